@@ -1,0 +1,21 @@
+# Fast rebuilds: ccache and mold when the machine has them.
+find_program(LUMVEX_CCACHE ccache)
+if(LUMVEX_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${LUMVEX_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${LUMVEX_CCACHE})
+endif()
+find_program(LUMVEX_MOLD mold)
+if(LUMVEX_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(LUMVEX_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(LUMVEX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+# Asio: coroutines, no deprecated interfaces, no separate compilation quirks.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)

@@ -1,0 +1,113 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lumvex/core/app_error.hpp"
+#include "lumvex/core/async.hpp"
+#include "lumvex/core/catalog.hpp"
+#include "lumvex/core/connection.hpp"
+#include "lumvex/core/database_type.hpp"
+#include "lumvex/core/query_result.hpp"
+
+namespace lumvex {
+
+// Asks the server to stop the statement running on the pinned connection it came from,
+// through another connection. May be called from another task while the statement runs.
+class CancelHandle {
+ public:
+  virtual ~CancelHandle() = default;
+  virtual Task<void> cancel() = 0;
+};
+
+// One pooled connection kept for a session. Dropping it ends the pinning.
+class PinnedConnection {
+ public:
+  virtual ~PinnedConnection() = default;
+  virtual AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) = 0;
+  virtual std::unique_ptr<CancelHandle> cancel_handle() = 0;
+  // The connection must not be reused (a statement was abandoned or the link broke).
+  virtual void mark_broken() = 0;
+  virtual bool is_usable() const = 0;
+};
+
+template <class T>
+using TableItems = std::vector<std::pair<std::string, std::vector<T>>>;
+
+// The interface everything above the drivers talks to. One shared instance per session,
+// called concurrently from many tasks; implementations guard their own state.
+// Borrowed text arguments must outlive the operation.
+class DatabaseDriver {
+ public:
+  virtual ~DatabaseDriver() = default;
+
+  virtual DatabaseType database_type() const = 0;
+  virtual AsyncVoid test_connection() = 0;
+  virtual AsyncVoid close() = 0;
+  virtual AsyncResult<std::vector<std::string>> get_schemas() = 0;
+  virtual AsyncResult<std::vector<Table>> get_tables(std::string_view schema) = 0;
+  virtual AsyncResult<std::vector<Column>> get_columns(std::string_view schema, std::string_view table) = 0;
+  virtual AsyncResult<std::vector<Constraint>> get_constraints(std::string_view schema, std::string_view table) = 0;
+  virtual AsyncResult<std::vector<ForeignKey>> get_foreign_keys(std::string_view schema, std::string_view table) = 0;
+  virtual AsyncResult<std::vector<Index>> get_indexes(std::string_view schema, std::string_view table) = 0;
+  // execute_with_limit with the limit 10000.
+  virtual AsyncResult<StatementResult> execute(std::string_view sql);
+  virtual AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) = 0;
+  virtual bool supports_pinning() const { return true; }
+  virtual AsyncResult<std::unique_ptr<PinnedConnection>> pin_connection();
+  virtual AsyncVoid seed_from_sql(std::string_view script);
+  virtual AsyncResult<QueryResult> select_rows(std::string_view schema, std::string_view table,
+                                               const TablePageQuery& page) = 0;
+  virtual AsyncResult<std::uint64_t> count_rows(std::string_view schema, std::string_view table,
+                                                const std::vector<Filter>& filters) = 0;
+  virtual AsyncVoid insert_row(std::string_view schema, std::string_view table, const RowValues& row) = 0;
+  // Both return the number of rows the statement changed.
+  virtual AsyncResult<std::uint64_t> update_row(std::string_view schema, std::string_view table,
+                                                const PrimaryKeyValue& key, const RowValues& changes) = 0;
+  virtual AsyncResult<std::uint64_t> delete_row(std::string_view schema, std::string_view table,
+                                                const PrimaryKeyValue& key) = 0;
+  // The result of get_schemas.
+  virtual AsyncResult<std::vector<std::string>> get_databases();
+  // Per-table calls run concurrently (a few at a time); results keep the list order and
+  // the first failure fails the whole call.
+  virtual AsyncResult<TableItems<Column>> get_all_columns(std::string_view schema,
+                                                          const std::vector<std::string>& tables);
+  virtual AsyncResult<TableItems<ForeignKey>> get_all_foreign_keys(std::string_view schema,
+                                                                   const std::vector<std::string>& tables);
+  virtual AsyncResult<TableItems<Index>> get_all_indexes(std::string_view schema,
+                                                         const std::vector<std::string>& tables);
+  virtual AsyncVoid create_table(std::string_view schema, std::string_view table,
+                                 const std::vector<Column>& columns) = 0;
+  // Succeeds at once without touching the database.
+  virtual AsyncVoid use_schema(std::string_view schema);
+  virtual std::optional<std::string> use_schema_statement(std::string_view schema) const;
+  virtual AsyncResult<std::optional<std::string>> get_view_definition(std::string_view schema,
+                                                                      std::string_view view) = 0;
+  virtual AsyncResult<std::string> get_table_ddl(std::string_view schema, std::string_view table) = 0;
+  virtual DatabaseMetadata get_metadata() const = 0;
+  // Between double quotes, inner double quotes doubled.
+  virtual std::string quote_identifier(std::string_view identifier) const;
+  virtual std::string default_schema() const = 0;
+  // append_limit_clause with "LIMIT n".
+  virtual std::string apply_row_limit(std::string_view sql, std::uint64_t limit) const;
+
+  // How many per-table requests the bulk defaults keep in flight.
+  static constexpr std::size_t kBulkConcurrency = 8;
+};
+
+using DriverPtr = std::shared_ptr<DatabaseDriver>;
+
+class DriverFactory {
+ public:
+  virtual ~DriverFactory() = default;
+  virtual DatabaseType database_type() const = 0;
+  virtual std::string_view display_name() const { return lumvex::display_name(database_type()); }
+  virtual std::optional<std::uint16_t> default_port() const { return lumvex::default_port(database_type()); }
+  virtual AsyncResult<DriverPtr> create_driver(const ConnectRequest& request) const = 0;
+};
+
+}  // namespace lumvex

@@ -1,0 +1,22 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lumvex/core/catalog.hpp"
+#include "lumvex/core/database_type.hpp"
+
+namespace lumvex {
+
+// Puts a row limit on a SELECT/WITH that does not already bound or lock its rows.
+// The clause is already formatted ("LIMIT 100", "FETCH FIRST 100 ROWS ONLY").
+std::string append_limit_clause(std::string_view sql, std::string_view clause);
+
+std::optional<ReferentialAction> parse_referential_action(std::string_view text);
+
+// The expression to write after DEFAULT for a new column, or none to leave DEFAULT out.
+// Anything but a keyword or a number becomes a string literal quoted for the engine.
+std::optional<std::string> normalize_column_default(const std::optional<std::string>& value,
+                                                    DatabaseType engine = DatabaseType::Postgres);
+
+}  // namespace lumvex

@@ -1,0 +1,63 @@
+#include "lumvex/core/async.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace lumvex {
+namespace {
+namespace asio = boost::asio;
+
+std::mutex g_mu;
+std::size_t g_threads = 8;
+std::unique_ptr<asio::thread_pool> g_pool;
+
+asio::thread_pool& pool() {
+  std::lock_guard lk(g_mu);
+  if (!g_pool) g_pool = std::make_unique<asio::thread_pool>(g_threads);
+  return *g_pool;
+}
+}  // namespace
+
+void configure_blocking_pool(std::size_t threads) {
+  std::lock_guard lk(g_mu);
+  if (!g_pool && threads > 0) g_threads = threads;
+}
+
+asio::any_io_executor blocking_executor() { return pool().get_executor(); }
+
+void shutdown_blocking_pool() {
+  std::unique_ptr<asio::thread_pool> p;
+  {
+    std::lock_guard lk(g_mu);
+    p = std::move(g_pool);
+  }
+  if (p) p->join();
+}
+
+Task<void> run_blocking_void(std::function<void()> fn) {
+  std::exception_ptr failure;
+  // The function runs on the pool; the coroutine resumes through its own executor.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&fn, &failure](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(blocking_executor(), [&fn, &failure, handler = std::move(handler), work = std::move(work)]() mutable {
+          try {
+            fn();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::post(std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace lumvex

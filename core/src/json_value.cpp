@@ -1,0 +1,54 @@
+#include "lumvex/core/json/value.hpp"
+
+#include <fmt/format.h>
+
+namespace lumvex {
+
+JsonValue JsonValue::boolean(bool b) {
+  JsonValue j;
+  j.v_ = b;
+  return j;
+}
+JsonValue JsonValue::number_text(std::string text) {
+  JsonValue j;
+  j.v_ = Number{std::move(text)};
+  return j;
+}
+JsonValue JsonValue::integer(std::int64_t n) { return number_text(fmt::format("{}", n)); }
+JsonValue JsonValue::unsigned_integer(std::uint64_t n) { return number_text(fmt::format("{}", n)); }
+JsonValue JsonValue::string(std::string s) {
+  JsonValue j;
+  j.v_ = std::move(s);
+  return j;
+}
+JsonValue JsonValue::array(Array items) {
+  JsonValue j;
+  j.v_ = std::move(items);
+  return j;
+}
+JsonValue JsonValue::object(Object members) {
+  JsonValue j;
+  j.v_ = std::move(members);
+  return j;
+}
+
+const JsonValue* JsonValue::find(std::string_view name) const noexcept {
+  if (!is_object()) return nullptr;
+  for (const auto& m : std::get<Object>(v_))
+    if (m.name == name) return &m.value;
+  return nullptr;
+}
+
+void JsonValue::set(std::string name, JsonValue value) {
+  if (!is_object()) v_ = Object{};
+  auto& obj = std::get<Object>(v_);
+  for (auto& m : obj) {
+    if (m.name == name) {
+      m.value = std::move(value);
+      return;
+    }
+  }
+  obj.push_back(JsonMember{std::move(name), std::move(value)});
+}
+
+}  // namespace lumvex
