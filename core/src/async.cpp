@@ -60,4 +60,11 @@ Task<void> run_blocking_void(std::function<void()> fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
+namespace detail {
+Task<void> await_blocking_void_job(std::shared_ptr<std::move_only_function<void()>> job) {
+  std::function<void()> work = [job] { (*job)(); };
+  co_await run_blocking_void(std::move(work));
+}
+}  // namespace detail
+
 }  // namespace lumvex

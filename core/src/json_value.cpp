@@ -21,6 +21,8 @@ JsonValue JsonValue::string(std::string s) {
   j.v_ = std::move(s);
   return j;
 }
+JsonValue JsonValue::array() { return array(Array{}); }
+JsonValue JsonValue::object() { return object(Object{}); }
 JsonValue JsonValue::array(Array items) {
   JsonValue j;
   j.v_ = std::move(items);

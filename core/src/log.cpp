@@ -7,7 +7,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <spdlog/sinks/basic_file_sink.h>
 
 #include "lumvex/core/encoding.hpp"
 
@@ -16,12 +15,12 @@ namespace {
 
 struct Directive {
   std::string target;  // empty: the default
-  Level level;
+  int level;           // a Level, or -1 for "off"
 };
 
 struct State {
   std::shared_mutex mu;
-  std::vector<Directive> directives{{"", Level::Info}};
+  std::vector<Directive> directives{{"", static_cast<int>(Level::Info)}};
   std::string spec = "info";
   std::vector<std::shared_ptr<Sink>> sinks;
 };
@@ -31,15 +30,40 @@ State& state() {
   return *s;
 }
 
-std::optional<Level> parse_level(std::string_view t) {
+std::optional<int> parse_level(std::string_view t) {
   std::string l(t);
   for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (l == "error") return Level::Error;
-  if (l == "warn" || l == "warning") return Level::Warn;
-  if (l == "info") return Level::Info;
-  if (l == "debug") return Level::Debug;
-  if (l == "trace") return Level::Trace;
+  if (l == "off") return -1;
+  if (l == "error") return static_cast<int>(Level::Error);
+  if (l == "warn" || l == "warning") return static_cast<int>(Level::Warn);
+  if (l == "info") return static_cast<int>(Level::Info);
+  if (l == "debug") return static_cast<int>(Level::Debug);
+  if (l == "trace") return static_cast<int>(Level::Trace);
   return std::nullopt;
+}
+
+std::expected<std::vector<Directive>, std::string> parse_filter(std::string_view spec) {
+  std::vector<Directive> parsed;
+  std::size_t start = 0;
+  while (start <= spec.size()) {
+    auto comma = spec.find(',', start);
+    std::string_view item = spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) {
+      auto eq = item.find('=');
+      std::string_view level_text = eq == std::string_view::npos ? item : item.substr(eq + 1);
+      auto l = parse_level(level_text);
+      if (!l || eq == 0) return std::unexpected(fmt::format("invalid filter directive `{}`", item));
+      parsed.push_back({eq == std::string_view::npos ? std::string() : std::string(item.substr(0, eq)), *l});
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (parsed.empty()) return std::unexpected(std::string("empty filter"));
+  if (std::none_of(parsed.begin(), parsed.end(), [](const Directive& d) { return d.target.empty(); }))
+    parsed.push_back({"", static_cast<int>(Level::Error)});
+  return parsed;
 }
 
 bool target_matches(std::string_view target, std::string_view prefix) {
@@ -82,9 +106,12 @@ class StderrSink : public Sink {
   std::mutex mu_;
 };
 
-class FileSink : public Sink {
+class DailyFileSink : public Sink {
  public:
-  explicit FileSink(const std::string& path) : file_(path, false) {}
+  DailyFileSink(std::string dir, std::string prefix, std::string suffix,
+                std::function<std::chrono::system_clock::time_point()> now)
+      : dir_(std::move(dir)), prefix_(std::move(prefix)), suffix_(std::move(suffix)), now_(std::move(now)) {}
+
   void write(const Record& r) override {
     std::time_t tt = std::chrono::system_clock::to_time_t(r.time);
     std::tm tm{};
@@ -93,16 +120,31 @@ class FileSink : public Sink {
                            ? std::string(buf)
                            : std::string("<unknown time>");
     line += ' ';
-    line += format_body(r);
-    spdlog::details::log_msg msg(spdlog::string_view_t(), spdlog::level::info, spdlog::string_view_t(line));
+    line += format_body(r, false);
+    line += '\n';
+    std::string name = daily_file_name(prefix_, suffix_, now_ ? now_() : r.time);
     std::lock_guard lk(mu_);
-    file_.log(msg);
-    file_.flush();
+    if (!file_ || name != current_) {
+      if (file_) std::fclose(file_);
+      current_ = name;
+      std::string path = dir_ + "/" + name;
+      file_ = std::fopen(path.c_str(), "ae");
+    }
+    if (file_) {
+      std::fwrite(line.data(), 1, line.size(), file_);
+      std::fflush(file_);
+    }
+  }
+  ~DailyFileSink() override {
+    if (file_) std::fclose(file_);
   }
 
  private:
   std::mutex mu_;
-  spdlog::sinks::basic_file_sink_st file_;
+  std::string dir_, prefix_, suffix_;
+  std::function<std::chrono::system_clock::time_point()> now_;
+  std::string current_;
+  std::FILE* file_ = nullptr;
 };
 
 }  // namespace
@@ -119,36 +161,19 @@ std::string_view level_text(Level l) noexcept {
 }
 
 bool set_filter(std::string_view spec) {
-  std::vector<Directive> parsed;
-  std::size_t start = 0;
-  while (start <= spec.size()) {
-    auto comma = spec.find(',', start);
-    std::string_view item = spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty()) {
-      auto eq = item.find('=');
-      if (eq == std::string_view::npos) {
-        auto l = parse_level(item);
-        if (!l) return false;
-        parsed.push_back({"", *l});
-      } else {
-        auto l = parse_level(item.substr(eq + 1));
-        if (!l || eq == 0) return false;
-        parsed.push_back({std::string(item.substr(0, eq)), *l});
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  if (parsed.empty()) return false;
-  if (std::none_of(parsed.begin(), parsed.end(), [](const Directive& d) { return d.target.empty(); }))
-    parsed.push_back({"", Level::Error});
+  auto parsed = parse_filter(spec);
+  if (!parsed) return false;
   auto& s = state();
   std::unique_lock lk(s.mu);
-  s.directives = std::move(parsed);
+  s.directives = std::move(*parsed);
   s.spec = std::string(spec);
   return true;
+}
+
+std::expected<void, std::string> check_filter(std::string_view spec) {
+  auto parsed = parse_filter(spec);
+  if (!parsed) return std::unexpected(parsed.error());
+  return {};
 }
 
 std::string current_filter() {
@@ -163,7 +188,7 @@ bool enabled(Level level, std::string_view target) {
   const Directive* best = nullptr;
   for (const auto& d : s.directives)
     if (target_matches(target, d.target) && (!best || d.target.size() > best->target.size())) best = &d;
-  return best && level <= best->level;
+  return best && static_cast<int>(level) <= best->level;
 }
 
 void add_sink(std::shared_ptr<Sink> sink) {
@@ -179,10 +204,20 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
 }
 
 std::shared_ptr<Sink> make_stderr_sink() { return std::make_shared<StderrSink>(); }
-std::shared_ptr<Sink> make_file_sink(const std::string& path) { return std::make_shared<FileSink>(path); }
+std::shared_ptr<Sink> make_daily_file_sink(std::string dir, std::string prefix, std::string suffix,
+                                           std::function<std::chrono::system_clock::time_point()> now) {
+  return std::make_shared<DailyFileSink>(std::move(dir), std::move(prefix), std::move(suffix), std::move(now));
+}
 
-std::string format_body(const Record& r) {
-  std::string out = fmt::format("{:>5} {}: {}", level_text(r.level), r.target, r.message);
+std::string daily_file_name(std::string_view prefix, std::string_view suffix, std::chrono::system_clock::time_point t) {
+  // The UTC date: a new file starts at UTC midnight.
+  std::string ts = format_rfc3339_utc(t, 0);
+  return fmt::format("{}.{}.{}", prefix, ts.substr(0, 10), suffix);
+}
+
+std::string format_body(const Record& r, bool with_target) {
+  std::string out = with_target ? fmt::format("{:>5} {}: {}", level_text(r.level), r.target, r.message)
+                                : fmt::format("{:>5} {}", level_text(r.level), r.message);
   for (const auto& f : r.fields) out += fmt::format(" {}={}", f.name, quote_if_needed(f.value));
   return out;
 }
@@ -197,6 +232,39 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
     sinks = s.sinks;
   }
   for (auto& sink : sinks) sink->write(r);
+}
+
+struct LogLevelState::Shared {
+  mutable std::mutex mu;
+  std::string text;
+  Reloader reloader;
+};
+
+LogLevelState::LogLevelState(std::string filter_text, Reloader reloader) : s_(std::make_shared<Shared>()) {
+  s_->text = std::move(filter_text);
+  s_->reloader = std::move(reloader);
+}
+std::string LogLevelState::filter_text() const {
+  std::lock_guard lk(s_->mu);
+  return s_->text;
+}
+void LogLevelState::set_filter_text(std::string text) {
+  std::lock_guard lk(s_->mu);
+  s_->text = std::move(text);
+}
+std::expected<void, std::string> LogLevelState::reload(std::string_view text) const {
+  if (!s_->reloader) return std::unexpected(std::string("Failed to reload filter: no reloader"));
+  return s_->reloader(text);
+}
+
+std::expected<void, std::string> reload_log_filter(std::string_view text) {
+  auto parsed = parse_filter(text);
+  if (!parsed) return std::unexpected("Invalid filter: " + parsed.error());
+  auto& s = state();
+  std::unique_lock lk(s.mu);
+  s.directives = std::move(*parsed);
+  s.spec = std::string(text);
+  return {};
 }
 
 struct CaptureSink::Impl {

@@ -150,3 +150,15 @@ TEST(BlockingPool, runs_off_the_calling_thread_and_returns_values) {
   EXPECT_EQ(r.first, 7);
   EXPECT_TRUE(r.second);
 }
+
+TEST(BlockingPool, captured_owners_are_released_exactly_once) {
+  auto owner = std::make_shared<std::string>(64, 'x');
+  for (int i = 0; i < 3; ++i) {
+    auto n = run_task([&]() -> Task<std::size_t> {
+      auto size_of = [owner] { return owner->size(); };
+      co_return co_await run_blocking(std::move(size_of));
+    }());
+    EXPECT_EQ(n, 64u);
+  }
+  EXPECT_EQ(owner.use_count(), 1);
+}

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -27,15 +28,35 @@ void shutdown_blocking_pool();
 // thrown by fn is rethrown in the caller.
 Task<void> run_blocking_void(std::function<void()> fn);
 
+namespace detail {
+template <class R>
+struct BlockingJob {
+  std::move_only_function<R()> fn;
+  std::optional<R> out;
+};
+// A named coroutine over a heap job: g++ 12 mishandles closures taken by value as
+// coroutine parameters, so the closure never becomes one.
+// g++ 12 also destroys a closure twice when it is converted to std::function inside a
+// co_await operand, so the function object is named first.
+template <class R>
+Task<R> await_blocking_job(std::shared_ptr<BlockingJob<R>> job) {
+  std::function<void()> work = [job] { job->out.emplace(job->fn()); };
+  co_await run_blocking_void(std::move(work));
+  co_return std::move(*job->out);
+}
+Task<void> await_blocking_void_job(std::shared_ptr<std::move_only_function<void()>> job);
+}  // namespace detail
+
+// Runs fn on the blocking pool and resumes the caller on its own executor.
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await run_blocking_void(std::move(fn));
+    return detail::await_blocking_void_job(std::make_shared<std::move_only_function<void()>>(std::move(fn)));
   } else {
-    std::optional<R> out;
-    co_await run_blocking_void([&] { out.emplace(fn()); });
-    co_return std::move(*out);
+    auto job = std::make_shared<detail::BlockingJob<R>>();
+    job->fn = std::move(fn);
+    return detail::await_blocking_job<R>(std::move(job));
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -43,8 +45,12 @@ void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const std::shared_ptr<Sink>& sink);
 // Standard error: UTC RFC 3339 time with microseconds, dimmed unless NO_COLOR is set.
 std::shared_ptr<Sink> make_stderr_sink();
-// A file sink that writes local time "%Y-%m-%d %H:%M:%S" without colour.
-std::shared_ptr<Sink> make_file_sink(const std::string& path);
+// One file per UTC day in `dir`, named "<prefix>.YYYY-MM-DD.<suffix>", appended, never deleted.
+// Lines carry local time "%Y-%m-%d %H:%M:%S", no colour and no target. The clock picks the day.
+std::shared_ptr<Sink> make_daily_file_sink(std::string dir, std::string prefix, std::string suffix,
+                                           std::function<std::chrono::system_clock::time_point()> now = {});
+// The file name that sink uses for a moment.
+std::string daily_file_name(std::string_view prefix, std::string_view suffix, std::chrono::system_clock::time_point t);
 
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
 
@@ -64,7 +70,27 @@ class CaptureSink : public Sink {
 
 // The line a sink writes for a record, after its time stamp and blank: level, target,
 // message and fields as name=value.
-std::string format_body(const Record& r);
+std::string format_body(const Record& r, bool with_target = true);
+// Parses a filter text without installing it; the error names the bad directive.
+std::expected<void, std::string> check_filter(std::string_view spec);
+
+// The shared handle to the live filter: the text last set (kept even when it did not parse)
+// and the reloader that swaps the live filter. Copies share both.
+class LogLevelState {
+ public:
+  using Reloader = std::function<std::expected<void, std::string>(std::string_view)>;
+  LogLevelState(std::string filter_text, Reloader reloader);
+  std::string filter_text() const;
+  void set_filter_text(std::string text);
+  std::expected<void, std::string> reload(std::string_view text) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> s_;
+};
+
+// Swaps the process-wide filter: "Invalid filter: {}" for text that does not parse.
+std::expected<void, std::string> reload_log_filter(std::string_view text);
 
 template <class... A>
 inline void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {

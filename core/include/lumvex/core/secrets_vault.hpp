@@ -20,8 +20,13 @@ class MasterKey {
  public:
   MasterKey() = default;
   explicit MasterKey(const std::array<std::uint8_t, 32>& bytes) : k_(bytes) {}
-  MasterKey(const MasterKey&) = default;
-  MasterKey& operator=(const MasterKey&) = default;
+  // Written out: the defaulted forms make the type trivially copyable but not trivially
+  // destructible, a mix g++ 12's std::expected mishandles (it double-frees the error).
+  MasterKey(const MasterKey& o) noexcept : k_(o.k_) {}
+  MasterKey& operator=(const MasterKey& o) noexcept {
+    k_ = o.k_;
+    return *this;
+  }
   ~MasterKey() { wipe(); }
   const std::uint8_t* data() const noexcept { return k_.data(); }
   static constexpr std::size_t size() noexcept { return 32; }

@@ -37,8 +37,10 @@ class JsonValue {
   static JsonValue integer(std::int64_t n);
   static JsonValue unsigned_integer(std::uint64_t n);
   static JsonValue string(std::string s);
-  static JsonValue array(Array items = {});
-  static JsonValue object(Object members = {});
+  static JsonValue array();
+  static JsonValue array(Array items);
+  static JsonValue object();
+  static JsonValue object(Object members);
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -56,6 +58,14 @@ class JsonValue {
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
+
+  // In-place setters, so readers need not build a temporary value first.
+  void set_null() noexcept { v_.emplace<std::monostate>(); }
+  void set_bool(bool b) noexcept { v_.emplace<bool>(b); }
+  void set_number_text(std::string_view text) { v_.emplace<Number>(Number{std::string(text)}); }
+  void set_string(std::string_view s) { v_.emplace<std::string>(s); }
+  void set_array(Array items) { v_.emplace<Array>(std::move(items)); }
+  void set_object(Object members) { v_.emplace<Object>(std::move(members)); }
 
   // First member of that name, or nullptr (also when this is not an object).
   const JsonValue* find(std::string_view name) const noexcept;

@@ -1,0 +1,76 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lumvex/core/json/value.hpp"
+
+namespace lumvex {
+
+// Streaming writer appending to a string. Commas are placed automatically: call key()
+// before each member value and plain value calls for array elements.
+//   JsonWriter w(out); w.begin_object(); w.key("a"); w.value(1); w.end_object();
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+
+  void null();
+  void value(bool b);
+  void value(std::int64_t n);
+  void value(std::uint64_t n);
+  void value(int n) { value(static_cast<std::int64_t>(n)); }
+  void value(unsigned n) { value(static_cast<std::uint64_t>(n)); }
+  void value(long long n) { value(static_cast<std::int64_t>(n)); }
+  void value(unsigned long long n) { value(static_cast<std::uint64_t>(n)); }
+  void value(double d);  // shortest round-trip text; non-finite as null
+  void value(std::string_view s);
+  void value(const char* s) { value(std::string_view(s)); }
+  void value(const std::string& s) { value(std::string_view(s)); }
+  void value(const JsonValue& v);
+  // A number whose JSON text is already valid (kept byte for byte).
+  void number_text(std::string_view text);
+  // Already-serialised JSON, placed as one value.
+  void raw(std::string_view json);
+
+  // Member shorthands.
+  template <class T>
+  void member(std::string_view name, const T& v) {
+    key(name);
+    value(v);
+  }
+  template <class T>
+  void member(std::string_view name, const std::optional<T>& v) {
+    key(name);
+    if (v) value(*v); else null();
+  }
+
+  std::string& out() noexcept { return out_; }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  std::string& out_;
+  bool pretty_;
+  bool after_key_ = false;
+  // One byte per open container: bit 0 set while it has no element yet, bit 1 for objects.
+  std::string stack_;
+};
+
+// Appends s as a JSON string (quotes, short escapes, lower-case \u00xx, "/" unescaped).
+void append_json_string(std::string& out, std::string_view s);
+// Appends the float layout of the records: 2.0, 1000000000000000.0, 0.00001, 1e-6,
+// 1e+16, -0.0; NaN and infinities as null.
+void append_json_double(std::string& out, double d);
+
+std::string write_json(const JsonValue& v);
+std::string write_json_pretty(const JsonValue& v);
+
+}  // namespace lumvex

@@ -1,0 +1,250 @@
+#include "lumvex/core/json/writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace lumvex {
+
+namespace {
+
+constexpr std::uint8_t kEmpty = 1;
+constexpr std::uint8_t kObject = 2;
+
+// 0: copy; otherwise the escape letter, or 'u' for \u00xx.
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr auto kEscape = make_escape_table();
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char e = kEscape[static_cast<unsigned char>(p[i])];
+    if (e == 0) continue;
+    out.append(p + run, i - run);
+    run = i + 1;
+    out.push_back('\\');
+    out.push_back(e);
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto c = static_cast<unsigned char>(p[i]);
+      out.append("00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(p + run, n - run);
+  out.push_back('"');
+}
+
+void append_json_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  if (d == 0) {
+    out.append(std::signbit(d) ? "-0.0" : "0.0");
+    return;
+  }
+  // Shortest digits in scientific form: "d.ddde±XX".
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  const std::size_t epos = sci.find('e');
+  char digits[24];
+  std::size_t nd = 0;
+  for (std::size_t k = i; k < epos; ++k)
+    if (sci[k] != '.') digits[nd++] = sci[k];
+  int exp = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+
+  if (exp >= -5 && exp <= 15) {
+    if (exp < 0) {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, nd);
+    } else if (static_cast<int>(nd) <= exp + 1) {
+      out.append(digits, nd);
+      out.append(static_cast<std::size_t>(exp + 1) - nd, '0');
+      out.append(".0");
+    } else {
+      out.append(digits, static_cast<std::size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits + exp + 1, nd - static_cast<std::size_t>(exp + 1));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (nd > 1) {
+    out.push_back('.');
+    out.append(digits + 1, nd - 1);
+  }
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  char eb[8];
+  auto er = std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp);
+  out.append(eb, er.ptr);
+}
+
+void JsonWriter::newline_indent() {
+  out_.push_back('\n');
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  auto& top = reinterpret_cast<std::uint8_t&>(stack_.back());
+  if (top & kEmpty) {
+    top &= static_cast<std::uint8_t>(~kEmpty);
+  } else {
+    out_.push_back(',');
+  }
+  if (pretty_) newline_indent();
+}
+
+void JsonWriter::key(std::string_view name) {
+  auto& top = reinterpret_cast<std::uint8_t&>(stack_.back());
+  if (top & kEmpty) {
+    top &= static_cast<std::uint8_t>(~kEmpty);
+  } else {
+    out_.push_back(',');
+  }
+  if (pretty_) newline_indent();
+  append_json_string(out_, name);
+  out_.push_back(':');
+  if (pretty_) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  stack_.push_back(static_cast<char>(kEmpty | kObject));
+}
+
+void JsonWriter::end_object() {
+  const bool empty = static_cast<std::uint8_t>(stack_.back()) & kEmpty;
+  stack_.pop_back();
+  if (pretty_ && !empty) newline_indent();
+  out_.push_back('}');
+}
+
+void JsonWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  stack_.push_back(static_cast<char>(kEmpty));
+}
+
+void JsonWriter::end_array() {
+  const bool empty = static_cast<std::uint8_t>(stack_.back()) & kEmpty;
+  stack_.pop_back();
+  if (pretty_ && !empty) newline_indent();
+  out_.push_back(']');
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_.append("null");
+}
+
+void JsonWriter::value(bool b) {
+  before_value();
+  out_.append(b ? "true" : "false");
+}
+
+void JsonWriter::value(std::int64_t n) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::value(std::uint64_t n) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::value(double d) {
+  before_value();
+  append_json_double(out_, d);
+}
+
+void JsonWriter::value(std::string_view s) {
+  before_value();
+  append_json_string(out_, s);
+}
+
+void JsonWriter::number_text(std::string_view text) {
+  before_value();
+  out_.append(text);
+}
+
+void JsonWriter::raw(std::string_view json) {
+  before_value();
+  out_.append(json);
+}
+
+void JsonWriter::value(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: null(); return;
+    case JsonValue::Kind::Bool: value(v.as_bool()); return;
+    case JsonValue::Kind::Number: number_text(v.number()); return;
+    case JsonValue::Kind::String: value(std::string_view(v.as_string())); return;
+    case JsonValue::Kind::Array:
+      begin_array();
+      for (const auto& e : v.as_array()) value(e);
+      end_array();
+      return;
+    case JsonValue::Kind::Object:
+      begin_object();
+      for (const auto& m : v.as_object()) {
+        key(m.name);
+        value(m.value);
+      }
+      end_object();
+      return;
+  }
+}
+
+std::string write_json(const JsonValue& v) {
+  std::string out;
+  JsonWriter w(out);
+  w.value(v);
+  return out;
+}
+
+std::string write_json_pretty(const JsonValue& v) {
+  std::string out;
+  JsonWriter w(out, true);
+  w.value(v);
+  return out;
+}
+
+}  // namespace lumvex
