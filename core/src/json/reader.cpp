@@ -161,9 +161,9 @@ std::string json_found_float(double d) {
       out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
       out.append(".0");
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+      out.append(digits, 0, static_cast<std::size_t>(exp) + 1);
       out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(exp + 1));
+      out.append(digits, static_cast<std::size_t>(exp) + 1);
     }
   }
   out.push_back('`');
@@ -901,14 +901,13 @@ bool JsonReader::push_value() {
         // so that many members stay linear.
         const std::size_t count = member_stack_.size() - base;
         if (count < 16 && !index) {
-          bool replaced = false;
-          for (std::size_t k = base; k < member_stack_.size(); ++k)
-            if (member_stack_[k].name == name) {
-              member_stack_[k].value = std::move(v);
-              replaced = true;
-              break;
-            }
-          if (!replaced) member_stack_.push_back(JsonMember{std::move(name), std::move(v)});
+          std::size_t k = base;
+          while (k < member_stack_.size() && member_stack_[k].name != name) ++k;
+          if (k < member_stack_.size()) {
+            member_stack_[k].value = std::move(v);
+          } else {
+            member_stack_.push_back(JsonMember{std::move(name), std::move(v)});
+          }
         } else {
           if (!index) {
             index.emplace();

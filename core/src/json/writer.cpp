@@ -89,9 +89,9 @@ void append_json_double(std::string& out, double d) {
       out.append(static_cast<std::size_t>(exp + 1) - nd, '0');
       out.append(".0");
     } else {
-      out.append(digits, static_cast<std::size_t>(exp + 1));
+      out.append(digits, static_cast<std::size_t>(exp) + 1);
       out.push_back('.');
-      out.append(digits + exp + 1, nd - static_cast<std::size_t>(exp + 1));
+      out.append(digits + exp + 1, nd - static_cast<std::size_t>(exp) - 1);
     }
     return;
   }

@@ -60,12 +60,12 @@ class JsonValue {
   Object& as_object() { return std::get<Object>(v_); }
 
   // In-place setters, so readers need not build a temporary value first.
-  void set_null() noexcept { v_.emplace<std::monostate>(); }
-  void set_bool(bool b) noexcept { v_.emplace<bool>(b); }
-  void set_number_text(std::string_view text) { v_.emplace<Number>(Number{std::string(text)}); }
-  void set_string(std::string_view s) { v_.emplace<std::string>(s); }
-  void set_array(Array items) { v_.emplace<Array>(std::move(items)); }
-  void set_object(Object members) { v_.emplace<Object>(std::move(members)); }
+  void set_null() noexcept;
+  void set_bool(bool b) noexcept;
+  void set_number_text(std::string_view text);
+  void set_string(std::string_view s);
+  void set_array(Array items);
+  void set_object(Object members);
 
   // First member of that name, or nullptr (also when this is not an object).
   const JsonValue* find(std::string_view name) const noexcept;
@@ -91,5 +91,11 @@ inline JsonValue& JsonValue::operator=(const JsonValue&) = default;
 inline JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
 inline JsonValue::~JsonValue() = default;
 inline bool JsonValue::operator==(const JsonValue& other) const { return v_ == other.v_; }
+inline void JsonValue::set_null() noexcept { v_.emplace<std::monostate>(); }
+inline void JsonValue::set_bool(bool b) noexcept { v_.emplace<bool>(b); }
+inline void JsonValue::set_number_text(std::string_view text) { v_.emplace<Number>(Number{std::string(text)}); }
+inline void JsonValue::set_string(std::string_view s) { v_.emplace<std::string>(s); }
+inline void JsonValue::set_array(Array items) { v_.emplace<Array>(std::move(items)); }
+inline void JsonValue::set_object(Object members) { v_.emplace<Object>(std::move(members)); }
 
 }  // namespace lumvex

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Builds the fuzz targets with clang (ASan + UBSan) in their own build folder and runs each
+# for a while. Usage: run_fuzzers.sh [seconds per target] (default 60).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build="${LUMVEX_FUZZ_BUILD:-$root/build-fuzz}"
+# clang 19: the libstdc++ <expected> needs its concepts support.
+secs="${1:-60}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DLUMVEX_SANITIZE=ON -DLUMVEX_BUILD_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+cmake --build "$build" --target core -j4
+libs="$build/core/libcore.a -lfmt -lspdlog -licui18n -licuuc -lcrypto -lssl -lpthread"
+for t in json_value records; do
+  clang++-19 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/core/include" \
+    "$here/fuzz_$t.cpp" $libs -o "$build/fuzz_$t"
+  mkdir -p "$build/corpus_$t"
+  "$build/fuzz_$t" -max_total_time="$secs" -max_len=4096 -timeout=10 "$build/corpus_$t"
+done
