@@ -17,7 +17,9 @@ function(lumvex_module)
       gtest_discover_tests(${M_NAME}_tests
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-        PROPERTIES ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true;LUMVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+        PROPERTIES ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true")
+      # Fixtures find their files through the source root.
+      target_compile_definitions(${M_NAME}_tests PRIVATE LUMVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     endif()
   endif()
 endfunction()

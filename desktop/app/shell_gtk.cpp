@@ -64,6 +64,7 @@ void show_and_focus() {
 void dispatch_page_event(const char* name) {
   if (!g_shell || !g_shell->view) return;
   std::string script = fmt::format("window.dispatchEvent(new CustomEvent('{}'))", name);
+  log::emit(log::Level::Debug, kTarget, "page event dispatched", {{"event", name}});
   webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

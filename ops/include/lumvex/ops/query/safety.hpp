@@ -1,0 +1,43 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumvex/core/database_type.hpp"
+
+namespace lumvex::ops {
+
+// The danger flags, in the order they are raised.
+inline constexpr std::string_view kFlagDrop = "DROP";
+inline constexpr std::string_view kFlagTruncate = "TRUNCATE";
+inline constexpr std::string_view kFlagDeleteWithoutWhere = "DELETE_WITHOUT_WHERE";
+inline constexpr std::string_view kFlagAlterDrop = "ALTER_DROP";
+inline constexpr std::string_view kFlagPermissionChange = "PERMISSION_CHANGE";
+inline constexpr std::string_view kFlagNonReadOnly = "NON_READ_ONLY";
+
+// The text as the engine's server reads it, comments removed (executable MySQL comments
+// kept as code), then folded: one blank between words, a-z upper-cased, the double quote,
+// parentheses, comma, square brackets and backquote turned into blanks.
+std::string normalize_sql(std::string_view sql, DatabaseType engine);
+
+// True when text equals keyword or begins with it followed by a blank, ";" or "=".
+bool matches_keyword(std::string_view text, std::string_view keyword);
+// True when normalised text holds none of the write words with a blank on either side.
+bool lacks_write_keyword(std::string_view normalized);
+
+// True only when every statement of the text reads and nothing else: the text is lexed with
+// the engine's quoting and comment rules (under each server setting that changes them) and
+// anything the lexer cannot be sure of counts as writing.
+bool is_read_only_sql(std::string_view sql, DatabaseType engine);
+
+// Empty for read-only text, otherwise at least one flag.
+std::vector<std::string> classify_dangerous_sql(std::string_view sql, DatabaseType engine);
+
+// The first side-channel phrase or routine the text uses, as written in the tables.
+std::optional<std::string> check_agent_sql(std::string_view sql, DatabaseType engine);
+
+// The text with the secret of a password-setting clause replaced, for history and audit.
+std::string mask_sql_secrets(std::string_view sql, DatabaseType engine);
+
+}  // namespace lumvex::ops

@@ -1,0 +1,327 @@
+#include "lumvex/ops/export/result_export.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "lumvex/core/encoding.hpp"
+#include "lumvex/core/json/writer.hpp"
+
+namespace lumvex::ops {
+namespace {
+
+// Collects output and hands it to the sink in large pieces.
+class Chunker {
+ public:
+  explicit Chunker(const ExportSink& sink) : sink_(sink) { buf_.reserve(kExportChunkBytes * 2); }
+  std::string& buffer() { return buf_; }
+  VoidResult maybe_flush() { return buf_.size() >= kExportChunkBytes ? flush() : VoidResult{}; }
+  VoidResult flush() {
+    if (buf_.empty()) return {};
+    auto r = sink_(buf_);
+    buf_.clear();
+    return r;
+  }
+
+ private:
+  const ExportSink& sink_;
+  std::string buf_;
+};
+
+void append_csv_text(std::string& out, std::string_view text) {
+  std::string guarded;
+  if (!text.empty()) {
+    const char c = text[0];
+    if (c == '\t' || c == '\r' || c == '+' || c == '-' || c == '=' || c == '@') {
+      guarded.reserve(text.size() + 1);
+      guarded.push_back('\'');
+      guarded.append(text);
+      text = guarded;
+    }
+  }
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void append_csv_cell(std::string& out, const CellValue& cell) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, CellValue::Null>) {
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.append(v ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          out.append(std::to_string(v));
+        } else if constexpr (std::is_same_v<T, double>) {
+          out.append(float_text(v));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          append_csv_text(out, v);
+        } else if constexpr (std::is_same_v<T, JsonValue>) {
+          const std::string json = lumvex::write_json(v);
+          out.push_back('"');
+          for (char c : json) {
+            if (c == '"') out.push_back('"');
+            out.push_back(c);
+          }
+          out.push_back('"');
+        } else {
+          out.append("[BLOB]");
+        }
+      },
+      cell.v);
+}
+
+void append_quoted_doubling(std::string& out, std::string_view text) {
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+}
+
+// A string literal that reads back as exactly text on the engine.
+void append_string_literal(std::string& out, std::string_view text, DatabaseType engine) {
+  switch (engine) {
+    case DatabaseType::Postgres:
+      // An E'' literal means the same whatever standard_conforming_strings says.
+      if (text.find('\\') != std::string_view::npos) {
+        out.push_back('E');
+        out.push_back('\'');
+        for (char c : text) {
+          if (c == '\'' || c == '\\') out.push_back(c);
+          out.push_back(c);
+        }
+        out.push_back('\'');
+        return;
+      }
+      return append_quoted_doubling(out, text);
+    case DatabaseType::Mysql:
+      out.push_back('\'');
+      for (char c : text) {
+        switch (c) {
+          case '\0': out.append("\\0"); break;
+          case '\n': out.append("\\n"); break;
+          case '\r': out.append("\\r"); break;
+          case '\x1a': out.append("\\Z"); break;
+          case '\\': out.append("\\\\"); break;
+          case '\'': out.append("\\'"); break;
+          case '"': out.append("\\\""); break;
+          default: out.push_back(c);
+        }
+      }
+      out.push_back('\'');
+      return;
+    case DatabaseType::Mssql:
+      out.push_back('N');  // keeps characters outside the column's code page
+      return append_quoted_doubling(out, text);
+    case DatabaseType::Sqlite:
+    case DatabaseType::Oracle:
+    case DatabaseType::Redshift:
+      return append_quoted_doubling(out, text);
+  }
+  append_quoted_doubling(out, text);
+}
+
+void append_sql_literal(std::string& out, const CellValue& cell, DatabaseType engine) {
+  const bool numeric_bools = engine == DatabaseType::Mssql || engine == DatabaseType::Oracle;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, CellValue::Null> || std::is_same_v<T, Bytes>) {
+          out.append("NULL");
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.append(numeric_bools ? (v ? "1" : "0") : (v ? "TRUE" : "FALSE"));
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          out.append(std::to_string(v));
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!std::isfinite(v) && (engine == DatabaseType::Postgres || engine == DatabaseType::Redshift)) {
+            // Bare NaN or inf would be read as column names.
+            out.append(std::isnan(v) ? "'NaN'" : (v > 0 ? "'Infinity'" : "'-Infinity'"));
+          } else {
+            out.append(float_text(v));
+          }
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          append_string_literal(out, v, engine);
+        } else {
+          append_string_literal(out, lumvex::write_json(v), engine);
+        }
+      },
+      cell.v);
+}
+
+void write_json_cell(JsonWriter& w, const CellValue& cell) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, CellValue::Null>) {
+          w.null();
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          w.value(base64_encode(v.data(), v.size()));
+        } else {
+          w.value(v);
+        }
+      },
+      cell.v);
+}
+
+std::string collect(const std::function<VoidResult(const ExportSink&)>& writer) {
+  std::string out;
+  const ExportSink sink = [&out](std::string_view chunk) -> VoidResult {
+    out.append(chunk);
+    return {};
+  };
+  // Appending to memory cannot fail.
+  if (!writer(sink)) out.clear();
+  return out;
+}
+
+}  // namespace
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::array<char, 400> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
+  return std::string(buf.data(), r.ptr);
+}
+
+std::string csv_cell_text(const CellValue& cell) {
+  std::string out;
+  append_csv_cell(out, cell);
+  return out;
+}
+
+std::string sql_literal(const CellValue& cell, DatabaseType engine) {
+  std::string out;
+  append_sql_literal(out, cell, engine);
+  return out;
+}
+
+JsonValue cell_to_json(const CellValue& cell) {
+  return std::visit(
+      [](const auto& v) -> JsonValue {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, CellValue::Null>) {
+          return JsonValue::null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return JsonValue::boolean(v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return JsonValue::integer(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!std::isfinite(v)) return JsonValue::null();
+          std::string text;
+          append_json_double(text, v);
+          return JsonValue::number_text(std::move(text));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return JsonValue::string(v);
+        } else if constexpr (std::is_same_v<T, JsonValue>) {
+          return v;
+        } else {
+          return JsonValue::string(base64_encode(v.data(), v.size()));
+        }
+      },
+      cell.v);
+}
+
+VoidResult write_csv(const QueryResult& result, const ExportSink& sink) {
+  Chunker out(sink);
+  std::string& b = out.buffer();
+  for (std::size_t i = 0; i < result.columns.size(); ++i) {
+    if (i > 0) b.push_back(',');
+    append_csv_text(b, result.columns[i].name);
+  }
+  b.push_back('\n');
+  for (const Row& row : result.rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) b.push_back(',');
+      append_csv_cell(b, row[i]);
+    }
+    b.push_back('\n');
+    if (auto r = out.maybe_flush(); !r) return r;
+  }
+  return out.flush();
+}
+
+VoidResult write_json(const QueryResult& result, const ExportSink& sink) {
+  Chunker out(sink);
+  JsonWriter w(out.buffer(), true);
+  w.begin_array();
+  std::vector<std::pair<std::string_view, const CellValue*>> members;
+  for (const Row& row : result.rows) {
+    members.clear();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const std::string_view key = i < result.columns.size() ? std::string_view(result.columns[i].name) : "?";
+      // A repeated key keeps its first place and takes the later value.
+      auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+      if (it != members.end()) it->second = &row[i]; else members.emplace_back(key, &row[i]);
+    }
+    w.begin_object();
+    for (const auto& [key, cell] : members) {
+      w.key(key);
+      write_json_cell(w, *cell);
+    }
+    w.end_object();
+    if (auto r = out.maybe_flush(); !r) return r;
+  }
+  w.end_array();
+  return out.flush();
+}
+
+VoidResult write_sql(const DatabaseDriver& driver, std::string_view schema, std::string_view table,
+                     const QueryResult& result, const ExportSink& sink) {
+  const DatabaseType engine = driver.database_type();
+  std::string columns;
+  for (std::size_t i = 0; i < result.columns.size(); ++i) {
+    if (i > 0) columns.append(", ");
+    columns.append(driver.quote_identifier(result.columns[i].name));
+  }
+  const std::string target = driver.quote_identifier(schema) + "." + driver.quote_identifier(table);
+  Chunker out(sink);
+  std::string& b = out.buffer();
+  for (const Row& row : result.rows) {
+    b.append("INSERT INTO ").append(target).append(" (").append(columns).append(") VALUES (");
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) b.append(", ");
+      append_sql_literal(b, row[i], engine);
+    }
+    b.append(");\n");
+    if (auto r = out.maybe_flush(); !r) return r;
+  }
+  return out.flush();
+}
+
+std::string export_csv(const QueryResult& result) {
+  return collect([&](const ExportSink& s) { return write_csv(result, s); });
+}
+
+std::string export_json(const QueryResult& result) {
+  return collect([&](const ExportSink& s) { return write_json(result, s); });
+}
+
+std::string export_sql(const DatabaseDriver& driver, std::string_view schema, std::string_view table,
+                       const QueryResult& result) {
+  return collect([&](const ExportSink& s) { return write_sql(driver, schema, table, result, s); });
+}
+
+std::string_view export_content_type(ExportFormat f) noexcept {
+  switch (f) {
+    case ExportFormat::Csv: return "text/csv";
+    case ExportFormat::Json: return "application/json";
+    case ExportFormat::Sql: return "application/sql";
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace lumvex::ops

@@ -1,0 +1,285 @@
+#include "lumvex/ops/query/engine.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lumvex/core/log.hpp"
+#include "lumvex/ops/query/safety.hpp"
+
+namespace lumvex::ops {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
+
+// One statement in flight. The outcome sits under a mutex; the channel only wakes the
+// waiter, so a wake-up lost to a time-out race never loses the outcome itself.
+struct Flight {
+  explicit Flight(const asio::any_io_executor& ex) : wake(ex, 1) {}
+
+  std::optional<Result<StatementResult>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(outcome, std::nullopt);
+  }
+
+  std::mutex mutex;
+  std::optional<Result<StatementResult>> outcome;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+};
+
+Task<void> run_detached(std::shared_ptr<Flight> flight, PinnedPtr pinned, DriverPtr driver, std::string sql,
+                        std::uint32_t cap) {
+  Result<StatementResult> r = fail(AppError::internal("statement ended without an outcome"));
+  try {
+    // Plain statements around co_await: g++ 12 miscompiles it inside conditionals.
+    if (pinned) {
+      r = co_await pinned->execute_with_limit(sql, cap);
+    } else {
+      r = co_await driver->execute_with_limit(sql, cap);
+    }
+  } catch (const std::exception& e) {
+    r = fail(AppError::internal(e.what()));
+  }
+  {
+    std::lock_guard lock(flight->mutex);
+    flight->outcome = std::move(r);
+  }
+  flight->wake.try_send(boost::system::error_code{});
+}
+
+// Waits for the statement until the deadline; nothing when it is still running then.
+Task<std::optional<Result<StatementResult>>> await_until(Flight& flight,
+                                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (deadline) timer.expires_at(*deadline);
+  for (;;) {
+    auto r = flight.take();
+    if (r) co_return r;
+    if (!deadline) {
+      co_await flight.wake.async_receive(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) co_return std::nullopt;
+    co_await (flight.wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::milliseconds d) {
+  const auto now = std::chrono::steady_clock::now();
+  if (d.count() < 0 || d > std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::time_point::max() - now)) {
+    return std::nullopt;
+  }
+  return now + d;
+}
+
+std::string first_word(std::string_view sql) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t b = 0;
+  while (b < sql.size() && blank(sql[b])) ++b;
+  std::size_t e = b;
+  while (e < sql.size() && !blank(sql[e])) ++e;
+  return b == e ? std::string("UNKNOWN") : std::string(sql.substr(b, e - b));
+}
+
+VoidResult check_length(const QueryEngine& engine, std::string_view sql) {
+  if (sql.size() > engine.settings.max_sql_length) {
+    return fail(errors::QueryTooLong{sql.size(), engine.settings.max_sql_length});
+  }
+  return {};
+}
+
+VoidResult check_read_only(const QueryEngine& engine, std::string_view sql) {
+  if (engine.settings.read_only && !is_read_only_sql(sql, engine.driver->database_type())) {
+    return fail(errors::ReadOnlyMode{first_word(sql)});
+  }
+  return {};
+}
+
+bool offers_read_only_transaction(DatabaseType t) {
+  return t == DatabaseType::Postgres || t == DatabaseType::Redshift || t == DatabaseType::Mysql;
+}
+
+// In read-only mode a pinned statement also runs inside a read-only transaction where the
+// engine has one, so a function that writes behind a SELECT is refused by the server.
+AsyncResult<StatementResult> run_checked(const QueryEngine& engine, const PinnedPtr& pinned, std::string_view sql) {
+  if (!engine.settings.read_only || !pinned || !offers_read_only_transaction(engine.driver->database_type())) {
+    auto plain = co_await run_statement_with_timeout(engine, pinned, sql);
+    co_return plain;
+  }
+  auto begun = co_await pinned->execute_with_limit("START TRANSACTION READ ONLY", 0);
+  if (!begun) co_return fail(std::move(begun.error()));
+  auto result = co_await run_statement_with_timeout(engine, pinned, sql);
+  if (pinned->is_usable()) {
+    const std::string_view end = result ? "COMMIT" : "ROLLBACK";
+    auto ended = co_await pinned->execute_with_limit(end, 0);
+    if (!ended && result) co_return fail(std::move(ended.error()));
+  }
+  co_return result;
+}
+
+Task<void> record(const QueryEngine& engine, std::string_view sql, const StatementResult& result,
+                  AuditAction action) {
+  // Password literals never reach the history or the audit log.
+  const std::string shown = mask_sql_secrets(sql, engine.driver->database_type());
+  std::uint64_t duration = 0;
+  std::uint64_t count = 0;
+  if (const auto* rows = result.rows()) {
+    duration = rows->execution_time_ms;
+    count = rows->rows.size();
+  } else if (const auto* affected = result.affected()) {
+    duration = affected->execution_time_ms;
+    count = affected->affected_rows;
+  }
+  if (engine.history) {
+    std::lock_guard lock(engine.history->mutex);
+    record_query_history(engine.history->history, shown, duration, true, count, *engine.clock);
+  }
+  if (engine.audit) {
+    // Built as a named value: g++ 12 mishandles aggregate temporaries inside co_await.
+    AuditEntry entry;
+    entry.timestamp = engine.clock->wall_now();
+    entry.session_id = engine.session;
+    entry.action = action;
+    entry.details = shown;
+    entry.duration_ms = duration;
+    entry.success = true;
+    try {
+      // An audit failure never changes the statement's outcome.
+      auto recorded = co_await engine.audit->record(std::move(entry));
+      if (!recorded) log::warn("lumvexdb_ops::query", "audit record failed: {}", recorded.error().debug_string());
+    } catch (const std::exception& e) {
+      log::warn("lumvexdb_ops::query", "audit record failed: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+QueryEngineDefaults apply_profile_settings(QueryEngineDefaults defaults, const ProfileSettings& profile) {
+  defaults.query_timeout = std::chrono::seconds(std::clamp<std::uint32_t>(profile.query_timeout, 5, 3600));
+  defaults.row_limit = profile.default_select_limit;
+  defaults.read_only = defaults.read_only || profile.read_only;
+  return defaults;
+}
+
+std::string_view audit_action_text(AuditAction a) noexcept {
+  switch (a) {
+    case AuditAction::Connect: return "connect";
+    case AuditAction::Disconnect: return "disconnect";
+    case AuditAction::Query: return "query";
+    case AuditAction::QueryConfirmed: return "query_confirmed";
+  }
+  return "query";
+}
+
+AsyncVoid NoopAuditSink::record(AuditEntry /*entry*/) { co_return VoidResult{}; }
+
+QueryEngine query_engine_new(DriverPtr driver, QueryEngineDefaults settings, std::shared_ptr<AuditSink> audit,
+                             std::string session, std::shared_ptr<SharedQueryHistory> history) {
+  QueryEngine e;
+  e.session = std::move(session);
+  e.settings = settings;
+  e.driver = std::move(driver);
+  e.history = std::move(history);
+  e.audit = std::move(audit);
+  e.confirmations = confirmation_store_new();
+  return e;
+}
+
+QueryEngine query_engine_with_confirmations(QueryEngine engine, std::shared_ptr<ConfirmationStore> store) {
+  engine.confirmations = std::move(store);
+  return engine;
+}
+
+QueryEngine query_engine_with_schema_cache(QueryEngine engine, std::shared_ptr<SchemaContextInvalidator> cache) {
+  engine.schema_cache = std::move(cache);
+  return engine;
+}
+
+AsyncResult<StatementResult> run_statement_with_timeout(const QueryEngine& engine, PinnedPtr pinned,
+                                                        std::string_view sql) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::string limited = engine.driver->apply_row_limit(sql, engine.settings.row_limit);
+  std::unique_ptr<CancelHandle> cancel = pinned ? pinned->cancel_handle() : nullptr;
+  auto flight = std::make_shared<Flight>(ex);
+  asio::co_spawn(ex, run_detached(flight, pinned, engine.driver, std::move(limited), engine.settings.max_fetch_rows),
+                 asio::detached);
+
+  auto done = co_await await_until(*flight, deadline_after(engine.settings.query_timeout));
+  if (done) co_return std::move(*done);
+
+  const auto timeout_secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(engine.settings.query_timeout).count());
+  if (pinned && cancel) {
+    co_await cancel->cancel();
+    auto late = co_await await_until(*flight, deadline_after(engine.settings.cancel_grace));
+    if (late) {
+      // A statement that still completed did run: report that. One stopped by the cancel
+      // is the time-out.
+      if (*late) co_return std::move(*late);
+      co_return fail(errors::QueryTimeout{timeout_secs});
+    }
+  }
+  // Abandoned mid-statement: the connection's state is unknown, so it is never reused.
+  if (pinned) pinned->mark_broken();
+  co_return fail(errors::QueryTimeout{timeout_secs});
+}
+
+AsyncResult<StatementResult> execute_query(const QueryEngine& engine, PinnedPtr pinned, std::string_view sql) {
+  if (!engine.driver || !engine.confirmations) co_return fail(AppError::internal("query engine without a session"));
+  if (auto ok = check_length(engine, sql); !ok) co_return fail(std::move(ok.error()));
+  if (auto ok = check_read_only(engine, sql); !ok) co_return fail(std::move(ok.error()));
+  auto flags = classify_dangerous_sql(sql, engine.driver->database_type());
+  if (!flags.empty()) {
+    auto token = engine.confirmations->issue(engine.session, sql, engine.target);
+    if (!token) co_return fail(std::move(token.error()));
+    co_return fail(errors::ConfirmationRequired{std::move(flags), std::move(*token)});
+  }
+  auto result = co_await run_checked(engine, pinned, sql);
+  if (!result) co_return result;
+  co_await record(engine, sql, *result, AuditAction::Query);
+  co_return result;
+}
+
+AsyncResult<StatementResult> execute_confirmed_query(const QueryEngine& engine, PinnedPtr pinned,
+                                                     std::string_view sql, std::optional<std::string_view> token) {
+  if (!engine.driver || !engine.confirmations) co_return fail(AppError::internal("query engine without a session"));
+  if (token) {
+    if (auto ok = engine.confirmations->consume(*token, engine.session, sql, engine.target); !ok) {
+      co_return fail(std::move(ok.error()));
+    }
+  }
+  if (auto ok = check_length(engine, sql); !ok) co_return fail(std::move(ok.error()));
+  if (auto ok = check_read_only(engine, sql); !ok) co_return fail(std::move(ok.error()));
+  auto result = co_await run_checked(engine, pinned, sql);
+  if (!result) co_return result;
+  if (engine.schema_cache && !is_read_only_sql(sql, engine.driver->database_type())) {
+    engine.schema_cache->clear_schema_context();
+  }
+  co_await record(engine, sql, *result, AuditAction::QueryConfirmed);
+  co_return result;
+}
+
+std::vector<QueryHistoryEntry> query_history_list(const QueryEngine& engine) {
+  if (!engine.history) return {};
+  return list_query_history(*engine.history);
+}
+
+void query_history_clear(const QueryEngine& engine) {
+  if (engine.history) clear_query_history(*engine.history);
+}
+
+}  // namespace lumvex::ops
