@@ -95,7 +95,7 @@ TEST(RequestRecords, first_layer_readers) {
             "Failed to deserialize the JSON body into the target type: flow_id: invalid type: integer `5`, expected a "
             "string at line 1 column 12");
   EXPECT_EQ(read_url_login_body_json("[]").error().text(), "invalid length 0, expected struct UrlLoginBody with 1 element");
-  EXPECT_EQ(read_url_login_body_json(R"({"credentials":" x "})")->credentials, " x ");
+  EXPECT_EQ(read_url_login_body_json(R"({"credentials":" x "})")->credentials.view(), " x ");
   EXPECT_EQ(read_token_response_json(R"(["t",null])")->expires_in, std::nullopt);
   EXPECT_EQ(read_token_response_json(R"(["t"])").error().text(),
             "invalid length 1, expected struct TokenResponse with 2 elements");

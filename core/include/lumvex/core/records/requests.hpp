@@ -108,7 +108,7 @@ struct OpenUrlRequest {
 // ---- login and token endpoint replies ----
 
 struct UrlLoginBody {
-  std::string credentials;
+  SecretString credentials;  // the encoded credential payload, as received
   bool operator==(const UrlLoginBody&) const = default;
 };
 struct TokenResponse {
