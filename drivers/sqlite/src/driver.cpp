@@ -1,0 +1,227 @@
+#include "driver.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "lumvex/sqlite/sqlite_driver.hpp"
+
+namespace lumvex::sqlite {
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint64_t elapsed_ms(SteadyClock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
+}
+
+class SqliteCancelHandle final : public CancelHandle {
+ public:
+  explicit SqliteCancelHandle(CancelFlag flag) : flag_(std::move(flag)) {}
+  Task<void> cancel() override {
+    // The running statement sees it at its next progress check.
+    flag_->exchange(true);
+    co_return;
+  }
+
+ private:
+  CancelFlag flag_;
+};
+
+class SqlitePinnedConnection final : public PinnedConnection {
+ public:
+  explicit SqlitePinnedConnection(PoolPtr pool) : pool_(std::move(pool)) {}
+
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) override {
+    // A cancel that arrived while nothing ran is dropped here, not at the next statement.
+    flag_->exchange(false);
+    co_return co_await run_statement(pool_, std::string(sql), limit, flag_);
+  }
+  std::unique_ptr<CancelHandle> cancel_handle() override { return std::make_unique<SqliteCancelHandle>(flag_); }
+  void mark_broken() override { poisoned_.store(true); }
+  bool is_usable() const override { return !poisoned_.load(); }
+
+ private:
+  PoolPtr pool_;
+  CancelFlag flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> poisoned_{false};
+};
+
+Task<async::ConnectResult> open_connection(std::string path, OpenOptions options) {
+  std::string name = std::move(path);
+  OpenOptions opts = options;
+  auto r = co_await run_blocking([&name, &opts] { return SqliteConnection::open(name, opts); });
+  if (!r) co_return std::unexpected(async::PoolError{async::PoolError::Kind::Connect, r.error().full_text, r.error()});
+  co_return std::unique_ptr<async::PoolConnection>(std::move(*r));
+}
+
+}  // namespace
+
+AppError query_error(const SqlClientError& e) { return AppError::query(sanitize_sql_error(e, raw_errors_enabled())); }
+AppError connection_error(const SqlClientError& e) {
+  return AppError::connection(sanitize_sql_error(e, raw_errors_enabled()));
+}
+
+SqlResult<FetchedRows> fetch_rows(SqliteConnection& c, std::string_view sql, std::uint64_t limit) {
+  FetchedRows out;
+  bool have_shape = false;
+  std::string_view rest = sql;
+  while (!rest.empty()) {
+    std::string_view tail;
+    auto st = c.prepare(rest, &tail);
+    if (!st) return std::unexpected(std::move(st.error()));
+    rest = tail;
+    if (!*st) continue;
+    sqlite3_stmt* stmt = st->get();
+    ResultShape shape = describe_result(stmt);
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::unexpected(database_error(c.handle(), rc));
+      // One row past the limit says there is more; nothing further is read.
+      if (out.rows.size() >= limit) {
+        out.truncated = true;
+        return out;
+      }
+      if (!have_shape) {
+        out.shape = shape;
+        have_shape = true;
+      }
+      out.rows.push_back(row_values(stmt, shape, 0, sqlite3_data_count(stmt)));
+    }
+  }
+  return out;
+}
+
+SqlResult<std::uint64_t> execute_for_outcome(SqliteConnection& c, std::string_view sql) {
+  std::uint64_t changed = 0;
+  std::string_view rest = sql;
+  while (!rest.empty()) {
+    std::string_view tail;
+    auto st = c.prepare(rest, &tail);
+    if (!st) return std::unexpected(std::move(st.error()));
+    rest = tail;
+    if (!*st) continue;
+    sqlite3* db = c.handle();
+    // sqlite3_changes keeps the count of the last INSERT/UPDATE/DELETE, so a DDL statement
+    // would report a stale one: count only when this statement changed something.
+    auto before = sqlite3_total_changes64(db);
+    int rc;
+    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(database_error(db, rc));
+    if (sqlite3_total_changes64(db) != before) changed += static_cast<std::uint64_t>(sqlite3_changes64(db));
+  }
+  return changed;
+}
+
+SqlResult<void> execute_script(SqliteConnection& c, std::string_view script) {
+  std::string_view rest = script;
+  while (!rest.empty()) {
+    std::string_view tail;
+    auto st = c.prepare_uncached(rest, &tail);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (tail.size() >= rest.size()) break;
+    rest = tail;
+    if (!*st) continue;
+    int rc;
+    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(database_error(c.handle(), rc));
+  }
+  return {};
+}
+
+Task<Result<StatementResult>> run_statement(PoolPtr pool, std::string sql_text, std::uint32_t row_limit,
+                                           CancelFlag flag) {
+  auto start = SteadyClock::now();
+  std::string sql = std::move(sql_text);
+  std::uint32_t limit = row_limit;
+  if (is_row_statement(sql)) {
+    auto r = co_await with_connection<FetchedRows>(
+        pool, [&](SqliteConnection& c) { return fetch_rows(c, sql, limit); }, flag);
+    if (!r) co_return fail(query_error(r.error()));
+    QueryResult q;
+    q.execution_time_ms = elapsed_ms(start);
+    if (!r->rows.empty()) q.columns = fetched_columns(r->shape);
+    q.total_rows = r->rows.size();
+    q.truncated = r->truncated;
+    q.rows = std::move(r->rows);
+    co_return StatementResult{std::move(q)};
+  }
+  auto r = co_await with_connection<std::uint64_t>(
+      pool, [&](SqliteConnection& c) { return execute_for_outcome(c, sql); }, flag);
+  if (!r) co_return fail(query_error(r.error()));
+  co_return StatementResult{AffectedRows{*r, elapsed_ms(start)}};
+}
+
+SqliteDriver::~SqliteDriver() = default;
+
+AsyncResult<StatementResult> SqliteDriver::execute_with_limit(std::string_view sql, std::uint32_t limit) {
+  co_return co_await run_statement(pool_, std::string(sql), limit, nullptr);
+}
+
+AsyncResult<std::unique_ptr<PinnedConnection>> SqliteDriver::pin_connection() {
+  // Proves the connection can be had; the cancel handler is already on every connection.
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return fail(connection_error(pool_error(lease.error())));
+  lease->release();
+  co_return std::unique_ptr<PinnedConnection>(std::make_unique<SqlitePinnedConnection>(pool_));
+}
+
+AsyncVoid SqliteDriver::seed_from_sql(std::string_view script) {
+  std::string_view text = script;
+  auto r = co_await with_connection<void>(pool_, [&text](SqliteConnection& c) { return execute_script(c, text); });
+  if (!r) co_return fail(query_error(r.error()));
+  co_return VoidResult{};
+}
+
+AsyncVoid SqliteDriver::test_connection() {
+  auto r = co_await with_connection<std::uint64_t>(
+      pool_, [](SqliteConnection& c) { return execute_for_outcome(c, "SELECT 1"); });
+  if (!r) co_return fail(AppError::connection(r.error().full_text));
+  co_return VoidResult{};
+}
+
+AsyncVoid SqliteDriver::close() {
+  co_await pool_->close();
+  co_return VoidResult{};
+}
+
+std::string resolve_sqlite_path(const ConnectRequest& request) {
+  if (!request.host.empty() && request.host != ":memory:" && request.host != "localhost") return request.host;
+  if (!request.database.empty() && request.database != "main" && request.database != ":memory:")
+    return request.database;
+  return ":memory:";
+}
+
+AsyncResult<DriverPtr> SqliteDriverFactory::create_driver(const ConnectRequest& request) const {
+  std::string path = resolve_sqlite_path(request);
+  OpenOptions open_options{options_.busy_timeout, options_.server_mode};
+
+  async::PoolOptions po;
+  po.max_size = 1;
+  po.min_size = 0;
+  po.acquire_timeout = std::chrono::seconds(30);
+  po.idle_timeout = std::chrono::seconds(600);
+  po.max_lifetime = std::chrono::seconds(1800);
+  po.test_before_acquire = true;
+  po.log_target = "lumvexdb_driver_sqlite::pool";
+  po.clock = options_.clock;
+
+  auto ex = co_await asio::this_coro::executor;
+  auto pool = async::ConnectionPool::create(
+      ex, po, [path, open_options](SteadyClock::time_point) { return open_connection(path, open_options); });
+  auto started = co_await pool->start();
+  if (!started) {
+    auto e = pool_error(started.error());
+    co_await pool->close();
+    co_return fail(AppError::connection("SQLite connection failed: " + e.full_text));
+  }
+  co_return DriverPtr(std::make_shared<SqliteDriver>(std::move(pool)));
+}
+
+}  // namespace lumvex::sqlite

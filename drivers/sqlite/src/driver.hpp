@@ -1,0 +1,99 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "connection.hpp"
+#include "lumvex/core/async/pool.hpp"
+#include "lumvex/core/driver.hpp"
+#include "values.hpp"
+
+namespace lumvex::sqlite {
+
+using PoolPtr = std::shared_ptr<async::ConnectionPool>;
+
+// Fetched rows with the shape of the first statement that yielded one.
+struct FetchedRows {
+  ResultShape shape;
+  std::vector<Row> rows;
+  bool truncated = false;
+};
+
+// Takes the pool's connection and runs `work` on the blocking pool with it. `flag` is the
+// cancel flag the statement runs under (null: a fresh private one).
+template <class T>
+Task<SqlResult<T>> with_connection(const PoolPtr& pool, std::function<SqlResult<T>(SqliteConnection&)> work,
+                                   CancelFlag flag = nullptr) {
+  // g++ 12 binds a closure's by-reference capture of a coroutine parameter to the
+  // caller's argument, not the frame's copy: closures here capture locals only.
+  auto job = std::move(work);
+  CancelFlag armed = std::move(flag);
+  auto lease = co_await pool->acquire();
+  if (!lease) co_return std::unexpected(pool_error(lease.error()));
+  auto* conn = static_cast<SqliteConnection*>(lease->get());
+  auto run = [conn, &job, &armed]() -> SqlResult<T> {
+    if (armed) conn->arm_cancel(armed);
+    else conn->disarm_cancel();
+    auto r = job(*conn);
+    conn->disarm_cancel();
+    return r;
+  };
+  co_return co_await run_blocking(std::move(run));
+}
+
+// Blocking helpers over one connection.
+SqlResult<FetchedRows> fetch_rows(SqliteConnection& c, std::string_view sql, std::uint64_t limit);
+SqlResult<std::uint64_t> execute_for_outcome(SqliteConnection& c, std::string_view sql);
+SqlResult<void> execute_script(SqliteConnection& c, std::string_view script);
+
+// Statement errors as the user sees them.
+AppError query_error(const SqlClientError& e);
+AppError connection_error(const SqlClientError& e);
+
+Task<Result<StatementResult>> run_statement(PoolPtr pool, std::string sql, std::uint32_t limit, CancelFlag flag);
+
+class SqliteDriver final : public DatabaseDriver {
+ public:
+  explicit SqliteDriver(PoolPtr pool) : pool_(std::move(pool)) {}
+  ~SqliteDriver() override;
+
+  DatabaseType database_type() const override { return DatabaseType::Sqlite; }
+  AsyncVoid test_connection() override;
+  AsyncVoid close() override;
+  AsyncResult<std::vector<std::string>> get_schemas() override;
+  AsyncResult<std::vector<Table>> get_tables(std::string_view schema) override;
+  AsyncResult<std::vector<Column>> get_columns(std::string_view schema, std::string_view table) override;
+  AsyncResult<std::vector<Constraint>> get_constraints(std::string_view schema, std::string_view table) override;
+  AsyncResult<std::vector<ForeignKey>> get_foreign_keys(std::string_view schema, std::string_view table) override;
+  AsyncResult<std::vector<Index>> get_indexes(std::string_view schema, std::string_view table) override;
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) override;
+  bool supports_pinning() const override { return true; }
+  AsyncResult<std::unique_ptr<PinnedConnection>> pin_connection() override;
+  AsyncVoid seed_from_sql(std::string_view script) override;
+  AsyncResult<QueryResult> select_rows(std::string_view schema, std::string_view table,
+                                       const TablePageQuery& page) override;
+  AsyncResult<std::uint64_t> count_rows(std::string_view schema, std::string_view table,
+                                        const std::vector<Filter>& filters) override;
+  AsyncVoid insert_row(std::string_view schema, std::string_view table, const RowValues& row) override;
+  AsyncResult<std::uint64_t> update_row(std::string_view schema, std::string_view table, const PrimaryKeyValue& key,
+                                        const RowValues& changes) override;
+  AsyncResult<std::uint64_t> delete_row(std::string_view schema, std::string_view table,
+                                        const PrimaryKeyValue& key) override;
+  AsyncVoid create_table(std::string_view schema, std::string_view table, const std::vector<Column>& columns) override;
+  std::optional<std::string> use_schema_statement(std::string_view) const override { return std::nullopt; }
+  AsyncResult<std::optional<std::string>> get_view_definition(std::string_view schema, std::string_view view) override;
+  AsyncResult<std::string> get_table_ddl(std::string_view schema, std::string_view table) override;
+  DatabaseMetadata get_metadata() const override;
+  std::string quote_identifier(std::string_view identifier) const override { return quote_ident(identifier); }
+  std::string default_schema() const override { return "main"; }
+
+ private:
+  // The WHERE text of a filtered read, with each value written by its column's affinity.
+  Task<Result<std::string>> where_clause(std::string_view table, const std::vector<Filter>& filters);
+  Task<Result<std::int64_t>> count_where(std::string_view table, const std::string& where);
+
+  PoolPtr pool_;
+};
+
+}  // namespace lumvex::sqlite

@@ -1,0 +1,240 @@
+#include "values.hpp"
+
+#include <array>
+#include <cstring>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace lumvex::sqlite {
+
+std::string_view column_type_name_text(ColumnTypeName t) noexcept {
+  switch (t) {
+    case ColumnTypeName::Null: return "NULL";
+    case ColumnTypeName::Integer: return "INTEGER";
+    case ColumnTypeName::Real: return "REAL";
+    case ColumnTypeName::Text: return "TEXT";
+    case ColumnTypeName::Blob: return "BLOB";
+    case ColumnTypeName::Numeric: return "NUMERIC";
+    case ColumnTypeName::Boolean: return "BOOLEAN";
+    case ColumnTypeName::Date: return "DATE";
+    case ColumnTypeName::Time: return "TIME";
+    case ColumnTypeName::DateTime: return "DATETIME";
+    case ColumnTypeName::TinyInt: return "TINYINT";
+  }
+  return "NULL";
+}
+
+ColumnTypeName parse_column_type_name(std::string_view text) {
+  for (auto t : {ColumnTypeName::Integer, ColumnTypeName::Real, ColumnTypeName::Text, ColumnTypeName::Blob,
+                 ColumnTypeName::Numeric, ColumnTypeName::Boolean, ColumnTypeName::Date, ColumnTypeName::Time,
+                 ColumnTypeName::DateTime, ColumnTypeName::TinyInt})
+    if (column_type_name_text(t) == text) return t;
+  return ColumnTypeName::Null;
+}
+
+ColumnTypeName column_type_name(const char* declared_type) {
+  if (!declared_type) return ColumnTypeName::Null;
+  std::string t(declared_type);
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto has = [&](std::string_view needle) { return t.find(needle) != std::string::npos; };
+  if (t == "int4" || t == "int8") return ColumnTypeName::Integer;
+  if (t == "bool" || t == "boolean") return ColumnTypeName::Boolean;
+  if (t == "date") return ColumnTypeName::Date;
+  if (t == "time") return ColumnTypeName::Time;
+  if (t == "datetime" || t == "timestamp") return ColumnTypeName::DateTime;
+  if (has("int")) return ColumnTypeName::Integer;
+  if (has("char") || has("clob") || has("text")) return ColumnTypeName::Text;
+  if (has("blob")) return ColumnTypeName::Blob;
+  if (has("real") || has("floa") || has("doub")) return ColumnTypeName::Real;
+  // Numeric declarations report the storage class SQLite gives before the first row.
+  return ColumnTypeName::Null;
+}
+
+ResultShape describe_result(sqlite3_stmt* stmt) {
+  ResultShape shape;
+  int n = sqlite3_column_count(stmt);
+  shape.names.reserve(static_cast<std::size_t>(n));
+  shape.types.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    shape.names.emplace_back(name ? name : "");
+    shape.types.push_back(column_type_name(sqlite3_column_decltype(stmt, i)));
+  }
+  return shape;
+}
+
+std::vector<Column> fetched_columns(const ResultShape& shape) {
+  std::vector<Column> out;
+  out.reserve(shape.names.size());
+  for (std::size_t i = 0; i < shape.names.size(); ++i) {
+    Column c;
+    c.name = shape.names[i];
+    c.data_type = std::string(column_type_name_text(shape.types[i]));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string blob_literal_text(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(3 + 2 * bytes.size());
+  out += "X'";
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  out += '\'';
+  return out;
+}
+
+bool valid_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time: most text is plain ASCII.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    p += len;
+  }
+  return true;
+}
+
+namespace {
+
+CellValue blob_cell(sqlite3_stmt* stmt, int i) {
+  const void* data = sqlite3_column_blob(stmt, i);
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+  std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), data ? n : 0);
+  return CellValue::text(blob_literal_text(bytes));
+}
+
+}  // namespace
+
+namespace {
+CellValue value_at(sqlite3_stmt* stmt, int position, ColumnTypeName type) {
+  int storage = sqlite3_column_type(stmt, position);
+  if (storage == SQLITE_NULL) return CellValue::null();
+  switch (type) {
+    case ColumnTypeName::Real:
+      return storage == SQLITE_FLOAT ? CellValue::real(sqlite3_column_double(stmt, position)) : CellValue::null();
+    case ColumnTypeName::Blob:
+      return storage == SQLITE_BLOB || storage == SQLITE_TEXT ? blob_cell(stmt, position) : CellValue::null();
+    case ColumnTypeName::Boolean:
+      return storage == SQLITE_INTEGER ? CellValue::boolean(sqlite3_column_int64(stmt, position) != 0)
+                                       : CellValue::null();
+    case ColumnTypeName::Integer:
+    case ColumnTypeName::TinyInt:
+      return storage == SQLITE_INTEGER ? CellValue::integer(sqlite3_column_int64(stmt, position)) : CellValue::null();
+    default: break;
+  }
+  switch (storage) {
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, position));
+      std::string_view s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, position)));
+      // Text that is not UTF-8 reads as neither an integer nor a real either.
+      return valid_utf8(s) ? CellValue::text(std::string(s)) : CellValue::null();
+    }
+    case SQLITE_INTEGER: return CellValue::integer(sqlite3_column_int64(stmt, position));
+    case SQLITE_FLOAT: return CellValue::real(sqlite3_column_double(stmt, position));
+    default: return CellValue::null();
+  }
+}
+}  // namespace
+
+CellValue column_value(sqlite3_stmt* stmt, int position, ColumnTypeName type) {
+  if (position < 0 || position >= sqlite3_data_count(stmt)) return CellValue::null();
+  return value_at(stmt, position, type);
+}
+
+Row row_values(sqlite3_stmt* stmt, const ResultShape& shape, int first, int end) {
+  Row out;
+  if (end <= first) return out;
+  out.reserve(static_cast<std::size_t>(end - first));
+  int count = sqlite3_data_count(stmt);
+  for (int i = first; i < end; ++i) {
+    if (i < 0 || i >= count) {
+      out.emplace_back();
+      continue;
+    }
+    auto t = static_cast<std::size_t>(i) < shape.types.size() ? shape.types[static_cast<std::size_t>(i)]
+                                                              : ColumnTypeName::Null;
+    out.push_back(value_at(stmt, i, t));
+  }
+  return out;
+}
+
+bool is_row_statement(std::string_view sql) {
+  // Skip Unicode white space, then upper-case just enough code points for the longest
+  // keyword (full case mapping: a long s becomes S).
+  const auto* s = reinterpret_cast<const uint8_t*>(sql.data());
+  auto n = static_cast<int32_t>(sql.size());
+  int32_t pos = 0;
+  while (pos < n) {
+    int32_t at = pos;
+    UChar32 c;
+    U8_NEXT(s, pos, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      pos = at;
+      break;
+    }
+  }
+  std::array<UChar, 32> head{};
+  int32_t len = 0;
+  for (int k = 0; k < 8 && pos < n; ++k) {
+    UChar32 c;
+    U8_NEXT(s, pos, n, c);
+    if (c < 0) c = 0xFFFD;
+    U16_APPEND_UNSAFE(head.data(), len, c);
+  }
+  std::array<UChar, 64> upper{};
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t ulen = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), head.data(), len, "", &status);
+  if (U_FAILURE(status)) return false;
+  std::string ascii;
+  for (int32_t k = 0; k < ulen; ++k) {
+    UChar u = upper[static_cast<std::size_t>(k)];
+    ascii += u < 0x80 ? static_cast<char>(u) : '\x01';
+  }
+  for (std::string_view kw : {"SELECT", "WITH", "PRAGMA", "EXPLAIN", "VALUES"})
+    if (std::string_view(ascii).starts_with(kw)) return true;
+  return false;
+}
+
+}  // namespace lumvex::sqlite

@@ -1,0 +1,372 @@
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "sqlite_test_support.hpp"
+
+namespace lumvex::sqlite {
+namespace {
+using testing::RawDb;
+using testing::SqliteTest;
+using std::chrono::steady_clock;
+
+constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+class SqliteStatements : public SqliteTest {
+ protected:
+  void SetUp() override {
+    path = dir.file("s.db");
+    driver = open(path);
+    ASSERT_TRUE(driver);
+  }
+  void TearDown() override { driver.reset(); }
+
+  void fill(std::string_view table, int rows) {
+    exec_ok(*driver, fmt::format("CREATE TABLE {}(x INTEGER)", table));
+    exec_ok(*driver, fmt::format("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {}) "
+                                 "INSERT INTO {} SELECT x FROM c",
+                                 rows, table));
+  }
+
+  std::string path;
+  DriverPtr driver;
+};
+
+TEST_F(SqliteStatements, truncates_exactly_past_the_row_limit) {
+  fill("big", 10001);
+  fill("exact", 10000);
+  auto big = exec_ok(*driver, "SELECT * FROM big");
+  ASSERT_TRUE(big.rows());
+  EXPECT_EQ(big.rows()->rows.size(), 10000u);
+  EXPECT_EQ(big.rows()->total_rows, 10000u);
+  EXPECT_TRUE(big.rows()->truncated);
+
+  auto exact = run(driver->execute("SELECT * FROM exact"));
+  ASSERT_TRUE(exact && exact->rows());
+  EXPECT_EQ(exact->rows()->rows.size(), 10000u);
+  EXPECT_FALSE(exact->rows()->truncated);
+
+  auto zero = exec_ok(*driver, "SELECT * FROM big", 0);
+  EXPECT_TRUE(zero.rows()->rows.empty());
+  EXPECT_TRUE(zero.rows()->columns.empty());
+  EXPECT_TRUE(zero.rows()->truncated);
+
+  auto none = exec_ok(*driver, "SELECT * FROM big WHERE x < 0", 0);
+  EXPECT_FALSE(none.rows()->truncated);
+  EXPECT_TRUE(none.rows()->columns.empty());
+  EXPECT_EQ(none.rows()->total_rows, 0u);
+}
+
+TEST_F(SqliteStatements, stops_reading_at_the_limit) {
+  // Row 7 would fail with an integer overflow; reading stops at row 6, one past the limit.
+  auto r = exec_ok(*driver,
+                   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) "
+                   "SELECT CASE WHEN x = 7 THEN abs(-9223372036854775807 - 1) ELSE x END AS v FROM c",
+                   5);
+  ASSERT_TRUE(r.rows());
+  EXPECT_EQ(r.rows()->rows.size(), 5u);
+  EXPECT_TRUE(r.rows()->truncated);
+  EXPECT_FALSE(run(driver->execute_with_limit(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) "
+      "SELECT CASE WHEN x = 7 THEN abs(-9223372036854775807 - 1) ELSE x END AS v FROM c",
+      100)));
+}
+
+TEST_F(SqliteStatements, reports_rows_or_changed_counts_by_statement_kind) {
+  fill("t", 5);
+  struct Case {
+    const char* sql;
+    bool rows;
+    std::uint64_t affected;
+  } cases[] = {
+      {"UPDATE t SET x = x + 10 WHERE x <= 3", false, 3},
+      {"CREATE TABLE u(a)", false, 0},  // not the stale count of the UPDATE before it
+      {"INSERT INTO u VALUES (1) RETURNING a", false, 1},
+      {"INSERT INTO u VALUES (2); INSERT INTO u VALUES (3), (4)", false, 3},
+      {"-- note\nSELECT 1", false, 0},
+      {"PRAGMA foreign_keys = ON", true, 0},
+      {"WITH n(v) AS (SELECT 5) INSERT INTO u SELECT v FROM n", true, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = exec_ok(*driver, c.sql);
+    EXPECT_EQ(r.is_rows(), c.rows) << c.sql;
+    if (r.affected()) {
+      EXPECT_EQ(r.affected()->affected_rows, c.affected) << c.sql;
+    }
+    if (r.rows()) {
+      EXPECT_TRUE(r.rows()->columns.empty()) << c.sql;
+    }
+  }
+  auto u = exec_ok(*driver, "SELECT count(*) FROM u");
+  EXPECT_EQ(u.rows()->rows[0][0], CellValue::integer(5));
+}
+
+TEST_F(SqliteStatements, statement_errors_carry_sqlites_own_message) {
+  struct Case {
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {"SELEC 1", "near \"SELEC\": syntax error"},
+      {"SELECT * FROM missing", "no such table: missing"},
+      {"DELETE FROM missing", "no such table: missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(driver->execute(c.sql));
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error(), AppError::query(c.message)) << c.sql;
+  }
+  // The connection is still usable afterwards.
+  exec_ok(*driver, "SELECT 1");
+}
+
+TEST_F(SqliteStatements, cancel_from_another_thread_interrupts_a_pinned_statement) {
+  auto pinned = run(driver->pin_connection());
+  ASSERT_TRUE(pinned);
+  auto handle = (*pinned)->cancel_handle();
+  steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the statement get going
+    boost::asio::io_context other;
+    cancelled_at = steady_clock::now();
+    testing::run_task(other, handle->cancel());
+  });
+  auto r = run((*pinned)->execute_with_limit(kEndless, 10));
+  auto ended_at = steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::query("interrupted"));
+  EXPECT_LT(ended_at - cancelled_at, std::chrono::milliseconds(100));
+  EXPECT_TRUE((*pinned)->is_usable());
+
+  auto again = run((*pinned)->execute_with_limit("SELECT 2", 1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->rows()->rows[0][0], CellValue::integer(2));
+  exec_ok(*driver, "SELECT 3");
+}
+
+TEST_F(SqliteStatements, stale_cancel_does_not_interrupt_the_next_statement) {
+  constexpr const char* kLong = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) "
+                                "SELECT count(*) FROM c";
+  auto pinned = run(driver->pin_connection());
+  ASSERT_TRUE(pinned);
+  auto handle = (*pinned)->cancel_handle();
+
+  run(handle->cancel());
+  auto unpinned = run(driver->execute(kLong));
+  ASSERT_TRUE(unpinned) << unpinned.error().message();
+
+  run(handle->cancel());
+  auto next = run((*pinned)->execute_with_limit(kLong, 10));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->rows()->rows[0][0], CellValue::integer(200000));
+}
+
+TEST_F(SqliteStatements, pinned_connections_track_their_own_usability) {
+  auto first = run(driver->pin_connection());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(driver->supports_pinning());
+  EXPECT_TRUE((*first)->is_usable());
+  (*first)->mark_broken();
+  EXPECT_FALSE((*first)->is_usable());
+  auto second = run(driver->pin_connection());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE((*second)->is_usable());
+}
+
+TEST_F(SqliteStatements, close_refuses_later_work) {
+  auto pinned = run(driver->pin_connection());
+  ASSERT_TRUE(pinned);
+  ASSERT_TRUE(run(driver->close()));
+  auto r = run(driver->execute("SELECT 1"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<errors::Query>());
+  auto pin = run(driver->pin_connection());
+  ASSERT_FALSE(pin);
+  EXPECT_TRUE(pin.error().is<errors::Connection>());
+  auto p = run((*pinned)->execute_with_limit("SELECT 1", 1));
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().is<errors::Query>());
+  EXPECT_TRUE(run(driver->close()));
+}
+
+TEST_F(SqliteStatements, seed_stops_at_the_first_failing_statement) {
+  auto r = run(driver->seed_from_sql(
+      "CREATE TABLE a(x); INSERT INTO a VALUES ('one; two');\n"
+      "INSERT INTO nowhere VALUES (1); CREATE TABLE b(y);"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::query("no such table: nowhere"));
+  auto a = exec_ok(*driver, "SELECT x FROM a");
+  EXPECT_EQ(a.rows()->rows[0][0], CellValue::text("one; two"));
+  EXPECT_FALSE(run(driver->execute("SELECT * FROM b")));
+}
+
+TEST_F(SqliteStatements, test_connection_succeeds_on_open_databases) {
+  EXPECT_TRUE(run(driver->test_connection()));
+  auto memory = try_open("");
+  ASSERT_TRUE(memory);
+  EXPECT_TRUE(run((*memory)->test_connection()));
+}
+
+class SqliteFactory : public SqliteTest {};
+
+TEST_F(SqliteFactory, resolves_the_path_from_host_then_database) {
+  struct Case {
+    const char* host;
+    const char* database;
+    const char* path;
+  } cases[] = {
+      {"/data/a.db", "/data/b.db", "/data/a.db"}, {"localhost", "rel.db", "rel.db"},
+      {":memory:", "f.db", "f.db"},               {"LOCALHOST", "x", "LOCALHOST"},
+      {" localhost", "", " localhost"},           {"", "MAIN", "MAIN"},
+      {"", "", ":memory:"},                       {"", "main", ":memory:"},
+      {"localhost", ":memory:", ":memory:"},
+  };
+  for (const auto& c : cases) {
+    ConnectRequest req;
+    req.host = c.host;
+    req.database = c.database;
+    EXPECT_EQ(resolve_sqlite_path(req), c.path) << c.host << " / " << c.database;
+  }
+  SqliteDriverFactory f;
+  EXPECT_EQ(f.display_name(), "SQLite");
+  EXPECT_EQ(f.default_port(), std::nullopt);
+  EXPECT_EQ(f.database_type(), DatabaseType::Sqlite);
+}
+
+TEST_F(SqliteFactory, creates_a_missing_file_and_reports_main_schema) {
+  auto path = dir.file("new.db");
+  auto d = try_open(path);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ((*d)->default_schema(), "main");
+}
+
+TEST_F(SqliteFactory, in_memory_databases_are_private_to_their_driver) {
+  auto a = try_open("");
+  auto b = try_open(":memory:");
+  ASSERT_TRUE(a && b);
+  exec_ok(**a, "CREATE TABLE only_here(x)");
+  EXPECT_FALSE(run((*b)->execute("SELECT * FROM only_here")));
+}
+
+TEST_F(SqliteFactory, open_failures_are_clear_errors) {
+  auto missing_dir = try_open(dir.file("no/such/dir/x.db"));
+  ASSERT_FALSE(missing_dir);
+  EXPECT_TRUE(missing_dir.error().is<errors::Connection>());
+  EXPECT_TRUE(missing_dir.error().get_if<errors::Connection>()->message.starts_with("SQLite connection failed: "))
+      << missing_dir.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("no")));
+
+  auto directory = try_open(dir.path().string());
+  ASSERT_FALSE(directory);
+  EXPECT_TRUE(directory.error().get_if<errors::Connection>()->message.starts_with("SQLite connection failed: "));
+
+  auto nul = try_open(std::string("a\0b.db", 6));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), AppError::connection("SQLite connection failed: path contains a NUL character"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a")));
+}
+
+TEST_F(SqliteFactory, corrupt_file_fails_its_statements_without_crashing) {
+  auto path = dir.file("corrupt.db");
+  std::ofstream(path) << std::string(8192, 'z');
+  auto d = try_open(path);
+  ASSERT_TRUE(d);
+  auto r = run((*d)->execute("SELECT * FROM sqlite_master"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::query("file is not a database"));
+  EXPECT_FALSE(run((*d)->get_tables("main")));
+}
+
+TEST_F(SqliteFactory, locked_database_reports_busy) {
+  auto path = dir.file("locked.db");
+  RawDb raw(path);
+  raw.exec("CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);");
+  auto d = try_open(path, {.server_mode = false, .busy_timeout = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(d);
+  auto r = run((*d)->execute("SELECT * FROM t"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::query("database is locked"));
+  raw.exec("COMMIT");
+  EXPECT_TRUE(run((*d)->execute("SELECT * FROM t")));
+}
+
+TEST_F(SqliteFactory, file_names_are_never_uris) {
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto d = try_open("file:plain.db?mode=memory");
+  bool attached = false;
+  if (d) {
+    exec_ok(**d, "CREATE TABLE kept(x)");
+    // ATTACH takes a plain name as well.
+    attached = run((*d)->execute("ATTACH 'file:att.db?mode=memory' AS o")).has_value();
+  }
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(attached);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "file:plain.db?mode=memory"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "file:att.db?mode=memory"));
+}
+
+TEST_F(SqliteFactory, server_mode_keeps_statements_away_from_other_files) {
+  auto d = try_open(dir.file("srv.db"), {.server_mode = true});
+  ASSERT_TRUE(d);
+  for (const auto& sql : {fmt::format("ATTACH '{}' AS x", dir.file("other.db")),
+                   fmt::format("VACUUM INTO '{}'", dir.file("copy.db"))}) {
+    auto r = run((*d)->execute(sql));
+    EXPECT_FALSE(r) << sql;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("other.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("copy.db")));
+
+  auto desktop = try_open(dir.file("desk.db"));
+  ASSERT_TRUE(desktop);
+  exec_ok(**desktop, fmt::format("VACUUM INTO '{}'", dir.file("copy.db")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("copy.db")));
+}
+
+TEST_F(SqliteFactory, extension_loading_stays_off) {
+  auto d = try_open("");
+  ASSERT_TRUE(d);
+  auto r = run((*d)->execute("SELECT load_extension('/nonexistent/libx.so')"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::query("not authorized"));
+}
+
+}  // namespace
+}  // namespace lumvex::sqlite
+
+namespace lumvex::sqlite {
+namespace {
+
+TEST_F(SqliteFactory, idle_connection_is_replaced_after_ten_minutes) {
+  ManualClock clock;
+  auto d = try_open(":memory:", {.clock = &clock});
+  ASSERT_TRUE(d);
+  exec_ok(**d, "CREATE TABLE scratch(x)");
+  clock.advance(std::chrono::seconds(599));
+  EXPECT_TRUE(run((*d)->execute("SELECT * FROM scratch")));
+  clock.advance(std::chrono::seconds(601));
+  // The in-memory database belonged to the closed connection.
+  auto gone = run((*d)->execute("SELECT * FROM scratch"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), AppError::query("no such table: scratch"));
+  // The new connection answers cancels as well.
+  auto pinned = run((*d)->pin_connection());
+  ASSERT_TRUE(pinned);
+  auto handle = (*pinned)->cancel_handle();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    boost::asio::io_context other;
+    testing::run_task(other, handle->cancel());
+  });
+  auto r = run((*pinned)->execute_with_limit(kEndless, 1));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::query("interrupted"));
+}
+
+}  // namespace
+}  // namespace lumvex::sqlite
