@@ -1,0 +1,493 @@
+#include "driver.hpp"
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "catalog.hpp"
+#include "lumvex/core/async/mutex.hpp"
+#include "lumvex/core/error_classify.hpp"
+#include "lumvex/core/sql_text.hpp"
+#include "statement.hpp"
+
+// Statement parameters are built in named variables before each co_await: g++ 12 rejects
+// braced lists of strings inside a co_await expression.
+namespace lumvex::postgres {
+
+namespace {
+
+constexpr std::uint32_t kDefaultLimit = 10000;
+constexpr Oid kTextOid = 25;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kTextArrayOid = 1009;
+const std::vector<Oid> kText1{kTextOid};
+const std::vector<Oid> kText2{kTextOid, kTextOid};
+const std::vector<Oid> kTextAndArray{kTextOid, kTextArrayOid};
+
+std::string sanitized(const ClientError& e) { return sanitize_sql_error(e, raw_errors_enabled()); }
+AppError query_error(const ClientError& e) { return AppError::query(sanitized(e)); }
+AppError full_query_error(const ClientError& e) { return AppError::query(e.full_text); }
+
+PgConnection& pg(async::PooledConnection& lease) { return static_cast<PgConnection&>(*lease); }
+
+Task<std::expected<async::PooledConnection, ClientError>> acquire(const std::shared_ptr<async::ConnectionPool>& pool) {
+  auto lease = co_await pool->acquire();
+  if (!lease) co_return std::unexpected(pool_client_error(lease.error()));
+  co_return std::move(*lease);
+}
+
+class PostgresCancelHandle final : public CancelHandle {
+ public:
+  PostgresCancelHandle(std::shared_ptr<async::ConnectionPool> pool, std::int32_t pid) : pool_(std::move(pool)), pid_(pid) {}
+  Task<void> cancel() override {
+    // Through another connection of the pool: the pinned one is busy with the statement.
+    auto lease = co_await acquire(pool_);
+    if (!lease) co_return;
+    std::vector<Oid> types{kInt4Oid};
+    Params args{std::to_string(pid_)};
+    co_await pg(*lease).query("SELECT pg_cancel_backend($1)", args, WireFormat::Text, std::move(types));
+  }
+
+ private:
+  std::shared_ptr<async::ConnectionPool> pool_;
+  std::int32_t pid_;
+};
+
+class PostgresPinnedConnection final : public PinnedConnection {
+ public:
+  PostgresPinnedConnection(std::shared_ptr<async::ConnectionPool> pool, async::PooledConnection lease, std::int32_t pid)
+      : pool_(std::move(pool)), lease_(std::move(lease)), pid_(pid) {}
+
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) override {
+    // One statement at a time on the pinned connection.
+    auto guard = co_await op_.lock();
+    if (!guard) co_return fail(AppError::query("statement cancelled"));
+    auto& c = pg(lease_);
+    auto r = co_await run_statement(c, sql, limit);
+    if (!r) {
+      if (is_postgres_connection_lost(r.error()) || c.is_broken()) mark_broken();
+      co_return fail(query_error(r.error()));
+    }
+    co_return std::move(*r);
+  }
+  std::unique_ptr<CancelHandle> cancel_handle() override { return std::make_unique<PostgresCancelHandle>(pool_, pid_); }
+  void mark_broken() override {
+    broken_ = true;
+    // A connection given up on is closed when it goes back, never reused.
+    pg(lease_).mark_broken();
+  }
+  bool is_usable() const override { return !broken_; }
+
+ private:
+  std::shared_ptr<async::ConnectionPool> pool_;
+  async::PooledConnection lease_;
+  std::int32_t pid_;
+  std::atomic<bool> broken_{false};
+  async::AsyncMutex op_;
+};
+
+template <class T, class F>
+std::vector<T> map_rows(const pg_result* r, F&& f) {
+  std::vector<T> out;
+  if (!r) return out;
+  int n = PQntuples(r);
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(f(RowReader{r, i}));
+  return out;
+}
+
+template <class T>
+TableItems<T> group_by_table(const std::vector<std::string>& tables, std::vector<std::pair<std::string, T>> rows) {
+  std::map<std::string, std::vector<T>> by;
+  for (auto& [t, v] : rows) by[t].push_back(std::move(v));
+  TableItems<T> out;
+  out.reserve(tables.size());
+  for (const auto& t : tables) {
+    auto it = by.find(t);
+    if (it == by.end()) {
+      out.emplace_back(t, std::vector<T>{});
+    } else {
+      out.emplace_back(t, std::move(it->second));
+      by.erase(it);
+    }
+  }
+  return out;
+}
+
+std::string text_array_param(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('"');
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+Task<std::expected<ResultPtr, ClientError>> PostgresDriver::pooled_query(std::string_view sql, const Params& params,
+                                                                         WireFormat format, std::vector<Oid> types) {
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  co_return co_await pg(*lease).query(sql, params, format, std::move(types));
+}
+
+AsyncVoid PostgresDriver::test_connection() {
+  Params args;
+  auto r = co_await pooled_query("SELECT 1", args);
+  if (!r) co_return fail(AppError::connection(r.error().full_text));
+  co_return VoidResult{};
+}
+
+AsyncVoid PostgresDriver::close() {
+  co_await pool_->close(kCloseBound);
+  co_return VoidResult{};
+}
+
+AsyncResult<std::vector<std::string>> PostgresDriver::get_schemas() {
+  Params args;
+  auto r = co_await pooled_query(kSchemasQuery, args);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return map_rows<std::string>(r->get(), [](const RowReader& row) { return row.text("schema_name"); });
+}
+
+AsyncResult<std::vector<Table>> PostgresDriver::get_tables(std::string_view schema) {
+  Params args{std::string(schema)};
+  auto r = co_await pooled_query(kTablesQuery, args, WireFormat::Text, kText1);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return map_rows<Table>(r->get(), table_from_row);
+}
+
+Task<std::expected<std::vector<Column>, ClientError>> PostgresDriver::table_columns(std::string_view schema,
+                                                                                    std::string_view table) {
+  Params args{std::string(schema), std::string(table)};
+  auto r = co_await pooled_query(kColumnsQuery, args, WireFormat::Text, kText2);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return map_rows<Column>(r->get(), column_from_row);
+}
+
+AsyncResult<std::vector<Column>> PostgresDriver::get_columns(std::string_view schema, std::string_view table) {
+  auto r = co_await table_columns(schema, table);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return std::move(*r);
+}
+
+AsyncResult<std::vector<Constraint>> PostgresDriver::get_constraints(std::string_view schema, std::string_view table) {
+  Params args{std::string(schema), std::string(table)};
+  auto r = co_await pooled_query(kConstraintsQuery, args, WireFormat::Text, kText2);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return map_rows<Constraint>(r->get(), constraint_from_row);
+}
+
+AsyncResult<std::vector<ForeignKey>> PostgresDriver::get_foreign_keys(std::string_view schema, std::string_view table) {
+  Params args{std::string(schema), std::string(table)};
+  auto r = co_await pooled_query(kForeignKeysQuery, args, WireFormat::Text, kText2);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return map_rows<ForeignKey>(r->get(), foreign_key_from_row);
+}
+
+AsyncResult<std::vector<Index>> PostgresDriver::get_indexes(std::string_view schema, std::string_view table) {
+  Params args{std::string(schema), std::string(table)};
+  auto r = co_await pooled_query(kIndexesQuery, args, WireFormat::Text, kText2);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return map_rows<Index>(r->get(), index_from_row);
+}
+
+AsyncResult<StatementResult> PostgresDriver::execute(std::string_view sql) {
+  co_return co_await execute_with_limit(sql, kDefaultLimit);
+}
+
+AsyncResult<StatementResult> PostgresDriver::execute_with_limit(std::string_view sql, std::uint32_t limit) {
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return fail(AppError::connection(sanitized(lease.error())));
+  auto r = co_await run_statement(pg(*lease), sql, limit);
+  if (r) co_return std::move(*r);
+  if (!is_postgres_connection_lost(r.error())) co_return fail(query_error(r.error()));
+  // The connection went away. Only a statement that cannot have changed anything is sent
+  // again: a write may have been applied before the link broke.
+  lease->discard();
+  lease->release();
+  if (!is_read_only_statement(sql)) co_return fail(query_error(r.error()));
+  auto again = co_await acquire(pool_);
+  if (!again) co_return fail(AppError::connection(sanitized(again.error())));
+  auto r2 = co_await run_statement(pg(*again), sql, limit);
+  if (!r2) co_return fail(query_error(r2.error()));
+  co_return std::move(*r2);
+}
+
+AsyncResult<std::unique_ptr<PinnedConnection>> PostgresDriver::pin_connection() {
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return fail(AppError::connection(sanitized(lease.error())));
+  Params args;
+  auto r = co_await pg(*lease).query("SELECT pg_backend_pid()", args);
+  if (!r) co_return fail(AppError::connection(sanitized(r.error())));
+  std::int32_t pid = 0;
+  if (*r && PQntuples(r->get()) == 1) pid = static_cast<std::int32_t>(std::strtol(PQgetvalue(r->get(), 0, 0), nullptr, 10));
+  co_return std::make_unique<PostgresPinnedConnection>(pool_, std::move(*lease), pid);
+}
+
+AsyncVoid PostgresDriver::seed_from_sql(std::string_view) {
+  co_return fail(AppError::not_supported("seed_from_sql on Postgres"));
+}
+
+Task<ColumnCategories> PostgresDriver::filter_categories(std::string_view schema, std::string_view table,
+                                                         const std::vector<Filter>& filters) {
+  ColumnCategories out;
+  if (filters.empty()) co_return out;
+  auto cols = co_await table_columns(schema, table);
+  if (!cols) co_return out;  // every filter is then sent for an unknown type
+  out.entries.reserve(cols->size());
+  for (auto& c : *cols) out.entries.emplace_back(std::move(c.name), type_category(c.data_type));
+  co_return out;
+}
+
+AsyncResult<QueryResult> PostgresDriver::select_rows(std::string_view schema, std::string_view table,
+                                                     const TablePageQuery& page) {
+  using SteadyClock = std::chrono::steady_clock;
+  auto start = SteadyClock::now();
+  std::string qualified = qualified_name(schema, table);
+  auto categories = co_await filter_categories(schema, table, page.filters);
+  Params params;
+  std::string where = where_clause(page.filters, categories, params);
+  std::string order;
+  if (!page.sort.empty()) order = "ORDER BY " + join(sort_terms(page.sort), ", ");
+  std::uint64_t limit = page.page_size;
+  std::uint64_t offset = static_cast<std::uint64_t>(page.page == 0 ? 0 : page.page - 1) * page.page_size;
+  std::string page_sql = fmt::format("SELECT * FROM {} {} {} LIMIT {} OFFSET {}", qualified, where, order, limit, offset);
+  std::string count_sql = fmt::format("SELECT COUNT(*) as cnt FROM {} {}", qualified, where);
+
+  auto count = co_await pooled_query(count_sql, params);
+  if (!count) co_return fail(query_error(count.error()));
+  std::uint64_t total = 0;
+  if (*count && PQntuples(count->get()) == 1) total = std::strtoull(PQgetvalue(count->get(), 0, 0), nullptr, 10);
+
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return fail(query_error(lease.error()));
+  auto& c = pg(*lease);
+  auto rows = co_await c.query(page_sql, params, WireFormat::Binary);
+  if (!rows) co_return fail(query_error(rows.error()));
+  const pg_result* res = rows->get();
+  QueryResult q;
+  int n = res ? PQntuples(res) : 0;
+  if (n > 0) {
+    std::vector<Oid> oids;
+    for (int i = 0; i < PQnfields(res); ++i) oids.push_back(PQftype(res, i));
+    co_await c.learn_types(oids);
+  }
+  auto elapsed = SteadyClock::now() - start;
+  if (n > 0) {
+    q.columns = result_columns(res, c);
+    auto types = result_types(res, c);
+    q.rows.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) q.rows.push_back(row_values(res, i, types, WireFormat::Binary));
+  } else {
+    lease->release();
+    auto cols = co_await table_columns(schema, table);
+    if (!cols) co_return fail(full_query_error(cols.error()));
+    q.columns = std::move(*cols);
+  }
+  q.total_rows = total;
+  q.truncated = false;
+  q.execution_time_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  co_return q;
+}
+
+AsyncResult<std::uint64_t> PostgresDriver::count_rows(std::string_view schema, std::string_view table,
+                                                      const std::vector<Filter>& filters) {
+  auto categories = co_await filter_categories(schema, table, filters);
+  Params params;
+  std::string sql = fmt::format("SELECT COUNT(*) as cnt FROM {} {}", qualified_name(schema, table),
+                                where_clause(filters, categories, params));
+  auto r = co_await pooled_query(sql, params);
+  if (!r) co_return fail(query_error(r.error()));
+  if (!*r || PQntuples(r->get()) != 1) co_return fail(AppError::query("COUNT(*) returned no row"));
+  co_return static_cast<std::uint64_t>(std::strtoll(PQgetvalue(r->get(), 0, 0), nullptr, 10));
+}
+
+AsyncVoid PostgresDriver::insert_row(std::string_view schema, std::string_view table, const RowValues& row) {
+  Params params;
+  params.reserve(row.size());
+  for (const auto& e : row) params.push_back(json_param(e.value));
+  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", qualified_name(schema, table),
+                                join(quoted_column_list(row), ", "), join(placeholder_list(1, row.size()), ", "));
+  auto r = co_await pooled_query(sql, params);
+  if (!r) co_return fail(query_error(r.error()));
+  co_return VoidResult{};
+}
+
+namespace {
+std::expected<const PrimaryKeyValue::Composite*, AppError> composite_key(const PrimaryKeyValue& key) {
+  const auto* c = std::get_if<PrimaryKeyValue::Composite>(&key.v);
+  if (!c) return std::unexpected(AppError::query("Single-value primary key not supported. Provide column name via Composite format."));
+  if (c->empty()) return std::unexpected(AppError::query("Primary key must have at least one column."));
+  return c;
+}
+
+std::uint64_t affected_count(const pg_result* r) {
+  if (!r) return 0;
+  const char* n = PQcmdTuples(const_cast<pg_result*>(r));
+  return n && *n ? std::strtoull(n, nullptr, 10) : 0;
+}
+}  // namespace
+
+AsyncResult<std::uint64_t> PostgresDriver::update_row(std::string_view schema, std::string_view table,
+                                                      const PrimaryKeyValue& key, const RowValues& changes) {
+  auto k = composite_key(key);
+  if (!k) co_return fail(std::move(k.error()));
+  Params params;
+  auto sets = set_assignments(changes, params);
+  auto conds = key_conditions(**k, params);
+  std::string sql =
+      fmt::format("UPDATE {} SET {} WHERE {}", qualified_name(schema, table), join(sets, ", "), join(conds, " AND "));
+  auto r = co_await pooled_query(sql, params);
+  if (!r) co_return fail(query_error(r.error()));
+  co_return affected_count(r->get());
+}
+
+AsyncResult<std::uint64_t> PostgresDriver::delete_row(std::string_view schema, std::string_view table,
+                                                      const PrimaryKeyValue& key) {
+  auto k = composite_key(key);
+  if (!k) co_return fail(std::move(k.error()));
+  Params params;
+  auto conds = key_conditions(**k, params);
+  std::string sql = fmt::format("DELETE FROM {} WHERE {}", qualified_name(schema, table), join(conds, " AND "));
+  auto r = co_await pooled_query(sql, params);
+  if (!r) co_return fail(query_error(r.error()));
+  co_return affected_count(r->get());
+}
+
+AsyncResult<std::vector<std::string>> PostgresDriver::get_databases() {
+  Params args;
+  auto r = co_await pooled_query("SELECT datname FROM pg_database WHERE NOT datistemplate ORDER BY datname", args);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return map_rows<std::string>(r->get(), [](const RowReader& row) { return row.text("datname"); });
+}
+
+AsyncResult<TableItems<Column>> PostgresDriver::get_all_columns(std::string_view schema,
+                                                                const std::vector<std::string>& tables) {
+  if (tables.empty()) co_return TableItems<Column>{};
+  Params args{std::string(schema), text_array_param(tables)};
+  auto r = co_await pooled_query(kAllColumnsQuery, args, WireFormat::Text, kTextAndArray);
+  if (!r) co_return fail(full_query_error(r.error()));
+  auto rows = map_rows<std::pair<std::string, Column>>(
+      r->get(), [](const RowReader& row) { return std::pair{row.text("table_name"), column_from_row(row)}; });
+  co_return group_by_table(tables, std::move(rows));
+}
+
+AsyncResult<TableItems<ForeignKey>> PostgresDriver::get_all_foreign_keys(std::string_view schema,
+                                                                         const std::vector<std::string>& tables) {
+  if (tables.empty()) co_return TableItems<ForeignKey>{};
+  Params args{std::string(schema), text_array_param(tables)};
+  auto r = co_await pooled_query(kAllForeignKeysQuery, args, WireFormat::Text, kTextAndArray);
+  if (!r) co_return fail(full_query_error(r.error()));
+  auto rows = map_rows<std::pair<std::string, ForeignKey>>(
+      r->get(), [](const RowReader& row) { return std::pair{row.text("source_table"), foreign_key_from_row(row)}; });
+  co_return group_by_table(tables, std::move(rows));
+}
+
+AsyncResult<TableItems<Index>> PostgresDriver::get_all_indexes(std::string_view schema,
+                                                               const std::vector<std::string>& tables) {
+  if (tables.empty()) co_return TableItems<Index>{};
+  Params args{std::string(schema), text_array_param(tables)};
+  auto r = co_await pooled_query(kAllIndexesQuery, args, WireFormat::Text, kTextAndArray);
+  if (!r) co_return fail(full_query_error(r.error()));
+  auto rows = map_rows<std::pair<std::string, Index>>(
+      r->get(), [](const RowReader& row) { return std::pair{row.text("table_name"), index_from_row(row)}; });
+  co_return group_by_table(tables, std::move(rows));
+}
+
+AsyncVoid PostgresDriver::create_table(std::string_view schema, std::string_view table,
+                                       const std::vector<Column>& columns) {
+  std::vector<std::string> defs;
+  defs.reserve(columns.size());
+  for (const auto& c : columns) {
+    // The type is written as it stands (it may carry a length or []), so it must only name a type.
+    if (!is_valid_type_text(c.data_type))
+      co_return fail(AppError::query(fmt::format("Invalid data type for column {}: {}", c.name, c.data_type)));
+    defs.push_back(column_definition(c));
+  }
+  std::string sql = fmt::format("CREATE TABLE {} ({})", qualified_name(schema, table), join(defs, ", "));
+  Params args;
+  auto r = co_await pooled_query(sql, args);
+  if (!r) co_return fail(query_error(r.error()));
+  co_return VoidResult{};
+}
+
+AsyncVoid PostgresDriver::use_schema(std::string_view schema) {
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return fail(AppError::query("Failed to switch schema: " + lease.error().full_text));
+  auto& c = pg(*lease);
+  auto sent = co_await c.start_simple(postgres::use_schema_statement(schema), false);
+  std::optional<ClientError> failure;
+  if (!sent) failure = sent.error();
+  while (!failure) {
+    auto r = co_await c.next_result();
+    if (!r) {
+      failure = r.error();
+      break;
+    }
+    if (!*r) break;
+    if (PQresultStatus(r->get()) == PGRES_FATAL_ERROR) failure = client_error_from_result(r->get());
+  }
+  if (failure) co_return fail(AppError::query("Failed to switch schema: " + failure->full_text));
+  co_return VoidResult{};
+}
+
+std::optional<std::string> PostgresDriver::use_schema_statement(std::string_view schema) const {
+  return postgres::use_schema_statement(schema);
+}
+
+AsyncResult<std::optional<std::string>> PostgresDriver::get_view_definition(std::string_view schema,
+                                                                            std::string_view view) {
+  Params args{std::string(schema), std::string(view)};
+  auto r = co_await pooled_query(kViewDefinitionQuery, args, WireFormat::Text, kText2);
+  if (!r) co_return fail(full_query_error(r.error()));
+  if (!*r || PQntuples(r->get()) == 0 || PQgetisnull(r->get(), 0, 0)) co_return std::optional<std::string>{};
+  std::string def = PQgetvalue(r->get(), 0, 0);
+  if (def.empty()) co_return std::optional<std::string>{};
+  // Quoted like every other identifier, so that the script reads back as the same view.
+  co_return std::optional<std::string>{"CREATE VIEW " + qualified_name(schema, view) + " AS\n" + def};
+}
+
+AsyncResult<std::string> PostgresDriver::get_table_ddl(std::string_view schema, std::string_view table) {
+  Params p{std::string(schema), std::string(table)};
+  auto kind = co_await pooled_query(kRelkindQuery, p, WireFormat::Text, kText2);
+  if (!kind) co_return fail(full_query_error(kind.error()));
+  if (!*kind || PQntuples(kind->get()) == 0)
+    co_return fail(AppError::query(fmt::format("relation not found: {}.{}", schema, table)));
+  std::string k = PQgetvalue(kind->get(), 0, 0);
+  if (k != "r" && k != "p")
+    co_return fail(AppError::not_supported(fmt::format("get_table_ddl for relkind={} ({}.{})", k, schema, table)));
+  auto cols = co_await pooled_query(kDdlColumnsQuery, p, WireFormat::Text, kText2);
+  if (!cols) co_return fail(full_query_error(cols.error()));
+  if (!*cols || PQntuples(cols->get()) == 0)
+    co_return fail(AppError::query(fmt::format("table {}.{} has no readable columns", schema, table)));
+  auto cons = co_await pooled_query(kDdlConstraintsQuery, p, WireFormat::Text, kText2);
+  if (!cons) co_return fail(full_query_error(cons.error()));
+  auto idx = co_await pooled_query(kDdlIndexesQuery, p, WireFormat::Text, kText2);
+  if (!idx) co_return fail(full_query_error(idx.error()));
+  co_return table_ddl(schema, table, cols->get(), cons->get(), idx->get());
+}
+
+DatabaseMetadata PostgresDriver::get_metadata() const { return postgres_metadata(); }
+
+std::string PostgresDriver::quote_identifier(std::string_view identifier) const {
+  return postgres::quote_identifier(identifier);
+}
+
+std::string PostgresDriver::apply_row_limit(std::string_view sql, std::uint64_t limit) const {
+  return append_limit_clause(sql, fmt::format("LIMIT {}", limit));
+}
+
+}  // namespace lumvex::postgres

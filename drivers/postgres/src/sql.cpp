@@ -1,0 +1,437 @@
+#include "sql.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "lumvex/core/json/writer.hpp"
+#include "lumvex/core/sql_text.hpp"
+
+namespace lumvex::postgres {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_integer_text(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+bool is_float_text(std::string_view s) {
+  bool has_digit = false;
+  for (char c : s)
+    if (is_digit(c)) has_digit = true;
+  if (!has_digit) return false;
+  std::string tmp(s);
+  char* end = nullptr;
+  std::strtod(tmp.c_str(), &end);
+  return !tmp.empty() && end == tmp.c_str() + tmp.size();
+}
+
+std::string placeholder(Params& params, Param value) {
+  params.push_back(std::move(value));
+  return fmt::format("${}", params.size());
+}
+
+}  // namespace
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string qualified_name(std::string_view schema, std::string_view table) {
+  return quote_identifier(schema) + "." + quote_identifier(table);
+}
+
+LiteralCategory type_category(std::string_view type_name) {
+  std::string n = lower_ascii(trim(type_name));
+  for (std::string_view x : {"oid", "int2", "int4", "int8", "bigint", "serial", "integer", "smallint", "bigserial",
+                             "smallserial"})
+    if (n == x) return LiteralCategory::Integer;
+  for (std::string_view x : {"real", "float4", "float8", "numeric", "decimal", "money", "double precision"})
+    if (n == x) return LiteralCategory::Numeric;
+  if (n == "bool" || n == "boolean") return LiteralCategory::Boolean;
+  if (n == "bytea") return LiteralCategory::Bytea;
+  return LiteralCategory::Text;
+}
+
+Param filter_param(LiteralCategory category, const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null: return std::nullopt;
+    case JsonValue::Kind::Bool: return std::string(value.as_bool() ? "true" : "false");
+    case JsonValue::Kind::Number: return value.number();
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object: return std::nullopt;
+    case JsonValue::Kind::String: break;
+  }
+  const std::string& s = value.as_string();
+  if (s.find('\0') != std::string::npos) return std::nullopt;
+  switch (category) {
+    case LiteralCategory::Integer: {
+      auto t = trim(s);
+      if (is_integer_text(t)) return std::string(t);
+      break;
+    }
+    case LiteralCategory::Numeric: {
+      auto t = trim(s);
+      if (is_float_text(t)) return std::string(t);
+      break;
+    }
+    case LiteralCategory::Boolean: {
+      std::string t = lower_ascii(trim(s));
+      if (t == "t" || t == "true" || t == "y" || t == "yes" || t == "1") return std::string("true");
+      if (t == "f" || t == "false" || t == "n" || t == "no" || t == "0") return std::string("false");
+      break;
+    }
+    case LiteralCategory::Bytea: {
+      if (s.size() >= 4 && s.size() % 2 == 0 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        bool hex = true;
+        for (std::size_t i = 2; i < s.size(); ++i) hex = hex && is_hex(s[i]);
+        if (hex) return "\\x" + s.substr(2);
+      }
+      break;
+    }
+    case LiteralCategory::Text:
+    case LiteralCategory::Unmapped: break;
+  }
+  return s;
+}
+
+Param json_param(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null: return std::nullopt;
+    case JsonValue::Kind::Bool: return std::string(value.as_bool() ? "true" : "false");
+    case JsonValue::Kind::Number: return value.number();
+    case JsonValue::Kind::String: return value.as_string();
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object: return write_json(value);
+  }
+  return std::nullopt;
+}
+
+Param cell_param(const CellValue& value) {
+  struct V {
+    Param operator()(const CellValue::Null&) const { return std::nullopt; }
+    Param operator()(bool b) const { return std::string(b ? "true" : "false"); }
+    Param operator()(std::int64_t i) const { return std::to_string(i); }
+    Param operator()(double d) const {
+      if (std::isnan(d)) return std::string("NaN");
+      if (std::isinf(d)) return std::string(d > 0 ? "Infinity" : "-Infinity");
+      char buf[64];
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+      return std::string(buf, p);
+    }
+    Param operator()(const std::string& s) const { return s; }
+    Param operator()(const JsonValue& j) const { return write_json(j); }
+    Param operator()(const Bytes& b) const {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string out = "\\x";
+      for (auto c : b) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+      return out;
+    }
+  };
+  return std::visit(V{}, value.v);
+}
+
+std::vector<std::string> placeholder_list(std::size_t first, std::size_t last) {
+  std::vector<std::string> out;
+  if (last < first) return out;
+  out.reserve(last - first + 1);
+  for (std::size_t i = first; i <= last; ++i) out.push_back(fmt::format("${}", i));
+  return out;
+}
+
+std::vector<std::string> quoted_column_list(const RowValues& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(quote_identifier(e.name));
+  return out;
+}
+
+LiteralCategory ColumnCategories::find(std::string_view column) const {
+  for (const auto& [name, cat] : entries)
+    if (name == column) return cat;
+  return LiteralCategory::Unmapped;
+}
+
+std::vector<std::string> filter_conditions(const std::vector<Filter>& filters, const ColumnCategories& categories,
+                                           Params& params) {
+  std::vector<std::string> out;
+  out.reserve(filters.size());
+  for (const auto& f : filters) {
+    std::string col = quote_identifier(f.column);
+    std::string_view op = filter_operator_text(f.op);
+    if (f.op == FilterOperator::IsNull || f.op == FilterOperator::IsNotNull) {
+      out.push_back(fmt::format("{} {}", col, op));
+      continue;
+    }
+    auto cat = categories.find(f.column);
+    if (f.op == FilterOperator::In || f.op == FilterOperator::NotIn) {
+      std::vector<std::string> items;
+      if (f.value.is_array()) {
+        for (const auto& v : f.value.as_array()) items.push_back(placeholder(params, filter_param(cat, v)));
+      } else {
+        items.push_back(placeholder(params, filter_param(cat, f.value)));
+      }
+      if (items.empty()) {
+        // An empty list matches no row (IN) or every row (NOT IN).
+        out.push_back(f.op == FilterOperator::In ? "FALSE" : "TRUE");
+      } else {
+        out.push_back(fmt::format("{} {} ({})", col, op, join(items, ", ")));
+      }
+      continue;
+    }
+    if (f.op == FilterOperator::Between) {
+      if (f.value.is_array() && f.value.as_array().size() == 2) {
+        auto lo = placeholder(params, filter_param(cat, f.value.as_array()[0]));
+        auto hi = placeholder(params, filter_param(cat, f.value.as_array()[1]));
+        out.push_back(fmt::format("{} BETWEEN {} AND {}", col, lo, hi));
+      } else {
+        out.push_back("FALSE");  // no pair of bounds
+      }
+      continue;
+    }
+    out.push_back(fmt::format("{} {} {}", col, op, placeholder(params, filter_param(cat, f.value))));
+  }
+  return out;
+}
+
+std::string where_clause(const std::vector<Filter>& filters, const ColumnCategories& categories, Params& params) {
+  if (filters.empty()) return {};
+  return "WHERE " + join(filter_conditions(filters, categories, params), " AND ");
+}
+
+std::vector<std::string> sort_terms(const std::vector<SortSpec>& sort) {
+  std::vector<std::string> out;
+  out.reserve(sort.size());
+  for (const auto& s : sort)
+    out.push_back(quote_identifier(s.column) + (s.direction == SortDirection::Asc ? " ASC" : " DESC"));
+  return out;
+}
+
+std::vector<std::string> key_conditions(const PrimaryKeyValue::Composite& key, Params& params) {
+  std::vector<std::string> out;
+  out.reserve(key.size());
+  for (const auto& [name, value] : key) {
+    if (value.is_null()) {
+      out.push_back(quote_identifier(name) + " IS NULL");
+    } else {
+      out.push_back(quote_identifier(name) + " = " + placeholder(params, cell_param(value)));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> set_assignments(const RowValues& changes, Params& params) {
+  std::vector<std::string> out;
+  out.reserve(changes.size());
+  for (const auto& e : changes) out.push_back(quote_identifier(e.name) + " = " + placeholder(params, json_param(e.value)));
+  return out;
+}
+
+bool is_valid_type_text(std::string_view t) {
+  std::size_t i = 0, n = t.size();
+  auto skip_spaces = [&] {
+    std::size_t s = i;
+    while (i < n && t[i] == ' ') ++i;
+    return i > s;
+  };
+  auto word = [&] {
+    if (i >= n || !(std::isalpha(static_cast<unsigned char>(t[i])) || t[i] == '_')) return false;
+    while (i < n && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
+    return true;
+  };
+  auto words = [&] {
+    if (!word()) return false;
+    for (;;) {
+      std::size_t save = i;
+      if (i < n && t[i] == '.') {
+        ++i;
+        if (!word()) return false;
+        continue;
+      }
+      if (skip_spaces() && word()) continue;
+      i = save;
+      return true;
+    }
+  };
+  auto number = [&] {
+    std::size_t s = i;
+    while (i < n && is_digit(t[i])) ++i;
+    return i > s;
+  };
+  if (!words()) return false;
+  std::size_t save = i;
+  skip_spaces();
+  if (i < n && t[i] == '(') {
+    ++i;
+    skip_spaces();
+    if (!number()) return false;
+    skip_spaces();
+    if (i < n && t[i] == ',') {
+      ++i;
+      skip_spaces();
+      if (!number()) return false;
+      skip_spaces();
+    }
+    if (i >= n || t[i] != ')') return false;
+    ++i;
+    save = i;
+    if (skip_spaces() && !words()) return false;
+    if (i == save) i = save;
+  } else {
+    i = save;
+  }
+  while (i < n && t[i] == '[') {
+    ++i;
+    number();
+    if (i >= n || t[i] != ']') return false;
+    ++i;
+  }
+  return i == n;
+}
+
+std::string column_definition(const Column& c) {
+  std::string out = quote_identifier(c.name) + " " + c.data_type;
+  if (c.is_primary_key) {
+    out += " PRIMARY KEY";
+  } else if (!c.nullable) {
+    out += " NOT NULL";
+  }
+  if (auto d = normalize_column_default(c.default_value, DatabaseType::Postgres)) out += " DEFAULT " + *d;
+  return out;
+}
+
+std::string use_schema_statement(std::string_view schema) { return "SET search_path TO " + quote_identifier(schema); }
+
+DatabaseMetadata postgres_metadata() {
+  DatabaseMetadata m;
+  m.database_type = "postgres";
+  auto t = [](std::string id, std::string label, TypeCategory c, bool len = false, bool prec = false) {
+    return TypeDefinition{std::move(id), std::move(label), c, len, prec};
+  };
+  m.type_definitions = {
+      t("integer", "Integer", TypeCategory::Numeric),
+      t("bigint", "Big Integer", TypeCategory::Numeric),
+      t("serial", "Serial", TypeCategory::Numeric),
+      t("numeric", "Numeric", TypeCategory::Numeric, false, true),
+      t("real", "Real", TypeCategory::Numeric),
+      t("double precision", "Double", TypeCategory::Numeric),
+      t("text", "Text", TypeCategory::Text),
+      t("varchar", "Varchar", TypeCategory::Text, true),
+      t("char", "Char", TypeCategory::Text, true),
+      t("boolean", "Boolean", TypeCategory::Boolean),
+      t("timestamp", "Timestamp", TypeCategory::Datetime),
+      t("timestamptz", "Timestamp TZ", TypeCategory::Datetime),
+      t("date", "Date", TypeCategory::Datetime),
+      t("time", "Time", TypeCategory::Datetime),
+      t("json", "JSON", TypeCategory::Json),
+      t("jsonb", "JSONB", TypeCategory::Json),
+      t("uuid", "UUID", TypeCategory::Other),
+      t("bytea", "Bytea", TypeCategory::Binary),
+  };
+  m.operators = {"=", "!=", "<", ">", "<=", ">=", "LIKE", "ILIKE", "NOT LIKE", "IN", "NOT IN", "IS NULL",
+                 "IS NOT NULL", "BETWEEN"};
+  m.capabilities = Capabilities{true, false, true, true, true};
+  return m;
+}
+
+}  // namespace lumvex::postgres
+
+namespace lumvex::postgres {
+
+bool is_read_only_statement(std::string_view sql) {
+  // Upper-case words outside quotes and comments.
+  std::vector<std::string> words;
+  std::string word;
+  bool semicolon_then_text = false, seen_semicolon = false;
+  auto flush_word = [&] {
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+  };
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      flush_word();
+      while (i < sql.size() && sql[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      flush_word();
+      auto end = sql.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 1;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      flush_word();
+      auto end = sql.find(c, i + 1);
+      if (end == std::string_view::npos) return false;
+      i = end;
+      continue;
+    }
+    if (c == '$') return false;  // dollar quoting: leave such texts alone
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      if (seen_semicolon) semicolon_then_text = true;
+      word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      continue;
+    }
+    flush_word();
+    if (c == ';') seen_semicolon = true;
+  }
+  flush_word();
+  if (words.empty() || semicolon_then_text) return false;
+  const std::string& first = words.front();
+  if (first != "SELECT" && first != "WITH" && first != "SHOW" && first != "VALUES" && first != "TABLE") return false;
+  for (const auto& w : words) {
+    for (std::string_view bad : {"INSERT", "UPDATE", "DELETE", "MERGE", "INTO", "NEXTVAL", "SETVAL", "TRUNCATE",
+                                 "CREATE", "DROP", "ALTER", "COPY", "CALL", "DO", "LOCK", "NOTIFY", "SET_CONFIG"})
+      if (w == bad) return false;
+  }
+  return true;
+}
+
+}  // namespace lumvex::postgres

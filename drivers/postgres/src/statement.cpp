@@ -1,0 +1,113 @@
+#include "statement.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+namespace lumvex::postgres {
+
+std::vector<ColumnType> result_types(const pg_result* r, const PgConnection& c) {
+  int n = PQnfields(r);
+  std::vector<ColumnType> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(column_type(c.type_name(PQftype(r, i)), PQftype(r, i)));
+  return out;
+}
+
+std::vector<Column> result_columns(const pg_result* r, const PgConnection& c) {
+  int n = PQnfields(r);
+  std::vector<Column> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    Column col;
+    col.name = PQfname(r, i);
+    col.data_type = c.type_name(PQftype(r, i));
+    col.nullable = true;
+    out.push_back(std::move(col));
+  }
+  return out;
+}
+
+Row row_values(const pg_result* r, int row, const std::vector<ColumnType>& types, WireFormat format) {
+  int n = std::min(PQnfields(r), static_cast<int>(types.size()));
+  Row out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::optional<std::string_view> bytes;
+    if (!PQgetisnull(r, row, i)) bytes = std::string_view(PQgetvalue(r, row, i), static_cast<std::size_t>(PQgetlength(r, row, i)));
+    out.push_back(column_value(types[static_cast<std::size_t>(i)], bytes, format));
+  }
+  return out;
+}
+
+Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c, std::string_view sql,
+                                                                std::uint32_t limit) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto start = SteadyClock::now();
+  SteadyClock::duration converting{};
+  auto sent = co_await c.start_simple(sql, true);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+
+  QueryResult q;
+  bool had_rows = false;
+  std::uint64_t affected = 0;
+  std::optional<ClientError> failure;
+  std::vector<ColumnType> types;
+  bool in_set = false;
+  for (;;) {
+    // Rows that have already arrived are taken without suspending.
+    std::expected<ResultPtr, ClientError> r = c.ready_row();
+    if (!*r) r = co_await c.next_result();
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (!*r) break;
+    const pg_result* res = r->get();
+    switch (PQresultStatus(res)) {
+      case PGRES_SINGLE_TUPLE: {
+        had_rows = true;
+        if (failure) break;
+        if (q.rows.size() >= limit) {
+          q.truncated = true;
+          c.abandon_result();
+          goto done;
+        }
+        auto t0 = SteadyClock::now();
+        if (!in_set) {
+          types = result_types(res, c);
+          in_set = true;
+        }
+        if (q.columns.empty() && q.rows.empty()) q.columns = result_columns(res, c);
+        q.rows.push_back(row_values(res, 0, types, WireFormat::Text));
+        converting += SteadyClock::now() - t0;
+        break;
+      }
+      case PGRES_TUPLES_OK:
+        had_rows = true;
+        in_set = false;
+        break;
+      case PGRES_COMMAND_OK: {
+        const char* n = PQcmdTuples(const_cast<pg_result*>(res));
+        if (n && *n) affected += std::strtoull(n, nullptr, 10);
+        break;
+      }
+      case PGRES_EMPTY_QUERY: break;
+      default:
+        if (!failure) failure = client_error_from_result(res);
+        break;
+    }
+  }
+done:
+  if (failure) co_return std::unexpected(std::move(*failure));
+  auto elapsed = SteadyClock::now() - start - converting;
+  auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  if (had_rows) {
+    q.total_rows = q.rows.size();
+    q.execution_time_ms = ms;
+    co_return StatementResult{std::move(q)};
+  }
+  co_return StatementResult{AffectedRows{affected, ms}};
+}
+
+}  // namespace lumvex::postgres

@@ -1,0 +1,26 @@
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection.hpp"
+#include "lumvex/core/query_result.hpp"
+
+namespace lumvex::postgres {
+
+// Runs one SQL text, exactly as given, through the simple protocol. Whether it yields
+// rows is decided by what the server sends back, not by its first word. At most `limit`
+// rows are read; a further row sets `truncated`, and the rest of the result is cancelled
+// and left to drain instead of being read on the caller's path.
+Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c, std::string_view sql,
+                                                                std::uint32_t limit);
+
+// The cells of one row of a result, converted by the given column type names.
+Row row_values(const pg_result* r, int row, const std::vector<ColumnType>& types, WireFormat format);
+// The columns of a result: name, type display name, nullable, no default, not a key.
+std::vector<Column> result_columns(const pg_result* r, const PgConnection& c);
+std::vector<ColumnType> result_types(const pg_result* r, const PgConnection& c);
+
+}  // namespace lumvex::postgres

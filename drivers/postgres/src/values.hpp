@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lumvex/core/cell_value.hpp"
+
+namespace lumvex::postgres {
+
+using Oid = std::uint32_t;
+
+enum class WireFormat : std::uint8_t { Text = 0, Binary = 1 };
+
+// The display name of a built-in type ("INT4", "TIMESTAMPTZ", "INT4[]"), or empty for a
+// type outside the list (enums, domains, extension types, xml, ...).
+std::string_view builtin_type_name(Oid oid) noexcept;
+
+// A result column's type as the conversion needs it, worked out once per result.
+struct ColumnType {
+  std::string name;
+  Oid oid = 0;
+  std::uint8_t kind = 0;
+};
+ColumnType column_type(std::string_view type_name, Oid oid);
+
+// One value of a result row, converted by its column's type name. Never fails: a value
+// that cannot be read becomes Null or a text form.
+CellValue column_value(const ColumnType& type, std::optional<std::string_view> bytes, WireFormat format);
+CellValue column_value(std::string_view type_name, Oid oid, std::optional<std::string_view> bytes,
+                       WireFormat format);
+
+// The text of a value whose type has no conversion of its own.
+CellValue fallback_text(Oid oid, std::optional<std::string_view> bytes, WireFormat format);
+
+// "\x" followed by two lower-case hex digits per byte.
+std::string bytea_text(std::string_view bytes);
+
+// The server's text form of a binary-format value, for the types we can decode (used for
+// array elements and for binary values whose binary form is not text).
+std::optional<std::string> binary_to_text(Oid oid, std::string_view bytes);
+
+bool is_valid_utf8(std::string_view s) noexcept;
+
+}  // namespace lumvex::postgres

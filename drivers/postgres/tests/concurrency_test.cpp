@@ -1,0 +1,63 @@
+// The driver shared by many tasks on a multi-threaded io_context.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "driver.hpp"
+#include "pg_test_env.hpp"
+
+namespace asio = boost::asio;
+
+namespace lumvex::postgres {
+namespace {
+
+TEST(PgConcurrency, many_tasks_share_five_connections_across_threads) {
+  LUMVEX_REQUIRE_PG(env);
+  asio::thread_pool threads(4);
+  std::promise<DriverPtr> made;
+  asio::co_spawn(threads, [&]() -> Task<void> {
+    auto d = co_await PostgresDriverFactory().create_driver(env.request());
+    made.set_value(d ? *d : nullptr);
+  }, asio::detached);
+  DriverPtr driver = made.get_future().get();
+  ASSERT_TRUE(driver);
+  auto* pg = static_cast<PostgresDriver*>(driver.get());
+
+  constexpr int kTasks = 40;
+  std::atomic<int> ok{0}, done{0};
+  std::atomic<std::size_t> most_open{0};
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(threads, [&, t]() -> Task<void> {
+      for (int i = 0; i < 5; ++i) {
+        auto r = co_await driver->execute("SELECT " + std::to_string(t * 100 + i) + ", pg_sleep(0.002)");
+        if (r && r->rows() && r->rows()->rows.size() == 1 &&
+            testing::cell_text(r->rows()->rows[0][0]) == std::to_string(t * 100 + i))
+          ++ok;
+        std::size_t open = pg->pool()->size();
+        std::size_t prev = most_open.load();
+        while (open > prev && !most_open.compare_exchange_weak(prev, open)) {
+        }
+      }
+      ++done;
+    }, asio::detached);
+  }
+  while (done.load() < kTasks) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ok.load(), kTasks * 5);
+  EXPECT_LE(most_open.load(), 5u);
+  std::promise<void> closed;
+  asio::co_spawn(threads, [&]() -> Task<void> {
+    co_await driver->close();
+    closed.set_value();
+  }, asio::detached);
+  closed.get_future().get();
+  threads.join();
+}
+
+}  // namespace
+}  // namespace lumvex::postgres
