@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop program in a real window under Xvfb: size, background, menu accelerator,
 # second launch and a clean stop. Usage: window_test.sh <lumvexdb_desktop>
-set -euo pipefail
+set -uo pipefail
 bin=$1
 work=$(mktemp -d)
 export HOME=$work/home XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/share
@@ -39,7 +39,7 @@ echo "$top" | grep -qi "#121212" || fail "the window is not painted #121212"
 
 # The settings accelerator reaches the page as a browser event.
 xdotool windowactivate --sync "$wid" 2>/dev/null || true
-xdotool key --window "$wid" ctrl+comma
+xdotool key --window "$wid" ctrl+comma || fail "xdotool could not send ctrl+comma"
 for _ in $(seq 1 50); do grep -q "event=lumvexdb-open-settings" "$out" && break; sleep 0.1; done
 grep -q "event=lumvexdb-open-settings" "$out" || fail "ctrl+comma did not dispatch lumvexdb-open-settings"
 
@@ -49,8 +49,10 @@ for _ in $(seq 1 50); do grep -q "Second-instance launch detected; focusing exis
 grep -q "Second-instance launch detected; focusing existing window" "$out" || fail "no focus line in the first instance"
 
 # Closing the window (its accelerator, as without a window manager) stops the server and ends the process within the bound.
-xdotool windowactivate --sync "$wid" 2>/dev/null || true
-xdotool key --window "$wid" ctrl+w
+wid=$(xdotool search --onlyvisible --name '^LumvexDB$' 2>/dev/null | head -1)
+[ -n "$wid" ] || fail "the window vanished after the second launch"
+xdotool windowfocus --sync "$wid" 2>/dev/null || true
+xdotool key --window "$wid" ctrl+w || xdotool key ctrl+w || fail "xdotool could not send ctrl+w"
 for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && fail "the program did not exit after its window closed"
 wait "$pid" || true

@@ -181,7 +181,7 @@ void JsonReader::set_error(JsonError::Category c, std::string msg, std::size_t a
   std::uint32_t line = 1;
   std::size_t line_start = 0;
   const std::size_t end = std::min(at, in_.size());
-  for (const char* p = in_.data(); ; ) {
+  for (const char* p = in_.data(); p && p < in_.data() + end;) {
     const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(in_.data() + end - p));
     if (!nl) break;
     ++line;

@@ -1,0 +1,116 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "lumvex/core/async/pool.hpp"
+#include "lumvex/core/connection.hpp"
+#include "lumvex/core/error_classify.hpp"
+#include "lumvex/core/secret_string.hpp"
+
+struct st_mysql;
+struct st_mysql_res;
+
+namespace lumvex::mysql {
+
+using ClientError = SqlClientError;
+
+// What one connection needs. Every option is given explicitly, so nothing is taken from
+// option files or the environment.
+struct ConnectParams {
+  std::string host;
+  std::uint16_t port = 3306;
+  std::string user;
+  SecretString password;
+  std::string database;
+  SslMode ssl_mode = SslMode::Prefer;
+};
+
+// One result column as the server described it.
+struct FieldInfo {
+  std::string name;
+  int type = 0;  // the protocol's column type code
+  unsigned int flags = 0;
+  unsigned long length = 0;
+  unsigned int charset = 63;  // 63: binary
+};
+
+// One fetched row: each value's bytes, or none for SQL NULL.
+using RawRow = std::vector<std::optional<std::string>>;
+
+// What one statement gave back.
+struct FetchedResult {
+  bool has_rows = false;  // the statement produced a result set
+  std::vector<FieldInfo> fields;
+  std::vector<RawRow> rows;
+  bool truncated = false;  // a row beyond the limit arrived and reading stopped
+  std::uint64_t affected_rows = 0;
+};
+
+// What to do with the rest of a result when the row limit stops the reading.
+enum class AfterLimit : std::uint8_t {
+  Drain,    // read and drop the rest, so the connection stays usable
+  Discard,  // give up the connection instead (the pool closes it)
+  Keep,     // leave the rest unread until finish_pending (or the next command)
+};
+
+ClientError io_error(IoFailureKind kind, std::string text);
+ClientError pool_client_error(const async::PoolError& e);
+
+// One Connector/C connection in non-blocking mode, driven on its Asio socket. Used by
+// one task at a time (a pool lease or a pinned connection).
+class MysqlConnection final : public async::PoolConnection {
+ public:
+  // Resolves the host with Asio (the library would block in getaddrinfo) and opens the
+  // connection, giving up at the deadline.
+  static Task<std::expected<std::unique_ptr<MysqlConnection>, ClientError>> connect(
+      boost::asio::any_io_executor ex, const ConnectParams& params, std::chrono::steady_clock::time_point deadline);
+  ~MysqlConnection() override;
+
+  Task<bool> ping() override;
+  bool reusable() const override;
+  Task<void> close() override;
+
+  // Runs one SQL text as a plain-text command. Reads at most max_rows rows of a result
+  // set (all when absent); a further row sets `truncated` and ends the reading.
+  Task<std::expected<FetchedResult, ClientError>> run(std::string_view sql,
+                                                      std::optional<std::uint64_t> max_rows = std::nullopt,
+                                                      AfterLimit after = AfterLimit::Drain);
+
+  // Reads and drops what a Keep left unread; the next command does it by itself.
+  Task<std::expected<void, ClientError>> finish_pending();
+  bool has_pending() const noexcept { return pending_ != nullptr; }
+
+  // A string literal for this connection's character set and SQL mode ('...').
+  std::string quote_string(std::string_view value) const;
+
+  void mark_broken() noexcept { broken_ = true; }
+  bool is_broken() const noexcept { return broken_; }
+
+ private:
+  struct Io;
+  MysqlConnection(st_mysql* m, std::unique_ptr<Io> io);
+  // Waits for what the library asked for; the ready bits, or -1 when the wait failed.
+  Task<int> wait(int status);
+  Task<std::expected<void, ClientError>> free_result(st_mysql_res* res);
+  Task<std::expected<void, ClientError>> drain_more_results();
+  ClientError last_error();
+  // The error of a failed command; clears `busy` when the connection stayed usable.
+  ClientError command_error();
+  // Shuts the socket so that nothing the library does afterwards can block.
+  void shut_socket() noexcept;
+
+  st_mysql* m_;
+  st_mysql_res* pending_ = nullptr;  // a result left unread by AfterLimit::Keep
+  std::unique_ptr<Io> io_;
+  bool broken_ = false;
+};
+
+}  // namespace lumvex::mysql

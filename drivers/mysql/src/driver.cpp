@@ -1,0 +1,729 @@
+#include "driver.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "lumvex/core/async/mutex.hpp"
+#include "lumvex/core/error_classify.hpp"
+#include "lumvex/core/json/writer.hpp"
+#include "lumvex/core/sql_text.hpp"
+#include "values.hpp"
+
+namespace lumvex::mysql {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using ClientResult = std::expected<FetchedResult, ClientError>;
+
+std::string sanitized(const ClientError& e) { return sanitize_sql_error(e, raw_errors_enabled()); }
+AppError query_error(const ClientError& e) { return AppError::query(sanitized(e)); }
+AppError full_query_error(const ClientError& e) { return AppError::query(e.full_text); }
+
+MysqlConnection& my(async::PooledConnection& lease) { return static_cast<MysqlConnection&>(*lease); }
+
+Task<std::expected<async::PooledConnection, ClientError>> acquire(const std::shared_ptr<async::ConnectionPool>& pool) {
+  auto lease = co_await pool->acquire();
+  if (!lease) co_return std::unexpected(pool_client_error(lease.error()));
+  co_return std::move(*lease);
+}
+
+std::uint64_t elapsed_ms(SteadyClock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
+}
+
+// One statement on one connection, under the row limit.
+Task<std::expected<StatementResult, ClientError>> run_statement(MysqlConnection& c, std::string_view sql,
+                                                                std::uint32_t limit, AfterLimit after) {
+  auto start = SteadyClock::now();
+  auto r = co_await c.run(sql, limit, after);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  const auto ms = elapsed_ms(start);
+  // Whether rows come back is decided by the result, not the first word: a statement
+  // behind a comment or in parentheses keeps its rows.
+  if (!r->has_rows) co_return StatementResult{AffectedRows{r->affected_rows, ms}};
+  QueryResult q;
+  if (!r->rows.empty()) q.columns = mysql_fetched_columns(r->fields);
+  q.rows = mysql_rows_to_values(r->fields, r->rows);
+  q.total_rows = q.rows.size();
+  q.truncated = r->truncated;
+  q.execution_time_ms = ms;
+  co_return StatementResult{std::move(q)};
+}
+
+// A statement that only reads may run again after a lost connection; one that may
+// write (WITH can end in an UPDATE) is never sent twice.
+bool retry_allowed(std::string_view sql) {
+  if (!mysql_is_row_statement(sql)) return false;
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+  std::string head(sql.substr(i, 4));
+  for (char& ch : head)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return head != "WITH";
+}
+
+std::string fill_params(const MysqlConnection& c, std::string_view sql, const std::vector<std::string>& params) {
+  std::string out;
+  out.reserve(sql.size() + 32 * params.size());
+  std::size_t next = 0;
+  for (char ch : sql) {
+    if (ch == '?' && next < params.size()) out += c.quote_string(params[next++]);
+    else out.push_back(ch);
+  }
+  return out;
+}
+
+// Reads a fetched result's columns by name.
+class Rows {
+ public:
+  explicit Rows(const FetchedResult& r) : r_(r) {
+    for (std::size_t i = 0; i < r.fields.size(); ++i) index_.emplace(r.fields[i].name, i);
+  }
+  std::size_t size() const { return r_.rows.size(); }
+  const std::optional<std::string>* cell(std::size_t row, std::string_view name) const {
+    auto it = index_.find(std::string(name));
+    if (it == index_.end() || it->second >= r_.rows[row].size()) return nullptr;
+    return &r_.rows[row][it->second];
+  }
+  std::optional<std::string> opt_text(std::size_t row, std::string_view name) const {
+    const auto* c = cell(row, name);
+    if (!c) return std::nullopt;
+    return *c;
+  }
+  std::optional<std::int64_t> opt_int(std::size_t row, std::string_view name) const {
+    auto t = opt_text(row, name);
+    if (!t) return std::nullopt;
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(t->data(), t->data() + t->size(), v);
+    if (ec == std::errc() && p == t->data() + t->size()) return v;
+    std::uint64_t u = 0;
+    auto [p2, ec2] = std::from_chars(t->data(), t->data() + t->size(), u);
+    if (ec2 == std::errc() && p2 == t->data() + t->size() && u <= static_cast<std::uint64_t>(INT64_MAX))
+      return static_cast<std::int64_t>(u);
+    return std::nullopt;
+  }
+
+ private:
+  const FetchedResult& r_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// A required column that cannot be read fails the whole read: no partial records.
+struct MissingColumn {
+  std::string name;
+};
+
+std::string required(const Rows& rows, std::size_t i, std::string_view name) {
+  auto t = rows.opt_text(i, name);
+  if (!t) throw MissingColumn{std::string(name)};
+  return *t;
+}
+
+std::vector<std::string> split_commas(const std::optional<std::string>& text) {
+  // An index whose parts have no column name (expressions) has no list: empty.
+  std::vector<std::string> out;
+  if (!text) return out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text->find(',', start);
+    out.push_back(text->substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+Column column_from(const Rows& rows, std::size_t i) {
+  Column c;
+  c.name = required(rows, i, "cname");
+  c.data_type = required(rows, i, "ctype");
+  c.nullable = required(rows, i, "nullable") == "YES";
+  c.default_value = rows.opt_text(i, "cdefault");
+  c.is_primary_key = required(rows, i, "ckey") == "PRI";
+  return c;
+}
+
+ForeignKey foreign_key_from(const Rows& rows, std::size_t i) {
+  ForeignKey fk;
+  fk.name = required(rows, i, "cname");
+  fk.column = required(rows, i, "col");
+  fk.referenced_table = required(rows, i, "rtable");
+  fk.referenced_column = required(rows, i, "rcol");
+  fk.referenced_schema = rows.opt_text(i, "rschema");
+  if (auto d = rows.opt_text(i, "on_delete")) fk.on_delete = parse_referential_action(*d);
+  if (auto u = rows.opt_text(i, "on_update")) fk.on_update = parse_referential_action(*u);
+  return fk;
+}
+
+Index index_from(const Rows& rows, std::size_t i, std::string_view name_column) {
+  Index ix;
+  ix.name = required(rows, i, name_column);
+  auto nu = rows.opt_int(i, "NON_UNIQUE");
+  if (!nu) throw MissingColumn{"NON_UNIQUE"};
+  ix.is_unique = *nu == 0;
+  ix.columns = split_commas(rows.opt_text(i, "cols"));
+  return ix;
+}
+
+template <class T, class F>
+Result<std::vector<T>> map_rows(const FetchedResult& r, F&& f) {
+  Rows rows(r);
+  std::vector<T> out;
+  out.reserve(rows.size());
+  try {
+    for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(f(rows, i));
+  } catch (const MissingColumn& m) {
+    return fail(AppError::query(fmt::format("unexpected null or missing column \"{}\" in catalogue row", m.name)));
+  }
+  return out;
+}
+
+template <class T, class F>
+Result<TableItems<T>> group_by_table(const FetchedResult& r, const std::vector<std::string>& tables, F&& f) {
+  Rows rows(r);
+  std::unordered_map<std::string, std::vector<T>> by;
+  by.reserve(tables.size());
+  try {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::string t = required(rows, i, "tname");
+      by[t].push_back(f(rows, i));
+    }
+  } catch (const MissingColumn& m) {
+    return fail(AppError::query(fmt::format("unexpected null or missing column \"{}\" in catalogue row", m.name)));
+  }
+  TableItems<T> out;
+  out.reserve(tables.size());
+  for (const auto& t : tables) {
+    auto it = by.find(t);
+    if (it == by.end()) {
+      out.emplace_back(t, std::vector<T>{});
+    } else {
+      out.emplace_back(t, std::move(it->second));
+      by.erase(it);
+    }
+  }
+  return out;
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+constexpr const char* kSchemasQuery =
+    "SELECT CAST(SCHEMA_NAME AS CHAR) AS name FROM information_schema.SCHEMATA ORDER BY name";
+constexpr const char* kTablesQuery =
+    "SELECT CAST(TABLE_NAME AS CHAR) AS tname, CAST(TABLE_TYPE AS CHAR) AS ttype, TABLE_ROWS, "
+    "CAST(COALESCE(DATA_LENGTH + INDEX_LENGTH, 0) AS SIGNED) AS size_bytes FROM information_schema.TABLES "
+    "WHERE TABLE_SCHEMA = ? ORDER BY tname";
+constexpr const char* kColumnsQuery =
+    "SELECT CAST(COLUMN_NAME AS CHAR) AS cname, CAST(COLUMN_TYPE AS CHAR) AS ctype, CAST(IS_NULLABLE AS CHAR) AS "
+    "nullable, CAST(COLUMN_DEFAULT AS CHAR) AS cdefault, CAST(COLUMN_KEY AS CHAR) AS ckey FROM "
+    "information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+constexpr const char* kConstraintsQuery =
+    "SELECT CAST(tc.CONSTRAINT_NAME AS CHAR) AS cname, CAST(tc.CONSTRAINT_TYPE AS CHAR) AS ctype, "
+    "GROUP_CONCAT(CAST(kcu.COLUMN_NAME AS CHAR) ORDER BY kcu.ORDINAL_POSITION) as cols FROM "
+    "information_schema.TABLE_CONSTRAINTS tc JOIN information_schema.KEY_COLUMN_USAGE kcu ON tc.CONSTRAINT_NAME = "
+    "kcu.CONSTRAINT_NAME AND tc.TABLE_SCHEMA = kcu.TABLE_SCHEMA AND tc.TABLE_NAME = kcu.TABLE_NAME WHERE "
+    "tc.TABLE_SCHEMA = ? AND tc.TABLE_NAME = ? GROUP BY tc.CONSTRAINT_NAME, tc.CONSTRAINT_TYPE";
+constexpr const char* kForeignKeysQuery =
+    "SELECT CAST(kcu.CONSTRAINT_NAME AS CHAR) AS cname, CAST(kcu.COLUMN_NAME AS CHAR) AS col, "
+    "CAST(kcu.REFERENCED_TABLE_NAME AS CHAR) AS rtable, CAST(kcu.REFERENCED_COLUMN_NAME AS CHAR) AS rcol, "
+    "CAST(kcu.REFERENCED_TABLE_SCHEMA AS CHAR) AS rschema, CAST(rc.DELETE_RULE AS CHAR) AS on_delete, "
+    "CAST(rc.UPDATE_RULE AS CHAR) AS on_update FROM information_schema.KEY_COLUMN_USAGE kcu LEFT JOIN "
+    "information_schema.REFERENTIAL_CONSTRAINTS rc ON rc.CONSTRAINT_SCHEMA = kcu.CONSTRAINT_SCHEMA AND "
+    "rc.CONSTRAINT_NAME = kcu.CONSTRAINT_NAME AND rc.TABLE_NAME = kcu.TABLE_NAME WHERE kcu.TABLE_SCHEMA = ? AND "
+    "kcu.TABLE_NAME = ? AND kcu.REFERENCED_TABLE_NAME IS NOT NULL ORDER BY kcu.ORDINAL_POSITION";
+constexpr const char* kIndexesQuery =
+    "SELECT INDEX_NAME, NON_UNIQUE, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) as cols FROM "
+    "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? GROUP BY INDEX_NAME, NON_UNIQUE";
+constexpr const char* kBulkColumnsHead =
+    "SELECT CAST(TABLE_NAME AS CHAR) AS tname, CAST(COLUMN_NAME AS CHAR) AS cname, CAST(COLUMN_TYPE AS CHAR) AS "
+    "ctype, CAST(IS_NULLABLE AS CHAR) AS nullable, CAST(COLUMN_DEFAULT AS CHAR) AS cdefault, CAST(COLUMN_KEY AS "
+    "CHAR) AS ckey FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME IN (";
+constexpr const char* kBulkColumnsTail = ") ORDER BY TABLE_NAME, ORDINAL_POSITION";
+constexpr const char* kBulkIndexesHead =
+    "SELECT CAST(TABLE_NAME AS CHAR) AS tname, CAST(INDEX_NAME AS CHAR) AS iname, NON_UNIQUE, "
+    "GROUP_CONCAT(CAST(COLUMN_NAME AS CHAR) ORDER BY SEQ_IN_INDEX) as cols FROM information_schema.STATISTICS "
+    "WHERE TABLE_SCHEMA = ? AND TABLE_NAME IN (";
+constexpr const char* kBulkIndexesTail =
+    ") GROUP BY TABLE_NAME, INDEX_NAME, NON_UNIQUE ORDER BY TABLE_NAME, INDEX_NAME";
+constexpr const char* kBulkForeignKeysHead =
+    "SELECT CAST(kcu.TABLE_NAME AS CHAR) AS tname, CAST(kcu.CONSTRAINT_NAME AS CHAR) AS cname, "
+    "CAST(kcu.COLUMN_NAME AS CHAR) AS col, CAST(kcu.REFERENCED_TABLE_NAME AS CHAR) AS rtable, "
+    "CAST(kcu.REFERENCED_COLUMN_NAME AS CHAR) AS rcol, CAST(kcu.REFERENCED_TABLE_SCHEMA AS CHAR) AS rschema, "
+    "CAST(rc.DELETE_RULE AS CHAR) AS on_delete, CAST(rc.UPDATE_RULE AS CHAR) AS on_update FROM "
+    "information_schema.KEY_COLUMN_USAGE kcu LEFT JOIN information_schema.REFERENTIAL_CONSTRAINTS rc ON "
+    "rc.CONSTRAINT_SCHEMA = kcu.CONSTRAINT_SCHEMA AND rc.CONSTRAINT_NAME = kcu.CONSTRAINT_NAME AND rc.TABLE_NAME = "
+    "kcu.TABLE_NAME WHERE kcu.TABLE_SCHEMA = ? AND kcu.TABLE_NAME IN (";
+constexpr const char* kBulkForeignKeysTail =
+    ") AND kcu.REFERENCED_TABLE_NAME IS NOT NULL ORDER BY kcu.TABLE_NAME, kcu.CONSTRAINT_NAME, kcu.ORDINAL_POSITION";
+constexpr const char* kViewQuery =
+    "SELECT CAST(VIEW_DEFINITION AS CHAR) AS view_def FROM information_schema.VIEWS WHERE CAST(TABLE_SCHEMA AS CHAR) "
+    "= ? AND CAST(TABLE_NAME AS CHAR) = ?";
+
+std::vector<std::string> bulk_params(std::string_view schema, const std::vector<std::string>& tables) {
+  std::vector<std::string> p;
+  p.reserve(tables.size() + 1);
+  p.emplace_back(schema);
+  p.insert(p.end(), tables.begin(), tables.end());
+  return p;
+}
+
+Result<void> check_key(const PrimaryKeyValue& key) {
+  const auto* composite = std::get_if<PrimaryKeyValue::Composite>(&key.v);
+  if (!composite) return fail(AppError::query("Single-value primary key not supported. Use Composite format."));
+  if (composite->empty()) return fail(AppError::query("Primary key must have at least one column."));
+  return {};
+}
+
+// What insert_row sends for one value: the text the server reads for a text parameter.
+std::optional<std::string> insert_value_text(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: return std::nullopt;
+    // "1"/"0": a strict server refuses the words true/false for its integer BOOLEAN.
+    case JsonValue::Kind::Bool: return std::string(v.as_bool() ? "1" : "0");
+    case JsonValue::Kind::Number: return v.number();
+    case JsonValue::Kind::String: return v.as_string();
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object: break;
+  }
+  return write_json(v);
+}
+
+class MysqlCancelHandle final : public CancelHandle {
+ public:
+  MysqlCancelHandle(std::shared_ptr<async::ConnectionPool> pool, std::uint64_t id) : pool_(std::move(pool)), id_(id) {}
+  Task<void> cancel() override {
+    // Through another connection of the pool: the pinned one is busy with the statement.
+    auto lease = co_await acquire(pool_);
+    if (!lease) co_return;
+    std::string sql = fmt::format("KILL QUERY {}", id_);
+    co_await my(*lease).run(sql);
+  }
+
+ private:
+  std::shared_ptr<async::ConnectionPool> pool_;
+  std::uint64_t id_;
+};
+
+class MysqlPinnedConnection final : public PinnedConnection {
+ public:
+  MysqlPinnedConnection(std::shared_ptr<async::ConnectionPool> pool, async::PooledConnection lease, std::uint64_t id)
+      : pool_(std::move(pool)), lease_(std::move(lease)), id_(id) {}
+
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) override {
+    // One statement at a time on the pinned connection.
+    auto guard = co_await op_.lock();
+    if (!guard) co_return fail(AppError::query("statement cancelled"));
+    auto& c = my(lease_);
+    auto r = co_await run_statement(c, sql, limit, AfterLimit::Keep);
+    if (r && c.has_pending()) {
+      // The rest of the rows is not wanted: stop the statement on the server, then read
+      // what is still on its way, so the session's connection stays usable.
+      MysqlCancelHandle stop(pool_, id_);
+      co_await stop.cancel();
+      auto f = co_await c.finish_pending();
+      if (!f) mark_broken();
+    }
+    if (!r) {
+      if (is_mysql_connection_lost(r.error()) || c.is_broken()) mark_broken();
+      co_return fail(query_error(r.error()));
+    }
+    co_return std::move(*r);
+  }
+  std::unique_ptr<CancelHandle> cancel_handle() override { return std::make_unique<MysqlCancelHandle>(pool_, id_); }
+  void mark_broken() override {
+    broken_ = true;
+    // A statement may still run on it: it is closed when it goes back, never reused.
+    my(lease_).mark_broken();
+  }
+  bool is_usable() const override { return !broken_; }
+
+ private:
+  std::shared_ptr<async::ConnectionPool> pool_;
+  async::PooledConnection lease_;
+  std::uint64_t id_;
+  std::atomic<bool> broken_{false};
+  async::AsyncMutex op_;
+};
+
+}  // namespace
+
+std::optional<std::string> MysqlDriver::selected_schema() const {
+  std::shared_lock lock(schema_mu_);
+  return selected_schema_;
+}
+
+AsyncResult<async::PooledConnection> MysqlDriver::acquire_with_selected_schema() {
+  auto schema = selected_schema();
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return fail(AppError::connection(lease.error().full_text));
+  if (!schema) co_return std::move(*lease);
+  std::string use = mysql_use_statement(*schema);
+  auto r = co_await my(*lease).run(use);
+  if (!r) co_return fail(AppError::query(fmt::format("Failed to set schema context: {}", r.error().full_text)));
+  co_return std::move(*lease);
+}
+
+Task<ClientResult> MysqlDriver::pooled_query(std::string_view sql, const std::vector<std::string>& params) {
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  std::string text = fill_params(my(*lease), sql, params);
+  co_return co_await my(*lease).run(text);
+}
+
+AsyncResult<StatementResult> MysqlDriver::execute_with_limit(std::string_view sql, std::uint32_t limit) {
+  auto lease = co_await acquire_with_selected_schema();
+  if (!lease) co_return fail(std::move(lease.error()));
+  auto r = co_await run_statement(my(*lease), sql, limit, AfterLimit::Discard);
+  if (r) co_return std::move(*r);
+  if (!is_mysql_connection_lost(r.error())) co_return fail(query_error(r.error()));
+  // The server dropped the connection: it leaves the pool for good.
+  lease->discard();
+  lease->release();
+  if (!retry_allowed(sql)) co_return fail(query_error(r.error()));
+  auto again = co_await acquire_with_selected_schema();
+  if (!again) co_return fail(std::move(again.error()));
+  auto r2 = co_await run_statement(my(*again), sql, limit, AfterLimit::Discard);
+  if (!r2) co_return fail(query_error(r2.error()));
+  co_return std::move(*r2);
+}
+
+AsyncResult<std::unique_ptr<PinnedConnection>> MysqlDriver::pin_connection() {
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return fail(AppError::connection(sanitized(lease.error())));
+  auto r = co_await my(*lease).run("SELECT CONNECTION_ID()");
+  if (!r) co_return fail(AppError::connection(sanitized(r.error())));
+  std::uint64_t id = 0;
+  bool ok = false;
+  if (!r->rows.empty() && !r->rows[0].empty() && r->rows[0][0]) {
+    const std::string& t = *r->rows[0][0];
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), id);
+    ok = ec == std::errc() && p == t.data() + t.size();
+  }
+  if (!ok) co_return fail(AppError::connection("SELECT CONNECTION_ID() gave no connection id"));
+  std::unique_ptr<PinnedConnection> pinned = std::make_unique<MysqlPinnedConnection>(pool_, std::move(*lease), id);
+  co_return pinned;
+}
+
+AsyncVoid MysqlDriver::use_schema(std::string_view schema) {
+  std::string name(schema);
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return fail(AppError::connection(lease.error().full_text));
+  std::string use = mysql_use_statement(name);
+  auto r = co_await my(*lease).run(use);
+  if (!r) co_return fail(AppError::query(fmt::format("Failed to switch schema: {}", r.error().full_text)));
+  {
+    std::unique_lock lock(schema_mu_);
+    selected_schema_ = std::move(name);
+  }
+  co_return VoidResult{};
+}
+
+std::optional<std::string> MysqlDriver::use_schema_statement(std::string_view schema) const {
+  return mysql_use_statement(schema);
+}
+
+AsyncVoid MysqlDriver::test_connection() {
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return fail(AppError::connection(lease.error().full_text));
+  auto r = co_await my(*lease).run("SELECT 1");
+  if (!r) co_return fail(AppError::connection(r.error().full_text));
+  co_return VoidResult{};
+}
+
+AsyncVoid MysqlDriver::close() {
+  co_await pool_->close(kCloseBound);
+  co_return VoidResult{};
+}
+
+AsyncVoid MysqlDriver::seed_from_sql(std::string_view) {
+  co_return fail(AppError::not_supported(fmt::format("seed_from_sql on {}", debug_name(DatabaseType::Mysql))));
+}
+
+std::string MysqlDriver::apply_row_limit(std::string_view sql, std::uint64_t limit) const {
+  return append_limit_clause(sql, fmt::format("LIMIT {}", limit));
+}
+
+// ---- catalogue ----
+
+AsyncResult<std::vector<std::string>> MysqlDriver::get_schemas() {
+  const std::vector<std::string> none;
+  auto r = co_await pooled_query(kSchemasQuery, none);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return map_rows<std::string>(*r, [](const Rows& rows, std::size_t i) { return required(rows, i, "name"); });
+}
+
+AsyncResult<std::vector<std::string>> MysqlDriver::get_databases() { co_return co_await get_schemas(); }
+
+AsyncResult<std::vector<Table>> MysqlDriver::get_tables(std::string_view schema) {
+  const std::vector<std::string> none;
+  // Fresh row estimates on servers that cache them; servers without the setting refuse it.
+  co_await pooled_query("SET SESSION information_schema_stats_expiry = 0", none);
+  const std::vector<std::string> params{std::string(schema)};
+  auto r = co_await pooled_query(kTablesQuery, params);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return map_rows<Table>(*r, [](const Rows& rows, std::size_t i) {
+    Table t;
+    t.name = required(rows, i, "tname");
+    t.table_type = required(rows, i, "ttype") == "VIEW" ? TableType::View : TableType::Table;
+    t.row_count_estimate = rows.opt_int(i, "TABLE_ROWS");
+    t.size_bytes = rows.opt_int(i, "size_bytes");
+    return t;
+  });
+}
+
+Task<std::expected<std::vector<Column>, ClientError>> MysqlDriver::table_columns(std::string_view schema,
+                                                                                  std::string_view table) {
+  const std::vector<std::string> params{std::string(schema), std::string(table)};
+  auto r = co_await pooled_query(kColumnsQuery, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  auto cols = map_rows<Column>(*r, column_from);
+  if (!cols) {
+    ClientError e;
+    e.kind = ClientError::Kind::Other;
+    e.full_text = cols.error().get_if<errors::Query>()->message;
+    co_return std::unexpected(std::move(e));
+  }
+  co_return std::move(*cols);
+}
+
+AsyncResult<std::vector<Column>> MysqlDriver::get_columns(std::string_view schema, std::string_view table) {
+  auto r = co_await table_columns(schema, table);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return std::move(*r);
+}
+
+AsyncResult<std::vector<Constraint>> MysqlDriver::get_constraints(std::string_view schema, std::string_view table) {
+  const std::vector<std::string> params{std::string(schema), std::string(table)};
+  auto r = co_await pooled_query(kConstraintsQuery, params);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return map_rows<Constraint>(*r, [](const Rows& rows, std::size_t i) {
+    Constraint c;
+    c.name = required(rows, i, "cname");
+    std::string type = required(rows, i, "ctype");
+    c.constraint_type = type == "PRIMARY KEY"   ? ConstraintType::PrimaryKey
+                        : type == "UNIQUE"      ? ConstraintType::Unique
+                        : type == "FOREIGN KEY" ? ConstraintType::ForeignKey
+                                                : ConstraintType::Check;
+    c.columns = split_commas(rows.opt_text(i, "cols"));
+    return c;
+  });
+}
+
+AsyncResult<std::vector<ForeignKey>> MysqlDriver::get_foreign_keys(std::string_view schema, std::string_view table) {
+  const std::vector<std::string> params{std::string(schema), std::string(table)};
+  auto r = co_await pooled_query(kForeignKeysQuery, params);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return map_rows<ForeignKey>(*r, foreign_key_from);
+}
+
+AsyncResult<std::vector<Index>> MysqlDriver::get_indexes(std::string_view schema, std::string_view table) {
+  const std::vector<std::string> params{std::string(schema), std::string(table)};
+  auto r = co_await pooled_query(kIndexesQuery, params);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return map_rows<Index>(*r, [](const Rows& rows, std::size_t i) { return index_from(rows, i, "INDEX_NAME"); });
+}
+
+AsyncResult<TableItems<Column>> MysqlDriver::get_all_columns(std::string_view schema,
+                                                             const std::vector<std::string>& tables) {
+  if (tables.empty()) co_return TableItems<Column>{};
+  std::string sql = kBulkColumnsHead + placeholders(tables.size()) + kBulkColumnsTail;
+  const auto params = bulk_params(schema, tables);
+  auto r = co_await pooled_query(sql, params);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return group_by_table<Column>(*r, tables, column_from);
+}
+
+AsyncResult<TableItems<Index>> MysqlDriver::get_all_indexes(std::string_view schema,
+                                                            const std::vector<std::string>& tables) {
+  if (tables.empty()) co_return TableItems<Index>{};
+  std::string sql = kBulkIndexesHead + placeholders(tables.size()) + kBulkIndexesTail;
+  const auto params = bulk_params(schema, tables);
+  auto r = co_await pooled_query(sql, params);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return group_by_table<Index>(*r, tables, [](const Rows& rows, std::size_t i) { return index_from(rows, i, "iname"); });
+}
+
+AsyncResult<TableItems<ForeignKey>> MysqlDriver::get_all_foreign_keys(std::string_view schema,
+                                                                     const std::vector<std::string>& tables) {
+  if (tables.empty()) co_return TableItems<ForeignKey>{};
+  std::string sql = kBulkForeignKeysHead + placeholders(tables.size()) + kBulkForeignKeysTail;
+  const auto params = bulk_params(schema, tables);
+  auto r = co_await pooled_query(sql, params);
+  if (!r) co_return fail(full_query_error(r.error()));
+  co_return group_by_table<ForeignKey>(*r, tables, foreign_key_from);
+}
+
+AsyncResult<std::string> MysqlDriver::get_table_ddl(std::string_view schema, std::string_view table) {
+  std::string sql = "SHOW CREATE TABLE " + mysql_table_ref(schema, table);
+  const std::vector<std::string> none;
+  auto r = co_await pooled_query(sql, none);
+  if (!r) co_return fail(full_query_error(r.error()));
+  if (r->rows.empty()) co_return fail(AppError::query("SHOW CREATE TABLE returned no row"));
+  Rows rows(*r);
+  if (auto t = rows.opt_text(0, "Create Table")) co_return std::move(*t);
+  // A view answers with "Create View" in the second column.
+  if (r->rows[0].size() > 1 && r->rows[0][1]) co_return *r->rows[0][1];
+  co_return fail(AppError::query("Failed to read SHOW CREATE TABLE output: no text in the second column"));
+}
+
+AsyncResult<std::optional<std::string>> MysqlDriver::get_view_definition(std::string_view schema,
+                                                                         std::string_view view) {
+  const std::vector<std::string> params{std::string(schema), std::string(view)};
+  auto r = co_await pooled_query(kViewQuery, params);
+  if (!r) co_return fail(full_query_error(r.error()));
+  Rows rows(*r);
+  if (rows.size() == 0) co_return std::optional<std::string>{};
+  auto def = rows.opt_text(0, "view_def");
+  if (!def || def->empty()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(fmt::format("CREATE VIEW `{}`.`{}` AS\n{}", schema, view, *def));
+}
+
+// ---- table data ----
+
+Task<FilterKinds> MysqlDriver::load_filter_kinds(std::string_view schema, std::string_view table,
+                                                 const std::vector<Filter>& filters) {
+  FilterKinds kinds;
+  if (filters.empty()) co_return kinds;
+  auto cols = co_await table_columns(schema, table);
+  if (!cols) co_return kinds;  // string values are then written as quoted text
+  for (const auto& c : *cols) kinds.emplace(c.name, mysql_literal_kind(c.data_type));
+  co_return kinds;
+}
+
+Task<std::expected<std::int64_t, ClientError>> MysqlDriver::count_matching(const std::string& table_ref,
+                                                                           const std::string& where) {
+  std::string sql = fmt::format("SELECT COUNT(*) as cnt FROM {} {}", table_ref, where);
+  const std::vector<std::string> none;
+  auto r = co_await pooled_query(sql, none);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  Rows rows(*r);
+  std::optional<std::int64_t> n = rows.size() ? rows.opt_int(0, "cnt") : std::nullopt;
+  if (!n) {
+    ClientError e;
+    e.kind = ClientError::Kind::Other;
+    e.full_text = "the row count gave no value";
+    co_return std::unexpected(std::move(e));
+  }
+  co_return *n;
+}
+
+AsyncResult<QueryResult> MysqlDriver::select_rows(std::string_view schema, std::string_view table,
+                                                  const TablePageQuery& page) {
+  auto start = SteadyClock::now();
+  std::string ref = mysql_table_ref(schema, table);
+  auto kinds = co_await load_filter_kinds(schema, table, page.filters);
+  std::string where = mysql_where_clause(page.filters, kinds);
+  std::string order = mysql_order_by_clause(page.sort);
+  auto total = co_await count_matching(ref, where);
+  if (!total) co_return fail(query_error(total.error()));
+  std::string sql = fmt::format("SELECT * FROM {} {} {} LIMIT {} OFFSET {}", ref, where, order, page.page_size,
+                                mysql_page_offset(page.page, page.page_size));
+  const std::vector<std::string> none;
+  auto r = co_await pooled_query(sql, none);
+  if (!r) co_return fail(query_error(r.error()));
+  QueryResult q;
+  q.execution_time_ms = elapsed_ms(start);
+  if (!r->rows.empty()) {
+    q.columns = mysql_fetched_columns(r->fields);
+  } else {
+    auto cols = co_await table_columns(schema, table);
+    if (!cols) co_return fail(full_query_error(cols.error()));
+    q.columns = std::move(*cols);
+  }
+  q.rows = mysql_rows_to_values(r->fields, r->rows);
+  q.total_rows = static_cast<std::uint64_t>(*total);
+  q.truncated = false;
+  co_return q;
+}
+
+AsyncResult<std::uint64_t> MysqlDriver::count_rows(std::string_view schema, std::string_view table,
+                                                   const std::vector<Filter>& filters) {
+  std::string ref = mysql_table_ref(schema, table);
+  auto kinds = co_await load_filter_kinds(schema, table, filters);
+  std::string where = mysql_where_clause(filters, kinds);
+  auto total = co_await count_matching(ref, where);
+  if (!total) co_return fail(query_error(total.error()));
+  co_return static_cast<std::uint64_t>(*total);
+}
+
+AsyncVoid MysqlDriver::insert_row(std::string_view schema, std::string_view table, const RowValues& row) {
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return fail(query_error(lease.error()));
+  auto& c = my(*lease);
+  std::vector<std::string> cols;
+  std::vector<std::string> values;
+  cols.reserve(row.size());
+  values.reserve(row.size());
+  for (const auto& m : row) {
+    cols.push_back(mysql_quote_identifier(m.name));
+    // Values travel as text the server reads like a text parameter, escaped by the
+    // client library for this connection's character set and SQL mode.
+    auto text = insert_value_text(m.value);
+    values.push_back(text ? c.quote_string(*text) : std::string("NULL"));
+  }
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
+    return out;
+  };
+  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", mysql_table_ref(schema, table), join(cols), join(values));
+  auto r = co_await c.run(sql);
+  if (!r) co_return fail(query_error(r.error()));
+  co_return VoidResult{};
+}
+
+AsyncResult<std::uint64_t> MysqlDriver::update_row(std::string_view schema, std::string_view table,
+                                                   const PrimaryKeyValue& key, const RowValues& changes) {
+  std::string ref = mysql_table_ref(schema, table);
+  std::string set = mysql_render_set_entries(changes);
+  auto ok = check_key(key);
+  if (!ok) co_return fail(std::move(ok.error()));
+  std::string sql = fmt::format("UPDATE {} SET {} WHERE {}", ref, set,
+                                mysql_render_key_condition(std::get<PrimaryKeyValue::Composite>(key.v)));
+  const std::vector<std::string> none;
+  auto r = co_await pooled_query(sql, none);
+  if (!r) co_return fail(query_error(r.error()));
+  co_return r->affected_rows;
+}
+
+AsyncResult<std::uint64_t> MysqlDriver::delete_row(std::string_view schema, std::string_view table,
+                                                   const PrimaryKeyValue& key) {
+  std::string ref = mysql_table_ref(schema, table);
+  auto ok = check_key(key);
+  if (!ok) co_return fail(std::move(ok.error()));
+  std::string sql =
+      fmt::format("DELETE FROM {} WHERE {}", ref, mysql_render_key_condition(std::get<PrimaryKeyValue::Composite>(key.v)));
+  const std::vector<std::string> none;
+  auto r = co_await pooled_query(sql, none);
+  if (!r) co_return fail(query_error(r.error()));
+  co_return r->affected_rows;
+}
+
+AsyncVoid MysqlDriver::create_table(std::string_view schema, std::string_view table, const std::vector<Column>& columns) {
+  std::string defs;
+  for (const auto& c : columns) {
+    // The type text is written into the statement as it is, so only a type name may pass.
+    if (!mysql_valid_type_text(c.data_type)) co_return fail(AppError::query(fmt::format("Invalid column type: {}", c.data_type)));
+  }
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) defs += ", ";
+    defs += mysql_render_column_definition(columns[i]);
+  }
+  std::string sql = fmt::format("CREATE TABLE {} ({})", mysql_table_ref(schema, table), defs);
+  const std::vector<std::string> none;
+  auto r = co_await pooled_query(sql, none);
+  if (!r) co_return fail(query_error(r.error()));
+  co_return VoidResult{};
+}
+
+}  // namespace lumvex::mysql

@@ -1,0 +1,29 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection.hpp"
+#include "lumvex/core/catalog.hpp"
+#include "lumvex/core/cell_value.hpp"
+
+namespace lumvex::mysql {
+
+// The upper-case type name of a result column, from its protocol type, flags and length.
+std::string mysql_type_name(const FieldInfo& field);
+
+// One value of a fetched row (the text protocol's bytes, none for SQL NULL) as a cell.
+// Never fails: what cannot be read as its type becomes Null or the generic text form.
+CellValue mysql_column_value(const FieldInfo& field, const std::optional<std::string>& raw);
+Row mysql_row_to_values(const std::vector<FieldInfo>& fields, const RawRow& row);
+std::vector<Row> mysql_rows_to_values(const std::vector<FieldInfo>& fields, const std::vector<RawRow>& rows);
+
+// A result's column list: names and type names; nullable, no default, not a key.
+std::vector<Column> mysql_fetched_columns(const std::vector<FieldInfo>& fields);
+
+// "0x" and two upper-case hex digits per byte.
+std::string mysql_hex_text(std::string_view bytes);
+bool is_valid_utf8(std::string_view s) noexcept;
+
+}  // namespace lumvex::mysql

@@ -1,0 +1,87 @@
+// lumvexdb_server: the local server without a window, for the gateway deployment and tests.
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "lumvex/core/log.hpp"
+#include "lumvex/server/server.hpp"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: lumvexdb_server [--host ADDRESS] [--port PORT] [--standalone] [--threads N]\n"
+               "  --standalone  desktop-mode behaviour: a per-launch secret guards the API\n");
+}
+
+bool parse_number(const char* text, unsigned long max, unsigned long& out) {
+  const char* end = text + std::strlen(text);
+  auto [p, ec] = std::from_chars(text, end, out);
+  return ec == std::errc() && p == end && out <= max;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lumvex::server::LocalServerConfig config;
+  config.standalone = false;
+  unsigned long threads = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    unsigned long n = 0;
+    if (a == "--host" && i + 1 < argc) {
+      config.host = argv[++i];
+    } else if (a == "--port" && i + 1 < argc && parse_number(argv[i + 1], 65535, n)) {
+      config.port = static_cast<std::uint16_t>(n);
+      ++i;
+    } else if (a == "--threads" && i + 1 < argc && parse_number(argv[i + 1], 64, n) && n > 0) {
+      threads = n;
+      ++i;
+    } else if (a == "--standalone") {
+      config.standalone = true;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+
+  lumvex::log::add_sink(lumvex::log::make_stderr_sink());
+  if (const char* f = std::getenv("LUMVEXDB_LOG"); f != nullptr) lumvex::log::set_filter(f);
+
+  boost::asio::io_context ioc(static_cast<int>(threads));
+  std::vector<std::thread> pool;
+  auto work = boost::asio::make_work_guard(ioc);
+  for (unsigned long t = 0; t < threads; ++t) pool.emplace_back([&] { ioc.run(); });
+
+  auto started =
+      boost::asio::co_spawn(ioc, lumvex::server::start_local_server(std::move(config)), boost::asio::use_future).get();
+  int rc = 0;
+  if (!started) {
+    std::fprintf(stderr, "Server startup failed: %s\n", started.error().message.c_str());
+    rc = 1;
+  } else {
+    auto& handle = *started;
+    std::string line = "listening on " + handle.local_addr;
+    if (!handle.launch_url.empty()) line += " " + handle.launch_url;
+    std::cout << line << std::endl;
+
+    boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { handle.shutdown.send(); });
+    handle.server_task.wait();
+    handle.reaper_task.abort();
+    signals.cancel();
+  }
+  work.reset();
+  ioc.stop();
+  for (auto& t : pool) t.join();
+  return rc;
+}

@@ -1,0 +1,80 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumvex::server {
+
+// A header list in arrival order; names keep their spelling, lookups ignore ASCII case.
+class HeaderList {
+ public:
+  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  // Replaces every field of that name by one.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  // The first occurrence, whatever its bytes.
+  std::optional<std::string_view> first(std::string_view name) const;
+  // The first occurrence, only when every byte is a tab or in 0x20..0x7E.
+  std::optional<std::string_view> visible(std::string_view name) const;
+  bool contains(std::string_view name) const { return first(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+bool is_visible_text(std::string_view s) noexcept;
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+struct PeerAddress {
+  std::string ip;  // "127.0.0.1" or the compressed IPv6 form
+  std::uint16_t port = 0;
+};
+
+enum class HttpVersion : std::uint8_t { Http10, Http11, Http2 };
+std::string_view version_text(HttpVersion v) noexcept;  // "HTTP/1.1", ...
+
+// How the connection can switch protocols for this request, when it can.
+enum class UpgradeKind : std::uint8_t { None, Http1Upgrade, Http2ExtendedConnect };
+
+struct HttpRequest {
+  std::string method;   // upper case as sent
+  std::string target;   // path and query as sent
+  HttpVersion version = HttpVersion::Http11;
+  HeaderList headers;
+  std::string body;
+  PeerAddress peer;
+  UpgradeKind upgrade = UpgradeKind::None;
+  // Set by the HTTP/2 session for an extended CONNECT (the :protocol pseudo-header).
+  std::string connect_protocol;
+
+  // Filled by the router and the middleware.
+  std::map<std::string, std::string, std::less<>> path_params;
+  std::optional<std::string> session_token;  // the validated token, put there by the auth layer
+
+  std::string_view path() const noexcept;   // target up to the first '?'
+  std::optional<std::string_view> query() const noexcept;  // after the first '?'
+  std::optional<std::string> path_param(std::string_view name) const;
+};
+
+struct UpgradedConnection;  // lumvex/server/upgrade.hpp
+
+struct HttpResponse {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;
+  // A HEAD answer: headers as for GET (including the length of the body that is not sent).
+  bool omit_body = false;
+  // Set by a WebSocket handler that accepted an HTTP/1.1 upgrade: the connection writes
+  // nothing and hands its socket over (the socket session writes the handshake answer).
+  std::function<void(UpgradedConnection)> take_over;
+};
+
+HttpResponse text_response(unsigned status, std::string body);
+
+}  // namespace lumvex::server

@@ -1,0 +1,79 @@
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lumvex/core/async.hpp"
+#include "lumvex/server/app_state.hpp"
+#include "lumvex/server/http_message.hpp"
+
+namespace lumvex::server {
+
+using Handler = std::function<Task<HttpResponse>(HttpRequest&, AppState)>;
+// Handlers by name ("connect_handler", ...). Names the map lacks answer 501 "not implemented".
+using HandlerRegistry = std::unordered_map<std::string, Handler>;
+
+inline constexpr std::size_t kStandardBodyLimit = 2 * 1024 * 1024;
+inline constexpr std::size_t kStashBodyLimit = 32 * 1024 * 1024;
+
+// One registration of the route table: methods with their handler names.
+struct RouteEntry {
+  std::vector<std::string> methods;
+  std::string path;
+  std::vector<std::string> handlers;  // same order as methods
+  std::size_t body_limit = kStandardBodyLimit;
+};
+// The route table in registration order.
+const std::vector<RouteEntry>& route_table();
+
+// The path-to-handler table: literal segments beat parameters, HEAD falls to GET.
+class Router {
+ public:
+  struct Route {
+    std::string pattern;
+    std::vector<std::string> segments;  // "{name}" for a parameter
+    std::vector<std::pair<std::string, Handler>> methods;  // method, handler
+    std::vector<std::string> handler_names;
+    std::size_t body_limit = kStandardBodyLimit;
+  };
+  enum class Outcome { Handler, MethodNotAllowed, BadParam, Fallback };
+  struct Match {
+    Outcome outcome = Outcome::Fallback;
+    const Route* route = nullptr;
+    const Handler* handler = nullptr;
+    std::string allow;  // for 405
+  };
+
+  // A repeated method on one path is a programming error and throws at build time.
+  void add(const std::vector<std::string>& methods, const std::string& path, std::vector<Handler> handlers,
+           std::vector<std::string> handler_names = {}, std::size_t body_limit = kStandardBodyLimit);
+  void set_fallback(Handler h) { fallback_ = std::move(h); }
+
+  // Matches the request's path and method; fills req.path_params.
+  Match match(HttpRequest& req) const;
+  const Route* find_route(std::string_view path) const;
+  std::size_t body_limit(std::string_view method, std::string_view path) const;
+  const Handler& fallback() const { return fallback_; }
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+  Handler fallback_;
+};
+
+// The router with its middleware chain; what the serving loop calls for each request.
+class HttpService {
+ public:
+  virtual ~HttpService() = default;
+  virtual Task<HttpResponse> handle(HttpRequest req) const = 0;
+  // The largest body a request to this method and path may send.
+  virtual std::size_t body_limit(std::string_view method, std::string_view path) const = 0;
+};
+
+std::shared_ptr<const HttpService> build_router(AppState state, HandlerRegistry handlers = {});
+
+}  // namespace lumvex::server

@@ -1,0 +1,359 @@
+// HTTP/2 without TLS, driven by nghttp2 from an Asio coroutine on the connection's strand.
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "lumvex/core/log.hpp"
+#include "serving.hpp"
+
+namespace lumvex::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kMaxStreams = 200;
+constexpr std::int32_t kWindow = 1 << 20;
+constexpr std::uint32_t kMaxFrame = 16384;
+constexpr std::uint32_t kMaxHeaderList = 16384;
+
+struct Stream {
+  std::int32_t id = 0;
+  HttpRequest request;
+  std::size_t body_limit = kStandardBodyLimit;
+  bool dispatched = false;
+  bool too_large = false;
+  std::string response_body;
+  std::size_t sent = 0;
+  std::vector<std::pair<std::string, std::string>> response_headers;
+};
+
+class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(tcp::socket socket, PeerAddress peer, ConnectionContext ctx)
+      : socket_(std::move(socket)), peer_(std::move(peer)), ctx_(std::move(ctx)) {}
+  ~Http2Connection() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  void start(std::string preread) {
+    ctx_.tracker->join(shared_from_this());
+    asio::co_spawn(socket_.get_executor(), run(shared_from_this(), std::move(preread)), asio::detached);
+  }
+
+  void graceful_stop() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->stop_requested_ = true;
+      self->send_goaway();
+    });
+  }
+  void force_close() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void close() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  void send_goaway() {
+    if (session_ == nullptr || goaway_sent_) return;  // a session made later sends it itself
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    kick_writer();
+  }
+
+  bool init_session() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_max_send_header_block_length(opt, 64 * 1024);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindow)},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList},
+        {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow);
+    return true;
+  }
+
+  static Task<void> run(std::shared_ptr<Http2Connection> self, std::string preread) {
+    co_await self->serve(std::move(preread));
+    self->close();
+    self->done_ = true;
+    self->ctx_.tracker->leave(self.get());
+  }
+
+  Task<void> serve(std::string preread) {
+    if (!init_session()) co_return;
+    if (!feed(preread)) {
+      co_await flush_after_error();
+      co_return;
+    }
+    if (stop_requested_) send_goaway();
+    kick_writer();
+    std::array<char, 16384> buf{};
+    while (nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0 || writing_) {
+      if (nghttp2_session_want_read(session_) == 0) {
+        // Only writes remain (a GOAWAY or the last responses): let the writer finish.
+        co_await wait_writer();
+        continue;
+      }
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) {
+        if (ec != asio::error::eof && ec != asio::error::operation_aborted)
+          log::emit(log::Level::Trace, "lumvexdb_server", "failed to serve connection: " + ec.message());
+        co_return;
+      }
+      if (!feed(std::string_view(buf.data(), n))) {
+        co_await flush_after_error();
+        co_return;
+      }
+      kick_writer();
+    }
+  }
+
+  // After a protocol error nghttp2 has queued its GOAWAY; send it before closing.
+  Task<void> flush_after_error() {
+    if (writing_) co_return;
+    std::string out;
+    const std::uint8_t* data = nullptr;
+    for (auto len = nghttp2_session_mem_send(session_, &data); len > 0; len = nghttp2_session_mem_send(session_, &data))
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+    if (!out.empty()) co_await asio::async_write(socket_, asio::buffer(out), kTuple);
+  }
+
+  bool feed(std::string_view data) {
+    const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    if (rv < 0) {
+      log::emit(log::Level::Trace, "lumvexdb_server",
+                std::string("failed to serve connection: ") + nghttp2_strerror(static_cast<int>(rv)));
+      return false;
+    }
+    return true;
+  }
+
+  void kick_writer() {
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(socket_.get_executor(), write_loop(shared_from_this()), asio::detached);
+  }
+
+  static Task<void> write_loop(std::shared_ptr<Http2Connection> self) {
+    while (!self->done_) {
+      std::string out;
+      while (true) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(self->session_, &data);
+        if (n <= 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out.size() > 256 * 1024) break;
+      }
+      if (out.empty()) break;
+      auto [ec, written] = co_await asio::async_write(self->socket_, asio::buffer(out), kTuple);
+      if (ec) {
+        self->close();
+        break;
+      }
+    }
+    self->writing_ = false;
+    // Once nothing more is to be read or written, the reader may be waiting on us.
+    if (nghttp2_session_want_read(self->session_) == 0 && nghttp2_session_want_write(self->session_) == 0) {
+      boost::system::error_code ec;
+      self->socket_.cancel(ec);
+    }
+    if (self->writer_waiter_) self->writer_waiter_->cancel();
+  }
+
+  Task<void> wait_writer() {
+    if (!writing_) {
+      if (nghttp2_session_want_write(session_) != 0) kick_writer();
+      if (!writing_) co_return;
+    }
+    asio::steady_timer t(socket_.get_executor(), std::chrono::steady_clock::time_point::max());
+    writer_waiter_ = &t;
+    co_await t.async_wait(kTuple);
+    writer_waiter_ = nullptr;
+  }
+
+  Stream* stream(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  void dispatch(Stream& s) {
+    if (s.dispatched) return;
+    s.dispatched = true;
+    if (s.too_large) {
+      respond(s.id, text_response(413, "Failed to buffer the request body: length limit exceeded"));
+      return;
+    }
+    asio::co_spawn(socket_.get_executor(), handle_stream(shared_from_this(), s.id, std::move(s.request)),
+                   asio::detached);
+  }
+
+  static Task<void> handle_stream(std::shared_ptr<Http2Connection> self, std::int32_t id, HttpRequest req) {
+    // The task is named: g++ 12 destroys by-value arguments twice inside a co_await expression.
+    auto task = self->ctx_.service->handle(std::move(req));
+    HttpResponse res = co_await std::move(task);
+    // A socket session over an HTTP/2 stream is not served yet.
+    if (res.take_over) res = text_response(501, "WebSocket over HTTP/2 is not supported yet");
+    self->respond(id, std::move(res));
+  }
+
+  void respond(std::int32_t id, HttpResponse res) {
+    Stream* s = stream(id);
+    if (s == nullptr || done_) return;  // the client reset the stream meanwhile
+    s->response_headers.clear();
+    s->response_headers.emplace_back(":status", std::to_string(res.status));
+    for (auto& [k, v] : res.headers.items()) {
+      std::string name = k;
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
+          name == "content-length")
+        continue;
+      s->response_headers.emplace_back(std::move(name), v);
+    }
+    s->response_headers.emplace_back("content-length", std::to_string(res.body.size()));
+    std::vector<nghttp2_nv> nva;
+    for (auto& [k, v] : s->response_headers)
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                               k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    const bool body = !res.omit_body && !res.body.empty();
+    s->response_body = body ? std::move(res.body) : std::string();
+    s->sent = 0;
+    nghttp2_data_provider provider{};
+    provider.read_callback = &read_body;
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), body ? &provider : nullptr);
+    kick_writer();
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    Stream* s = self->stream(id);
+    if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t n = std::min(length, s->response_body.size() - s->sent);
+    std::memcpy(buf, s->response_body.data() + s->sent, n);
+    s->sent += n;
+    if (s->sent == s->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_unique<Stream>();
+    s->id = frame->hd.stream_id;
+    s->request.version = HttpVersion::Http2;
+    s->request.peer = self->peer_;
+    s->request.upgrade = UpgradeKind::Http2ExtendedConnect;
+    self->streams_[s->id] = std::move(s);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    Stream* s = self->stream(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    auto& req = s->request;
+    if (n == ":method") {
+      req.method = v;
+    } else if (n == ":path") {
+      req.target = v;
+    } else if (n == ":authority") {
+      if (!req.headers.contains("host")) req.headers.add("host", v);
+    } else if (n == ":protocol") {
+      req.connect_protocol = v;
+    } else if (n == ":scheme") {
+    } else if (n == "host") {
+      req.headers.set("host", v);
+    } else {
+      req.headers.add(std::string(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                           void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    Stream* s = self->stream(id);
+    if (s == nullptr || s->dispatched) return 0;
+    if (s->too_large || s->request.body.size() + len > s->body_limit) {
+      s->too_large = true;
+      s->request.body.clear();
+      return 0;
+    }
+    s->request.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Stream* s = self->stream(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS)
+      s->body_limit = self->ctx_.service->body_limit(s->request.method, s->request.path());
+    // An extended CONNECT is answered on its headers: the stream stays open for the socket.
+    const bool connect = frame->hd.type == NGHTTP2_HEADERS && s->request.method == "CONNECT";
+    if (end || connect) self->dispatch(*s);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    self->streams_.erase(id);
+    return 0;
+  }
+
+  tcp::socket socket_;
+  PeerAddress peer_;
+  ConnectionContext ctx_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  bool writing_ = false;
+  bool goaway_sent_ = false;
+  bool stop_requested_ = false;
+  bool done_ = false;
+  asio::steady_timer* writer_waiter_ = nullptr;
+};
+
+}  // namespace
+
+void start_http2_connection(tcp::socket socket, std::string preread, PeerAddress peer, ConnectionContext ctx) {
+  std::make_shared<Http2Connection>(std::move(socket), std::move(peer), std::move(ctx))->start(std::move(preread));
+}
+
+}  // namespace lumvex::server

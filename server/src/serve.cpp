@@ -1,0 +1,368 @@
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "lumvex/core/log.hpp"
+#include "lumvex/server/upgrade.hpp"
+#include "serving.hpp"
+
+namespace lumvex::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "lumvexdb_server";
+
+// ---- shutdown signal ----
+
+void ShutdownSender::State::fire() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    f = std::move(on_fire_);
+  }
+  if (f) f();
+}
+
+void ShutdownSender::State::subscribe(std::function<void()> f) {
+  {
+    std::lock_guard lock(mu_);
+    if (!fired_) {
+      on_fire_ = std::move(f);
+      return;
+    }
+  }
+  f();
+}
+
+bool ShutdownSender::State::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+ShutdownSender::ShutdownSender() : state_(std::make_shared<State>()) {}
+ShutdownSender::ShutdownSender(ShutdownSender&&) noexcept = default;
+ShutdownSender& ShutdownSender::operator=(ShutdownSender&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->fire();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+ShutdownSender::~ShutdownSender() {
+  if (state_) state_->fire();
+}
+void ShutdownSender::send() {
+  if (state_) state_->fire();
+}
+
+// ---- tracker ----
+
+void ConnectionTracker::join(const std::shared_ptr<Connection>& c) {
+  bool stop_now = false;
+  {
+    std::lock_guard lock(mu_);
+    live_[c.get()] = c;
+    stop_now = stopping_;
+  }
+  if (stop_now) c->graceful_stop();
+}
+
+void ConnectionTracker::leave(const Connection* c) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(c);
+    if (live_.empty()) notify = on_empty_;
+  }
+  if (notify) notify();
+}
+
+std::size_t ConnectionTracker::count() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+void ConnectionTracker::on_empty(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  on_empty_ = std::move(f);
+}
+
+void ConnectionTracker::stop_all() {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& [k, w] : live_)
+      if (auto c = w.lock()) all.push_back(std::move(c));
+  }
+  for (auto& c : all) c->graceful_stop();
+}
+
+void ConnectionTracker::force_all() {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [k, w] : live_)
+      if (auto c = w.lock()) all.push_back(std::move(c));
+  }
+  for (auto& c : all) c->force_close();
+}
+
+// ---- HTTP/1.1 ----
+
+namespace {
+
+HttpRequest to_request(http::request<http::string_body>&& msg, const PeerAddress& peer) {
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
+  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(msg.body());
+  req.peer = peer;
+  if (msg.version() == 11 && beast::iequals(msg[http::field::upgrade], "websocket"))
+    req.upgrade = UpgradeKind::Http1Upgrade;
+  return req;
+}
+
+http::response<http::string_body> to_beast(HttpResponse&& res, unsigned version, bool keep_alive) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  for (auto& [k, v] : res.headers.items()) out.insert(k, v);
+  const auto length = res.body.size();
+  if (res.omit_body) {
+    out.content_length(length);
+  } else {
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+  }
+  out.keep_alive(keep_alive);
+  return out;
+}
+
+class Http1Connection final : public Connection, public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(tcp::socket socket, PeerAddress peer, ConnectionContext ctx)
+      : stream_(std::move(socket)), peer_(std::move(peer)), ctx_(std::move(ctx)) {}
+
+  void start() {
+    ctx_.tracker->join(shared_from_this());
+    asio::co_spawn(stream_.get_executor(), run(shared_from_this()), asio::detached);
+  }
+
+  void graceful_stop() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->stopping_ = true;
+      beast::error_code ec;
+      if (self->idle_) self->stream_.socket().cancel(ec);
+    });
+  }
+  void force_close() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->stopping_ = true;
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.socket().close(ec);
+    });
+  }
+
+ private:
+  static Task<void> run(std::shared_ptr<Http1Connection> self) {
+    try {
+      co_await self->serve();
+    } catch (const std::exception& e) {
+      log::emit(log::Level::Trace, kTarget, std::string("failed to serve connection: ") + e.what());
+    }
+    beast::error_code ec;
+    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    self->stream_.socket().close(ec);
+    self->ctx_.tracker->leave(self.get());
+  }
+
+  // Reads until the bytes can no longer be the HTTP/2 preface, or are it.
+  Task<bool> sniff_http2() {
+    while (true) {
+      auto data = buffer_.data();
+      std::string_view got(static_cast<const char*>(data.data()), data.size());
+      const auto n = std::min(got.size(), kHttp2Preface.size());
+      if (got.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
+      if (got.size() >= kHttp2Preface.size()) co_return true;
+      stream_.expires_after(ctx_.options.request_head_timeout);
+      auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
+      if (ec) throw beast::system_error(ec);
+      buffer_.commit(read);
+    }
+  }
+
+  Task<void> serve() {
+    idle_ = true;
+    if (stopping_) co_return;  // told to stop before it started
+    if (co_await sniff_http2()) {
+      auto data = buffer_.data();
+      std::string preread(static_cast<const char*>(data.data()), data.size());
+      stream_.expires_never();
+      if (stopping_) co_return;
+      start_http2_connection(stream_.release_socket(), std::move(preread), peer_, ctx_);
+      co_return;
+    }
+    while (!stopping_) {
+      idle_ = buffer_.size() == 0;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(16 * 1024);
+      // The route's own limit is applied once the head names the path.
+      parser.body_limit(kStashBodyLimit);
+      stream_.expires_after(ctx_.options.request_head_timeout);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+      idle_ = false;
+      if (ec) {
+        if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+            ec != beast::error::timeout)
+          log::emit(log::Level::Trace, kTarget, "failed to serve connection: " + ec.message());
+        co_return;
+      }
+      stream_.expires_never();
+      const auto& head = parser.get();
+      const std::string target(head.target());
+      const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+      const auto limit = ctx_.service->body_limit(head.method_string(), path);
+      parser.body_limit(limit);
+      // A declared length above the limit is refused before any of the body is read.
+      const bool declared_too_large = parser.content_length() && *parser.content_length() > limit;
+      beast::error_code bec;
+      if (!declared_too_large && beast::iequals(head[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        auto [cec, cn] = co_await http::async_write(stream_, cont, kTuple);
+        if (cec) co_return;
+      }
+      if (!declared_too_large) std::tie(bec, std::ignore) = co_await http::async_read(stream_, buffer_, parser, kTuple);
+      if (declared_too_large || bec == http::error::body_limit) {
+        auto res = to_beast(text_response(413, "Failed to buffer the request body: length limit exceeded"), 11, false);
+        co_await http::async_write(stream_, res, kTuple);
+        co_return;
+      }
+      if (bec) co_return;
+      auto msg = parser.release();
+      const bool keep_alive = msg.keep_alive();
+      const unsigned version = msg.version();
+      HttpRequest request = to_request(std::move(msg), peer_);
+      const bool upgrade = request.upgrade == UpgradeKind::Http1Upgrade;
+      HttpRequest kept;
+      if (upgrade) kept = request;
+      auto task = ctx_.service->handle(std::move(request));
+      HttpResponse res = co_await std::move(task);
+      if (upgrade && res.take_over) {
+        // The socket session owns the connection from here; it is no longer tracked.
+        auto data = buffer_.data();
+        std::string preread(static_cast<const char*>(data.data()), data.size());
+        res.take_over(UpgradedConnection{stream_.release_socket(), std::move(preread), std::move(kept)});
+        co_return;
+      }
+      auto out = to_beast(std::move(res), version, keep_alive && !stopping_);
+      auto [wec, wn] = co_await http::async_write(stream_, out, kTuple);
+      if (wec || !out.keep_alive()) co_return;
+    }
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  PeerAddress peer_;
+  ConnectionContext ctx_;
+  bool stopping_ = false;
+  bool idle_ = true;
+};
+
+}  // namespace
+
+void start_connection(tcp::socket socket, PeerAddress peer, ConnectionContext ctx) {
+  std::make_shared<Http1Connection>(std::move(socket), std::move(peer), std::move(ctx))->start();
+}
+
+// ---- accept loop ----
+
+Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,
+                              std::shared_ptr<ShutdownSender::State> shutdown, ServeOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto tracker = std::make_shared<ConnectionTracker>();
+  auto stopped = std::make_shared<bool>(false);
+  auto accept_ptr = &acceptor;
+  auto alive = std::make_shared<bool>(true);
+  // The watcher: the signal (or the sender dropped) closes the listener on our executor.
+  shutdown->subscribe([ex, stopped, accept_ptr, alive] {
+    asio::post(ex, [stopped, accept_ptr, alive] {
+      if (!*alive) return;
+      log::emit(log::Level::Trace, kTarget, "received graceful shutdown signal. Telling tasks to shutdown");
+      *stopped = true;
+      beast::error_code ec;
+      accept_ptr->cancel(ec);
+    });
+  });
+
+  asio::steady_timer pause(ex);
+  while (!*stopped) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    if (*stopped) break;
+    if (ec) {
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+          ec == asio::error::connection_aborted)
+        continue;
+      log::emit(log::Level::Error, kTarget, "accept error: " + ec.message());
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    beast::error_code pec;
+    auto remote = socket.remote_endpoint(pec);
+    if (pec) continue;
+    PeerAddress peer{remote.address().to_string(), remote.port()};
+    if (log::enabled(log::Level::Trace, kTarget))
+      log::emit(log::Level::Trace, kTarget, "connection " + peer.ip + ":" + std::to_string(peer.port) + " accepted");
+    socket.set_option(tcp::no_delay(true), pec);
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    start_connection(std::move(socket), std::move(peer), ConnectionContext{service, tracker, options});
+  }
+  *alive = false;
+  log::emit(log::Level::Trace, kTarget, "signal received, not accepting new connections");
+  beast::error_code cec;
+  acceptor.close(cec);
+
+  log::emit(log::Level::Trace, kTarget,
+            "waiting for " + std::to_string(tracker->count()) + " task(s) to finish");
+  asio::steady_timer wait(ex);
+  auto wait_ptr = &wait;
+  auto waiting = std::make_shared<bool>(true);
+  tracker->on_empty([ex, wait_ptr, waiting] {
+    asio::post(ex, [wait_ptr, waiting] {
+      if (*waiting) wait_ptr->cancel();
+    });
+  });
+  tracker->stop_all();
+  // A connection that never finishes cannot hold the shutdown past the grace period.
+  const auto deadline = std::chrono::steady_clock::now() + options.shutdown_grace;
+  while (tracker->count() > 0) {
+    wait.expires_at(deadline);
+    auto [wec] = co_await wait.async_wait(kTuple);
+    if (!wec && tracker->count() > 0) {
+      // Past the bound the rest are closed and not waited for, so the flush still runs.
+      log::emit(log::Level::Warn, kTarget,
+                "closing " + std::to_string(tracker->count()) + " connection(s) still open after the grace period");
+      tracker->force_all();
+      break;
+    }
+  }
+  *waiting = false;
+  tracker->on_empty(nullptr);
+}
+
+}  // namespace lumvex::server

@@ -1,0 +1,1 @@
+fetch("/api/health").then((r) => r.json()).then((h) => { document.title = "LumvexDB " + h.version; });
