@@ -234,29 +234,6 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
   for (auto& sink : sinks) sink->write(r);
 }
 
-struct LogLevelState::Shared {
-  mutable std::mutex mu;
-  std::string text;
-  Reloader reloader;
-};
-
-LogLevelState::LogLevelState(std::string filter_text, Reloader reloader) : s_(std::make_shared<Shared>()) {
-  s_->text = std::move(filter_text);
-  s_->reloader = std::move(reloader);
-}
-std::string LogLevelState::filter_text() const {
-  std::lock_guard lk(s_->mu);
-  return s_->text;
-}
-void LogLevelState::set_filter_text(std::string text) {
-  std::lock_guard lk(s_->mu);
-  s_->text = std::move(text);
-}
-std::expected<void, std::string> LogLevelState::reload(std::string_view text) const {
-  if (!s_->reloader) return std::unexpected(std::string("Failed to reload filter: no reloader"));
-  return s_->reloader(text);
-}
-
 std::expected<void, std::string> reload_log_filter(std::string_view text) {
   auto parsed = parse_filter(text);
   if (!parsed) return std::unexpected("Invalid filter: " + parsed.error());

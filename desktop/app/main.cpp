@@ -55,7 +55,7 @@ class Runtime {
 
 int main() {
   std::filesystem::path log_dir = log_directory();
-  log::LogLevelState level = setup_logging(log_dir);
+  std::string filter_text = setup_logging(log_dir);
   bool defaulted = false;
   std::filesystem::path data_dir = resolve_data_directory(&defaulted);
   if (defaulted) log::emit(log::Level::Info, kTarget, "Using default data directory", {{"path", data_dir.string()}});
@@ -81,7 +81,7 @@ int main() {
     config.standalone = true;
     config.log_dir = log_dir;
     config.log_level = std::make_shared<server::LogLevelState>(
-        level.filter_text(), [](const std::string& text) -> std::optional<std::string> {
+        filter_text, [](const std::string& text) -> std::optional<std::string> {
           auto r = log::reload_log_filter(text);
           if (!r) return r.error();
           return std::nullopt;

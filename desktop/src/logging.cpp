@@ -4,7 +4,7 @@
 
 namespace lumvex::desktop {
 
-log::LogLevelState setup_logging(const std::filesystem::path& log_dir) {
+std::string setup_logging(const std::filesystem::path& log_dir) {
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);  // the file sink retries on open
   const char* env = std::getenv("LUMVEXDB_LOG");
@@ -12,7 +12,7 @@ log::LogLevelState setup_logging(const std::filesystem::path& log_dir) {
   if (!log::set_filter(text)) log::set_filter("info");
   log::add_sink(log::make_stderr_sink());
   log::add_sink(log::make_daily_file_sink(log_dir.string(), "lumvexdb", "log"));
-  return log::LogLevelState(text, [](std::string_view t) { return log::reload_log_filter(t); });
+  return text;
 }
 
 }  // namespace lumvex::desktop

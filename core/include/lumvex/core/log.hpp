@@ -74,21 +74,6 @@ std::string format_body(const Record& r, bool with_target = true);
 // Parses a filter text without installing it; the error names the bad directive.
 std::expected<void, std::string> check_filter(std::string_view spec);
 
-// The shared handle to the live filter: the text last set (kept even when it did not parse)
-// and the reloader that swaps the live filter. Copies share both.
-class LogLevelState {
- public:
-  using Reloader = std::function<std::expected<void, std::string>(std::string_view)>;
-  LogLevelState(std::string filter_text, Reloader reloader);
-  std::string filter_text() const;
-  void set_filter_text(std::string text);
-  std::expected<void, std::string> reload(std::string_view text) const;
-
- private:
-  struct Shared;
-  std::shared_ptr<Shared> s_;
-};
-
 // Swaps the process-wide filter: "Invalid filter: {}" for text that does not parse.
 std::expected<void, std::string> reload_log_filter(std::string_view text);
 

@@ -7,7 +7,8 @@
 namespace lumvex::desktop {
 
 // Console and daily file outputs and the live filter from LUMVEXDB_LOG ("info" when unset
-// or unparsable; the raw text is kept in the returned state either way).
-log::LogLevelState setup_logging(const std::filesystem::path& log_dir);
+// or unparsable). Returns the variable's raw text (or "info"), which the log-level route
+// reports even when it did not parse.
+std::string setup_logging(const std::filesystem::path& log_dir);
 
 }  // namespace lumvex::desktop
