@@ -43,7 +43,9 @@ void shutdown_blocking_pool() {
 
 Task<void> run_blocking_void(std::function<void()> fn) {
   std::exception_ptr failure;
-  // The function runs on the pool; the coroutine resumes through its own executor.
+  // The function runs on the pool; the coroutine resumes through its own executor. The
+  // pool thread keeps nothing of the caller's once it has posted the completion: the work
+  // guard travels with the completion and is released on the caller's executor.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&fn, &failure](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -53,7 +55,11 @@ Task<void> run_blocking_void(std::function<void()> fn) {
           } catch (...) {
             failure = std::current_exception();
           }
-          asio::post(std::move(handler));
+          auto home = work.get_executor();
+          asio::post(home, [handler = std::move(handler), work = std::move(work)]() mutable {
+            work.reset();
+            std::move(handler)();
+          });
         });
       },
       asio::use_awaitable);

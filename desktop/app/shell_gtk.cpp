@@ -42,6 +42,40 @@ constexpr const char* kBridgeScript = R"JS((() => {
   document.documentElement.dataset.lumvexdbShell = "1";
 })();)JS";
 
+// The page's side, in its own world: `window.lumvexdbDesktop.invoke(command, args)`,
+// carried to the bridge script above as DOM events.
+constexpr const char* kPageApiScript = R"JS((() => {
+  "use strict";
+  if (window.top !== window || location.origin !== "@ORIGIN@") return;
+  let next = 1;
+  const pending = new Map();
+  window.addEventListener("lumvexdb-shell-reply", (event) => {
+    let reply;
+    try { reply = JSON.parse(String(event.detail)); } catch (_) { return; }
+    const waiter = pending.get(reply.id);
+    if (!waiter) return;
+    pending.delete(reply.id);
+    if (reply.ok) waiter.resolve(reply.value); else waiter.reject(new Error(reply.error));
+  });
+  const commands = {
+    "dialog.save": (a) => ["save_dialog", { default_name: String(a.defaultPath || ""), filters: a.filters || [] }],
+    "dialog.open": (a) => ["open_dialog", { filters: a.filters || [] }],
+    "fs.writeTextFile": (a) => ["write_text_file", { path: String(a.path || ""), contents: String(a.content ?? "") }],
+    "fs.readTextFile": (a) => ["read_text_file", { path: String(a.path || "") }],
+  };
+  const invoke = (command, args) => {
+    const map = commands[command];
+    if (!map) return Promise.reject(new Error("unknown desktop command: " + command));
+    const [op, shellArgs] = map(args || {});
+    const id = next++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      window.dispatchEvent(new CustomEvent("lumvexdb-shell-request", { detail: JSON.stringify({ id, op, args: shellArgs }) }));
+    });
+  };
+  Object.defineProperty(window, "lumvexdbDesktop", { value: Object.freeze({ invoke }), enumerable: false });
+})();)JS";
+
 struct Shell {
   ShellHooks hooks;
   GtkApplication* app = nullptr;
@@ -270,6 +304,12 @@ void create_window(const std::string& url) {
                                                           nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
+  std::string page_api = kPageApiScript;
+  page_api.replace(page_api.find("@ORIGIN@"), 8, s.origin);
+  WebKitUserScript* api = webkit_user_script_new(page_api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, api);
+  webkit_user_script_unref(api);
 
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                         nullptr));

@@ -1,0 +1,378 @@
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import type { CellValue, Column, Row, TypeDefinition } from '../api/types';
+import { bytesToBase64, bytesToText, cellKind, cellText, displayCell, isBinaryColumn, toTsv, type CellKind } from '../lib/cells';
+import { Icon, toast } from './ui';
+
+const ROW_H = 24;
+const HEAD_H = 28;
+const GUTTER = 52;
+const KIND_CLASS: Record<CellKind, string> = { null: 'nul', bool: 'b', number: 'n', text: 's', json: 'j', bytes: 'x' };
+
+interface Pos {
+  r: number;
+  c: number;
+}
+interface Sel {
+  anchor: Pos;
+  focus: Pos;
+}
+
+export interface GridProps {
+  columns: Column[];
+  rows: Row[];
+  types: readonly TypeDefinition[];
+  rowOffset?: number;
+  editable?: boolean;
+  onEditCell?: (row: number, col: number) => void;
+  onDeleteRows?: (rows: number[]) => void;
+  testId?: string;
+}
+
+function initialWidths(columns: Column[], rows: Row[], binary: boolean[]): number[] {
+  const sample = rows.slice(0, 60);
+  return columns.map((col, c) => {
+    let chars = col.name.length + Math.min(col.data_type.length, 14) * 0.85 + (col.is_primary_key ? 3 : 0) + 2;
+    for (const row of sample) {
+      const v = row[c];
+      const len = displayCell(v, cellKind(v, binary[c])).length;
+      if (len > chars) chars = len;
+    }
+    return Math.max(64, Math.min(380, Math.round(chars * 7.3 + 22)));
+  });
+}
+
+async function copyText(text: string) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    const ta = document.createElement('textarea');
+    ta.value = text;
+    document.body.appendChild(ta);
+    ta.select();
+    document.execCommand('copy');
+    ta.remove();
+  }
+}
+
+function bounds(sel: Sel) {
+  return {
+    r0: Math.min(sel.anchor.r, sel.focus.r),
+    r1: Math.max(sel.anchor.r, sel.focus.r),
+    c0: Math.min(sel.anchor.c, sel.focus.c),
+    c1: Math.max(sel.anchor.c, sel.focus.c),
+  };
+}
+
+export const ResultGrid = memo(function ResultGrid(props: GridProps) {
+  const { columns, rows, types } = props;
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const binary = useMemo(() => columns.map((c) => isBinaryColumn(c, types)), [columns, types]);
+  const [widths, setWidths] = useState(() => initialWidths(columns, rows, binary));
+  const [sel, setSel] = useState<Sel | null>(null);
+  const [drawer, setDrawer] = useState(() => localStorage.getItem('lumvexdb.cellDrawer.open') === 'true');
+  const [resizing, setResizing] = useState<number | null>(null);
+
+  useEffect(() => {
+    setWidths(initialWidths(columns, rows, binary));
+    setSel(null);
+    // Only a new column set resets widths; paging keeps them.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [columns]);
+
+  const rowV = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => ROW_H,
+    overscan: 6,
+    paddingStart: HEAD_H,
+    scrollPaddingStart: HEAD_H,
+    useFlushSync: false,
+  });
+  const colV = useVirtualizer({
+    horizontal: true,
+    count: columns.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: (i) => widths[i] ?? 120,
+    overscan: 2,
+    paddingStart: GUTTER,
+    scrollPaddingStart: GUTTER,
+    useFlushSync: false,
+  });
+  useLayoutEffect(() => colV.measure(), [widths, colV]);
+
+  // Lets the performance check see when a new result reached the screen.
+  useLayoutEffect(() => {
+    requestAnimationFrame(() => performance.mark('lumvex-grid-painted'));
+  }, [rows]);
+
+  const setDrawerOpen = (open: boolean) => {
+    setDrawer(open);
+    localStorage.setItem('lumvexdb.cellDrawer.open', String(open));
+  };
+
+  const moveTo = useCallback(
+    (p: Pos, extend: boolean) => {
+      const r = Math.max(0, Math.min(rows.length - 1, p.r));
+      const c = Math.max(0, Math.min(columns.length - 1, p.c));
+      setSel((s) => (extend && s ? { anchor: s.anchor, focus: { r, c } } : { anchor: { r, c }, focus: { r, c } }));
+      rowV.scrollToIndex(r);
+      colV.scrollToIndex(c);
+    },
+    [rows.length, columns.length, rowV, colV],
+  );
+
+  const selectionText = (withHeaders: boolean) => {
+    if (!sel) return '';
+    const { r0, r1, c0, c1 } = bounds(sel);
+    const out: string[][] = [];
+    for (let r = r0; r <= r1; r++) {
+      const line: string[] = [];
+      for (let c = c0; c <= c1; c++) line.push(cellText(rows[r][c], cellKind(rows[r][c], binary[c])));
+      out.push(line);
+    }
+    return toTsv(withHeaders ? columns.slice(c0, c1 + 1).map((c) => c.name) : null, out);
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (!rows.length || !columns.length) return;
+    const f = sel?.focus ?? { r: 0, c: 0 };
+    const mod = e.ctrlKey || e.metaKey;
+    const page = Math.max(1, Math.floor((scrollRef.current?.clientHeight ?? 400) / ROW_H) - 2);
+    const keys: Record<string, () => void> = {
+      ArrowDown: () => moveTo({ r: mod ? rows.length - 1 : f.r + 1, c: f.c }, e.shiftKey),
+      ArrowUp: () => moveTo({ r: mod ? 0 : f.r - 1, c: f.c }, e.shiftKey),
+      ArrowRight: () => moveTo({ r: f.r, c: mod ? columns.length - 1 : f.c + 1 }, e.shiftKey),
+      ArrowLeft: () => moveTo({ r: f.r, c: mod ? 0 : f.c - 1 }, e.shiftKey),
+      PageDown: () => moveTo({ r: f.r + page, c: f.c }, e.shiftKey),
+      PageUp: () => moveTo({ r: f.r - page, c: f.c }, e.shiftKey),
+      Home: () => moveTo({ r: mod ? 0 : f.r, c: 0 }, e.shiftKey),
+      End: () => moveTo({ r: mod ? rows.length - 1 : f.r, c: columns.length - 1 }, e.shiftKey),
+      Tab: () => moveTo({ r: f.r, c: f.c + (e.shiftKey ? -1 : 1) }, false),
+    };
+    if (keys[e.key] && !(e.key === 'Tab' && mod)) {
+      e.preventDefault();
+      keys[e.key]();
+    } else if (mod && e.key.toLowerCase() === 'a') {
+      e.preventDefault();
+      setSel({ anchor: { r: 0, c: 0 }, focus: { r: rows.length - 1, c: columns.length - 1 } });
+    } else if (mod && e.key.toLowerCase() === 'c' && sel) {
+      e.preventDefault();
+      const withHeaders = e.shiftKey || localStorage.getItem('lumvexdb.copy.includeHeaders') === 'true';
+      void copyText(selectionText(withHeaders)).then(() => {
+        const { r0, r1, c0, c1 } = bounds(sel);
+        toast('ok', 'Copied', `${(r1 - r0 + 1) * (c1 - c0 + 1)} cell(s)${withHeaders ? ' with headers' : ''}`);
+      });
+    } else if (e.key === 'Enter' && sel && !mod) {
+      e.preventDefault();
+      if (props.editable && props.onEditCell) props.onEditCell(f.r, f.c);
+      else setDrawerOpen(true);
+    } else if (e.key === 'F2' && sel && props.editable && props.onEditCell) {
+      e.preventDefault();
+      props.onEditCell(f.r, f.c);
+    } else if (e.key === ' ' && sel) {
+      e.preventDefault();
+      setDrawerOpen(!drawer);
+    } else if (e.key === 'Delete' && sel && props.editable && props.onDeleteRows) {
+      e.preventDefault();
+      const { r0, r1 } = bounds(sel);
+      props.onDeleteRows(Array.from({ length: r1 - r0 + 1 }, (_, i) => r0 + i));
+    } else if (e.key === 'Escape' && drawer) {
+      setDrawerOpen(false);
+    }
+  };
+
+  const cellFromEvent = (e: ReactMouseEvent): Pos | null => {
+    const el = (e.target as HTMLElement).closest('[data-c]') as HTMLElement | null;
+    if (!el) return null;
+    return { r: Number(el.dataset.r), c: Number(el.dataset.c) };
+  };
+
+  const onMouseDown = (e: ReactMouseEvent) => {
+    const head = (e.target as HTMLElement).closest('[data-hc]') as HTMLElement | null;
+    if (head && rows.length) {
+      const c = Number(head.dataset.hc);
+      setSel((s) => (e.shiftKey && s ? { anchor: { r: 0, c: s.anchor.c }, focus: { r: rows.length - 1, c } } : { anchor: { r: 0, c }, focus: { r: rows.length - 1, c } }));
+      return;
+    }
+    const gut = (e.target as HTMLElement).closest('[data-gr]') as HTMLElement | null;
+    if (gut) {
+      const r = Number(gut.dataset.gr);
+      setSel((s) =>
+        e.shiftKey && s ? { anchor: { r: s.anchor.r, c: 0 }, focus: { r, c: columns.length - 1 } } : { anchor: { r, c: 0 }, focus: { r, c: columns.length - 1 } },
+      );
+      return;
+    }
+    const p = cellFromEvent(e);
+    if (!p) return;
+    setSel((s) => (e.shiftKey && s ? { anchor: s.anchor, focus: p } : { anchor: p, focus: p }));
+  };
+
+  const onDoubleClick = (e: ReactMouseEvent) => {
+    const p = cellFromEvent(e);
+    if (!p) return;
+    if (props.editable && props.onEditCell) props.onEditCell(p.r, p.c);
+    else setDrawerOpen(true);
+  };
+
+  const startResize = (c: number, e: ReactMouseEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const x0 = e.clientX;
+    const w0 = widths[c];
+    setResizing(c);
+    const move = (ev: MouseEvent) => setWidths((ws) => ws.map((w, i) => (i === c ? Math.max(40, w0 + ev.clientX - x0) : w)));
+    const up = () => {
+      setResizing(null);
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', up);
+    };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', up);
+  };
+
+  const b = sel ? bounds(sel) : null;
+  const vrows = rowV.getVirtualItems();
+  const vcols = colV.getVirtualItems();
+  const totalW = colV.getTotalSize();
+  const colsKey = vcols.length ? `${vcols[0].index}:${vcols[vcols.length - 1].index}:${totalW}` : '';
+  const focus = sel?.focus;
+
+  return (
+    <div className="grid-wrap">
+      <div
+        className="grid"
+        ref={scrollRef}
+        tabIndex={0}
+        data-grid=""
+        data-testid={props.testId ?? 'grid'}
+        role="grid"
+        aria-rowcount={rows.length}
+        aria-colcount={columns.length}
+        onKeyDown={onKeyDown}
+        onMouseDown={onMouseDown}
+        onDoubleClick={onDoubleClick}
+      >
+        <div className="grid-inner" style={{ width: totalW, height: rowV.getTotalSize() }}>
+          <div className="grid-head" style={{ width: totalW }}>
+            <div className="gutter-h" style={{ left: 0 }} />
+            {vcols.map((vc) => {
+              const col = columns[vc.index];
+              return (
+                <div key={vc.key} data-hc={vc.index} className={`gh${b && vc.index >= b.c0 && vc.index <= b.c1 ? ' sel' : ''}`} style={{ left: vc.start, width: vc.size }} title={`${col.name} · ${col.data_type}${col.nullable ? '' : ' · not null'}`} role="columnheader">
+                  {col.is_primary_key && <Icon name="key" small className="pk" />}
+                  <span className="nm">{col.name}</span>
+                  <span className="ty">{col.data_type}</span>
+                  <span className={`rz${resizing === vc.index ? ' active' : ''}`} onMouseDown={(e) => startResize(vc.index, e)} />
+                </div>
+              );
+            })}
+          </div>
+          {vrows.map((vr) => {
+            const r = vr.index;
+            const inRows = b !== null && r >= b.r0 && r <= b.r1;
+            return (
+              <GridRow key={vr.key} r={r} row={rows[r]} top={vr.start} width={totalW} vcols={vcols} colsKey={colsKey}
+                binary={binary} label={(props.rowOffset ?? 0) + r + 1}
+                selKey={inRows ? `${b!.c0}-${b!.c1}` : ''} focusC={focus && focus.r === r ? focus.c : -1} />
+            );
+          })}
+        </div>
+        {!rows.length && <div className="grid-empty">No rows</div>}
+      </div>
+      {drawer && (
+        <CellDrawer
+          column={focus ? columns[focus.c] : undefined}
+          value={focus ? rows[focus.r]?.[focus.c] : undefined}
+          binary={focus ? binary[focus.c] : false}
+          onClose={() => setDrawerOpen(false)}
+        />
+      )}
+    </div>
+  );
+});
+
+interface RowProps {
+  r: number;
+  row: Row;
+  top: number;
+  width: number;
+  vcols: { key: React.Key; index: number; start: number; size: number }[];
+  colsKey: string;
+  binary: boolean[];
+  label: number;
+  selKey: string;
+  focusC: number;
+}
+
+// Rows that stay on screen while scrolling keep their rendered cells.
+const GridRow = memo(
+  function GridRow({ r, row, top, width, vcols, binary, label, selKey, focusC }: RowProps) {
+    let c0 = -1;
+    let c1 = -2;
+    if (selKey) [c0, c1] = selKey.split('-').map(Number);
+    return (
+      <div className={`gr${r % 2 ? ' alt' : ''}${selKey ? ' sel' : ''}`} style={{ top, width }} role="row">
+        <div className="gutter" data-gr={r}>{label}</div>
+        {vcols.map((vc) => {
+          const c = vc.index;
+          const v = row[c];
+          const kind = cellKind(v, binary[c]);
+          return (
+            <div key={vc.key} data-r={r} data-c={c} role="gridcell"
+              className={`gc ${KIND_CLASS[kind]}${c >= c0 && c <= c1 ? ' in-sel' : ''}${focusC === c ? ' cur' : ''}`}
+              style={{ left: vc.start, width: vc.size }}>
+              {kind === 'null' ? <span>NULL</span> : displayCell(v, kind)}
+            </div>
+          );
+        })}
+      </div>
+    );
+  },
+  (a, b) => a.row === b.row && a.top === b.top && a.colsKey === b.colsKey && a.selKey === b.selKey && a.focusC === b.focusC && a.label === b.label && a.binary === b.binary,
+);
+
+function CellDrawer(props: { column?: Column; value: CellValue | undefined; binary: boolean; onClose: () => void }) {
+  const [bytesView, setBytesView] = useState<'hex' | 'base64' | 'text'>('hex');
+  const v = props.value;
+  const kind = v === undefined ? null : cellKind(v, props.binary);
+  let body: React.ReactNode = <div className="muted">Select a cell to see its full value.</div>;
+  let text = '';
+  if (kind === 'null') body = <div className="gc nul" style={{ position: 'static', border: 0 }}><span>NULL</span></div>;
+  else if (kind === 'bytes') {
+    const bytes = v as number[];
+    const t = bytesToText(bytes);
+    text = bytesView === 'hex' ? cellText(v!, 'bytes') : bytesView === 'base64' ? bytesToBase64(bytes) : (t ?? '');
+    body = (
+      <>
+        <div className="drawer-meta">
+          <span className="badge">{bytes.length} bytes</span>
+          <div className="seg">
+            {(['hex', 'base64', 'text'] as const).map((m) => (
+              <button key={m} aria-pressed={bytesView === m} onClick={() => setBytesView(m)} disabled={m === 'text' && t === null}>{m}</button>
+            ))}
+          </div>
+        </div>
+        <pre className="hex">{text}</pre>
+      </>
+    );
+  } else if (kind) {
+    text = cellText(v!, kind, true);
+    body = <pre>{text}</pre>;
+  }
+  return (
+    <aside className="drawer" data-testid="cell-drawer">
+      <div className="drawer-head">
+        <b>{props.column?.name ?? 'Cell'}</b>
+        {props.column && <span className="badge">{props.column.data_type}</span>}
+        {kind && <span className="badge accent">{kind}</span>}
+        <span className="spacer" />
+        <button className="btn ghost icon-only sm" aria-label="Copy value" disabled={!text} onClick={() => void copyText(text).then(() => toast('ok', 'Copied'))}>
+          <Icon name="copy" small />
+        </button>
+        <button className="btn ghost icon-only sm" aria-label="Close viewer" onClick={props.onClose}><Icon name="close" small /></button>
+      </div>
+      <div className="drawer-body">{body}</div>
+    </aside>
+  );
+}

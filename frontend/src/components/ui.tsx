@@ -1,0 +1,152 @@
+import { useEffect, useRef, useSyncExternalStore, type ReactNode } from 'react';
+import { ApiError } from '../api/client';
+
+export function Icon({ name, small, className }: { name: string; small?: boolean; className?: string }) {
+  return (
+    <svg className={`icon${small ? ' sm' : ''}${className ? ' ' + className : ''}`} aria-hidden="true">
+      <use href={`/icons.svg#${name}`} />
+    </svg>
+  );
+}
+
+export function Dialog(props: {
+  title: ReactNode;
+  icon?: string;
+  wide?: boolean;
+  onClose: () => void;
+  children: ReactNode;
+  footer?: ReactNode;
+  testId?: string;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const prev = document.activeElement as HTMLElement | null;
+    const first = ref.current?.querySelector<HTMLElement>('[autofocus], input, select, textarea, button.primary, button');
+    first?.focus();
+    return () => prev?.focus?.();
+  }, []);
+  return (
+    <div
+      className="scrim"
+      onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') {
+          e.stopPropagation();
+          props.onClose();
+        }
+      }}
+    >
+      <div className={`dialog${props.wide ? ' wide' : ''}`} role="dialog" aria-modal="true" ref={ref} data-testid={props.testId}>
+        <div className="dialog-head">
+          {props.icon && <Icon name={props.icon} />}
+          <h2>{props.title}</h2>
+          <button className="btn ghost icon-only" onClick={props.onClose} aria-label="Close">
+            <Icon name="close" />
+          </button>
+        </div>
+        <div className="dialog-body">{props.children}</div>
+        {props.footer && <div className="dialog-foot">{props.footer}</div>}
+      </div>
+    </div>
+  );
+}
+
+export function ErrorAlert({ error }: { error: unknown }) {
+  if (!error) return null;
+  const code = error instanceof ApiError ? error.code : null;
+  const message = error instanceof Error ? error.message : String(error);
+  return (
+    <div className="alert" role="alert">
+      <Icon name="warning" />
+      <div>
+        {code && !code.startsWith('HTTP_') && <span className="code">{code}</span>}
+        {message}
+      </div>
+    </div>
+  );
+}
+
+// ---- toasts -------------------------------------------------------------
+export interface Toast {
+  id: number;
+  kind: 'ok' | 'error' | 'info';
+  title: string;
+  text?: string;
+}
+
+let toasts: Toast[] = [];
+let nextId = 1;
+const listeners = new Set<() => void>();
+const emit = () => listeners.forEach((l) => l());
+
+export function toast(kind: Toast['kind'], title: string, text?: string) {
+  const t = { id: nextId++, kind, title, text };
+  toasts = [...toasts.slice(-3), t];
+  emit();
+  setTimeout(() => dismiss(t.id), kind === 'error' ? 7000 : 3500);
+}
+
+export function toastError(title: string, e: unknown) {
+  toast('error', title, e instanceof Error ? e.message : String(e));
+}
+
+function dismiss(id: number) {
+  toasts = toasts.filter((t) => t.id !== id);
+  emit();
+}
+
+export function Toasts() {
+  const list = useSyncExternalStore(
+    (l) => {
+      listeners.add(l);
+      return () => listeners.delete(l);
+    },
+    () => toasts,
+  );
+  return (
+    <div className="toasts" aria-live="polite">
+      {list.map((t) => (
+        <div key={t.id} className={`toast ${t.kind}`} role={t.kind === 'error' ? 'alert' : 'status'}>
+          <Icon name={t.kind === 'error' ? 'warning' : t.kind === 'ok' ? 'check' : 'info'} />
+          <div className="msg">
+            <b>{t.title}</b>
+            {t.text && <span>{t.text}</span>}
+          </div>
+          <button className="btn ghost icon-only sm" onClick={() => dismiss(t.id)} aria-label="Dismiss">
+            <Icon name="close" small />
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export const KIND_INFO: Record<string, { label: string; short: string; color: string; port: number | null }> = {
+  postgres: { label: 'PostgreSQL', short: 'PG', color: '#7aa2ff', port: 5432 },
+  mysql: { label: 'MySQL', short: 'MY', color: '#f2b55c', port: 3306 },
+  sqlite: { label: 'SQLite', short: 'SQ', color: '#8fd3ff', port: null },
+  mssql: { label: 'SQL Server', short: 'MS', color: '#ff8a8a', port: 1433 },
+  oracle: { label: 'Oracle', short: 'OR', color: '#ff9f5a', port: 1521 },
+  redshift: { label: 'Amazon Redshift', short: 'RS', color: '#b58cff', port: 5439 },
+};
+
+export function formatCount(n: number | null | undefined): string {
+  if (n === null || n === undefined) return '—';
+  return n.toLocaleString('en-US');
+}
+
+export function formatBytes(n: number | undefined): string {
+  if (n === undefined) return '';
+  const u = ['B', 'kB', 'MB', 'GB', 'TB'];
+  let i = 0;
+  let v = n;
+  while (v >= 1024 && i < u.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return `${v < 10 && i ? v.toFixed(1) : Math.round(v)} ${u[i]}`;
+}
+
+export function logoSrc(): string {
+  return document.documentElement.dataset.theme === 'light' ? '/lumvex-db-light.svg' : '/lumvex-db.svg';
+}

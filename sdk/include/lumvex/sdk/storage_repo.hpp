@@ -1,0 +1,123 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lumvex/core/async.hpp"
+#include "lumvex/core/async/mutex.hpp"
+#include "lumvex/core/encoding.hpp"
+#include "lumvex/core/json/value.hpp"
+#include "lumvex/core/profile.hpp"
+#include "lumvex/core/storage_backend.hpp"
+
+namespace lumvex::sdk {
+
+inline constexpr std::size_t kMaxWorkspaceBytes = 10485760;
+inline constexpr std::string_view kLegacySettingsKey = "config/settings.json";
+inline constexpr std::string_view kIncognitoPrefix = "_i_";
+
+std::string profile_document_key(std::string_view ns);
+std::string workspace_document_key(std::string_view ns, std::string_view workspace_id);
+
+// SipHash-1-3 (zero key) of the compact JSON form followed by one 0xFF byte.
+std::uint64_t profile_content_hash(const Profile& p);
+std::uint64_t workspace_content_hash(const Workspace& w);
+
+// Keeps every namespace's profile and workspaces in memory; saves mark them dirty and
+// flush_dirty writes them back. A stored document that cannot be read is served as
+// defaults but never written over: its bytes are copied aside and it stays listed in
+// unreadable_documents() until the process restarts.
+class StorageRepository {
+ public:
+  explicit StorageRepository(StoragePtr storage, const Clock& clock = SystemClock::instance());
+
+  std::string_view storage_backend_name() const { return storage_->backend_name(); }
+  std::string storage_description() const { return storage_->description(); }
+  const StoragePtr& storage() const noexcept { return storage_; }
+  std::chrono::seconds flush_interval() const noexcept { return flush_interval_; }
+
+  AsyncResult<Profile> load_profile(std::string_view ns);
+  AsyncResult<ProfileSettings> load_settings(std::string_view ns);
+  AsyncResult<Workspace> load_workspace(std::string_view ns, std::string_view workspace_id);
+
+  void save_profile(std::string_view ns, Profile profile);
+  VoidResult save_workspace(std::string_view ns, std::string_view workspace_id, Workspace workspace);
+
+  // Atomic read-modify-write: fn changes the cached document under the cache lock, so
+  // concurrent updates of one namespace never lose each other's changes. fn must not
+  // call back into the repository. Returns a copy of the updated document.
+  AsyncResult<Profile> update_profile(std::string_view ns, std::function<void(Profile&)> fn);
+  AsyncResult<Workspace> update_workspace(std::string_view ns, std::string_view workspace_id,
+                                          std::function<void(Workspace&)> fn);
+
+  // Drops the namespace's cached documents, dirty ones included, without writing them.
+  void evict_namespace_cache(std::string_view ns);
+  // Under the flush lock: evicts the namespace, then deletes ns + "/" and the key ns
+  // itself from storage, so no flush can write the namespace back afterwards.
+  AsyncVoid wipe_namespace(std::string_view ns);
+
+  // Writes every dirty document; a failed write does not stop the others. Returns the
+  // first failure.
+  AsyncVoid flush_dirty();
+
+  // Storage keys of documents that failed to read and are protected from overwriting.
+  std::vector<std::string> unreadable_documents() const;
+  bool is_profile_dirty(std::string_view ns) const;
+  bool is_workspace_dirty(std::string_view ns, std::string_view workspace_id) const;
+
+ private:
+  template <class Doc>
+  struct Cached {
+    Doc doc;
+    std::uint64_t persisted_hash = 0;
+    bool dirty = false;
+    bool protected_key = false;  // the stored bytes are unreadable: never write over them
+  };
+  using CachedProfile = Cached<Profile>;
+  using CachedWorkspace = Cached<Workspace>;
+
+  Task<void> keep_unreadable(std::string key, const Bytes& bytes, const std::string& error);
+  VoidResult store_workspace_locked(const std::string& cache_key, Workspace ws);
+  AsyncVoid flush_profiles(std::optional<AppError>& first);
+  AsyncVoid flush_workspaces(std::optional<AppError>& first);
+
+  StoragePtr storage_;
+  const Clock& clock_;
+  std::chrono::seconds flush_interval_;
+  async::AsyncMutex flush_lock_;
+  mutable std::shared_mutex profiles_mu_;
+  std::unordered_map<std::string, CachedProfile> profiles_;
+  mutable std::shared_mutex workspaces_mu_;
+  std::unordered_map<std::string, CachedWorkspace> workspaces_;
+  mutable std::mutex unreadable_mu_;
+  std::vector<std::string> unreadable_;
+};
+
+using StorageRepositoryPtr = std::shared_ptr<StorageRepository>;
+
+// Waits for the next flush tick; false ends the task.
+using FlushTicker = std::function<Task<bool>()>;
+// Ticks every flush_interval on a steady timer; the first tick is immediate and overdue
+// ticks fire at once until the schedule has caught up.
+FlushTicker interval_ticker(std::chrono::steady_clock::duration period);
+
+// Flushes on every tick; a failed flush logs one warning and the next tick retries.
+Task<void> background_flush_task(StorageRepositoryPtr repo, FlushTicker ticker);
+Task<void> background_flush_task(StorageRepositoryPtr repo);
+
+// Ends an incognito session's data: refuses namespaces without the "_i_" prefix.
+Task<void> wipe_incognito_namespace(const StorageRepositoryPtr& repo, std::string_view ns);
+
+// The session metadata's "storage_namespace" string, else "shared".
+std::string storage_namespace_of(const JsonValue& metadata);
+// The session metadata's "conn_hash" string, else "default".
+std::string workspace_id_of(const JsonValue& metadata);
+
+}  // namespace lumvex::sdk

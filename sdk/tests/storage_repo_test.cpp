@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <set>
+
+#include <boost/asio/post.hpp>
+
+#include "lumvex/core/records/stored.hpp"
+#include "lumvex/sdk/storage_repo.hpp"
+#include "lumvex/storage/filesystem.hpp"
+#include "lumvex/storage/memory.hpp"
+#include "test_support.hpp"
+
+namespace lumvex::sdk {
+namespace {
+namespace fs = std::filesystem;
+using testing::bytes;
+using testing::file_text;
+using testing::LogCapture;
+using testing::run;
+using testing::TempDir;
+
+std::string detail(const AppError& e) {
+  const auto* i = e.get_if<errors::Internal>();
+  return i ? i->message : e.debug_string();
+}
+
+// A memory back-end under another name that counts its writes.
+class CountingBackend final : public StorageBackend {
+ public:
+  explicit CountingBackend(std::string name = "memory") : name_(std::move(name)) {}
+  AsyncResult<std::optional<Bytes>> read(std::string_view key) override { return inner_.read(key); }
+  AsyncVoid write(std::string_view key, const Bytes& value) override {
+    ++writes;
+    return inner_.write(key, value);
+  }
+  AsyncVoid delete_key(std::string_view key) override { return inner_.delete_key(key); }
+  AsyncResult<std::vector<std::string>> list(std::string_view prefix) override { return inner_.list(prefix); }
+  std::string_view backend_name() const override { return name_; }
+  std::string description() const override { return "counting"; }
+
+  std::atomic<int> writes{0};
+
+ private:
+  std::string name_;
+  storage::MemoryStorage inner_;
+};
+
+SavedConnection saved(std::string id) {
+  SavedConnection c;
+  c.id = std::move(id);
+  c.name = "conn " + c.id;
+  c.database_type = "postgres";
+  c.host = "127.0.0.1";
+  return c;
+}
+
+TEST(StorageRepository, flush_interval_follows_the_backend_name) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"filesystem", 5}, {"s3", 30}, {"vqm", 60}, {"memory", 10}, {"Filesystem", 10}, {"S3", 10}, {"other", 10}};
+  for (const auto& [name, secs] : cases) {
+    StorageRepository repo(std::make_shared<CountingBackend>(name));
+    EXPECT_EQ(repo.flush_interval(), std::chrono::seconds(secs)) << name;
+  }
+}
+
+TEST(StorageRepository, empty_storage_gives_a_clean_default_profile) {
+  auto backend = std::make_shared<CountingBackend>();
+  StorageRepository repo(backend);
+  auto p = run(repo.load_profile("ns"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, Profile{});
+  EXPECT_TRUE(p->ai.autonomous_default);
+  EXPECT_FALSE(repo.is_profile_dirty("ns"));
+  auto w = run(repo.load_workspace("ns", "default"));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, workspace_default());
+  ASSERT_TRUE(run(repo.flush_dirty()));
+  EXPECT_EQ(backend->writes, 0);
+}
+
+TEST(StorageRepository, legacy_settings_fill_a_namespace_without_a_profile) {
+  auto backend = std::make_shared<CountingBackend>();
+  ASSERT_TRUE(run(backend->write("config/settings.json", bytes(R"({"theme":"dark"})"))));
+  StorageRepository repo(backend);
+  auto p = run(repo.load_profile("ns"));
+  ASSERT_TRUE(p);
+  Profile expected;
+  expected.settings.theme = "dark";
+  EXPECT_EQ(*p, expected);
+  EXPECT_EQ(run(repo.load_settings("ns")).value().theme, "dark");
+  ASSERT_TRUE(run(repo.flush_dirty()));
+  EXPECT_EQ(backend->writes, 1);  // only the set-up write
+  EXPECT_EQ(run(backend->read("config/settings.json")).value(), bytes(R"({"theme":"dark"})"));
+}
+
+TEST(StorageRepository, saves_are_dirty_only_when_content_differs_from_storage) {
+  StorageRepository repo(std::make_shared<CountingBackend>());
+  Profile loaded = run(repo.load_profile("ns")).value();
+  repo.save_profile("ns", loaded);
+  EXPECT_FALSE(repo.is_profile_dirty("ns"));
+  Profile changed = loaded;
+  changed.settings.page_size = 77;
+  repo.save_profile("ns", changed);
+  EXPECT_TRUE(repo.is_profile_dirty("ns"));
+  repo.save_profile("ns", loaded);
+  EXPECT_FALSE(repo.is_profile_dirty("ns"));
+  EXPECT_EQ(profile_content_hash(loaded), profile_content_hash(Profile{}));
+  EXPECT_NE(profile_content_hash(loaded), profile_content_hash(changed));
+}
+
+TEST(StorageRepository, flush_writes_pretty_json_once_and_only_when_dirty) {
+  auto backend = std::make_shared<CountingBackend>();
+  StorageRepository repo(backend);
+  Profile p;
+  p.saved_connections.push_back(saved("a"));
+  repo.save_profile("ns", p);
+  Workspace ws = workspace_default();
+  ws.query_editor = "select 1";
+  ASSERT_TRUE(repo.save_workspace("ns", "w1", ws));
+  LogCapture logs("info,lumvexdb_sdk::storage_repo=debug");
+  ASSERT_TRUE(run(repo.flush_dirty()));
+  EXPECT_EQ(backend->writes, 2);
+  EXPECT_EQ(run(backend->read("ns/profile.json")).value(), bytes(write_profile_json(p, true)));
+  auto stored_ws = read_workspace_json(testing::text(*run(backend->read("ns/w1/workspace.json")).value()));
+  ASSERT_TRUE(stored_ws);
+  EXPECT_EQ(stored_ws->version, 1u);
+  EXPECT_EQ(stored_ws->query_editor, "select 1");
+  EXPECT_FALSE(repo.is_profile_dirty("ns"));
+  EXPECT_FALSE(repo.is_workspace_dirty("ns", "w1"));
+  ASSERT_TRUE(run(repo.flush_dirty()));
+  EXPECT_EQ(backend->writes, 2);
+  EXPECT_TRUE(logs.contains("Flushed profile to storage"));
+  EXPECT_TRUE(logs.contains("Flushed workspace to storage"));
+}
+
+TEST(StorageRepository, workspace_saves_raise_the_version_and_respect_the_size_cap) {
+  StorageRepository repo(std::make_shared<CountingBackend>());
+  Workspace clean = run(repo.load_workspace("ns", "w")).value();
+  ASSERT_TRUE(repo.save_workspace("ns", "w", clean));
+  EXPECT_EQ(run(repo.load_workspace("ns", "w")).value().version, clean.version);
+  EXPECT_FALSE(repo.is_workspace_dirty("ns", "w"));
+
+  Workspace ws = clean;
+  ws.query_editor = "";
+  const std::size_t base = write_workspace_json(ws).size();
+  ws.query_editor = std::string(kMaxWorkspaceBytes - base, 'a');
+  ASSERT_EQ(write_workspace_json(ws).size(), kMaxWorkspaceBytes);
+  ASSERT_TRUE(repo.save_workspace("ns", "w", ws));
+  EXPECT_EQ(run(repo.load_workspace("ns", "w")).value().version, clean.version + 1);
+
+  ws.query_editor->push_back('a');
+  auto r = repo.save_workspace("ns", "w", ws);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "INTERNAL_ERROR");
+  EXPECT_EQ(detail(r.error()),
+            "Workspace exceeds maximum size (10485761 bytes > 10485760 bytes). Remove some scratchpads.");
+  EXPECT_EQ(run(repo.load_workspace("ns", "w")).value().query_editor->size(), kMaxWorkspaceBytes - base);
+}
+
+TEST(StorageRepository, eviction_leaves_namespaces_that_merely_share_a_prefix) {
+  StorageRepository repo(std::make_shared<CountingBackend>());
+  Profile p;
+  p.settings.theme = "dark";
+  for (const char* ns : {"a", "ab"}) {
+    repo.save_profile(ns, p);
+    ASSERT_TRUE(repo.save_workspace(ns, "w", workspace_default()));
+  }
+  repo.evict_namespace_cache("a");
+  EXPECT_FALSE(repo.is_profile_dirty("a"));
+  EXPECT_FALSE(repo.is_workspace_dirty("a", "w"));
+  EXPECT_TRUE(repo.is_profile_dirty("ab"));
+  EXPECT_TRUE(repo.is_workspace_dirty("ab", "w"));
+  EXPECT_EQ(run(repo.load_profile("a")).value(), Profile{});
+}
+
+class FilesystemRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock.jump_wall(std::chrono::hours(0));
+    backend = storage::FilesystemStorage::create(tmp.path() / "data").value();
+    repo = std::make_shared<StorageRepository>(backend, clock);
+  }
+  fs::path root() const { return tmp.path() / "data"; }
+  // A file where the namespace directory belongs: every access below it fails with ENOTDIR.
+  void break_namespace(const std::string& ns) { std::ofstream(root() / ns) << "in the way"; }
+  void mend_namespace(const std::string& ns) { fs::remove(root() / ns); }
+
+  TempDir tmp;
+  ManualClock clock;
+  std::shared_ptr<storage::FilesystemStorage> backend;
+  StorageRepositoryPtr repo;
+};
+
+TEST_F(FilesystemRepoTest, corrupt_profile_is_kept_byte_identical_and_reported) {
+  const std::string corrupt = "{\"settings\": {\"theme\": \"dark\"},,, not json";
+  fs::create_directories(root() / "ns");
+  std::ofstream(root() / "ns" / "profile.json") << corrupt;
+
+  LogCapture logs;
+  auto p = run(repo->update_profile("ns", [](Profile& prof) { prof.saved_connections.push_back(saved("new")); }));
+  ASSERT_TRUE(p) << detail(p.error());
+  EXPECT_EQ(p->saved_connections.size(), 1u);
+  ASSERT_TRUE(run(repo->flush_dirty()));
+
+  EXPECT_EQ(file_text(root() / "ns" / "profile.json"), corrupt);
+  EXPECT_EQ(file_text(root() / "ns" / "profile.json.corrupt-20260101T000000Z"), corrupt);
+  EXPECT_EQ(repo->unreadable_documents(), std::vector<std::string>{"ns/profile.json"});
+  auto errors = logs.at(log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].target, "lumvexdb_sdk::storage_repo");
+  EXPECT_EQ(errors[0].fields[0].value, "ns/profile.json");
+
+  // Other namespaces still flush.
+  repo->save_profile("other", *p);
+  ASSERT_TRUE(run(repo->flush_dirty()));
+  EXPECT_TRUE(fs::exists(root() / "other" / "profile.json"));
+}
+
+TEST_F(FilesystemRepoTest, a_failed_load_caches_nothing) {
+  break_namespace("ns");
+  auto p = run(repo->load_profile("ns"));
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(detail(p.error()).starts_with("Failed to read ")) << detail(p.error());
+  mend_namespace("ns");
+  fs::create_directories(root() / "ns");
+  Profile stored;
+  stored.settings.theme = "dark";
+  std::ofstream(root() / "ns" / "profile.json") << write_profile_json(stored, true);
+  EXPECT_EQ(run(repo->load_profile("ns")).value(), stored);
+}
+
+TEST_F(FilesystemRepoTest, a_failing_document_does_not_hold_back_the_others) {
+  Profile p;
+  p.settings.theme = "dark";
+  repo->save_profile("bad", p);
+  repo->save_profile("good", p);
+  ASSERT_TRUE(repo->save_workspace("good", "w", workspace_default()));
+  break_namespace("bad");
+  auto r = run(repo->flush_dirty());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(detail(r.error()).find("Not a directory") != std::string::npos) << detail(r.error());
+  EXPECT_TRUE(fs::exists(root() / "good" / "profile.json"));
+  EXPECT_TRUE(fs::exists(root() / "good" / "w" / "workspace.json"));
+  EXPECT_TRUE(repo->is_profile_dirty("bad"));
+
+  mend_namespace("bad");
+  ASSERT_TRUE(run(repo->flush_dirty()));
+  EXPECT_FALSE(repo->is_profile_dirty("bad"));
+  EXPECT_EQ(read_profile_json(file_text(root() / "bad" / "profile.json")).value(), p);
+}
+
+TEST_F(FilesystemRepoTest, concurrent_updates_of_one_namespace_all_survive) {
+  auto& pool = *new boost::asio::thread_pool(4);  // outlives the blocking pool's last hold on it
+  std::vector<std::future<Result<Profile>>> done;
+  for (int i = 0; i < 50; ++i) {
+    done.push_back(boost::asio::co_spawn(
+        pool,
+        repo->update_profile("ns", [i](Profile& p) { p.saved_connections.push_back(saved(std::to_string(i))); }),
+        boost::asio::use_future));
+  }
+  for (auto& f : done) ASSERT_TRUE(f.get());
+  pool.join();
+  ASSERT_TRUE(run(repo->flush_dirty()));
+  auto stored = read_profile_json(file_text(root() / "ns" / "profile.json"));
+  ASSERT_TRUE(stored);
+  std::set<std::string> ids;
+  for (const auto& c : stored->saved_connections) ids.insert(c.id);
+  EXPECT_EQ(ids.size(), 50u);
+}
+
+TEST_F(FilesystemRepoTest, background_task_warns_once_per_failing_tick_and_recovers) {
+  Profile p;
+  p.settings.theme = "dark";
+  repo->save_profile("ns", p);
+  break_namespace("ns");
+  int ticks = 0;
+  FlushTicker ticker = [&ticks, this]() -> Task<bool> {
+    ++ticks;
+    if (ticks == 3) mend_namespace("ns");
+    co_return ticks <= 3;
+  };
+  LogCapture logs;
+  run(background_flush_task(repo, ticker));
+  auto warnings = logs.at(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].message, "Background flush failed: Internal error");
+  EXPECT_FALSE(repo->is_profile_dirty("ns"));
+  EXPECT_EQ(read_profile_json(file_text(root() / "ns" / "profile.json")).value(), p);
+}
+
+TEST_F(FilesystemRepoTest, interval_ticker_flushes_at_once_on_start) {
+  Profile p;
+  p.settings.theme = "dark";
+  repo->save_profile("ns", p);
+  // A context of its own, kept to the end of the process: the task's timer stays pending.
+  auto& ctx = *new boost::asio::io_context();
+  boost::asio::co_spawn(ctx, background_flush_task(repo, interval_ticker(std::chrono::hours(1))),
+                        boost::asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (repo->is_profile_dirty("ns") && std::chrono::steady_clock::now() < deadline) {
+    ctx.run_one_for(std::chrono::milliseconds(20));
+  }
+  ctx.stop();
+  EXPECT_FALSE(repo->is_profile_dirty("ns"));
+  EXPECT_TRUE(fs::exists(root() / "ns" / "profile.json"));
+}
+
+TEST_F(FilesystemRepoTest, incognito_wipe_removes_exactly_its_namespace) {
+  Profile p;
+  p.settings.theme = "dark";
+  for (const char* ns : {"_i_ab", "_i_abc"}) {
+    repo->save_profile(ns, p);
+    ASSERT_TRUE(repo->save_workspace(ns, "w", workspace_default()));
+  }
+  ASSERT_TRUE(run(repo->flush_dirty()));
+  // A change that was never flushed must not come back after the wipe.
+  p.settings.theme = "light";
+  repo->save_profile("_i_ab", p);
+
+  LogCapture logs;
+  run(wipe_incognito_namespace(repo, "_i_ab"));
+  ASSERT_TRUE(run(repo->flush_dirty()));
+  EXPECT_FALSE(fs::exists(root() / "_i_ab"));
+  EXPECT_TRUE(fs::exists(root() / "_i_abc" / "profile.json"));
+  EXPECT_TRUE(fs::exists(root() / "_i_abc" / "w" / "workspace.json"));
+  EXPECT_TRUE(logs.contains("Wiped incognito namespace on session end"));
+
+  run(wipe_incognito_namespace(repo, "shared"));
+  run(wipe_incognito_namespace(repo, "_i"));
+  EXPECT_EQ(logs.at(log::Level::Warn).size(), 2u);
+  EXPECT_TRUE(logs.contains("wipe_incognito_namespace called with non-incognito prefix; refusing"));
+  run(wipe_incognito_namespace(nullptr, "_i_zz"));  // no storage: nothing to do
+}
+
+// Memory storage whose write of one key waits until the test opens the gate.
+class GatedBackend final : public StorageBackend {
+ public:
+  GatedBackend(std::string gated_key, std::shared_future<void> gate) : gated_key_(std::move(gated_key)), gate_(std::move(gate)) {}
+  AsyncResult<std::optional<Bytes>> read(std::string_view key) override { return inner_.read(key); }
+  AsyncVoid write(std::string_view key_view, const Bytes& value) override {
+    std::string key(key_view);
+    if (key == gated_key_) {
+      const std::shared_future<void>* gate = &gate_;
+      auto wait_for_gate = [gate] { gate->wait(); };
+      co_await run_blocking(std::move(wait_for_gate));
+    }
+    events.push_back("write " + key);
+    co_return co_await inner_.write(key, value);
+  }
+  AsyncVoid delete_key(std::string_view key_view) override {
+    std::string key(key_view);
+    events.push_back("delete " + key);
+    co_return co_await inner_.delete_key(key);
+  }
+  AsyncResult<std::vector<std::string>> list(std::string_view prefix) override { return inner_.list(prefix); }
+  std::string_view backend_name() const override { return "memory"; }
+  std::string description() const override { return "gated"; }
+
+  std::vector<std::string> events;
+  storage::MemoryStorage inner_;
+
+ private:
+  std::string gated_key_;
+  std::shared_future<void> gate_;
+};
+
+// Lets the flush reach its write and the wipe reach the flush lock, then opens the gate.
+Task<void> open_gate_later(std::promise<void>* gate) {
+  for (int i = 0; i < 5; ++i) co_await boost::asio::post(boost::asio::use_awaitable);
+  gate->set_value();
+}
+
+TEST(StorageRepository, wipe_waits_for_a_flush_under_way_so_nothing_comes_back) {
+  std::promise<void> open;
+  auto backend = std::make_shared<GatedBackend>("_i_ab/profile.json", open.get_future().share());
+  auto repo = std::make_shared<StorageRepository>(backend);
+  Profile p;
+  p.settings.theme = "dark";
+  repo->save_profile("_i_ab", p);
+
+  auto& ctx = testing::test_context();
+  ctx.restart();
+  auto flushed = boost::asio::co_spawn(ctx, repo->flush_dirty(), boost::asio::use_future);
+  boost::asio::co_spawn(ctx, wipe_incognito_namespace(repo, "_i_ab"), boost::asio::detached);
+  boost::asio::co_spawn(ctx, open_gate_later(&open), boost::asio::detached);
+  ctx.run();
+  EXPECT_TRUE(flushed.get());
+  EXPECT_EQ(backend->events, (std::vector<std::string>{"write _i_ab/profile.json", "delete _i_ab/profile.json",
+                                                       "delete _i_ab"}));
+  EXPECT_EQ(run(backend->inner_.list("")).value(), std::vector<std::string>{});
+}
+
+TEST(SessionDocuments, namespace_and_workspace_id_come_from_the_metadata) {
+  auto meta = [](JsonValue ns, JsonValue hash) {
+    JsonValue m = JsonValue::object();
+    m.set("storage_namespace", std::move(ns));
+    m.set("conn_hash", std::move(hash));
+    return m;
+  };
+  EXPECT_EQ(storage_namespace_of(meta(JsonValue::string("u1"), JsonValue::string("abc"))), "u1");
+  EXPECT_EQ(workspace_id_of(meta(JsonValue::string("u1"), JsonValue::string("abc"))), "abc");
+  EXPECT_EQ(storage_namespace_of(meta(JsonValue::string(""), JsonValue::null())), "");
+  EXPECT_EQ(storage_namespace_of(meta(JsonValue::integer(3), JsonValue::integer(3))), "shared");
+  EXPECT_EQ(workspace_id_of(meta(JsonValue::integer(3), JsonValue::integer(3))), "default");
+  EXPECT_EQ(storage_namespace_of(JsonValue::object()), "shared");
+  EXPECT_EQ(workspace_id_of(JsonValue::array()), "default");
+}
+
+}  // namespace
+}  // namespace lumvex::sdk
