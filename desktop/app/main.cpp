@@ -19,6 +19,8 @@
 #include "lumvex/desktop/paths.hpp"
 #include "lumvex/desktop/startup_unlock.hpp"
 #include "lumvex/server/server.hpp"
+#include "lumvex/desktop/migration.hpp"
+#include "wiring.hpp"
 #include "shell_gtk.hpp"
 
 namespace asio = boost::asio;
@@ -40,6 +42,7 @@ class Runtime {
     io_.stop();
     for (auto& t : workers_) t.join();
   }
+  asio::any_io_executor executor() { return io_.get_executor(); }
   template <class T>
   T block_on(Task<T> task) {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
@@ -70,6 +73,7 @@ int main() {
   std::filesystem::path web_data =
       state_base_dir().value_or(std::filesystem::path(".")) / std::string(kAppIdentifier) / "WebKitData";
   std::optional<server::ServerHandle> handle;
+  std::optional<app::Wiring> wiring;
 
   ShellHooks hooks;
   hooks.log_dir = log_dir;
@@ -86,6 +90,15 @@ int main() {
           if (!r) return r.error();
           return std::nullopt;
         });
+    app::WiringOptions options;
+    options.vault = vault;
+    options.secret_store = lockable_vault_handle(vault);
+    options.master_key_store = keychain;
+    options.secrets_path = secrets_path;
+    options.reset_dirs = {web_data};
+    auto wired = app::wire_application(runtime.executor(), options, config);
+    if (!wired) return std::unexpected(wired.error().message());
+    wiring = std::move(*wired);
     auto started = runtime.block_on(server::start_local_server(std::move(config)));
     if (!started) return std::unexpected(started.error().message);
     handle.emplace(std::move(*started));
@@ -96,6 +109,20 @@ int main() {
   hooks.after_window = [&] {
     VaultUnlockContext ctx{keychain, vault, secrets_path};
     runtime.block_on(unlock_vault_at_startup(ctx));
+    // The one-time copy of the older versions' credential-store entries.
+    std::filesystem::path marker = data_dir / ".migration-complete-v2";
+    std::error_code ec;
+    if (std::filesystem::exists(marker, ec) || lockable_vault_is_locked(vault) || !wiring) return;
+    MigrationInputs in;
+    in.keychain = keychain;
+    in.secret_store = lockable_vault_handle(vault);
+    in.vault_locked = [&] { return lockable_vault_is_locked(vault); };
+    auto repo = wiring->sdk->storage;
+    in.load_profile = [repo]() -> AsyncResult<Profile> {
+      if (!repo) co_return Profile{};
+      co_return co_await repo->load_profile("shared");
+    };
+    runtime.block_on(run_legacy_migration(in, marker));
   };
   hooks.stop_server = [&] {
     if (!handle) return;

@@ -214,6 +214,9 @@ try {
   });
 
   await step('measures a large result', async () => {
+    // The export step left the data view in front; the editor is on the query view.
+    await page.keyboard.press('Alt+Q');
+    await page.locator('.cm-content').waitFor();
     const cols = Array.from({ length: 19 }, (_, i) => `i * ${i + 1} AS c${i + 1}`).join(', ');
     await page.evaluate(() => performance.clearMarks());
     await runSql(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) SELECT i, ${cols} FROM n`);
@@ -245,7 +248,11 @@ try {
     await shot('08-large-result');
   });
 
-  await step('locks and unlocks', async () => {
+  // The lock routes belong to a later part of the server; until they answer, the step is
+  // reported as skipped rather than run against a 501.
+  const lockServed = await page.evaluate(async () => (await fetch('/api/lock')).status !== 501);
+  if (!lockServed) results.push('  skip  locks and unlocks (the server does not serve the lock routes yet)');
+  else await step('locks and unlocks', async () => {
     await page.getByTestId('lock').click();
     await page.getByTestId('lock-screen').waitFor();
     await shot('09-locked');

@@ -14,6 +14,7 @@
 
 #include "lumvex/core/log.hpp"
 #include "lumvex/server/server.hpp"
+#include "wiring.hpp"
 
 namespace {
 
@@ -62,6 +63,16 @@ int main(int argc, char** argv) {
   auto work = boost::asio::make_work_guard(ioc);
   for (unsigned long t = 0; t < threads; ++t) pool.emplace_back([&] { ioc.run(); });
 
+  lumvex::app::WiringOptions wiring;
+  wiring.server_mode = !config.standalone;
+  auto wired = lumvex::app::wire_application(ioc.get_executor(), wiring, config);
+  if (!wired) {
+    std::fprintf(stderr, "Server startup failed: %s\n", wired.error().message().c_str());
+    work.reset();
+    ioc.stop();
+    for (auto& t : pool) t.join();
+    return 1;
+  }
   auto started =
       boost::asio::co_spawn(ioc, lumvex::server::start_local_server(std::move(config)), boost::asio::use_future).get();
   int rc = 0;

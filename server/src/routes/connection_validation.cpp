@@ -1,0 +1,174 @@
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumvex/core/log.hpp"
+#include "lumvex/server/routes/api_routes.hpp"
+
+namespace lumvex::server::routes {
+namespace {
+
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::string_view trim_blank(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::array<std::string_view, 21> kSystemDirs = {
+    "/etc/",          "/proc/",           "/sys/",          "/dev/",           "/boot/",
+    "/root/",         "/var/log/",        "/var/lib/",      "/var/spool/",     "/var/db/",
+    "/usr/",          "/lib/",            "/lib64/",        "/bin/",           "/sbin/",
+    "/private/etc/",  "/private/var/log/", "/private/var/lib/", "/private/var/spool/", "/private/var/db/",
+    "/private/usr/"};
+
+constexpr std::array<std::string_view, 9> kWindowsDirs = {
+    "/windows/system32/config/", "/windows/system32/drivers/etc/", "/windows/repair/",
+    "/programdata/",             "/program files/",                "/program files (x86)/",
+    "/system volume information/", "/recovery/",                   "/$recycle.bin/"};
+
+constexpr std::array<std::string_view, 5> kMetadataHosts = {
+    "169.254.169.254", "fd00:ec2::254", "100.100.100.200", "192.0.0.192", "metadata.google.internal"};
+
+std::string_view engine_name(DatabaseType t) { return debug_name(t); }
+
+}  // namespace
+
+VoidResult validate_sqlite_path(std::string_view path) {
+  if (path.empty() || path == ":memory:" || path == "main" || path == "localhost") return {};
+  if (path.size() > 2 && ((path[0] == '\\' && path[1] == '\\') || (path[0] == '/' && path[1] == '/')) &&
+      path[2] != '/' && path[2] != '\\')
+    return fail(AppError::connection(
+        "SQLite path must not be a UNC / network share \u2014 opening one would leak SMB credentials"));
+
+  std::string p(path);
+  for (auto& c : p)
+    if (c == '\\') c = '/';
+
+  std::optional<char> drive;
+  bool absolute = false;
+  std::string_view rest = p;
+  if (p.size() >= 2 && ascii_letter(p[0]) && p[1] == ':') {
+    drive = ascii_lower(p[0]);
+    rest.remove_prefix(2);
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  } else {
+    absolute = !p.empty() && p[0] == '/';
+  }
+
+  std::string joined;
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    if (piece == "..") return fail(AppError::connection("SQLite path must not contain '..' segments"));
+    if (!piece.empty() && piece != ".") {
+      if (!joined.empty()) joined += '/';
+      joined += piece;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  for (auto& c : joined) c = ascii_lower(c);
+
+  std::string normal;
+  if (drive) {
+    normal = std::string(1, *drive) + ":/" + joined + "/";
+  } else if (absolute) {
+    normal = "/" + joined + "/";
+  } else {
+    normal = joined + "/";
+  }
+
+  for (auto dir : kSystemDirs)
+    if (normal.starts_with(dir))
+      return fail(AppError::connection("SQLite path is not permitted under a sensitive system directory"));
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    for (auto dir : kWindowsDirs) {
+      std::string prefix = std::string(1, letter) + ":" + std::string(dir);
+      if (normal.starts_with(prefix))
+        return fail(
+            AppError::connection("SQLite path is not permitted under a sensitive Windows system directory"));
+    }
+  }
+  return {};
+}
+
+VoidResult validate_db_host(DatabaseType type, std::string_view host) {
+  if (type == DatabaseType::Sqlite) return {};
+  if (!host.empty() && host.front() == '/')
+    return fail(AppError::connection("Unix socket paths are not permitted as a database host"));
+  std::string h(trim_blank(host));
+  for (auto& c : h) c = ascii_lower(c);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  for (auto m : kMetadataHosts)
+    if (h == m)
+      return fail(AppError::connection("Cloud instance metadata endpoints are not permitted as a database host"));
+  return {};
+}
+
+VoidResult validate_connect_request(const ConnectRequest& request) {
+  const DatabaseType type = request.type;
+  if (request.advanced_options) {
+    const auto& v = request.advanced_options->v;
+    bool matches = (std::holds_alternative<PostgresAdvancedOptions>(v) && type == DatabaseType::Postgres) ||
+                   (std::holds_alternative<MysqlAdvancedOptions>(v) && type == DatabaseType::Mysql) ||
+                   (std::holds_alternative<MssqlAdvancedOptions>(v) && type == DatabaseType::Mssql) ||
+                   (std::holds_alternative<OracleAdvancedOptions>(v) && type == DatabaseType::Oracle);
+    if (!matches)
+      return fail(AppError::connection("advanced_options.driver does not match connection type " +
+                                       std::string(engine_name(type))));
+    if (const auto* ora = std::get_if<OracleAdvancedOptions>(&v); ora && ora->connection_string_override) {
+      if (trim_blank(*ora->connection_string_override).empty())
+        return fail(AppError::connection("connection_string_override must not be empty"));
+      return {};
+    }
+  }
+  if (type == DatabaseType::Sqlite) {
+    if (auto r = validate_sqlite_path(request.host); !r) return r;
+    return validate_sqlite_path(request.database);
+  }
+  auto hosts = resolve_hosts(request);
+  if (!hosts) return fail(AppError::connection(hosts.error()));
+  for (const auto& h : *hosts)
+    if (auto r = validate_db_host(type, h.host); !r) return r;
+  if (request.advanced_options) {
+    if (const auto* ms = request.advanced_options->mssql(); ms && ms->failover_partner)
+      return validate_db_host(type, *ms->failover_partner);
+  }
+  return {};
+}
+
+Result<std::string> entra_redirect_host(const HeaderList& headers) {
+  auto host = headers.visible("host");
+  if (!host) return fail(AppError::auth("missing Host header"));
+  std::string value(*host);
+  if (value.starts_with("127.0.0.1")) value.replace(0, 9, "localhost");
+  return "http://" + value + "/";
+}
+
+void url_login_defaults(ConnectRequest& request) {
+  if (request.type != DatabaseType::Mssql) return;
+  constexpr std::string_view kTarget = "lumvexdb_server::routes::connection";
+  if (!request.advanced_options) {
+    MssqlAdvancedOptions opts;
+    opts.trust_server_certificate = true;
+    request.advanced_options = AdvancedOptions{opts};
+    log::emit(log::Level::Info, kTarget,
+              "url-login MSSQL: defaulting trust_server_certificate=true (Gateway did not set advanced_options)",
+              {log::Field{"host", request.host}});
+    return;
+  }
+  auto* ms = std::get_if<MssqlAdvancedOptions>(&request.advanced_options->v);
+  if (ms && ms->auth_mode != MssqlAuthMode::AadToken && !ms->trust_server_certificate) {
+    ms->trust_server_certificate = true;
+    log::emit(log::Level::Info, kTarget,
+              "url-login MSSQL: defaulting trust_server_certificate=true (Gateway omitted the field)",
+              {log::Field{"host", request.host}});
+  }
+}
+
+}  // namespace lumvex::server::routes

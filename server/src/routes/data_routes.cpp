@@ -1,0 +1,162 @@
+// GET|POST /api/data/{schema}/{table}, PUT .../update, POST .../delete, GET /api/audit.
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "lumvex/auth/audit.hpp"
+#include "lumvex/core/json/writer.hpp"
+#include "lumvex/core/records/responses.hpp"
+#include "lumvex/server/middleware.hpp"
+#include "routes/route_support.hpp"
+
+namespace lumvex::server::routes {
+
+CellValue json_to_cell_value(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null:
+      return CellValue::null();
+    case JsonValue::Kind::Bool:
+      return CellValue::boolean(v.as_bool());
+    case JsonValue::Kind::String:
+      return CellValue::text(v.as_string());
+    case JsonValue::Kind::Number: {
+      const std::string& text = v.number();
+      const char* first = text.data();
+      const char* last = text.data() + text.size();
+      if (text.find_first_of(".eE") == std::string::npos) {
+        std::int64_t i = 0;
+        auto [p, ec] = std::from_chars(first, last, i);
+        if (ec == std::errc() && p == last) return CellValue::integer(i);
+      }
+      double d = 0;
+      auto [p, ec] = std::from_chars(first, last, d);
+      if (ec == std::errc() && p == last && std::isfinite(d)) return CellValue::real(d);
+      return CellValue::text(text);
+    }
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object:
+      break;
+  }
+  return CellValue::text(write_json(v));
+}
+
+namespace {
+
+constexpr std::uint32_t kMaxPageSize = 500;
+
+struct DataTarget {
+  std::string schema;
+  std::string table;
+  DriverPtr driver;
+};
+
+Result<DataTarget> data_target(const HttpRequest& req, const ContextPtr& ctx, const std::string& token) {
+  auto handles = ctx->sessions->session_handles(token);
+  if (!handles) return fail(handles.error());
+  return DataTarget{req.path_param("schema").value_or(""), req.path_param("table").value_or(""),
+                    std::move(handles->driver)};
+}
+
+PrimaryKeyValue composite_key(const RowValues& members) {
+  PrimaryKeyValue::Composite pairs;
+  pairs.reserve(members.size());
+  for (const auto& m : members) pairs.emplace_back(m.name, json_to_cell_value(m.value));
+  return PrimaryKeyValue{std::move(pairs)};
+}
+
+// The edit routes' body checks: size, then the record.
+template <class T, class Reader>
+Result<T> read_edit_body(const HttpRequest& req, Reader reader) {
+  if (req.body.size() > kQueryBodyLimit) return fail(AppError::internal("Request body too large"));
+  auto body = reader(req.body);
+  if (!body) return fail(AppError::query("Invalid request body: " + body.error().message()));
+  return std::move(*body);
+}
+
+Task<HttpResponse> select_rows_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
+  auto page = read_table_page_query(req.query().value_or(""));
+  if (!page) co_return request_read_rejection(page.error());
+  auto token = extract_session_token(req);
+  if (!token) co_return api_error_response(token.error());
+  auto target = data_target(req, ctx, *token);
+  if (!target) co_return api_error_response(target.error());
+  TablePageQuery q = std::move(*page);
+  q.page_size = std::min(q.page_size, kMaxPageSize);
+  if (q.page == 0) q.page = 1;
+  auto rows = co_await target->driver->select_rows(target->schema, target->table, q);
+  if (!rows) co_return api_error_response(rows.error());
+  co_return data_response(query_result_to_value(*rows));
+}
+
+Task<HttpResponse> insert_row_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
+  auto token = extract_session_token(req);
+  if (!token) co_return api_error_response(token.error());
+  auto body = read_edit_body<InsertRequest>(req, &read_insert_request_json);
+  if (!body) co_return api_error_response(body.error());
+  auto target = data_target(req, ctx, *token);
+  if (!target) co_return api_error_response(target.error());
+  auto done = co_await target->driver->insert_row(target->schema, target->table, body->row);
+  if (!done) co_return api_error_response(done.error());
+  co_return data_response(object_of({{"inserted", JsonValue::boolean(true)}}));
+}
+
+Task<HttpResponse> update_row_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
+  auto token = extract_session_token(req);
+  if (!token) co_return api_error_response(token.error());
+  auto body = read_edit_body<UpdateRequest>(req, &read_update_request_json);
+  if (!body) co_return api_error_response(body.error());
+  PrimaryKeyValue key = composite_key(body->primary_key);
+  auto target = data_target(req, ctx, *token);
+  if (!target) co_return api_error_response(target.error());
+  auto done = co_await target->driver->update_row(target->schema, target->table, key, body->changes);
+  if (!done) co_return api_error_response(done.error());
+  co_return data_response(object_of({{"updated", JsonValue::boolean(true)}}));
+}
+
+Task<HttpResponse> delete_row_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
+  auto token = extract_session_token(req);
+  if (!token) co_return api_error_response(token.error());
+  auto body = read_edit_body<DeleteRequest>(req, &read_delete_request_json);
+  if (!body) co_return api_error_response(body.error());
+  if (!body->confirm) {
+    AppError unconfirmed = errors::ConfirmationRequired{{"DELETE_ROW"}, ""};
+    co_return api_error_response(unconfirmed);
+  }
+  PrimaryKeyValue key = composite_key(body->primary_key);
+  auto target = data_target(req, ctx, *token);
+  if (!target) co_return api_error_response(target.error());
+  auto done = co_await target->driver->delete_row(target->schema, target->table, key);
+  if (!done) co_return api_error_response(done.error());
+  co_return data_response(object_of({{"deleted", JsonValue::boolean(true)}}));
+}
+
+Task<HttpResponse> audit_log_handler(HttpRequest& req, AppState state, ContextPtr /*ctx*/) {
+  auto query = read_audit_query(req.query().value_or(""));
+  if (!query) co_return request_read_rejection(query.error());
+  auto token = extract_session_token(req);
+  if (!token) co_return api_error_response(token.error());
+  JsonValue::Array entries;
+  if (state.audit_log) {
+    for (auto& e : auth::audit_log_list(*state.audit_log, *token, query->limit)) {
+      // The entry's writer copies session_id as it is; only the short id may leave the server.
+      e.session_id = auth::short_session_id(e.session_id);
+      entries.push_back(auth::audit_entry_to_json(e));
+    }
+  }
+  const auto count = entries.size();
+  co_return data_response(object_of(
+      {{"entries", JsonValue::array(std::move(entries))}, {"count", JsonValue::unsigned_integer(count)}}));
+}
+
+}  // namespace
+
+void register_data_routes(HandlerRegistry& registry, const ContextPtr& ctx) {
+  add_handler(registry, "select_rows_handler", &select_rows_handler, ctx);
+  add_handler(registry, "insert_row_handler", &insert_row_handler, ctx);
+  add_handler(registry, "update_row_handler", &update_row_handler, ctx);
+  add_handler(registry, "delete_row_handler", &delete_row_handler, ctx);
+  add_handler(registry, "audit_log_handler", &audit_log_handler, ctx);
+}
+
+}  // namespace lumvex::server::routes

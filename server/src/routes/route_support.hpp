@@ -1,0 +1,61 @@
+#pragma once
+// Shared pieces of the REST route handlers.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lumvex/core/app_error.hpp"
+#include "lumvex/core/json/value.hpp"
+#include "lumvex/core/records/requests.hpp"
+#include "lumvex/server/error_response.hpp"
+#include "lumvex/ops/export/result_export.hpp"
+#include "lumvex/server/routes/api_routes.hpp"
+
+namespace lumvex::server::routes {
+
+using ContextPtr = std::shared_ptr<const RouteContext>;
+using ContextHandler = Task<HttpResponse> (*)(HttpRequest&, AppState, ContextPtr);
+
+// Binds a handler to the shared route context.
+void add_handler(HandlerRegistry& registry, const std::string& name, ContextHandler fn, ContextPtr ctx);
+
+// The plain-text refusal of the JSON body reader.
+HttpResponse request_read_rejection(const RequestReadError& e);
+
+// A JSON object from (name, value) pairs, in that order.
+JsonValue object_of(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
+JsonValue string_array(const std::vector<std::string>& items);
+
+// Holds the session's statement lock and makes sure a usable connection is pinned,
+// with the selected schema applied to a new one.
+struct PinnedLease {
+  async::AsyncMutex::Guard guard;
+  ops::PinnedPtr connection;
+};
+AsyncResult<PinnedLease> lease_pinned(const SessionHandles& handles, std::optional<std::string> schema);
+
+void register_connection_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_query_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_schema_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_data_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_autocomplete_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_export_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_download_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_import_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_entra_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+// The JSON value of one CSV cell of an import.
+JsonValue csv_cell_value(std::string_view cell);
+
+Result<ops::ExportFormat> parse_export_format(std::string_view text);
+// Full Unicode lower-casing.
+std::string unicode_lower(std::string_view s);
+// The Content-Disposition value of a downloaded file.
+std::string attachment_disposition(std::string_view file_name);
+
+// A JSON value of a row key as a cell: integers, finite numbers, texts; anything else as its JSON text.
+CellValue json_to_cell_value(const JsonValue& v);
+
+inline constexpr std::size_t kQueryBodyLimit = 1048576;
+inline constexpr std::string_view kConnectionTarget = "lumvexdb_server::routes::connection";
+
+}  // namespace lumvex::server::routes

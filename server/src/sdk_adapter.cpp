@@ -1,0 +1,217 @@
+#include "lumvex/server/sdk_adapter.hpp"
+
+#include "lumvex/sdk/utils.hpp"
+
+namespace lumvex::server {
+
+namespace {
+
+// The reaper's view of storage: an incognito namespace's removal goes through the
+// repository's wipe, which holds the flush lock, so a flush under way cannot write the
+// namespace back after it was deleted.
+class WipeUnderFlushLock final : public StorageBackend {
+ public:
+  explicit WipeUnderFlushLock(sdk::StorageRepositoryPtr repo) : repo_(std::move(repo)), inner_(repo_->storage()) {}
+  AsyncResult<std::optional<Bytes>> read(std::string_view key) override {
+    auto reading = inner_->read(key);
+    co_return co_await std::move(reading);
+  }
+  AsyncVoid write(std::string_view key, const Bytes& value) override {
+    auto writing = inner_->write(key, value);
+    co_return co_await std::move(writing);
+  }
+  AsyncVoid delete_key(std::string_view key) override {
+    auto deleting = inner_->delete_key(key);
+    co_return co_await std::move(deleting);
+  }
+  AsyncResult<std::vector<std::string>> list(std::string_view prefix) override {
+    auto listing = inner_->list(prefix);
+    co_return co_await std::move(listing);
+  }
+  AsyncVoid delete_prefix(std::string_view prefix) override {
+    std::string p(prefix);
+    if (p.size() > sdk::kIncognitoPrefix.size() + 1 && p.starts_with(sdk::kIncognitoPrefix) && p.back() == '/' &&
+        p.find('/') == p.size() - 1) {
+      p.pop_back();
+      auto wiping = repo_->wipe_namespace(p);
+      co_return co_await std::move(wiping);
+    }
+    auto deleting = inner_->delete_prefix(p);
+    co_return co_await std::move(deleting);
+  }
+  AsyncResult<bool> exists(std::string_view key) override {
+    auto checking = inner_->exists(key);
+    co_return co_await std::move(checking);
+  }
+  std::string_view backend_name() const override { return inner_->backend_name(); }
+  std::string description() const override { return inner_->description(); }
+
+ private:
+  sdk::StorageRepositoryPtr repo_;
+  StoragePtr inner_;
+};
+
+}  // namespace
+
+class SdkAdapter::ReapHost final : public SessionReapHost {
+ public:
+  explicit ReapHost(SdkAdapter& owner) : owner_(owner) {}
+
+  Task<void> cleanup_expired_sessions() override {
+    auto cleaning = owner_.sdk_->session_store()->cleanup_expired();
+    (void)co_await std::move(cleaning);
+  }
+  Task<bool> store_touch(const std::string& token) override {
+    auto touching = owner_.sdk_->session_store()->store_touch(token);
+    co_return co_await std::move(touching);
+  }
+  std::vector<std::string> session_tokens() override { return owner_.sdk_->sessions.keys(); }
+  std::optional<ReapedSession> remove_session(const std::string& token) override {
+    auto removed = owner_.sdk_->sessions.take(token);
+    (void)owner_.route_slots_.take(token);
+    if (!removed) return std::nullopt;
+    DriverPtr driver = std::move(removed->driver);
+    ReapedSession out;
+    out.metadata = std::move(removed->metadata);
+    out.close = [driver]() { return driver->close(); };
+    return out;
+  }
+  void remove_session_context(const std::string& token) override { (void)owner_.sdk_->session_contexts.take(token); }
+  std::vector<JsonValue> live_session_metadata() override {
+    std::vector<JsonValue> out;
+    owner_.sdk_->sessions.for_each([&](const std::string&, const sdk::ActiveSession& s) { out.push_back(s.metadata); });
+    return out;
+  }
+  std::shared_ptr<StorageBackend> repository_backend() override {
+    if (!owner_.sdk_->storage) return nullptr;
+    return std::make_shared<WipeUnderFlushLock>(owner_.sdk_->storage);
+  }
+  void evict_namespace_cache(const std::string& ns) override {
+    if (owner_.sdk_->storage) owner_.sdk_->storage->evict_namespace_cache(ns);
+  }
+
+ private:
+  SdkAdapter& owner_;
+};
+
+SdkAdapter::SdkAdapter(sdk::SdkPtr sdk) : sdk_(std::move(sdk)), reap_host_(std::make_unique<ReapHost>(*this)) {}
+SdkAdapter::~SdkAdapter() = default;
+
+SessionReapHost& SdkAdapter::reap_host() { return *reap_host_; }
+
+Task<bool> SdkAdapter::session_lookup(const std::string& token) {
+  auto looking = sdk::sdk_get_session(*sdk_, token);
+  auto found = co_await std::move(looking);
+  co_return found.has_value();
+}
+
+Task<bool> SdkAdapter::store_touch(const std::string& token) {
+  auto touching = sdk_->session_store()->store_touch(token);
+  co_return co_await std::move(touching);
+}
+
+bool SdkAdapter::is_vault_locked() { return sdk::sdk_is_vault_locked(*sdk_); }
+void SdkAdapter::lock_vault() { sdk::sdk_lock_vault(*sdk_); }
+bool SdkAdapter::has_secret_store() { return sdk_->secret_store != nullptr; }
+
+std::optional<std::string> SdkAdapter::storage_backend_name() {
+  if (!sdk_->storage) return std::nullopt;
+  return std::string(sdk_->storage->storage_backend_name());
+}
+
+std::string SdkAdapter::storage_location() { return sdk_->storage ? sdk_->storage->storage_description() : std::string(); }
+
+Task<std::uint64_t> SdkAdapter::reap_expired_sessions() {
+  auto reaping = server::reap_expired_sessions(*reap_host_);
+  co_return co_await std::move(reaping);
+}
+
+AsyncVoid SdkAdapter::flush_dirty_documents() {
+  if (!sdk_->storage) co_return VoidResult{};
+  auto flushing = sdk_->storage->flush_dirty();
+  co_return co_await std::move(flushing);
+}
+
+bool SdkAdapter::has_storage_repository() { return sdk_->storage != nullptr; }
+
+AsyncResult<std::string> SdkAdapter::connect_with_context(ConnectRequest request, routes::SessionOwner owner) {
+  sdk::ConnectContext context;
+  context.user_id = std::move(owner.user_id);
+  context.resource_id = std::move(owner.resource_id);
+  context.session_persistence = owner.persistence;
+  auto connecting = sdk::connect_with_context(*sdk_, std::move(request), std::move(context));
+  co_return co_await std::move(connecting);
+}
+
+Task<void> SdkAdapter::disconnect_session(std::string token) {
+  auto disconnecting = sdk::disconnect_session(*sdk_, token);
+  co_await std::move(disconnecting);
+  (void)route_slots_.take(token);
+}
+
+AsyncResult<JsonValue> SdkAdapter::session_lookup(std::string token) {
+  auto looking = sdk::sdk_get_session(*sdk_, std::move(token));
+  co_return co_await std::move(looking);
+}
+
+Result<routes::SessionHandles> SdkAdapter::session_handles(std::string_view token) {
+  routes::SessionHandles out;
+  // Under the session's shard lock, so a disconnect cannot slip between lookup and slot.
+  const bool found = sdk_->sessions.visit(token, [&](const sdk::ActiveSession& s) {
+    out.driver = s.driver;
+    const std::string key(token);
+    if (!route_slots_.visit(key, [&](const RouteSlots& r) {
+          out.pinned = r.pinned;
+          out.selected_schema = r.schema;
+        })) {
+      RouteSlots fresh{std::make_shared<routes::PinnedSlot>(), std::make_shared<routes::SelectedSchema>()};
+      out.pinned = fresh.pinned;
+      out.selected_schema = fresh.schema;
+      route_slots_.insert(key, std::move(fresh));
+    }
+  });
+  if (!found) return fail(errors::SessionNotFound{});
+  return out;
+}
+
+Result<DatabaseMetadata> SdkAdapter::session_metadata(std::string_view token) {
+  return sdk::get_session_metadata(*sdk_, token);
+}
+
+Result<ops::QueryEngine> SdkAdapter::session_query_context(std::string_view token) {
+  auto engine = sdk::session_query_context(*sdk_, token);
+  if (!engine) return engine;
+  std::string database;
+  sdk_->sessions.visit(token, [&](const sdk::ActiveSession& s) {
+    if (const JsonValue* db = s.metadata.find("database"); db && db->is_string()) database = db->as_string();
+  });
+  engine->target.database = std::move(database);
+  return engine;
+}
+
+AsyncResult<ops::QueryEngine> SdkAdapter::build_query_engine(std::string token) {
+  auto engine = session_query_context(token);
+  if (!engine) co_return engine;
+  if (sdk_->storage) {
+    auto naming = sdk::session_storage_namespace(*sdk_, token);
+    auto ns = co_await std::move(naming);
+    if (!ns) co_return fail(ns.error());
+    auto loading = sdk_->storage->load_settings(*ns);
+    auto settings = co_await std::move(loading);
+    if (!settings) co_return fail(settings.error());
+    engine->settings = ops::apply_profile_settings(engine->settings, *settings);
+  }
+  co_return engine;
+}
+
+AsyncVoid SdkAdapter::switch_database(std::string token, std::string database) {
+  auto switching = sdk::switch_database(*sdk_, token, std::move(database));
+  auto switched = co_await std::move(switching);
+  // The old database's pinned connection and schema choice are never used again.
+  if (switched) (void)route_slots_.take(token);
+  co_return switched;
+}
+
+std::shared_ptr<SdkAdapter> sdk_adapter_new(sdk::SdkPtr sdk) { return std::make_shared<SdkAdapter>(std::move(sdk)); }
+
+}  // namespace lumvex::server
