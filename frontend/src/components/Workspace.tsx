@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { schema as schemaApi, session as sessionApi, state as stateApi } from '../api';
-import type { Column, Health, SessionInfo, Table, UiState } from '../api/types';
+import type { Column, DatabaseType, Health, SessionInfo, Table, UiState } from '../api/types';
 import { SchemaTree } from './SchemaTree';
 import { QueryView } from './QueryView';
 import { DataView } from './DataView';
@@ -42,7 +42,9 @@ export default function Workspace(props: {
 }) {
   const { info } = props;
   const meta = info.metadata;
-  const dbType = info.database_type ?? meta.database_type;
+  // The session document names the engine by its variant name ("Sqlite"), the metadata by
+  // its wire name ("sqlite"): compare in lower case.
+  const dbType = ((info.database_type ?? meta.database_type) ?? '').toLowerCase() as DatabaseType;
   const initialTab = useMemo(() => {
     const t = new URLSearchParams(location.search).get('tab');
     return t === 'query' || t === 'data' ? t : null;
