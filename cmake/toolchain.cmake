@@ -10,6 +10,10 @@ if(LUMVEX_MOLD)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# g++ 12 at -O2 mistakes Asio's recycled coroutine-frame allocation for a mismatched delete.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-mismatched-new-delete)
+endif()
 if(LUMVEX_WERROR)
   add_compile_options(-Werror)
 endif()

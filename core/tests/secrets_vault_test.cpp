@@ -233,7 +233,9 @@ TEST_F(SecretsVaultTest, concurrent_operations_leave_a_file_matching_the_final_m
     ASSERT_TRUE(mem);
     auto it = on_disk->find(key);
     ASSERT_EQ(mem->has_value(), it != on_disk->end()) << key;
-    if (it != on_disk->end()) EXPECT_EQ(mem->value().str(), it->second.str());
+    if (it != on_disk->end()) {
+      EXPECT_EQ(mem->value().str(), it->second.str());
+    }
   }
   EXPECT_EQ(temp_files(), 0u);
 }

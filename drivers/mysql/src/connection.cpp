@@ -258,8 +258,9 @@ Task<std::expected<std::unique_ptr<MysqlConnection>, ClientError>> MysqlConnecti
       c->io_->deadline = deadline;
       c->io_->busy = true;
       MYSQL* ret = nullptr;
+      // Matched rather than changed rows: an update to the same values still found its row.
       int st = mysql_real_connect_start(&ret, m, address.c_str(), p.user.c_str(), p.password.c_str(),
-                                        p.database.c_str(), p.port, nullptr, CLIENT_MULTI_RESULTS);
+                                        p.database.c_str(), p.port, nullptr, CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS);
       while (st) {
         int ready = co_await c->wait(st);
         st = mysql_real_connect_cont(&ret, m, ready);

@@ -59,9 +59,14 @@ HttpResponse session_response(const HttpRequest& req, const std::string& token, 
   return res;
 }
 
+// Letter case does not matter: "REQUIRE" must never quietly become prefer.
 SslMode ssl_mode_from(const std::optional<std::string>& text) {
-  if (text && *text == "disable") return SslMode::Disable;
-  if (text && *text == "require") return SslMode::Require;
+  if (!text) return SslMode::Prefer;
+  std::string lowered = *text;
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lowered == "disable") return SslMode::Disable;
+  if (lowered == "require") return SslMode::Require;
   return SslMode::Prefer;
 }
 

@@ -111,6 +111,8 @@ Task<HttpResponse> update_row_handler(HttpRequest& req, AppState /*state*/, Cont
   if (!target) co_return api_error_response(target.error());
   auto done = co_await target->driver->update_row(target->schema, target->table, key, body->changes);
   if (!done) co_return api_error_response(done.error());
+  // A key that matches no row changed nothing: say so instead of reporting success.
+  if (*done == 0) co_return api_error_response(AppError::not_found("no row matches the primary key"));
   co_return data_response(object_of({{"updated", JsonValue::boolean(true)}}));
 }
 
@@ -128,6 +130,7 @@ Task<HttpResponse> delete_row_handler(HttpRequest& req, AppState /*state*/, Cont
   if (!target) co_return api_error_response(target.error());
   auto done = co_await target->driver->delete_row(target->schema, target->table, key);
   if (!done) co_return api_error_response(done.error());
+  if (*done == 0) co_return api_error_response(AppError::not_found("no row matches the primary key"));
   co_return data_response(object_of({{"deleted", JsonValue::boolean(true)}}));
 }
 

@@ -90,6 +90,15 @@ TEST_F(DataRoutes, rows_are_inserted_updated_and_deleted_by_key) {
                   data_request("POST", "/delete", R"({"primary_key":{"id":7},"confirm":true})", token));
   ASSERT_EQ(del.res.status, 200u) << del.res.body;
   EXPECT_EQ(names(token), (std::vector<std::string>{"a", "b"}));
+
+  // A key that matches nothing is an error, not a success that changed nothing.
+  auto gone = call("delete_row_handler",
+                   data_request("POST", "/delete", R"({"primary_key":{"id":7},"confirm":true})", token));
+  EXPECT_EQ(gone.res.status, 404u) << gone.res.body;
+  EXPECT_EQ(gone.error_code(), "NOT_FOUND");
+  auto stale = call("update_row_handler",
+                    data_request("PUT", "/update", R"({"primary_key":{"id":7},"changes":{"name":"x"}})", token));
+  EXPECT_EQ(stale.res.status, 404u) << stale.res.body;
 }
 
 TEST_F(DataRoutes, edit_bodies_are_checked_before_the_session) {
