@@ -1,4 +1,5 @@
 #include <array>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,32 @@ std::string_view engine_name(DatabaseType t) { return debug_name(t); }
 
 }  // namespace
 
+namespace {
+VoidResult validate_sqlite_path_text(std::string_view path);
+}
+
+// The text checks run on the path as typed and again on where it really leads (the parent
+// folder resolved, and the file itself when it is a link), so neither a symlink nor a
+// "file:" name can reach a refused folder.
 VoidResult validate_sqlite_path(std::string_view path) {
+  if (auto typed = validate_sqlite_path_text(path); !typed) return typed;
+  if (path.empty() || path == ":memory:" || path == "main" || path == "localhost") return {};
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path given{std::string(path)};
+  fs::path parent = given.has_parent_path() ? given.parent_path() : fs::path(".");
+  fs::path real_parent = fs::canonical(parent, ec);
+  if (ec) return {};  // no such folder: the open fails later and creates nothing
+  fs::path resolved = real_parent / given.filename();
+  if (fs::is_symlink(resolved, ec)) {
+    fs::path target = fs::weakly_canonical(resolved, ec);
+    if (!ec) resolved = target;
+  }
+  return validate_sqlite_path_text(resolved.string());
+}
+
+namespace {
+VoidResult validate_sqlite_path_text(std::string_view path) {
   if (path.empty() || path == ":memory:" || path == "main" || path == "localhost") return {};
   if (path.size() > 2 && ((path[0] == '\\' && path[1] == '\\') || (path[0] == '/' && path[1] == '/')) &&
       path[2] != '/' && path[2] != '\\')
@@ -96,6 +122,7 @@ VoidResult validate_sqlite_path(std::string_view path) {
   }
   return {};
 }
+}  // namespace
 
 VoidResult validate_db_host(DatabaseType type, std::string_view host) {
   if (type == DatabaseType::Sqlite) return {};

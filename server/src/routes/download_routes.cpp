@@ -84,6 +84,11 @@ std::optional<std::string> DownloadStash::insert(std::string owner, std::string 
   const auto now = clock_->monotonic_now();
   std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.created >= kTtl; });
   if (entries_.size() >= kMaxEntries) return std::nullopt;
+  // One session alone cannot fill the stash for everyone.
+  std::size_t own = 0;
+  for (const auto& [id, e] : entries_)
+    if (e.owner == owner) ++own;
+  if (own >= kMaxPerSession) return std::nullopt;
   auto id = new_download_id();
   if (!id) return std::nullopt;
   entries_[*id] = Entry{std::move(filename), std::move(content), std::move(owner), now};

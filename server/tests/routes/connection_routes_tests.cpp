@@ -1,3 +1,5 @@
+#include <unistd.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "lumvex/core/log.hpp"
@@ -38,6 +40,19 @@ TEST(ConnectValidation, sqlite_paths_refuse_shares_climbs_and_system_directories
       EXPECT_EQ(r.error(), AppError::connection(c.refusal)) << c.path;
     }
   }
+}
+
+TEST(ConnectValidation, sqlite_paths_are_checked_where_their_links_lead) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("lumvex-links-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::create_directory_symlink("/etc", dir / "conf");
+  fs::create_symlink("/etc/hosts", dir / "hosts.db");
+  const AppError sys = AppError::connection("SQLite path is not permitted under a sensitive system directory");
+  EXPECT_EQ(validate_sqlite_path((dir / "conf" / "x.db").string()).error(), sys);
+  EXPECT_EQ(validate_sqlite_path((dir / "hosts.db").string()).error(), sys);
+  EXPECT_TRUE(validate_sqlite_path((dir / "plain.db").string()));
+  fs::remove_all(dir);
 }
 
 ConnectRequest request_of(DatabaseType type, std::string host, std::optional<AdvancedOptions> opts = {}) {

@@ -45,8 +45,12 @@ TEST_F(DownloadRoutes, stash_refuses_bad_bodies_and_a_full_store) {
                    request("POST", "/api/download", std::string(33554433, ' '), std::string("t")));
   EXPECT_EQ(huge.res.status, 413u);
 
-  for (std::size_t i = 0; i < DownloadStash::kMaxEntries; ++i)
+  // One session stops at its own share; others still get theirs.
+  for (std::size_t i = 0; i < DownloadStash::kMaxPerSession; ++i)
     ASSERT_TRUE(stash_->insert("t", "f", "c").has_value());
+  EXPECT_FALSE(stash_->insert("t", "f", "c").has_value());
+  for (std::size_t i = DownloadStash::kMaxPerSession; i < DownloadStash::kMaxEntries; ++i)
+    ASSERT_TRUE(stash_->insert("other-" + std::to_string(i % 3), "f", "c").has_value());
   auto full = call("stash_download_handler",
                    request("POST", "/api/download", R"({"filename":"x","content":"y"})", std::string("t")));
   EXPECT_EQ(full.res.status, 429u);

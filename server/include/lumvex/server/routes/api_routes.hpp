@@ -85,11 +85,12 @@ class SessionService {
   virtual Result<ops::QueryEngine> session_query_context(std::string_view token) = 0;
 };
 
-// Files the web interface hands over for a browser download: at most 64 entries, each
-// living 60 seconds and readable only by the session that stored it.
+// Files the web interface hands over for a browser download: at most 64 entries (16 per
+// session), each living 60 seconds and readable only by the session that stored it.
 class DownloadStash {
  public:
   static constexpr std::size_t kMaxEntries = 64;
+  static constexpr std::size_t kMaxPerSession = 16;
   static constexpr std::chrono::seconds kTtl{60};
 
   explicit DownloadStash(const Clock& clock = SystemClock::instance()) : clock_(&clock) {}
