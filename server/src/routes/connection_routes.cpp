@@ -89,7 +89,10 @@ Task<HttpResponse> connect_handler(HttpRequest& req, AppState /*state*/, Context
   request.ssl_mode = ssl_mode_from(body->ssl_mode);
   request.advanced_options = body->advanced_options;
 
-  if (auto ok = validate_connect_request(request); !ok) co_return api_error_response(ok.error());
+  // The SQLite path checks resolve links on disk: off the I/O threads.
+  auto validate = [&request] { return validate_connect_request(request); };
+  auto ok = co_await run_blocking(std::move(validate));
+  if (!ok) co_return api_error_response(ok.error());
 
   if (body->user_id) {
     log::emit(log::Level::Warn, kConnectionTarget,
@@ -179,7 +182,10 @@ Task<HttpResponse> url_login(HttpRequest& req, AppState /*state*/, ContextPtr ct
           "Oracle connection_string_override is not permitted on URL-login credentials \u2014 use /api/connect "
           "after authentication"));
   }
-  if (auto ok = validate_connect_request(request); !ok) co_return api_error_response(ok.error());
+  // The SQLite path checks resolve links on disk: off the I/O threads.
+  auto validate = [&request] { return validate_connect_request(request); };
+  auto ok = co_await run_blocking(std::move(validate));
+  if (!ok) co_return api_error_response(ok.error());
   log::emit(log::Level::Debug, kConnectionTarget, "url_login: decoded credentials payload",
             {log::Field{"user_id", payload->user_id.value_or("<none>")},
              log::Field{"resource_id", payload->resource_id.value_or("<none>")},
