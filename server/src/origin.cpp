@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lumvex/core/records/responses.hpp"
 #include "lumvex/server/middleware.hpp"
 #include "lumvex/core/log.hpp"
 
@@ -239,8 +240,6 @@ std::string origin_of(const UrlParts& u) {
   return out;
 }
 
-constexpr std::array<std::string_view, 3> kAllowedDomains{"oracle.com", "lumvexdb.com", "docs.lumvexdb.com"};
-
 }  // namespace
 
 std::optional<std::string> canonical_origin(std::string_view text) {
@@ -257,12 +256,7 @@ bool is_allowed_url(std::string_view url) {
   if (!u || u->scheme != "https") return false;
   if (!u->username.empty() || !u->password.empty()) return false;
   if (u->host.empty()) return false;
-  const std::string host = lower(u->host);
-  for (auto d : kAllowedDomains) {
-    if (host == d) return true;
-    if (host.size() > d.size() + 1 && host.ends_with(d) && host[host.size() - d.size() - 1] == '.') return true;
-  }
-  return false;
+  return host_in_allow_list(lower(u->host), kOpenUrlAllowedDomains);
 }
 
 bool check_ws_origin(const HeaderList& headers) {

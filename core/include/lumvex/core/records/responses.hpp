@@ -108,8 +108,8 @@ std::string perf_cell_text(const CellValue& v);
 std::vector<std::vector<std::string>> perf_row_to_strings(const std::vector<Row>& rows);
 
 // The sites the open-URL route may open: a host matches an entry or any subdomain of it.
-inline constexpr std::array<std::string_view, 3> kOpenUrlAllowedDomains = {"oracle.com", "lumvex.io",
-                                                                          "docs.lumvex.io"};
+inline constexpr std::array<std::string_view, 3> kOpenUrlAllowedDomains = {"oracle.com", "lumvexdb.com",
+                                                                          "docs.lumvexdb.com"};
 bool host_in_allow_list(std::string_view lowercase_host,
                         std::span<const std::string_view> allow_list = kOpenUrlAllowedDomains) noexcept;
 
