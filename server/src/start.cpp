@@ -22,7 +22,6 @@
 #include "lumvex/server/background.hpp"
 #include "lumvex/server/rate_limiter.hpp"
 #include "lumvex/server/server.hpp"
-#include "blocking.hpp"
 #include "serving.hpp"
 
 namespace lumvex::server {
@@ -205,7 +204,7 @@ Task<std::expected<ServerHandle, StartError>> start_local_server(LocalServerConf
     }
   }
   // Old releases kept plaintext credentials there.
-  auto legacy = on_blocking_pool<bool>([] {
+  auto legacy = run_blocking([] {
     remove_legacy_session_file();
     return true;
   });

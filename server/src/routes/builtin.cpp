@@ -7,7 +7,6 @@
 #include "lumvex/server/error_response.hpp"
 #include "lumvex/server/middleware.hpp"
 #include "lumvex/server/server.hpp"
-#include "../blocking.hpp"
 
 namespace lumvex::server {
 
@@ -103,7 +102,7 @@ Task<HttpResponse> version_check_handler(HttpRequest&, AppState state) {
   if (!state.sdk->has_secret_store()) co_return api_error_response(AppError::not_found("/api/version-check"));
   const std::string url = state.version_url;
   // Named tasks: g++ 12 destroys temporaries twice inside a co_await expression.
-  auto fetch = on_blocking_pool<std::optional<std::string>>([url] { return fetch_latest_version(url); });
+  auto fetch = run_blocking([url] { return fetch_latest_version(url); });
   std::optional<std::string> latest = co_await std::move(fetch);
   co_return data_response(
       JsonValue::object({{"latest", latest ? JsonValue::string(*latest) : JsonValue::null()}}));
@@ -137,7 +136,7 @@ Task<HttpResponse> open_log_dir_handler(HttpRequest&, AppState state) {
   if (!state.open_folder) co_return api_error_response(AppError::internal("Failed to open log directory: no opener"));
   const std::string dir = *state.log_dir;
   auto opener = state.open_folder;
-  auto open = on_blocking_pool<std::optional<std::string>>([opener, dir] { return opener(dir); });
+  auto open = run_blocking([opener, dir] { return opener(dir); });
   auto err = co_await std::move(open);
   if (err) co_return api_error_response(AppError::internal("Failed to open log directory: " + *err));
   co_return data_response(JsonValue::object({{"opened", JsonValue::boolean(true)}}));
@@ -153,7 +152,7 @@ Task<HttpResponse> open_url_handler(HttpRequest& req, AppState state) {
   if (!state.open_url) co_return api_error_response(AppError::internal("Failed to open URL: no opener"));
   auto opener = state.open_url;
   const std::string target = *url;
-  auto open = on_blocking_pool<std::optional<std::string>>([opener, target] { return opener(target); });
+  auto open = run_blocking([opener, target] { return opener(target); });
   auto err = co_await std::move(open);
   if (err) co_return api_error_response(AppError::internal("Failed to open URL: " + *err));
   log::emit(log::Level::Info, "lumvexdb_server::routes::debug", "Opened external URL in default browser",
