@@ -1,16 +1,18 @@
 #!/bin/sh
 # Bounded load on the headless server over loopback: GET /api/health and an
 # authenticated-path 404 (a path under /api/ without a session answers 401 in the
-# middleware; with LUMVEX_BENCH_COOKIE set it reaches the fallback).
+# middleware; with a demo session it passes authentication and reaches the 404).
 # Usage: bench/server/run_wrk.sh [path-to-lumvexdb_server] [duration] [connections]
 set -eu
 server=${1:-build-server/server/lumvexdb_server}
 duration=${2:-10s}
 connections=${3:-64}
 out=$(mktemp)
-"$server" --port 0 --threads 1 >"$out" 2>/dev/null &
+data=$(mktemp -d)
+LUMVEXDB_DATA_DIR=$data "$server" --port 0 --threads 1 --standalone >"$out" 2>/dev/null &
 pid=$!
-trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; rm -f "$out"' EXIT
+jar=$(mktemp)
+trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$out" "$jar" "$data"' EXIT
 while ! grep -q "listening on" "$out"; do
   kill -0 $pid || exit 1
   sleep 0.1
@@ -21,10 +23,16 @@ echo "server $addr, RSS before: $(rss)"
 echo "== GET /api/health"
 wrk -t2 -c"$connections" -d"$duration" --latency "http://$addr/api/health"
 echo "RSS after health: $(rss)"
-echo "== GET /api/no-such-route (refused by the auth layer)"
-if [ -n "${LUMVEX_BENCH_COOKIE:-}" ]; then
-  wrk -t2 -c"$connections" -d"$duration" --latency -H "Cookie: $LUMVEX_BENCH_COOKIE" "http://$addr/api/no-such-route"
-else
-  wrk -t2 -c"$connections" -d"$duration" --latency "http://$addr/api/no-such-route"
-fi
+echo "== GET /api/no-such-route without a session (refused by the auth layer)"
+wrk -t2 -c"$connections" -d"$duration" --latency "http://$addr/api/no-such-route"
+# The launch address gives this client the desktop cookie; a session on the demo
+# database then lets the same path pass authentication and reach the router's 404.
+launch=$(grep -o 'http://[^ ]*?launch=[^ ]*' "$out" | head -n 1)
+curl -s -c "$jar" -o /dev/null "$launch"
+curl -s -b "$jar" -c "$jar" -o /dev/null -X POST -H "Content-Type: application/json" -d '{}' \
+  "http://$addr/api/demo/connect"
+cookie=$(sed -n 's/^#HttpOnly_//; /^#/d; /^$/d; p' "$jar" | awk -F '\t' '{printf "%s%s=%s", sep, $6, $7; sep="; "}')
+case "$cookie" in *lumvexdb_session=*) ;; *) echo "demo connect gave no session cookie" >&2; exit 1 ;; esac
+echo "== GET /api/no-such-route with a session (authenticated 404)"
+wrk -t2 -c"$connections" -d"$duration" --latency -H "Cookie: $cookie" "http://$addr/api/no-such-route"
 echo "RSS after: $(rss)"

@@ -99,8 +99,16 @@ std::string redact_request_uri(std::string_view target) {
     if (!first) out += '&';
     first = false;
     auto name = piece.substr(0, piece.find('='));
+    // Compared as the server reads it, so "cred%65ntials" or "+token" spellings are caught.
+    std::string plain(name);
+    for (auto& c : plain)
+      if (c == '+') c = ' ';
+    auto decoded = percent_decode_utf8(plain);
+    std::string_view compared = decoded ? std::string_view(*decoded) : name;
+    while (!compared.empty() && compared.front() == ' ') compared.remove_prefix(1);
+    while (!compared.empty() && compared.back() == ' ') compared.remove_suffix(1);
     bool sensitive = false;
-    for (auto s : kSensitive) sensitive = sensitive || iequals(name, s);
+    for (auto s : kSensitive) sensitive = sensitive || iequals(compared, s);
     if (sensitive) {
       out += name;
       out += "=[REDACTED]";

@@ -180,7 +180,9 @@ class RouterService final : public HttpService {
     const bool tracing = log::enabled(log::Level::Debug, kTrace);
     std::string uri;
     if (tracing) {
-      uri = raw ? req.target : redact_request_uri(req.target);
+      // Login payloads carry database passwords: never logged, raw mode or not.
+      const bool login = std::string_view(req.target).starts_with("/api/auth/url-login");
+      uri = raw && !login ? req.target : redact_request_uri(req.target);
       log::emit(log::Level::Debug, kTrace, "started processing request",
                 {{"method", req.method}, {"uri", uri}, {"version", std::string(version_text(req.version))}});
     }

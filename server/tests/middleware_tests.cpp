@@ -27,6 +27,10 @@ TEST(ServerRedactRequestUri, masks_only_whole_sensitive_names) {
       {"/x?", "/x?"},
       {"/plain", "/plain"},
       {"/x?a=%20&password=%41", "/x?a=%20&password=[REDACTED]"},
+      // Names are compared as the server decodes them.
+      {"/api/auth/url-login?cred%65ntials=abc", "/api/auth/url-login?cred%65ntials=[REDACTED]"},
+      {"/x?%54OKEN=1&+secret=2", "/x?%54OKEN=[REDACTED]&+secret=[REDACTED]"},
+      {"/x?%ff=1", "/x?%ff=1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(redact_request_uri(in), out) << in;
 }

@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,6 +42,87 @@ constexpr std::array<std::string_view, 5> kMetadataHosts = {
     "169.254.169.254", "fd00:ec2::254", "100.100.100.200", "192.0.0.192", "metadata.google.internal"};
 
 std::string_view engine_name(DatabaseType t) { return debug_name(t); }
+
+bool metadata_v4(const std::uint8_t* a) {
+  if (a[0] == 169 && a[1] == 254) return true;  // link-local, where most clouds answer
+  if (a[0] == 100 && a[1] == 100 && a[2] == 100 && a[3] == 200) return true;
+  return a[0] == 192 && a[1] == 0 && a[2] == 0 && a[3] == 192;
+}
+
+bool metadata_address(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return metadata_v4(reinterpret_cast<const std::uint8_t*>(&in->sin_addr));
+  }
+  if (sa->sa_family != AF_INET6) return false;
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  static constexpr std::uint8_t kEc2[16] = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
+  if (std::memcmp(a, kEc2, 16) == 0) return true;
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr std::uint8_t kCompat[12] = {};
+  if (std::memcmp(a, kMapped, 12) == 0 || std::memcmp(a, kCompat, 12) == 0) return metadata_v4(a + 12);
+  return false;
+}
+
+// Where the name really leads: numeric spellings ("2852039166", "::ffff:a9fe:a9fe") and
+// names pointing at a metadata address are refused as well. A name that does not
+// resolve passes; the connect itself fails on it.
+bool resolves_to_metadata(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool hit = false;
+  for (addrinfo* p = found; p != nullptr && !hit; p = p->ai_next) hit = p->ai_addr != nullptr && metadata_address(p->ai_addr);
+  ::freeaddrinfo(found);
+  return hit;
+}
+
+char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The hosts an Oracle connection text names: every HOST= of a descriptor, or the host
+// list of an easy-connect text ("[//]h1[:p],h2[:p]/service"). A bare alias names none.
+std::vector<std::string> oracle_override_hosts(std::string_view text) {
+  std::vector<std::string> hosts;
+  std::string upper(text);
+  for (auto& c : upper) c = ascii_upper(c);
+  if (upper.find('(') != std::string::npos) {
+    std::size_t at = 0;
+    while ((at = upper.find("HOST", at)) != std::string::npos) {
+      std::size_t p = at + 4;
+      at = p;
+      while (p < upper.size() && (upper[p] == ' ' || upper[p] == '\t')) ++p;
+      if (p >= upper.size() || upper[p] != '=') continue;
+      ++p;
+      auto end = upper.find(')', p);
+      hosts.emplace_back(trim_blank(text.substr(p, end == std::string::npos ? std::string_view::npos : end - p)));
+    }
+    return hosts;
+  }
+  std::string_view rest = trim_blank(text);
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos && rest.find(':') == std::string_view::npos) return hosts;  // an alias
+  std::string_view list = rest.substr(0, slash);
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view one = trim_blank(list.substr(0, comma));
+    if (one.starts_with('[')) {
+      auto close = one.find(']');
+      one = one.substr(0, close == std::string_view::npos ? one.size() : close + 1);
+    } else if (auto colon = one.find(':'); colon != std::string_view::npos) {
+      one = one.substr(0, colon);
+    }
+    if (!one.empty()) hosts.emplace_back(one);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return hosts;
+}
 
 }  // namespace
 
@@ -131,9 +218,10 @@ VoidResult validate_db_host(DatabaseType type, std::string_view host) {
   std::string h(trim_blank(host));
   for (auto& c : h) c = ascii_lower(c);
   while (!h.empty() && h.back() == '.') h.pop_back();
-  for (auto m : kMetadataHosts)
-    if (h == m)
-      return fail(AppError::connection("Cloud instance metadata endpoints are not permitted as a database host"));
+  bool refused = false;
+  for (auto m : kMetadataHosts) refused = refused || h == m;
+  if (refused || resolves_to_metadata(h))
+    return fail(AppError::connection("Cloud instance metadata endpoints are not permitted as a database host"));
   return {};
 }
 
@@ -151,6 +239,8 @@ VoidResult validate_connect_request(const ConnectRequest& request) {
     if (const auto* ora = std::get_if<OracleAdvancedOptions>(&v); ora && ora->connection_string_override) {
       if (trim_blank(*ora->connection_string_override).empty())
         return fail(AppError::connection("connection_string_override must not be empty"));
+      for (const auto& h : oracle_override_hosts(*ora->connection_string_override))
+        if (auto r = validate_db_host(type, h); !r) return r;
       return {};
     }
   }

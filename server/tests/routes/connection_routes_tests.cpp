@@ -106,6 +106,54 @@ TEST(ConnectValidation, hosts_options_and_engines_are_checked_in_order) {
   }
 }
 
+// The refusal follows where a host really leads, for every entry of a list and for the
+// hosts of an Oracle connection text.
+TEST(ConnectValidation, metadata_addresses_are_refused_however_spelled) {
+  auto oracle = [](std::string text) {
+    OracleAdvancedOptions o;
+    o.connection_string_override = std::move(text);
+    return request_of(DatabaseType::Oracle, "db.example", AdvancedOptions{o});
+  };
+  MssqlAdvancedOptions partner;
+  partner.failover_partner = "169.254.7.7";
+  const std::vector<std::pair<ConnectRequest, bool>> cases = {
+      {request_of(DatabaseType::Postgres, "2852039166"), true},               // 169.254.169.254 as one number
+      {request_of(DatabaseType::Postgres, "0xa9.0xfe.0xa9.0xfe"), true},
+      {request_of(DatabaseType::Postgres, "169.254.10.20"), true},            // anywhere in link-local
+      {request_of(DatabaseType::Mysql, "localhost:3306,2852039166:3306"), true},
+      {request_of(DatabaseType::Mssql, "sql.example", AdvancedOptions{partner}), true},
+      {oracle("(DESCRIPTION=(ADDRESS_LIST=(ADDRESS=(HOST=db.example)(PORT=1521))"
+              "(ADDRESS=(PROTOCOL=TCP)(host = 169.254.169.254)(PORT=1521))))"), true},
+      {oracle("//[fd00:ec2::254]:1521/svc"), true},
+      {oracle("db.example:1521,2852039166:1521/svc"), true},
+      {oracle("ORCLALIAS"), false},
+      {oracle("localhost:1521/svc"), false},
+      {request_of(DatabaseType::Postgres, "127.0.0.1"), false},
+      {request_of(DatabaseType::Postgres, "localhost"), false},
+      {request_of(DatabaseType::Postgres, "no-such-host.invalid"), false},  // the connect reports it
+  };
+  // The host list takes no IPv6 literals; a name can still lead to one, and the host
+  // check itself (also used for saved connections) reads them.
+  const std::vector<std::pair<std::string, bool>> v6 = {
+      {"[fe80::1]", true}, {"fe80::abcd:1", true}, {"fd00:ec2:0:0:0:0:0:254", true},
+      {"::ffff:169.254.169.254", true}, {"::ffff:a9fe:a9fe", true}, {"[::ffff:100.100.100.200]", true},
+      {"::1", false}, {"fd00:ec2::255", false}, {"2001:db8::1", false}};
+  for (const auto& [host, refused] : v6) EXPECT_EQ(!validate_db_host(DatabaseType::Postgres, host), refused) << host;
+  for (const auto& [req, refused] : cases) {
+    auto r = validate_connect_request(req);
+    std::string shown = req.host;
+    if (req.advanced_options)
+      if (const auto* o = std::get_if<OracleAdvancedOptions>(&req.advanced_options->v)) shown = *o->connection_string_override;
+    if (refused) {
+      ASSERT_FALSE(r.has_value()) << shown;
+      EXPECT_EQ(r.error(), AppError::connection("Cloud instance metadata endpoints are not permitted as a database host"))
+          << shown;
+    } else {
+      EXPECT_TRUE(r.has_value()) << shown << " " << (r ? "" : r.error().message());
+    }
+  }
+}
+
 using ConnectionRoutes = RouteTest;
 
 TEST_F(ConnectionRoutes, connect_answers_token_type_and_session_cookie) {

@@ -128,7 +128,8 @@ struct RouteContext {
 // Adds the handlers of this file's routes to the registry.
 void register_api_routes(HandlerRegistry& registry, RouteContext context);
 
-// Checks of client-supplied connection settings (no I/O).
+// Checks of client-supplied connection settings. Host checks resolve the name (blocking:
+// run them on the blocking pool).
 VoidResult validate_connect_request(const ConnectRequest& request);
 VoidResult validate_sqlite_path(std::string_view path);
 VoidResult validate_db_host(DatabaseType type, std::string_view host);
