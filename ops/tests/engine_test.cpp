@@ -172,7 +172,7 @@ TEST_F(QueryEngineTest, read_only_mode_names_the_first_word_and_wraps_reads) {
   pinned->script.outcome = rows_result(2);
   ASSERT_TRUE(query("SELECT * FROM t"));
   EXPECT_EQ(pinned->executed,
-            (std::vector<std::string>{"START TRANSACTION READ ONLY", "SELECT * FROM t /*limit 1000*/", "COMMIT"}));
+            (std::vector<std::string>{"START TRANSACTION READ ONLY", "SELECT * FROM t /*limit 1001*/", "COMMIT"}));
   EXPECT_EQ(pinned->last_limit, 0U);
 }
 
@@ -201,7 +201,7 @@ TEST_F(QueryEngineTest, dangerous_statement_needs_its_token_once) {
   EXPECT_TRUE(audit->entries.empty());
 
   ASSERT_TRUE(confirm("DROP TABLE t", need->confirmation_token));
-  EXPECT_EQ(pinned->executed, std::vector<std::string>{"DROP TABLE t /*limit 1000*/"});
+  EXPECT_EQ(pinned->executed, std::vector<std::string>{"DROP TABLE t /*limit 1001*/"});
   ASSERT_EQ(audit->entries.size(), 1U);
   EXPECT_EQ(audit->entries[0].action, AuditAction::QueryConfirmed);
   EXPECT_EQ(audit->entries[0].details, "DROP TABLE t");
@@ -311,7 +311,7 @@ TEST_F(QueryEngineTest, unpinned_statement_times_out_without_cancel) {
   const auto start = std::chrono::steady_clock::now();
   auto r = run(execute_query(engine, nullptr, "SELECT 1"));
   EXPECT_TRUE(r.error().is<errors::QueryTimeout>());
-  EXPECT_EQ(driver->executed, std::vector<std::string>{"SELECT 1 /*limit 1000*/"});
+  EXPECT_EQ(driver->executed, std::vector<std::string>{"SELECT 1 /*limit 1001*/"});
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 

@@ -212,14 +212,26 @@ QueryEngine query_engine_with_schema_cache(QueryEngine engine, std::shared_ptr<S
 AsyncResult<StatementResult> run_statement_with_timeout(const QueryEngine& engine, PinnedPtr pinned,
                                                         std::string_view sql) {
   const auto ex = co_await asio::this_coro::executor;
-  std::string limited = engine.driver->apply_row_limit(sql, engine.settings.row_limit);
+  // One row past the limit is asked for, so a result cut at the limit can say so.
+  const std::uint64_t row_limit = engine.settings.row_limit;
+  std::string limited = engine.driver->apply_row_limit(sql, row_limit + 1);
+  const bool limited_here = limited != sql;
+  auto cut = [&](Result<StatementResult> r) {
+    QueryResult* q = r ? std::get_if<QueryResult>(&r->v) : nullptr;
+    if (limited_here && q != nullptr && q->rows.size() > row_limit) {
+      q->rows.resize(row_limit);
+      q->truncated = true;
+      if (q->total_rows) q->total_rows = q->rows.size();
+    }
+    return r;
+  };
   std::unique_ptr<CancelHandle> cancel = pinned ? pinned->cancel_handle() : nullptr;
   auto flight = std::make_shared<Flight>(ex);
   asio::co_spawn(ex, run_detached(flight, pinned, engine.driver, std::move(limited), engine.settings.max_fetch_rows),
                  asio::detached);
 
   auto done = co_await await_until(*flight, deadline_after(engine.settings.query_timeout));
-  if (done) co_return std::move(*done);
+  if (done) co_return cut(std::move(*done));
 
   const auto timeout_secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(engine.settings.query_timeout).count());
@@ -229,7 +241,7 @@ AsyncResult<StatementResult> run_statement_with_timeout(const QueryEngine& engin
     if (late) {
       // A statement that still completed did run: report that. One stopped by the cancel
       // is the time-out.
-      if (*late) co_return std::move(*late);
+      if (*late) co_return cut(std::move(*late));
       co_return fail(errors::QueryTimeout{timeout_secs});
     }
   }

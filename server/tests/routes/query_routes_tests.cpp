@@ -42,6 +42,36 @@ TEST_F(QueryRoutes, select_answers_rows_and_is_recorded_in_history) {
   EXPECT_TRUE(empty.json.find("data")->find("queries")->as_array().empty());
 }
 
+// The default limit is 1000 rows: a result cut there says so; one that fits, or that the
+// statement limits itself, does not.
+TEST_F(QueryRoutes, a_result_cut_at_the_row_limit_says_truncated) {
+  auto path = (dir_ / "big.db").string();
+  seed(path,
+       "CREATE TABLE n(i INTEGER PRIMARY KEY);"
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1001) INSERT INTO n SELECT x FROM c;");
+  auto connected =
+      call("connect_handler", request("POST", "/api/connect", R"({"type":"sqlite","host":")" + path + R"("})"));
+  const std::string token = connected.data_text("token");
+  struct Case {
+    std::string sql;
+    std::size_t rows;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {{"SELECT i FROM n ORDER BY i", 1000, true},
+                                   {"SELECT i FROM n WHERE i > 1 ORDER BY i", 1000, false},
+                                   {"SELECT i FROM n ORDER BY i LIMIT 1001", 1001, false},
+                                   {"SELECT i FROM n LIMIT 3", 3, false}};
+  for (const auto& c : cases) {
+    auto a = call("query_handler", request("POST", "/api/query", query_body(c.sql), token));
+    ASSERT_EQ(a.res.status, 200u) << a.res.body;
+    const auto& data = *a.json.find("data");
+    const auto& rows = data.find("rows")->as_array();
+    EXPECT_EQ(rows.size(), c.rows) << c.sql;
+    EXPECT_EQ(data.find("truncated")->as_bool(), c.truncated) << c.sql;
+    if (c.truncated) EXPECT_EQ(rows.back().as_array()[0].number(), "1000") << c.sql;
+  }
+}
+
 TEST_F(QueryRoutes, drop_needs_a_single_use_confirmation_token) {
   const std::string token = connect_sample();
   auto refused = call("query_handler", request("POST", "/api/query", query_body("DROP TABLE t"), token));
