@@ -379,7 +379,7 @@ int run_shell(ShellHooks hooks) {
   Shell shell;
   shell.hooks = std::move(hooks);
   g_shell = &shell;
-  shell.app = gtk_application_new("com.lumvexdb.desktop", G_APPLICATION_FLAGS_NONE);
+  shell.app = gtk_application_new("com.lumvexdb.desktop", G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), nullptr);
   g_signal_connect(shell.app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
   char* argv[] = {const_cast<char*>("lumvexdb_desktop"), nullptr};

@@ -1,0 +1,43 @@
+#include "embedded_server.hpp"
+
+#include "lumvex/core/log.hpp"
+
+namespace lumvex::desktop {
+
+AsyncRuntime::AsyncRuntime(unsigned threads) : guard_(boost::asio::make_work_guard(io_)) {
+  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+AsyncRuntime::~AsyncRuntime() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+}
+
+std::expected<EmbeddedServer, std::string> block_on_server_start(AsyncRuntime& runtime, EmbeddedServerOptions options) {
+  server::LocalServerConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  config.standalone = true;
+  config.log_dir = options.log_dir;
+  config.serve = options.serve;
+  config.log_level = std::make_shared<server::LogLevelState>(
+      options.log_filter, [](const std::string& text) -> std::optional<std::string> {
+        auto r = log::reload_log_filter(text);
+        if (!r) return r.error();
+        return std::nullopt;
+      });
+  auto wired = app::wire_application(runtime.executor(), options.wiring, config);
+  if (!wired) return std::unexpected(wired.error().message());
+  auto started = runtime.block_on(server::start_local_server(std::move(config)));
+  if (!started) return std::unexpected(started.error().message);
+  return EmbeddedServer{std::move(*wired), std::move(*started)};
+}
+
+void shutdown_local_server(server::ServerHandle handle) {
+  handle.shutdown.send();
+  if (handle.server_task.valid()) handle.server_task.wait();
+  if (handle.reaper_task.valid()) handle.reaper_task.abort();
+}
+
+}  // namespace lumvex::desktop

@@ -1,0 +1,221 @@
+// The program's seam exists only in builds with the server module.
+#if __has_include("embedded_server.hpp")
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "embedded_server.hpp"
+#include "lumvex/core/log.hpp"
+#include "lumvex/core/records/stored.hpp"
+#include "lumvex/core/secrets_vault.hpp"
+
+using namespace lumvex;
+using namespace lumvex::desktop;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A client whose connection stays busy: it announces a body, waits until the server has
+// read the head (its 100 Continue) and never sends the body.
+class StalledClient {
+ public:
+  explicit StalledClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string head = "POST /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nContent-Type: application/json\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n";
+    if (::send(fd_, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return;
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    waiting_for_body_ = got.starts_with("HTTP/1.1 100");
+  }
+  ~StalledClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StalledClient(const StalledClient&) = delete;
+  StalledClient& operator=(const StalledClient&) = delete;
+  bool waiting_for_body() const { return waiting_for_body_; }
+
+ private:
+  int fd_;
+  bool waiting_for_body_ = false;
+};
+
+class EmbeddedServerTest : public ::testing::Test {
+ protected:
+  EmbeddedServerTest()
+      : dir_(fs::temp_directory_path() / ("lumvex-embedded-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        data_env_("LUMVEXDB_DATA_DIR", (dir_ / "data").string()),
+        storage_env_("LUMVEXDB_STORAGE", "filesystem"),
+        session_env_("LUMVEXDB_SESSION_FILE", (dir_ / "sessions.json").string()) {}
+
+  void SetUp() override {
+    fs::create_directories(dir_ / "data");
+    old_filter_ = log::current_filter();
+    // The repository reports each document it writes at debug level.
+    ASSERT_TRUE(log::set_filter("info,lumvexdb_sdk::storage_repo=debug"));
+    log::add_sink(sink_);
+  }
+  void TearDown() override {
+    log::remove_sink(sink_);
+    log::set_filter(old_filter_);
+    fs::remove_all(dir_);
+  }
+
+  EmbeddedServer start(std::chrono::milliseconds grace) {
+    EmbeddedServerOptions options;
+    options.log_dir = dir_ / "logs";
+    options.log_filter = "info";
+    options.wiring.vault = vault_;
+    options.wiring.secret_store = lockable_vault_handle(vault_);
+    options.wiring.secrets_path = dir_ / "data" / "secrets.enc";
+    options.serve.shutdown_grace = grace;
+    auto started = block_on_server_start(runtime_, std::move(options));
+    if (!started) ADD_FAILURE() << "start failed: " << started.error();
+    return std::move(*started);
+  }
+
+  static Profile sample_profile() {
+    Profile p;
+    p.settings.theme = "dark";
+    p.settings.page_size = 200;
+    SavedConnection c;
+    c.id = "c1";
+    c.name = "Orders";
+    c.database_type = "postgres";
+    c.host = "127.0.0.1";
+    c.port = 5432;
+    p.saved_connections.push_back(c);
+    return p;
+  }
+
+  // Index of the first captured record whose message contains the text, or -1.
+  long record_index(std::string_view text) const {
+    auto records = sink_->records();
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (records[i].message.find(text) != std::string::npos) return static_cast<long>(i);
+    return -1;
+  }
+
+  fs::path dir_;
+  ScopedEnv data_env_;
+  ScopedEnv storage_env_;
+  ScopedEnv session_env_;
+  std::string old_filter_;
+  std::shared_ptr<log::CaptureSink> sink_ = std::make_shared<log::CaptureSink>();
+  LockableVaultPtr vault_ = lockable_vault_new();
+  AsyncRuntime runtime_{2};
+};
+
+}  // namespace
+
+TEST_F(EmbeddedServerTest, stop_writes_the_profile_saved_before_it) {
+  EmbeddedServer server = start(10'000ms);
+  ASSERT_NE(server.handle.local_port, 0);
+  ASSERT_TRUE(server.wiring.sdk->storage);
+  Profile saved = sample_profile();
+  server.wiring.sdk->storage->save_profile("shared", saved);
+
+  shutdown_local_server(std::move(server.handle));
+
+  fs::path stored = dir_ / "data" / "shared" / "profile.json";
+  ASSERT_TRUE(fs::exists(stored));
+  auto back = read_profile_json(file_text(stored));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, saved);
+  // Written by the shutdown flush, not by a background tick that happened to come first.
+  long shutting_down = record_index("Shutting down");
+  long flushed = record_index("Flushed profile to storage");
+  ASSERT_GE(shutting_down, 0);
+  EXPECT_GT(flushed, shutting_down);
+  EXPECT_GT(record_index("LumvexDB shutdown complete"), flushed);
+}
+
+TEST_F(EmbeddedServerTest, stalled_connection_holds_the_stop_only_for_the_grace_period) {
+  EmbeddedServer server = start(400ms);
+  StalledClient client(server.handle.local_port);
+  ASSERT_TRUE(client.waiting_for_body());
+  Profile saved = sample_profile();
+  server.wiring.sdk->storage->save_profile("shared", saved);
+
+  auto begin = std::chrono::steady_clock::now();
+  shutdown_local_server(std::move(server.handle));
+  auto took = std::chrono::steady_clock::now() - begin;
+
+  // The stop waits for the connection up to the bound, then closes it and still flushes.
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(sink_->contains("still open after the grace period"));
+  auto back = read_profile_json(file_text(dir_ / "data" / "shared" / "profile.json"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, saved);
+}
+
+TEST_F(EmbeddedServerTest, profile_loaded_from_the_legacy_settings_is_not_written_back) {
+  fs::create_directories(dir_ / "data" / "config");
+  {
+    std::ofstream legacy(dir_ / "data" / "config" / "settings.json", std::ios::binary);
+    legacy << R"({"theme":"light","page_size":75})";
+  }
+  EmbeddedServer server = start(10'000ms);
+  auto task = server.wiring.sdk->storage->load_profile("shared");
+  auto loaded = runtime_.block_on(std::move(task));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->settings.theme, "light");
+  EXPECT_EQ(loaded->settings.page_size, 75u);
+
+  shutdown_local_server(std::move(server.handle));
+
+  // Reading changes nothing, so the stop has nothing to write; the legacy file stays as it was.
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "shared" / "profile.json"));
+  EXPECT_EQ(file_text(dir_ / "data" / "config" / "settings.json"), R"({"theme":"light","page_size":75})");
+}
+
+#endif
