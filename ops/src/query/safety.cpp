@@ -395,6 +395,28 @@ std::optional<std::string> check_agent_sql(std::string_view text, DatabaseType e
   return std::nullopt;
 }
 
+std::vector<std::string_view> split_sql_statements(std::string_view text, DatabaseType engine) {
+  const auto dialects = sql::dialects_for(engine, text);
+  const sql::LexResult lexed = sql::lex(text, dialects.front());
+  std::vector<std::string_view> out;
+  std::size_t begin = 0;
+  bool has_code = false;
+  auto close_piece = [&](std::size_t end) {
+    out.push_back(has_code ? text.substr(begin, end - begin) : std::string_view());
+    begin = end + 1;
+    has_code = false;
+  };
+  for (const Token& t : lexed.tokens) {
+    if (t.kind == TokenKind::Semicolon) {
+      close_piece(static_cast<std::size_t>(t.text.data() - text.data()));
+    } else {
+      has_code = true;
+    }
+  }
+  close_piece(text.size());
+  return out;
+}
+
 std::string mask_sql_secrets(std::string_view text, DatabaseType engine) {
   const auto dialects = sql::dialects_for(engine, text);
   const sql::LexResult lexed = sql::lex(text, dialects.front());

@@ -58,6 +58,14 @@ Result<DataTarget> data_target(const HttpRequest& req, const ContextPtr& ctx, co
                     std::move(handles->driver)};
 }
 
+// Row edits write: in the profile's read-only mode they are refused before the database is asked.
+AsyncVoid refuse_when_read_only(const ContextPtr& ctx, const std::string& token, std::string_view operation) {
+  auto engine = co_await ctx->sessions->build_query_engine(token);
+  if (!engine) co_return fail(engine.error());
+  if (engine->settings.read_only) co_return fail(errors::ReadOnlyMode{std::string(operation)});
+  co_return VoidResult{};
+}
+
 PrimaryKeyValue composite_key(const RowValues& members) {
   PrimaryKeyValue::Composite pairs;
   pairs.reserve(members.size());
@@ -96,6 +104,8 @@ Task<HttpResponse> insert_row_handler(HttpRequest& req, AppState /*state*/, Cont
   if (!body) co_return api_error_response(body.error());
   auto target = data_target(req, ctx, *token);
   if (!target) co_return api_error_response(target.error());
+  auto writable = co_await refuse_when_read_only(ctx, *token, "INSERT");
+  if (!writable) co_return api_error_response(writable.error());
   auto done = co_await target->driver->insert_row(target->schema, target->table, body->row);
   if (!done) co_return api_error_response(done.error());
   co_return data_response(object_of({{"inserted", JsonValue::boolean(true)}}));
@@ -109,6 +119,8 @@ Task<HttpResponse> update_row_handler(HttpRequest& req, AppState /*state*/, Cont
   PrimaryKeyValue key = composite_key(body->primary_key);
   auto target = data_target(req, ctx, *token);
   if (!target) co_return api_error_response(target.error());
+  auto writable = co_await refuse_when_read_only(ctx, *token, "UPDATE");
+  if (!writable) co_return api_error_response(writable.error());
   auto done = co_await target->driver->update_row(target->schema, target->table, key, body->changes);
   if (!done) co_return api_error_response(done.error());
   // A key that matches no row changed nothing: say so instead of reporting success.
@@ -128,6 +140,8 @@ Task<HttpResponse> delete_row_handler(HttpRequest& req, AppState /*state*/, Cont
   PrimaryKeyValue key = composite_key(body->primary_key);
   auto target = data_target(req, ctx, *token);
   if (!target) co_return api_error_response(target.error());
+  auto writable = co_await refuse_when_read_only(ctx, *token, "DELETE");
+  if (!writable) co_return api_error_response(writable.error());
   auto done = co_await target->driver->delete_row(target->schema, target->table, key);
   if (!done) co_return api_error_response(done.error());
   if (*done == 0) co_return api_error_response(AppError::not_found("no row matches the primary key"));

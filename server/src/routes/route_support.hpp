@@ -43,8 +43,6 @@ void register_export_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 void register_download_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 void register_import_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 void register_entra_routes(HandlerRegistry& registry, const ContextPtr& ctx);
-// The JSON value of one CSV cell of an import.
-JsonValue csv_cell_value(std::string_view cell);
 
 Result<ops::ExportFormat> parse_export_format(std::string_view text);
 // Full Unicode lower-casing.

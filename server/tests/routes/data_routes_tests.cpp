@@ -124,6 +124,31 @@ TEST_F(DataRoutes, edit_bodies_are_checked_before_the_session) {
   }
 }
 
+TEST_F(DataRoutes, read_only_mode_refuses_row_edits_before_the_database) {
+  const std::string token = connect_sample();
+  sessions_->settings.read_only = true;
+  struct Case {
+    std::string handler;
+    std::string method;
+    std::string suffix;
+    std::string body;
+    std::string operation;
+  };
+  const std::vector<Case> cases = {
+      {"insert_row_handler", "POST", "", R"({"row":{"id":7,"name":"seven"}})", "INSERT"},
+      {"update_row_handler", "PUT", "/update", R"({"primary_key":{"id":1},"changes":{"name":"z"}})", "UPDATE"},
+      {"delete_row_handler", "POST", "/delete", R"({"primary_key":{"id":1},"confirm":true})", "DELETE"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.handler, data_request(c.method, c.suffix, c.body, token));
+    EXPECT_EQ(a.res.status, 403u) << c.handler << a.res.body;
+    EXPECT_EQ(a.error_code(), "READ_ONLY_MODE") << c.handler;
+    EXPECT_EQ(a.error_message(), "Read-only mode: operation '" + c.operation + "' is not permitted") << c.handler;
+  }
+  EXPECT_EQ(names(token), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(call("select_rows_handler", data_request("GET", "", "", token)).res.status, 200u) << "reading still works";
+}
+
 TEST(RowKeys, json_values_become_cells_by_their_written_form) {
   auto cell = [](std::string_view json) { return json_to_cell_value(write_to_value(json)); };
   EXPECT_EQ(cell("7"), CellValue::integer(7));

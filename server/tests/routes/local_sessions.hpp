@@ -52,6 +52,7 @@ class LocalSessionService final : public SessionService {
     if (!ns) co_return fail(ns.error());
     const DriverFactory* factory = request.type == DatabaseType::Sqlite ? sqlite_.get() : nullptr;
     if (request.type == DatabaseType::Postgres) factory = postgres.get();
+    if (request.type == DatabaseType::Mysql) factory = mysql.get();
     if (!factory) co_return fail(errors::UnsupportedDatabase{request.type});
     auto driver = co_await factory->create_driver(request);
     if (!driver) co_return fail(driver.error());
@@ -170,6 +171,7 @@ class LocalSessionService final : public SessionService {
   std::atomic<int> disconnects{0};
   ConnectRequest last_request;
   std::shared_ptr<const DriverFactory> postgres;
+  std::shared_ptr<const DriverFactory> mysql;
 
  private:
   std::shared_ptr<const sqlite::SqliteDriverFactory> sqlite_;

@@ -37,6 +37,12 @@ std::vector<std::string> classify_dangerous_sql(std::string_view sql, DatabaseTy
 // The first side-channel phrase or routine the text uses, as written in the tables.
 std::optional<std::string> check_agent_sql(std::string_view sql, DatabaseType engine);
 
+// The statements of a script, cut at every ";" outside literals, quoted names, comments and
+// dollar-quoted bodies, as the engine reads the text by default. Each piece is the text
+// between two separators as written, empty ones included; a piece holding only blanks and
+// comments comes back empty. Views into sql.
+std::vector<std::string_view> split_sql_statements(std::string_view sql, DatabaseType engine);
+
 // The text with the secret of a password-setting clause replaced, for history and audit.
 std::string mask_sql_secrets(std::string_view sql, DatabaseType engine);
 
