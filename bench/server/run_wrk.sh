@@ -1,7 +1,7 @@
 #!/bin/sh
 # Bounded load on the headless server over loopback: GET /api/health and an
-# authenticated-path 404 (a path under /api/ without a session answers 401 in the
-# middleware; with a demo session it passes authentication and reaches the 404).
+# API path refused without a session, and an authenticated route answering 404 (a
+# download id that does not exist, with a demo session).
 # Usage: bench/server/run_wrk.sh [path-to-lumvexdb_server] [duration] [connections]
 set -eu
 server=${1:-build-server/server/lumvexdb_server}
@@ -9,7 +9,8 @@ duration=${2:-10s}
 connections=${3:-64}
 out=$(mktemp)
 data=$(mktemp -d)
-LUMVEXDB_DATA_DIR=$data "$server" --port 0 --threads 1 --standalone >"$out" 2>/dev/null &
+# The per-session limiter (600 a minute) would answer most of the load with 429.
+LUMVEXDB_RATE_LIMIT_MAX=1000000000 LUMVEXDB_DATA_DIR=$data "$server" --port 0 --threads 1 --standalone >"$out" 2>/dev/null &
 pid=$!
 jar=$(mktemp)
 trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$out" "$jar" "$data"' EXIT
@@ -33,6 +34,6 @@ curl -s -b "$jar" -c "$jar" -o /dev/null -X POST -H "Content-Type: application/j
   "http://$addr/api/demo/connect"
 cookie=$(sed -n 's/^#HttpOnly_//; /^#/d; /^$/d; p' "$jar" | awk -F '\t' '{printf "%s%s=%s", sep, $6, $7; sep="; "}')
 case "$cookie" in *lumvexdb_session=*) ;; *) echo "demo connect gave no session cookie" >&2; exit 1 ;; esac
-echo "== GET /api/no-such-route with a session (authenticated 404)"
-wrk -t2 -c"$connections" -d"$duration" --latency -H "Cookie: $cookie" "http://$addr/api/no-such-route"
+echo "== GET /api/download/no-such-id with a session (authenticated 404)"
+wrk -t2 -c"$connections" -d"$duration" --latency -H "Cookie: $cookie" "http://$addr/api/download/no-such-id"
 echo "RSS after: $(rss)"
