@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lumvex/core/log.hpp"
+#include "lumvex/server/upgrade.hpp"
 #include "serving.hpp"
 
 namespace lumvex::server {
@@ -28,6 +29,37 @@ constexpr std::int32_t kWindow = 1 << 20;
 constexpr std::uint32_t kMaxFrame = 16384;
 constexpr std::uint32_t kMaxHeaderList = 16384;
 
+// An extended CONNECT stream as a byte channel. Touched only on the connection's strand.
+struct ChannelState {
+  ChannelState(const asio::any_io_executor& ex, std::int32_t stream_id) : id(stream_id), readable(ex), writable(ex) {
+    readable.expires_at(std::chrono::steady_clock::time_point::max());
+    writable.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+  std::int32_t id;
+  // Received, not yet read; the stream's window is given back only as it is read.
+  std::string inbox;
+  std::size_t in_at = 0;
+  boost::system::error_code read_end;  // set once no more bytes will arrive
+  // Written, not yet taken into DATA frames.
+  std::string outbox;
+  std::size_t out_at = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t taken = 0;
+  bool open = false;      // answered 200 and handed to a session
+  bool closed = false;    // the session closed it: END_STREAM once the outbox is out
+  bool deferred = false;  // the data provider is waiting for bytes
+  bool gone = false;      // the stream itself is closed
+  // Waiters park on these; cancel() wakes them all to look again.
+  asio::steady_timer readable;
+  asio::steady_timer writable;
+
+  std::size_t unread() const { return inbox.size() - in_at; }
+  // Why a write to a closed stream fails: how it closed, or a broken pipe after an orderly end.
+  boost::system::error_code write_end() const {
+    return read_end == asio::error::eof ? boost::system::error_code(asio::error::broken_pipe) : read_end;
+  }
+};
+
 struct Stream {
   std::int32_t id = 0;
   HttpRequest request;
@@ -37,6 +69,7 @@ struct Stream {
   std::string response_body;
   std::size_t sent = 0;
   std::vector<std::pair<std::string, std::string>> response_headers;
+  std::shared_ptr<ChannelState> channel;  // an extended CONNECT, until refused
 };
 
 class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
@@ -56,10 +89,58 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->stop_requested_ = true;
       self->send_goaway();
+      self->detach_if_only_channels();
     });
   }
+
   void force_close() override {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // ---- the byte channel of a stream; each runs on the strand ----
+
+  static Task<ChannelIo> channel_read(std::shared_ptr<Http2Connection> self, std::shared_ptr<ChannelState> c,
+                                      std::span<char> into) {
+    while (c->unread() == 0 && !c->read_end) co_await c->readable.async_wait(kTuple);
+    if (c->unread() == 0) co_return ChannelIo{c->read_end, 0};
+    const std::size_t n = std::min(into.size(), c->unread());
+    std::memcpy(into.data(), c->inbox.data() + c->in_at, n);
+    c->in_at += n;
+    // Read bytes are dropped once they are most of the buffer, so a reader that never
+    // drains it all does not grow it.
+    if (c->in_at == c->inbox.size() || (c->in_at >= std::size_t{64} * 1024 && c->in_at * 2 >= c->inbox.size())) {
+      c->inbox.erase(0, c->in_at);
+      c->in_at = 0;
+    }
+    self->give_back_window(*c, n);
+    co_return ChannelIo{{}, n};
+  }
+
+  static Task<ChannelIo> channel_write(std::shared_ptr<Http2Connection> self, std::shared_ptr<ChannelState> c,
+                                       std::string_view bytes) {
+    if (c->closed) co_return ChannelIo{asio::error::bad_descriptor, 0};
+    if (c->gone) co_return ChannelIo{c->write_end(), 0};
+    c->outbox.append(bytes);
+    c->queued += bytes.size();
+    const auto until = c->queued;
+    self->resume_channel(*c);
+    while (c->taken < until && !c->gone) co_await c->writable.async_wait(kTuple);
+    if (c->taken < until) co_return ChannelIo{c->write_end(), 0};
+    co_return ChannelIo{{}, bytes.size()};
+  }
+
+  void channel_close(ChannelState& c) {
+    if (c.closed) return;
+    c.closed = true;
+    // Nobody reads from here on: what waits is dropped and its window given back.
+    const auto unread = c.unread();
+    c.inbox.clear();
+    c.in_at = 0;
+    if (!c.read_end) c.read_end = asio::error::bad_descriptor;
+    give_back_window(c, unread);
+    c.readable.cancel();
+    c.writable.cancel();
+    if (!c.gone) resume_channel(c);
   }
 
  private:
@@ -88,6 +169,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_send_header_block_length(opt, 64 * 1024);
+    // Window is given back as data is used: at once for request bodies, as the session
+    // reads for a socket stream.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
     const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -108,7 +192,21 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     co_await self->serve(std::move(preread));
     self->close();
     self->done_ = true;
-    self->ctx_.tracker->leave(self.get());
+    // nghttp2 reports no stream closes once the connection is gone; the channels learn it here.
+    for (auto& [id, s] : self->streams_)
+      if (s->channel) self->end_channel(*s->channel, asio::error::connection_aborted);
+    if (!self->detached_) self->ctx_.tracker->leave(self.get());
+  }
+
+  // Over HTTP/1.1 an upgraded socket is not the connection's any more and is not waited
+  // for at shutdown; the same holds for a socket stream, so once only those are left the
+  // connection stops holding the shutdown (it still serves them until they end).
+  void detach_if_only_channels() {
+    if (!stop_requested_ || detached_ || done_ || streams_.empty()) return;
+    for (const auto& [id, s] : streams_)
+      if (!s->channel || !s->channel->open) return;
+    detached_ = true;
+    ctx_.tracker->leave(this);
   }
 
   Task<void> serve(std::string preread) {
@@ -215,37 +313,132 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       respond(s.id, text_response(413, "Failed to buffer the request body: length limit exceeded"));
       return;
     }
+    // Bytes may follow the CONNECT before it is answered; they wait for the session.
+    if (s.request.upgrade == UpgradeKind::Http2ExtendedConnect)
+      s.channel = std::make_shared<ChannelState>(socket_.get_executor(), s.id);
     asio::co_spawn(socket_.get_executor(), handle_stream(shared_from_this(), s.id, std::move(s.request)),
                    asio::detached);
   }
 
   static Task<void> handle_stream(std::shared_ptr<Http2Connection> self, std::int32_t id, HttpRequest req) {
     // The task is named: g++ 12 destroys by-value arguments twice inside a co_await expression.
+    const bool connect = req.upgrade == UpgradeKind::Http2ExtendedConnect;
+    HttpRequest kept;
+    if (connect) kept = req;
     auto task = self->ctx_.service->handle(std::move(req));
     HttpResponse res = co_await std::move(task);
-    // A socket session over an HTTP/2 stream is not served yet.
-    if (res.take_over) res = text_response(501, "WebSocket over HTTP/2 is not supported yet");
+    if (connect && res.take_over) {
+      self->open_channel(id, std::move(res), std::move(kept));
+      co_return;
+    }
     self->respond(id, std::move(res));
   }
 
-  void respond(std::int32_t id, HttpResponse res) {
+  // Answers the CONNECT with 200 and no END_STREAM; the stream then carries the session.
+  void open_channel(std::int32_t id, HttpResponse res, HttpRequest req) {
     Stream* s = stream(id);
-    if (s == nullptr || done_) return;  // the client reset the stream meanwhile
+    if (s == nullptr || done_ || !s->channel) return;  // reset while the handler ran
     s->response_headers.clear();
-    s->response_headers.emplace_back(":status", std::to_string(res.status));
-    for (auto& [k, v] : res.headers.items()) {
+    s->response_headers.emplace_back(":status", "200");
+    add_response_headers(*s, res);
+    auto nva = header_vector(*s);
+    nghttp2_data_provider provider{};
+    provider.read_callback = &read_channel;
+    if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider) != 0) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      kick_writer();
+      return;
+    }
+    s->channel->open = true;
+    kick_writer();
+    auto backend = std::make_unique<Http2StreamChannel>(shared_from_this(), s->channel);
+    UpgradedConnection upgraded{ByteChannel(std::move(backend)), std::string(), std::move(req), Handshake::Answered};
+    res.take_over(std::move(upgraded));
+    detach_if_only_channels();
+  }
+
+  // Lets the data provider go on once there is something to send or the end to mark.
+  void resume_channel(ChannelState& c) {
+    if (c.deferred && !c.gone && !done_) {
+      c.deferred = false;
+      nghttp2_session_resume_data(session_, c.id);
+    }
+    kick_writer();
+  }
+
+  void give_back_window(const ChannelState& c, std::size_t n) {
+    if (n == 0 || c.gone || done_) return;
+    nghttp2_session_consume_stream(session_, c.id, n);
+    kick_writer();
+  }
+
+  void end_channel(ChannelState& c, boost::system::error_code why) {
+    c.gone = true;
+    if (!c.read_end) c.read_end = why;
+    c.readable.cancel();
+    c.writable.cancel();
+  }
+
+  class Http2StreamChannel final : public ByteChannel::Backend {
+   public:
+    Http2StreamChannel(std::shared_ptr<Http2Connection> conn, std::shared_ptr<ChannelState> state)
+        : conn_(std::move(conn)), state_(std::move(state)) {}
+    ~Http2StreamChannel() override { close(); }
+
+    // The caller may run anywhere; the work is done on the connection's strand.
+    Task<ChannelIo> read_some(std::span<char> into) override {
+      auto op = asio::co_spawn(conn_->socket_.get_executor(), channel_read(conn_, state_, into), asio::use_awaitable);
+      co_return co_await std::move(op);
+    }
+    Task<ChannelIo> write(std::string_view bytes) override {
+      auto op = asio::co_spawn(conn_->socket_.get_executor(), channel_write(conn_, state_, bytes), asio::use_awaitable);
+      co_return co_await std::move(op);
+    }
+    void close() override {
+      if (closed_) return;
+      closed_ = true;
+      asio::post(conn_->socket_.get_executor(), [conn = conn_, state = state_] { conn->channel_close(*state); });
+    }
+    asio::any_io_executor get_executor() override { return conn_->socket_.get_executor(); }
+
+   private:
+    std::shared_ptr<Http2Connection> conn_;
+    std::shared_ptr<ChannelState> state_;
+    bool closed_ = false;
+  };
+
+  static void add_response_headers(Stream& s, const HttpResponse& res) {
+    for (const auto& [k, v] : res.headers.items()) {
       std::string name = k;
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
           name == "content-length")
         continue;
-      s->response_headers.emplace_back(std::move(name), v);
+      s.response_headers.emplace_back(std::move(name), v);
     }
-    s->response_headers.emplace_back("content-length", std::to_string(res.body.size()));
+  }
+
+  static std::vector<nghttp2_nv> header_vector(Stream& s) {
     std::vector<nghttp2_nv> nva;
-    for (auto& [k, v] : s->response_headers)
+    for (auto& [k, v] : s.response_headers)
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()),
                                k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    return nva;
+  }
+
+  void respond(std::int32_t id, HttpResponse res) {
+    Stream* s = stream(id);
+    if (s == nullptr || done_) return;  // the client reset the stream meanwhile
+    if (s->channel) {
+      // A refused CONNECT: what arrived for the session is dropped.
+      nghttp2_session_consume_stream(session_, id, s->channel->unread());
+      s->channel.reset();
+    }
+    s->response_headers.clear();
+    s->response_headers.emplace_back(":status", std::to_string(res.status));
+    add_response_headers(*s, res);
+    s->response_headers.emplace_back("content-length", std::to_string(res.body.size()));
+    auto nva = header_vector(*s);
     const bool body = !res.omit_body && !res.body.empty();
     s->response_body = body ? std::move(res.body) : std::string();
     s->sent = 0;
@@ -267,6 +460,30 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     return static_cast<ssize_t>(n);
   }
 
+  static ssize_t read_channel(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    Stream* s = self->stream(id);
+    if (s == nullptr || !s->channel) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto& c = *s->channel;
+    const std::size_t pending = c.outbox.size() - c.out_at;
+    if (pending == 0 && !c.closed) {
+      c.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(length, pending);
+    std::memcpy(buf, c.outbox.data() + c.out_at, n);
+    c.out_at += n;
+    c.taken += n;
+    if (c.out_at == c.outbox.size()) {
+      c.outbox.clear();
+      c.out_at = 0;
+      if (c.closed) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    if (n > 0) c.writable.cancel();
+    return static_cast<ssize_t>(n);
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -274,7 +491,6 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     s->id = frame->hd.stream_id;
     s->request.version = HttpVersion::Http2;
     s->request.peer = self->peer_;
-    s->request.upgrade = UpgradeKind::Http2ExtendedConnect;
     self->streams_[s->id] = std::move(s);
     return 0;
   }
@@ -307,7 +523,16 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                            void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    // The connection window never waits for one stream's reader.
+    nghttp2_session_consume_connection(self->session_, len);
     Stream* s = self->stream(id);
+    if (s != nullptr && s->channel && !s->channel->closed) {
+      // A socket stream has no body limit; its own window bounds what waits here.
+      s->channel->inbox.append(reinterpret_cast<const char*>(data), len);
+      s->channel->readable.cancel();
+      return 0;
+    }
+    nghttp2_session_consume_stream(self->session_, id, len);
     if (s == nullptr || s->dispatched) return 0;
     if (s->too_large || s->request.body.size() + len > s->body_limit) {
       s->too_large = true;
@@ -324,8 +549,16 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     Stream* s = self->stream(frame->hd.stream_id);
     if (s == nullptr) return 0;
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (frame->hd.type == NGHTTP2_HEADERS)
+    if (end && s->channel && !s->channel->read_end) {
+      s->channel->read_end = asio::error::eof;
+      s->channel->readable.cancel();
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && !s->dispatched) {
       s->body_limit = self->ctx_.service->body_limit(s->request.method, s->request.path());
+      s->request.upgrade = s->request.method == "CONNECT" && !s->request.connect_protocol.empty()
+                               ? UpgradeKind::Http2ExtendedConnect
+                               : UpgradeKind::None;
+    }
     // An extended CONNECT is answered on its headers: the stream stays open for the socket.
     const bool connect = frame->hd.type == NGHTTP2_HEADERS && s->request.method == "CONNECT";
     if (end || connect) self->dispatch(*s);
@@ -334,7 +567,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    // Closed before the peer ended its side: a reset, whatever its code.
+    if (Stream* s = self->stream(id); s != nullptr && s->channel)
+      self->end_channel(*s->channel, asio::error::connection_reset);
     self->streams_.erase(id);
+    self->detach_if_only_channels();
     return 0;
   }
 
@@ -347,6 +584,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   bool goaway_sent_ = false;
   bool stop_requested_ = false;
   bool done_ = false;
+  bool detached_ = false;  // left the tracker: only socket streams remain at shutdown
   asio::steady_timer* writer_waiter_ = nullptr;
 };
 

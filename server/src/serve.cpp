@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -119,6 +120,69 @@ void ConnectionTracker::force_all() {
       if (auto c = w.lock()) all.push_back(std::move(c));
   }
   for (auto& c : all) c->force_close();
+}
+
+// ---- byte channel ----
+
+namespace {
+
+// An upgraded HTTP/1.1 connection: the socket itself.
+class TcpChannel final : public ByteChannel::Backend {
+ public:
+  explicit TcpChannel(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  Task<ChannelIo> read_some(std::span<char> into) override {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
+    co_return ChannelIo{ec, n};
+  }
+  Task<ChannelIo> write(std::string_view bytes) override {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    co_return ChannelIo{ec, n};
+  }
+  void close() override {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+  tcp::socket* socket() override { return &socket_; }
+  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+
+ private:
+  tcp::socket socket_;
+};
+
+}  // namespace
+
+ByteChannel::ByteChannel(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
+ByteChannel::ByteChannel(tcp::socket socket) : backend_(std::make_unique<TcpChannel>(std::move(socket))) {}
+ByteChannel::ByteChannel(ByteChannel&&) noexcept = default;
+ByteChannel& ByteChannel::operator=(ByteChannel&& o) noexcept {
+  if (this != &o) {
+    if (backend_) backend_->close();
+    backend_ = std::move(o.backend_);
+  }
+  return *this;
+}
+ByteChannel::~ByteChannel() {
+  if (backend_) backend_->close();
+}
+
+Task<ChannelIo> ByteChannel::read_some(std::span<char> into) {
+  if (!backend_) co_return ChannelIo{asio::error::bad_descriptor, 0};
+  auto op = backend_->read_some(into);
+  co_return co_await std::move(op);
+}
+Task<ChannelIo> ByteChannel::write(std::string_view bytes) {
+  if (!backend_) co_return ChannelIo{asio::error::bad_descriptor, 0};
+  auto op = backend_->write(bytes);
+  co_return co_await std::move(op);
+}
+void ByteChannel::close() {
+  if (backend_) backend_->close();
+}
+tcp::socket* ByteChannel::socket() { return backend_ ? backend_->socket() : nullptr; }
+asio::any_io_executor ByteChannel::get_executor() const {
+  return backend_ ? backend_->get_executor() : asio::any_io_executor();
 }
 
 // ---- HTTP/1.1 ----
@@ -266,7 +330,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         // The socket session owns the connection from here; it is no longer tracked.
         auto data = buffer_.data();
         std::string preread(static_cast<const char*>(data.data()), data.size());
-        res.take_over(UpgradedConnection{stream_.release_socket(), std::move(preread), std::move(kept)});
+        UpgradedConnection upgraded{ByteChannel(stream_.release_socket()), std::move(preread), std::move(kept),
+                                    Handshake::AnswerToWrite};
+        res.take_over(std::move(upgraded));
         co_return;
       }
       auto out = to_beast(std::move(res), version, keep_alive && !stopping_);
@@ -334,11 +400,6 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
   }
   *alive = false;
   log::emit(log::Level::Trace, kTarget, "signal received, not accepting new connections");
-  beast::error_code cec;
-  acceptor.close(cec);
-
-  log::emit(log::Level::Trace, kTarget,
-            "waiting for " + std::to_string(tracker->count()) + " task(s) to finish");
   asio::steady_timer wait(ex);
   auto wait_ptr = &wait;
   auto waiting = std::make_shared<bool>(true);
@@ -347,7 +408,14 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
       if (*waiting) wait_ptr->cancel();
     });
   });
+  // Told before the port closes: a client that sees the refusal knows its connection
+  // has already been asked to finish.
   tracker->stop_all();
+  beast::error_code cec;
+  acceptor.close(cec);
+
+  log::emit(log::Level::Trace, kTarget,
+            "waiting for " + std::to_string(tracker->count()) + " task(s) to finish");
   // A connection that never finishes cannot hold the shutdown past the grace period.
   const auto deadline = std::chrono::steady_clock::now() + options.shutdown_grace;
   while (tracker->count() > 0) {

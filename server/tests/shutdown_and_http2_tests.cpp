@@ -6,13 +6,17 @@
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lumvex/server/error_response.hpp"
+#include "lumvex/server/routes/builtin.hpp"
 #include "lumvex/server/upgrade.hpp"
 #include "test_server.hpp"
 
@@ -33,8 +37,9 @@ class Gate {
   }
   Task<void> wait() {
     entered_.set_value();
-    co_await asio::post(strand_, asio::use_awaitable);
-    if (!open_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Checked and awaited on the strand, so open() cannot fall in between.
+    auto held = asio::co_spawn(strand_, wait_on_strand(), asio::use_awaitable);
+    co_await std::move(held);
   }
   void open() {
     asio::post(strand_, [this] {
@@ -45,6 +50,10 @@ class Gate {
   std::future<void> entered() { return entered_.get_future(); }
 
  private:
+  Task<void> wait_on_strand() {
+    if (!open_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
   bool open_ = false;
@@ -133,7 +142,8 @@ TEST(ServerShutdown, an_upgraded_connection_does_not_delay_the_end) {
     HttpResponse r;
     r.take_over = [held, mu](UpgradedConnection c) {
       auto conn = std::make_shared<UpgradedConnection>(std::move(c));
-      asio::write(conn->socket, asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n")));
+      EXPECT_EQ(conn->handshake, Handshake::AnswerToWrite);
+      asio::write(*conn->channel.socket(), asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n")));
       std::lock_guard lock(*mu);
       held->push_back(conn);
     };
@@ -152,7 +162,7 @@ TEST(ServerShutdown, an_upgraded_connection_does_not_delay_the_end) {
   EXPECT_TRUE(server.handle().server_task.wait_for(std::chrono::seconds(20)));
   std::lock_guard lock(*mu);
   ASSERT_EQ(held->size(), 1u);
-  EXPECT_TRUE(held->front()->socket.is_open());
+  EXPECT_TRUE(held->front()->channel.socket()->is_open());
   EXPECT_EQ(held->front()->request.target, "/api/ws/query");
   held->clear();  // the socket goes while its io_context still exists
 }
@@ -294,6 +304,196 @@ TEST(ServerHttp2, extended_connect_websocket_with_a_foreign_origin_is_refused) {
   auto same = run_program({"/usr/bin/python3", script, std::to_string(server.port()), "http://" + server.host(),
                            "tok-live-0123456789"});
   EXPECT_TRUE(same.out.starts_with("501 ")) << same.out;
+}
+
+// ---- socket sessions over either transport ----
+
+// What the echo session saw, for the test thread to wait on.
+class EchoProbe {
+ public:
+  void echoed() { once(echoed_set_, [&] { echoed_.set_value(); }); }
+  void read_ended(boost::system::error_code ec) { once(ended_set_, [&] { ended_.set_value(ec); }); }
+  std::future<void> first_echo() { return echoed_.get_future(); }
+  std::future<boost::system::error_code> read_end() { return ended_.get_future(); }
+  std::atomic<int> answered_by_server{0};
+  std::shared_ptr<Gate> before_reading;  // when set, the session waits on it before its first read
+
+ private:
+  template <class F>
+  void once(bool& flag, F f) {
+    std::lock_guard lock(mu_);
+    if (flag) return;
+    flag = true;
+    f();
+  }
+  std::mutex mu_;
+  bool echoed_set_ = false;
+  bool ended_set_ = false;
+  std::promise<void> echoed_;
+  std::promise<boost::system::error_code> ended_;
+};
+
+// Echoes every byte back over whichever transport it was given, then closes.
+Task<void> echo_session(std::shared_ptr<UpgradedConnection> c, std::shared_ptr<EchoProbe> probe) {
+  if (c->handshake == Handshake::AnswerToWrite) {
+    auto answer = c->channel.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    auto sent = co_await std::move(answer);
+    if (sent.error) co_return;
+  } else {
+    ++probe->answered_by_server;
+  }
+  if (!c->preread.empty()) {
+    auto early = c->channel.write(c->preread);
+    co_await std::move(early);
+  }
+  if (auto gate = probe->before_reading) {
+    auto held = gate->wait();
+    co_await std::move(held);
+  }
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    auto read = c->channel.read_some(buf);
+    auto got = co_await std::move(read);
+    if (got.error) {
+      probe->read_ended(got.error);
+      break;
+    }
+    auto echo = c->channel.write(std::string_view(buf.data(), got.bytes));
+    auto sent = co_await std::move(echo);
+    if (sent.error) break;
+    probe->echoed();
+  }
+  c->channel.close();
+}
+
+// The query socket route with its guard, then the echo session in place of the real one.
+LocalServerConfig echo_config(const std::shared_ptr<EchoProbe>& probe) {
+  auto cfg = TestServer::plain_config();
+  cfg.handlers["ws_query_handler"] = [probe](HttpRequest& req, AppState state) -> Task<HttpResponse> {
+    auto guard = ws_upgrade_guard(req, state, "ws_query");
+    if (auto refusal = co_await std::move(guard)) co_return std::move(*refusal);
+    HttpResponse r;
+    r.take_over = [probe](UpgradedConnection c) {
+      auto conn = std::make_shared<UpgradedConnection>(std::move(c));
+      auto ex = conn->channel.get_executor();
+      asio::co_spawn(ex, echo_session(conn, probe), asio::detached);
+    };
+    co_return r;
+  };
+  return cfg;
+}
+
+class SocketStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  }
+  // Runs one scenario of h2_ws.py against the server.
+  static testing::RunResult run_scenario(TestServer& server, const std::string& scenario) {
+    const std::string script = (std::filesystem::path(__FILE__).parent_path() / "h2_ws.py").string();
+    return run_program({"/usr/bin/python3", script, std::to_string(server.port()), "tok-live-0123456789", scenario});
+  }
+  std::shared_ptr<EchoProbe> probe_ = std::make_shared<EchoProbe>();
+};
+
+TEST_F(SocketStream, echoes_over_an_http2_stream_while_other_streams_are_served) {
+  TestServer server(echo_config(probe_));
+  server.sdk().add_session("tok-live-0123456789");
+  auto r = run_scenario(server, "echo");
+  if (r.status == 77) GTEST_SKIP() << "python3 h2 is not available";
+  // 3 MiB each way is three times either side's window: both directions wait on updates.
+  EXPECT_EQ(r.out, "connect 200\necho hello\nget 200\nbig same\nended\n");
+  EXPECT_EQ(r.status, 0);
+  auto end = probe_->read_end();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(end.get(), asio::error::eof);
+  EXPECT_EQ(probe_->answered_by_server.load(), 1);
+}
+
+TEST_F(SocketStream, an_unread_stream_holds_its_window_until_the_session_reads) {
+  auto cfg = echo_config(probe_);
+  std::shared_ptr<Gate> gate;
+  // The client's ordinary request is what lets the session start reading.
+  cfg.handlers["health_handler"] = [&gate](HttpRequest&, AppState) -> Task<HttpResponse> {
+    gate->open();
+    co_return text_response(200, "released");
+  };
+  TestServer server(std::move(cfg));
+  server.sdk().add_session("tok-live-0123456789");
+  gate = std::make_shared<Gate>(server.io());
+  probe_->before_reading = gate;
+  auto r = run_scenario(server, "hold");
+  if (r.status == 77) GTEST_SKIP() << "python3 h2 is not available";
+  // Exactly the 1 MiB stream window went out and none came back before the read.
+  EXPECT_EQ(r.out, "connect 200\nheld 1048576 0 open\nget 200\necho same\nended\n");
+  probe_->before_reading.reset();
+  gate.reset();
+}
+
+TEST_F(SocketStream, a_client_reset_ends_the_sessions_read) {
+  TestServer server(echo_config(probe_));
+  server.sdk().add_session("tok-live-0123456789");
+  auto r = run_scenario(server, "reset");
+  if (r.status == 77) GTEST_SKIP() << "python3 h2 is not available";
+  EXPECT_EQ(r.out, "connect 200\necho hello\nreset\n");
+  auto end = probe_->read_end();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // A reset, not the end of the connection that followed it.
+  EXPECT_EQ(end.get(), asio::error::connection_reset);
+}
+
+TEST_F(SocketStream, a_guard_refusal_over_extended_connect_opens_no_session) {
+  TestServer server(echo_config(probe_));  // no live session for the token
+  auto r = run_scenario(server, "echo");
+  if (r.status == 77) GTEST_SKIP() << "python3 h2 is not available";
+  // Refused before the handler's guard (the session cookie is checked first): an ordinary answer.
+  EXPECT_TRUE(r.out.starts_with("connect 401\nrefused {\"error\":{\"code\":\"SESSION_NOT_FOUND\"")) << r.out;
+  EXPECT_EQ(probe_->answered_by_server.load(), 0);
+}
+
+TEST_F(SocketStream, shutdown_does_not_wait_for_an_open_http2_socket_stream) {
+  auto cfg = echo_config(probe_);
+  cfg.serve.shutdown_grace = std::chrono::minutes(5);
+  TestServer server(std::move(cfg));
+  server.sdk().storage = "memory";
+  server.sdk().add_session("tok-live-0123456789");
+  auto first = probe_->first_echo();
+  auto client = std::async(std::launch::async, [&] { return run_scenario(server, "shutdown"); });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  server.handle().shutdown.send();
+  // Far inside the five-minute bound, as for a socket upgraded from HTTP/1.1.
+  EXPECT_TRUE(server.handle().server_task.wait_for(std::chrono::seconds(20)));
+  EXPECT_EQ(server.sdk().flushes.load(), 1);
+  // The stream outlives the end of serving: GOAWAY, still echoed, then ended by the client.
+  auto r = client.get();
+  if (r.status == 77) GTEST_SKIP() << "python3 h2 is not available";
+  EXPECT_EQ(r.out, "connect 200\necho hello\ngoaway 0\necho after goaway\nended\n");
+}
+
+TEST(SocketSession, the_same_session_echoes_over_an_upgraded_http1_connection) {
+  auto probe = std::make_shared<EchoProbe>();
+  TestServer server(echo_config(probe));
+  server.sdk().add_session("tok-live-0123456789");
+  Client ws(server.port());
+  // Bytes sent right behind the request reach the session before its first read.
+  ws.write_raw("GET /api/ws/query HTTP/1.1\r\nHost: " + server.host() + "\r\nOrigin: http://" + server.host() +
+               "\r\nCookie: lumvexdb_session=tok-live-0123456789\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\nearly");
+  auto read_exactly = [&ws](std::size_t n) {
+    std::string got(n, '\0');
+    asio::read(ws.socket(), asio::buffer(got));
+    return got;
+  };
+  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  EXPECT_EQ(read_exactly(answer.size() + 5), answer + "early");
+  ws.write_raw("hello");
+  EXPECT_EQ(read_exactly(5), "hello");
+  ws.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+  EXPECT_EQ(ws.read_until_closed(), "");
+  auto end = probe->read_end();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(end.get(), asio::error::eof);
+  EXPECT_EQ(probe->answered_by_server.load(), 0);
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ struct HttpResponse {
   std::string body;
   // A HEAD answer: headers as for GET (including the length of the body that is not sent).
   bool omit_body = false;
-  // Set by a WebSocket handler that accepted an HTTP/1.1 upgrade: the connection writes
+  // Set by a WebSocket handler that accepted the upgrade. HTTP/1.1: the connection writes
   // nothing and hands its socket over (the socket session writes the handshake answer).
+  // HTTP/2 extended CONNECT: the stream is answered 200 and handed over as a channel.
   std::function<void(UpgradedConnection)> take_over;
 };
 
