@@ -98,14 +98,18 @@ def send_until_blocked(payload):
     return at
 
 
+def take(event, got, when):
+    """Adds the socket stream's DATA to got; its end is a failure here."""
+    if isinstance(event, h2.events.DataReceived) and event.stream_id == 1:
+        got += event.data
+    elif isinstance(event, (h2.events.StreamReset, h2.events.StreamEnded)) and event.stream_id == 1:
+        fail("socket stream closed " + when)
+
+
 def collect(count):
     got = bytearray()
     while len(got) < count:
-        event = next(stream)
-        if isinstance(event, h2.events.DataReceived) and event.stream_id == 1:
-            got += event.data
-        elif isinstance(event, (h2.events.StreamReset, h2.events.StreamEnded)) and event.stream_id == 1:
-            fail("socket stream closed while collecting")
+        take(next(stream), got, "while collecting")
     return bytes(got)
 
 
@@ -123,11 +127,7 @@ def exchange(payload):
         sock.sendall(conn.data_to_send())
         if len(got) >= len(payload) and at >= len(payload):
             break
-        event = next(stream)
-        if isinstance(event, h2.events.DataReceived) and event.stream_id == 1:
-            got += event.data
-        elif isinstance(event, (h2.events.StreamReset, h2.events.StreamEnded)) and event.stream_id == 1:
-            fail("socket stream closed during the exchange")
+        take(next(stream), got, "during the exchange")
     return bytes(got)
 
 
