@@ -5,9 +5,10 @@ set -eu
 server=${1:-build-server/server/lumvexdb_server}
 seconds=${2:-300}
 out=$(mktemp)
-"$server" --port 0 --threads 1 >"$out" 2>/dev/null &
+data=$(mktemp -d)
+LUMVEXDB_DATA_DIR=$data "$server" --port 0 --threads 1 >"$out" 2>/dev/null &
 pid=$!
-trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; rm -f "$out"' EXIT
+trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$out" "$data"' EXIT
 while ! grep -q "listening on" "$out"; do
   kill -0 $pid || exit 1
   sleep 0.1
