@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "lumvex/core/ascii.hpp"
+
 namespace lumvex::auth::detail {
 namespace {
 
@@ -22,8 +24,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 enum class EncodeSet : std::uint8_t { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool in_set(unsigned char b, EncodeSet set) {
@@ -168,7 +168,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     std::string out = "[";
     for (char c : input.substr(1, input.size() - 2)) {
       if (!(hex_value(c) >= 0 || c == ':' || c == '.')) return std::unexpected(std::string("invalid IPv6 address"));
-      out += to_lower(c);
+      out += ascii_lower(c);
     }
     out += ']';
     return out;
@@ -184,7 +184,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x80) return std::unexpected(std::string("invalid international domain name"));
     if (is_forbidden_domain_char(b)) return std::unexpected(std::string("invalid domain character"));
-    ascii += to_lower(c);
+    ascii += ascii_lower(c);
   }
   if (ascii.empty()) return std::unexpected(std::string("empty host"));
   if (ends_in_number(ascii)) return parse_ipv4(ascii);
@@ -250,7 +250,7 @@ std::expected<WhatwgUrl, std::string> parse_whatwg_url(std::string_view raw) {
     ++colon;
   }
   if (colon >= in.size() || in[colon] != ':') return std::unexpected(std::string("relative URL without a base"));
-  for (char c : in.substr(0, colon)) url.scheme += to_lower(c);
+  for (char c : in.substr(0, colon)) url.scheme += ascii_lower(c);
   in.remove_prefix(colon + 1);
 
   // Query and fragment are cut off first; neither may hold the other's marker before it.

@@ -1,3 +1,4 @@
+#include "lumvex/core/ascii.hpp"
 #include "lumvex/core/sql_text.hpp"
 
 #include <algorithm>
@@ -7,21 +8,6 @@
 
 namespace lumvex {
 namespace {
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 // Optional sign, digits with optional fraction and exponent, or inf/infinity/nan.
 bool reads_as_float(std::string_view t) {

@@ -1,3 +1,4 @@
+#include "lumvex/core/ascii.hpp"
 #include "lumvex/sdk/saved_connection_check.hpp"
 
 #include <string>
@@ -31,8 +32,6 @@ constexpr std::string_view kMetadataHosts[] = {
 AppError refused(std::string message) { return AppError::connection(std::move(message)); }
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

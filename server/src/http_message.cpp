@@ -1,20 +1,11 @@
+#include "lumvex/core/ascii.hpp"
 #include "lumvex/server/http_message.hpp"
 
 #include <algorithm>
 
 namespace lumvex::server {
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) noexcept { return iequals_ascii(a, b); }
 
 bool is_visible_text(std::string_view s) noexcept {
   return std::all_of(s.begin(), s.end(), [](char c) {

@@ -1,3 +1,4 @@
+#include "lumvex/core/ascii.hpp"
 #include "lumvex/server/middleware.hpp"
 
 #include <openssl/crypto.h>
@@ -13,21 +14,7 @@
 namespace lumvex::server {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_state_changing(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -177,9 +164,9 @@ std::optional<std::string> read_cookie_value(const HttpRequest& req, std::string
   std::size_t start = 0;
   while (true) {
     auto semi = v.find(';', start);
-    auto piece = trim(v.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    auto piece = trim_ascii(v.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
     if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
-      auto value = trim(piece.substr(name.size() + 1));
+      auto value = trim_ascii(piece.substr(name.size() + 1));
       if (!value.empty()) return std::string(value);
     }
     if (semi == std::string_view::npos) break;
@@ -247,7 +234,7 @@ bool is_connect_limited_path(std::string_view path) {
 
 std::string connect_limiter_key(const HttpRequest& req, bool trust_forwarded_for) {
   if (trust_forwarded_for) {
-    if (auto xff = req.headers.visible("x-forwarded-for")) return std::string(trim(xff->substr(0, xff->find(','))));
+    if (auto xff = req.headers.visible("x-forwarded-for")) return std::string(trim_ascii(xff->substr(0, xff->find(','))));
   }
   return req.peer.ip;
 }
@@ -256,9 +243,9 @@ std::string connect_limiter_key(const HttpRequest& req, bool trust_forwarded_for
 
 bool host_allowed(const AppState& state, std::string_view host) {
   const auto port = std::to_string(state.bound_port->load());
-  const std::string h = lower_ascii(host);
+  const std::string h = ascii_lower(host);
   if (h == "127.0.0.1:" + port || h == "localhost:" + port) return true;
-  if (state.bind_host != "127.0.0.1" && state.bind_host != "localhost" && h == lower_ascii(state.bind_host) + ":" + port)
+  if (state.bind_host != "127.0.0.1" && state.bind_host != "localhost" && h == ascii_lower(state.bind_host) + ":" + port)
     return true;
   if (state.public_origin) {
     if (auto canon = canonical_origin(*state.public_origin)) {
@@ -279,7 +266,7 @@ bool same_origin(const AppState& state, std::string_view origin, std::string_vie
   if (state.public_origin) {
     if (auto pub = canonical_origin(*state.public_origin); pub && *pub == *canon) return true;
   }
-  return *canon == "http://" + lower_ascii(host);
+  return *canon == "http://" + ascii_lower(host);
 }
 
 HttpResponse forbidden(std::string_view why) { return text_response(403, std::string(why)); }
@@ -301,7 +288,7 @@ std::optional<HttpResponse> security_baseline(const AppState& state, const HttpR
       auto ct = req.headers.first("content-type");
       bool json = false;
       if (ct) {
-        auto media = trim(ct->substr(0, ct->find(';')));
+        auto media = trim_ascii(ct->substr(0, ct->find(';')));
         json = iequals(media, "application/json");
       }
       if ((ct && !json) || (!ct && !req.body.empty()))

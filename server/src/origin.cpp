@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lumvex/core/ascii.hpp"
 #include "lumvex/core/records/responses.hpp"
 #include "lumvex/server/middleware.hpp"
 #include "lumvex/core/log.hpp"
@@ -24,12 +25,6 @@ struct UrlParts {
   std::string path;
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return lower(c); });
-  return out;
-}
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -136,7 +131,7 @@ std::optional<UrlParts> parse_http_url(std::string_view raw) {
   while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
   if (i >= s.size() || s[i] != ':') return std::nullopt;
   UrlParts u;
-  u.scheme = lower(s.substr(0, i));
+  u.scheme = ascii_lower(s.substr(0, i));
   if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
   s.remove_prefix(i + 1);
   while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
@@ -176,7 +171,7 @@ std::optional<UrlParts> parse_http_url(std::string_view raw) {
       port_text = authority.substr(colon + 1);
       has_port = true;
     }
-    std::string host = lower(percent_decode_raw(host_text));
+    std::string host = ascii_lower(percent_decode_raw(host_text));
     if (host.empty()) return std::nullopt;
     for (char c : host) {
       auto b = static_cast<unsigned char>(c);
@@ -214,7 +209,7 @@ std::optional<UrlParts> parse_http_url(std::string_view raw) {
     while (start <= p.size()) {
       auto slash = p.find('/', start);
       std::string seg = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-      std::string l = lower(seg);
+      std::string l = ascii_lower(seg);
       trailing = false;
       if (l == "." || l == "%2e") {
         trailing = true;
@@ -256,7 +251,7 @@ bool is_allowed_url(std::string_view url) {
   if (!u || u->scheme != "https") return false;
   if (!u->username.empty() || !u->password.empty()) return false;
   if (u->host.empty()) return false;
-  return host_in_allow_list(lower(u->host), kOpenUrlAllowedDomains);
+  return host_in_allow_list(ascii_lower(u->host), kOpenUrlAllowedDomains);
 }
 
 bool check_ws_origin(const HeaderList& headers) {
@@ -274,7 +269,7 @@ bool check_ws_origin(const HeaderList& headers) {
     }
   }
   const std::string scheme = canon->substr(0, canon->find("://"));
-  std::string host_text = lower(*host);
+  std::string host_text = ascii_lower(*host);
   if (auto colon = host_text.rfind(':'); colon != std::string::npos) {
     std::string_view port = std::string_view(host_text).substr(colon + 1);
     if (auto n = parse_port_text(port); n && *n == (scheme == "https" ? 443 : 80)) host_text.resize(colon);

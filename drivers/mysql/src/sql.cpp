@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvex/core/ascii.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/sql_text.hpp"
 
@@ -19,21 +20,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     if (i) out += sep;
     out += items[i];
   }
-  return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -113,7 +99,7 @@ std::string mysql_table_ref(std::string_view schema, std::string_view table) {
 std::string mysql_use_statement(std::string_view schema) { return "USE " + mysql_quote_identifier(schema); }
 
 MysqlLiteralKind mysql_literal_kind(std::string_view column_type) {
-  std::string t = ascii_lower(trim(column_type));
+  std::string t = ascii_lower(trim_ascii(column_type));
   auto end = t.find_first_of(" (");
   std::string base = end == std::string::npos ? t : t.substr(0, end);
   using K = MysqlLiteralKind;
@@ -160,7 +146,7 @@ std::string mysql_render_cell_literal(const CellValue& c) {
 std::string mysql_render_filter_literal(MysqlLiteralKind kind, const JsonValue& v) {
   if (!v.is_string()) return mysql_render_json_literal(v);
   const std::string& s = v.as_string();
-  std::string_view t = trim(s);
+  std::string_view t = trim_ascii(s);
   switch (kind) {
     case MysqlLiteralKind::Integer:
       if (integer_text(t)) return std::string(t);
@@ -267,7 +253,7 @@ std::uint64_t mysql_page_offset(std::uint32_t page, std::uint32_t page_size) {
 }
 
 bool mysql_is_row_statement(std::string_view sql) {
-  sql = trim(sql);
+  sql = trim_ascii(sql);
   std::string head = ascii_lower(sql.substr(0, 8));
   for (std::string_view w : {"select", "with", "show", "explain", "describe", "desc"})
     if (head.starts_with(w)) return true;

@@ -7,27 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "lumvex/core/ascii.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/sql_text.hpp"
 
 namespace lumvex::postgres {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -84,7 +70,7 @@ std::string qualified_name(std::string_view schema, std::string_view table) {
 }
 
 LiteralCategory type_category(std::string_view type_name) {
-  std::string n = lower_ascii(trim(type_name));
+  std::string n = ascii_lower(trim_ascii(type_name));
   for (std::string_view x : {"oid", "int2", "int4", "int8", "bigint", "serial", "integer", "smallint", "bigserial",
                              "smallserial"})
     if (n == x) return LiteralCategory::Integer;
@@ -108,17 +94,17 @@ Param filter_param(LiteralCategory category, const JsonValue& value) {
   if (s.find('\0') != std::string::npos) return std::nullopt;
   switch (category) {
     case LiteralCategory::Integer: {
-      auto t = trim(s);
+      auto t = trim_ascii(s);
       if (is_integer_text(t)) return std::string(t);
       break;
     }
     case LiteralCategory::Numeric: {
-      auto t = trim(s);
+      auto t = trim_ascii(s);
       if (is_float_text(t)) return std::string(t);
       break;
     }
     case LiteralCategory::Boolean: {
-      std::string t = lower_ascii(trim(s));
+      std::string t = ascii_lower(trim_ascii(s));
       if (t == "t" || t == "true" || t == "y" || t == "yes" || t == "1") return std::string("true");
       if (t == "f" || t == "false" || t == "n" || t == "no" || t == "0") return std::string("false");
       break;

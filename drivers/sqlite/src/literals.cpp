@@ -6,31 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "lumvex/core/ascii.hpp"
+
 namespace lumvex::sqlite {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -70,7 +50,7 @@ bool blob_text(std::string_view s) {
 }  // namespace
 
 Affinity column_affinity(std::string_view declared_type) {
-  std::string_view t = trim(declared_type);
+  std::string_view t = trim_ascii(declared_type);
   if (t.empty()) return Affinity::Blob;
   std::string u = ascii_upper(t);
   if (u == "BOOL" || u == "BOOLEAN") return Affinity::Boolean;
@@ -112,13 +92,13 @@ std::string render_filter_literal(Affinity affinity, const JsonValue& v) {
   const std::string& s = v.as_string();
   switch (affinity) {
     case Affinity::Integer:
-      if (auto t = trim(s); integer_text(t)) return std::string(t);
+      if (auto t = trim_ascii(s); integer_text(t)) return std::string(t);
       break;
     case Affinity::Real:
-      if (auto t = trim(s); real_text(t)) return std::string(t);
+      if (auto t = trim_ascii(s); real_text(t)) return std::string(t);
       break;
     case Affinity::Boolean: {
-      std::string t = ascii_lower(trim(s));
+      std::string t = ascii_lower(trim_ascii(s));
       if (t == "0" || t == "f" || t == "n" || t == "no" || t == "false") return "0";
       if (t == "1" || t == "t" || t == "y" || t == "yes" || t == "true") return "1";
       break;

@@ -10,21 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "lumvex/core/ascii.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/server/routes/api_routes.hpp"
 
 namespace lumvex::server::routes {
 namespace {
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-std::string_view trim_blank(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::array<std::string_view, 21> kSystemDirs = {
     "/etc/",          "/proc/",           "/sys/",          "/dev/",           "/boot/",
@@ -82,8 +75,6 @@ bool resolves_to_metadata(std::string host) {
   return hit;
 }
 
-char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The hosts an Oracle connection text names: every HOST= of a descriptor, or the host
 // list of an easy-connect text ("[//]h1[:p],h2[:p]/service"). A bare alias names none.
 std::vector<std::string> oracle_override_hosts(std::string_view text) {
@@ -99,18 +90,18 @@ std::vector<std::string> oracle_override_hosts(std::string_view text) {
       if (p >= upper.size() || upper[p] != '=') continue;
       ++p;
       auto end = upper.find(')', p);
-      hosts.emplace_back(trim_blank(text.substr(p, end == std::string::npos ? std::string_view::npos : end - p)));
+      hosts.emplace_back(trim_ascii(text.substr(p, end == std::string::npos ? std::string_view::npos : end - p)));
     }
     return hosts;
   }
-  std::string_view rest = trim_blank(text);
+  std::string_view rest = trim_ascii(text);
   if (rest.starts_with("//")) rest.remove_prefix(2);
   auto slash = rest.find('/');
   if (slash == std::string_view::npos && rest.find(':') == std::string_view::npos) return hosts;  // an alias
   std::string_view list = rest.substr(0, slash);
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view one = trim_blank(list.substr(0, comma));
+    std::string_view one = trim_ascii(list.substr(0, comma));
     if (one.starts_with('[')) {
       auto close = one.find(']');
       one = one.substr(0, close == std::string_view::npos ? one.size() : close + 1);
@@ -215,7 +206,7 @@ VoidResult validate_db_host(DatabaseType type, std::string_view host) {
   if (type == DatabaseType::Sqlite) return {};
   if (!host.empty() && host.front() == '/')
     return fail(AppError::connection("Unix socket paths are not permitted as a database host"));
-  std::string h(trim_blank(host));
+  std::string h(trim_ascii(host));
   for (auto& c : h) c = ascii_lower(c);
   while (!h.empty() && h.back() == '.') h.pop_back();
   bool refused = false;
@@ -237,7 +228,7 @@ VoidResult validate_connect_request(const ConnectRequest& request) {
       return fail(AppError::connection("advanced_options.driver does not match connection type " +
                                        std::string(engine_name(type))));
     if (const auto* ora = std::get_if<OracleAdvancedOptions>(&v); ora && ora->connection_string_override) {
-      if (trim_blank(*ora->connection_string_override).empty())
+      if (trim_ascii(*ora->connection_string_override).empty())
         return fail(AppError::connection("connection_string_override must not be empty"));
       for (const auto& h : oracle_override_hosts(*ora->connection_string_override))
         if (auto r = validate_db_host(type, h); !r) return r;

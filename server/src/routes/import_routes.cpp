@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvex/core/ascii.hpp"
 #include "lumvex/core/encoding.hpp"
 #include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/json/writer.hpp"
@@ -24,24 +25,6 @@ constexpr std::size_t kImportBodyLimit = 52428800;
 constexpr std::string_view kRolledBack = "Overwrite rolled back, table unchanged: ";
 
 AppError import_error(std::string detail) { return errors::Import{std::move(detail)}; }
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 // ---- CSV records (RFC 4180) ----
 
@@ -147,7 +130,7 @@ class CsvReader {
 };
 
 bool blank_record(const CsvRecord& r) {
-  return !r.fault && r.cells.size() == 1 && !r.cells[0].quoted && trim_space(r.cells[0].text).empty();
+  return !r.fault && r.cells.size() == 1 && !r.cells[0].quoted && trim_ascii(r.cells[0].text).empty();
 }
 
 // ---- values typed by the target column ----
@@ -155,12 +138,6 @@ bool blank_record(const CsvRecord& r) {
 // Text columns take a cell exactly as written (an exported " padded " text keeps its blanks);
 // every other kind is read from the cell without its surrounding blanks.
 enum class CellKind : std::uint8_t { Text, Other, Integer, Number, Boolean };
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
 
 // SQLite's own rules for a declared type's affinity, then its boolean spelling.
 CellKind sqlite_kind(const std::string& t) {
@@ -179,7 +156,7 @@ CellKind sqlite_kind(const std::string& t) {
 }
 
 CellKind column_kind(std::string_view data_type, DatabaseType engine) {
-  const std::string t = lowered(trim_space(data_type));
+  const std::string t = ascii_lower(trim_ascii(data_type));
   if (engine == DatabaseType::Sqlite) return sqlite_kind(t);
   // MySQL spells BOOLEAN as tinyint(1).
   if (engine == DatabaseType::Mysql && t.starts_with("tinyint(1)")) return CellKind::Boolean;
@@ -271,7 +248,7 @@ JsonValue typed_cell(CellKind kind, const CsvCell& cell) {
   } else if (kind == CellKind::Text) {
     return cell.text.empty() ? JsonValue::null() : JsonValue::string(cell.text);
   }
-  const std::string_view text = cell.quoted ? std::string_view(cell.text) : trim_space(cell.text);
+  const std::string_view text = cell.quoted ? std::string_view(cell.text) : trim_ascii(cell.text);
   if (!cell.quoted && (text.empty() || iequals_ascii(text, "null"))) return JsonValue::null();
   switch (kind) {
     case CellKind::Integer:
@@ -322,7 +299,7 @@ Result<std::vector<ImportItem>> parse_csv(std::string_view data, const std::vect
     // Without a readable header no row can be read either.
     if (first->fault) return fail(import_error("Line 1: " + *first->fault));
     for (auto& c : first->cells) {
-      std::string name = c.quoted ? std::move(c.text) : std::string(trim_space(c.text));
+      std::string name = c.quoted ? std::move(c.text) : std::string(trim_ascii(c.text));
       const Column* col = find_column(columns, name);
       kinds.push_back(col ? column_kind(col->data_type, engine) : CellKind::Other);
       header.push_back(std::move(name));
@@ -548,7 +525,7 @@ AsyncResult<ImportOutcome> import_sql(const SessionHandles& handles, ops::QueryE
 
   ImportOutcome out;
   for (std::size_t n = 0; n < pieces.size(); ++n) {
-    const std::string_view piece = trim_space(pieces[n]);
+    const std::string_view piece = trim_ascii(pieces[n]);
     if (piece.empty()) continue;
     ops::PinnedPtr pinned;
     if (pinning) {
