@@ -35,15 +35,11 @@ std::mt19937_64& rng() {
   return g;
 }
 
+// The pool's defaults (5 connections, 30 min lifetime, 1 h idle, tested on acquire) with
+// the connect time-out for waiting.
 async::PoolOptions pool_options(std::uint32_t timeout_secs) {
   async::PoolOptions o;
-  o.max_size = 5;
-  o.min_size = 1;
   o.acquire_timeout = std::chrono::seconds(timeout_secs);
-  o.max_lifetime = std::chrono::seconds(1800);
-  o.idle_timeout = std::chrono::seconds(3600);
-  o.test_before_acquire = true;
-  o.slow_acquire_warning = std::chrono::seconds(2);
   o.log_target = "lumvexdb_drivers::mysql::pool";
   return o;
 }
