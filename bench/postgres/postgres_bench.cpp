@@ -116,7 +116,7 @@ int main() {
         target = local.get();
       }
       auto fetch_start = Clock::now();
-      auto r = run(io, target->execute_with_limit(kQuery, 10000));
+      auto r = run(io, target->execute_with_limit(kQuery, 10000, LimitMode::MayStop));
       fetch_ms += ms_since(fetch_start);
       auto json_start = Clock::now();
       std::string out = write_statement_result_json(*r);
@@ -147,7 +147,7 @@ int main() {
   double psql_setup = psql_setup_total / kRounds;
 
   auto start = Clock::now();
-  auto big = run(io, d.execute_with_limit("SELECT generate_series(1, 50000000) AS g", 10000));
+  auto big = run(io, d.execute_with_limit("SELECT generate_series(1, 50000000) AS g", 10000, LimitMode::MayStop));
   double limit_ms = ms_since(start);
   rusage u{};
   getrusage(RUSAGE_SELF, &u);

@@ -79,7 +79,7 @@ void driver_rows(benchmark::State& state) {
   auto limit = static_cast<std::uint32_t>(state.range(0));
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto r = run(f.io, f.driver->execute_with_limit("SELECT * FROM t", limit));
+    auto r = run(f.io, f.driver->execute_with_limit("SELECT * FROM t", limit, LimitMode::MayStop));
     if (!r || !r->rows()) {
       state.SkipWithError("query failed");
       return;

@@ -64,7 +64,7 @@ AsyncResult<TableItems<T>> for_each_table(
 }  // namespace
 
 AsyncResult<StatementResult> DatabaseDriver::execute(std::string_view sql) {
-  co_return co_await execute_with_limit(sql, 10000);
+  co_return co_await execute_with_limit(sql, 10000, LimitMode::ReadToEnd);
 }
 
 AsyncResult<std::unique_ptr<PinnedConnection>> DatabaseDriver::pin_connection() {

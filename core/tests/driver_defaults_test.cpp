@@ -51,7 +51,7 @@ class MinimalDriver : public DatabaseDriver {
   AsyncResult<std::vector<Index>> get_indexes(std::string_view, std::string_view t) override {
     co_return std::vector<Index>{Index{std::string(t) + "_idx", {}, false}};
   }
-  AsyncResult<StatementResult> execute_with_limit(std::string_view, std::uint32_t limit) override {
+  AsyncResult<StatementResult> execute_with_limit(std::string_view, std::uint32_t limit, LimitMode) override {
     last_limit = limit;
     co_return StatementResult{AffectedRows{1, 0}};
   }

@@ -47,9 +47,10 @@ struct Script {
 
 class ScriptedPinned : public PinnedConnection, public std::enable_shared_from_this<ScriptedPinned> {
  public:
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) override {
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
     executed.emplace_back(sql);
     last_limit = limit;
+    last_mode = mode;
     if (sql == "START TRANSACTION READ ONLY" || sql == "COMMIT" || sql == "ROLLBACK") {
       co_return StatementResult{AffectedRows{}};
     }
@@ -83,8 +84,11 @@ class ScriptedPinned : public PinnedConnection, public std::enable_shared_from_t
   }
   void mark_broken() override { broken = true; }
   bool is_usable() const override { return !broken; }
+  bool in_transaction() const override { return open_transaction; }
 
   Script script;
+  bool open_transaction = false;
+  LimitMode last_mode = LimitMode::ReadToEnd;
   bool has_cancel = true;
   bool broken = false;
   int cancels = 0;
@@ -95,7 +99,7 @@ class ScriptedPinned : public PinnedConnection, public std::enable_shared_from_t
 
 class ScriptedDriver : public testing::StubDriver {
  public:
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t) override {
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t, LimitMode) override {
     executed.emplace_back(sql);
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -176,6 +180,50 @@ TEST_F(QueryEngineTest, read_only_mode_names_the_first_word_and_wraps_reads) {
   EXPECT_EQ(pinned->last_limit, 0U);
 }
 
+TEST_F(QueryEngineTest, read_only_mode_refuses_to_end_the_users_open_transaction) {
+  engine.settings.read_only = true;
+  pinned->open_transaction = true;
+  auto refused = query("SELECT * FROM t");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), AppError::query("Read-only mode cannot run a statement inside an open transaction; "
+                                             "commit or roll back first"));
+  EXPECT_TRUE(pinned->executed.empty());
+  EXPECT_EQ(history_size(), 0U);
+
+  // Outside read-only mode nothing is wrapped, so the transaction is the user's to run in.
+  engine.settings.read_only = false;
+  pinned->script.outcome = rows_result(1);
+  ASSERT_TRUE(query("SELECT * FROM t"));
+  EXPECT_EQ(pinned->executed, std::vector<std::string>{"SELECT * FROM t /*limit 1001*/"});
+}
+
+TEST_F(QueryEngineTest, only_a_reading_text_is_limited_or_may_be_stopped) {
+  struct Case {
+    const char* sql;
+    bool reads;
+  } cases[] = {
+      {"SELECT * FROM t", true},
+      {"WITH s AS (SELECT id FROM a) SELECT * FROM s", true},
+      {"WITH s AS (SELECT id FROM a) INSERT INTO b SELECT id FROM s", false},
+      {"WITH gone AS (DELETE FROM a RETURNING *) SELECT * FROM gone", false},
+      {"SELECT * INTO t3 FROM t", false},
+      {"INSERT INTO t VALUES (1); SELECT * FROM big", false},
+      {"SELECT 1; UPDATE t SET a = 2 WHERE b = 3", false},
+  };
+  for (const auto& c : cases) {
+    pinned->executed.clear();
+    // More rows than the limit: a text that was not limited here is not cut here either.
+    pinned->script.outcome = rows_result(1500);
+    auto r = confirm(c.sql, std::nullopt);
+    ASSERT_TRUE(r) << c.sql;
+    ASSERT_EQ(pinned->executed.size(), 1U) << c.sql;
+    EXPECT_EQ(pinned->executed[0], c.reads ? std::string(c.sql) + " /*limit 1001*/" : std::string(c.sql)) << c.sql;
+    EXPECT_EQ(pinned->last_mode, c.reads ? LimitMode::MayStop : LimitMode::ReadToEnd) << c.sql;
+    EXPECT_EQ(r->rows()->rows.size(), c.reads ? 1000U : 1500U) << c.sql;
+    EXPECT_EQ(r->rows()->truncated, c.reads) << c.sql;
+  }
+}
+
 TEST_F(QueryEngineTest, profile_read_only_setting_reaches_the_engine) {
   ProfileSettings p;
   p.read_only = true;
@@ -201,7 +249,7 @@ TEST_F(QueryEngineTest, dangerous_statement_needs_its_token_once) {
   EXPECT_TRUE(audit->entries.empty());
 
   ASSERT_TRUE(confirm("DROP TABLE t", need->confirmation_token));
-  EXPECT_EQ(pinned->executed, std::vector<std::string>{"DROP TABLE t /*limit 1001*/"});
+  EXPECT_EQ(pinned->executed, std::vector<std::string>{"DROP TABLE t"});
   ASSERT_EQ(audit->entries.size(), 1U);
   EXPECT_EQ(audit->entries[0].action, AuditAction::QueryConfirmed);
   EXPECT_EQ(audit->entries[0].details, "DROP TABLE t");

@@ -1,5 +1,6 @@
 #include "lumvex/ops/export/result_export.hpp"
 
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +56,16 @@ TEST(ExportCells, render_each_variant_per_format) {
     EXPECT_EQ(sql_literal(c.cell, DatabaseType::Postgres), c.sql) << c.sql;
     EXPECT_EQ(write_json(cell_to_json(c.cell)), c.json) << c.json;
   }
+}
+
+TEST(ExportCells, numbers_keep_their_form_under_a_decimal_comma_locale) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "de_DE.UTF-8 locale not available";
+  EXPECT_EQ(csv_cell_text(CellValue::real(2.5)), "2.5");
+  EXPECT_EQ(csv_cell_text(CellValue::integer(1234567)), "1234567");
+  EXPECT_EQ(sql_literal(CellValue::real(-0.125), DatabaseType::Mysql), "-0.125");
+  EXPECT_EQ(write_json(cell_to_json(CellValue::real(0.1))), "0.1");
+  std::setlocale(LC_ALL, saved.c_str());
 }
 
 TEST(ExportCells, sql_literals_follow_each_engine) {

@@ -19,6 +19,7 @@
 #include "lumvex/ops/export/result_export.hpp"
 #include "lumvex/ops/query/engine.hpp"
 #include "lumvex/ops/query/safety.hpp"
+#include "lumvex/postgres/postgres_driver.hpp"
 #include "stub_driver.hpp"
 
 namespace lumvex::ops {
@@ -93,7 +94,7 @@ Result<StatementResult> exec_text(PGconn* conn, const std::string& sql) {
 class PgPinned : public PinnedConnection {
  public:
   PgPinned() : conn_(connect_pg()) {}
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t) override {
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t, LimitMode) override {
     std::string text(sql);
     auto work = [this, text] { return exec_text(conn_.get(), text); };
     auto r = co_await run_blocking(work);
@@ -127,9 +128,9 @@ class PgPinned : public PinnedConnection {
 
 class PgDriver : public testing::StubDriver {
  public:
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) override {
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
     PgPinned once;
-    auto r = co_await once.execute_with_limit(sql, limit);
+    auto r = co_await once.execute_with_limit(sql, limit, mode);
     co_return r;
   }
 };
@@ -249,7 +250,7 @@ class PostgresEngine : public PostgresReal {
     if (IsSkipped()) return;
     pinned = std::make_shared<PgPinned>();
     const std::string path = S("SET search_path TO ops_probe");
-    ASSERT_TRUE(run(pinned->execute_with_limit(path, 0)));
+    ASSERT_TRUE(run(pinned->execute_with_limit(path, 0, LimitMode::MayStop)));
     engine = query_engine_new(std::make_shared<PgDriver>(), QueryEngineDefaults{}, audit, "session-pg",
                               shared_query_history_new());
     engine.target = QueryTarget{env("LUMVEX_TEST_PG_DATABASE"), S("ops_probe")};
@@ -310,6 +311,129 @@ TEST_F(PostgresEngine, read_only_mode_runs_reads_in_a_read_only_transaction) {
   EXPECT_TRUE(run(execute_query(engine, pinned, "SELECT count(*) FROM t")));
   const std::string path = S("SET search_path TO ops_probe");
   EXPECT_TRUE(run(execute_query(engine, pinned, path)));
+}
+
+// The engine over the real PostgreSQL driver and its pinned connection, with the default
+// settings the query routes use.
+class PostgresDriverEngine : public PostgresReal {
+ protected:
+  void SetUp() override {
+    PostgresReal::SetUp();
+    if (IsSkipped()) return;
+    ConnectRequest req;
+    req.type = DatabaseType::Postgres;
+    req.host = env("LUMVEX_TEST_PG_HOST");
+    req.port = static_cast<std::uint16_t>(std::atoi(env("LUMVEX_TEST_PG_PORT")));
+    req.username = env("LUMVEX_TEST_PG_USER");
+    req.password = SecretString(env("LUMVEX_TEST_PG_PASSWORD") ? env("LUMVEX_TEST_PG_PASSWORD") : "");
+    req.database = env("LUMVEX_TEST_PG_DATABASE");
+    req.ssl_mode = SslMode::Disable;
+    auto made = until_done(postgres::PostgresDriverFactory().create_driver(req));
+    ASSERT_TRUE(made) << made.error().message();
+    driver = *made;
+    auto pin = until_done(driver->pin_connection());
+    ASSERT_TRUE(pin) << pin.error().message();
+    pinned = std::move(*pin);
+    engine = query_engine_new(driver, QueryEngineDefaults{}, audit, "session-pg", shared_query_history_new());
+    engine.target = QueryTarget{env("LUMVEX_TEST_PG_DATABASE"), S("ops_probe")};
+  }
+  void TearDown() override {
+    pinned.reset();
+    if (driver) until_done(driver->close());
+    PostgresReal::TearDown();
+  }
+
+  // The driver's pool keeps background work on the context, so run only until the task ends.
+  template <class T>
+  T until_done(Task<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      out.emplace(std::move(v));
+    });
+    io.restart();
+    while (!out) io.run_one();
+    return std::move(*out);
+  }
+
+  // What the query route does: run, and send a statement that needs it back with its token.
+  Result<StatementResult> user_runs(const std::string& sql) {
+    auto r = until_done(execute_query(engine, pinned, sql));
+    if (r || !r.error().is<errors::ConfirmationRequired>()) return r;
+    const std::string token = r.error().get_if<errors::ConfirmationRequired>()->confirmation_token;
+    return until_done(execute_confirmed_query(engine, pinned, sql, std::optional<std::string_view>(token)));
+  }
+
+  std::string count_of(const std::string& table) { return scalar_text(S("SELECT count(*)::text FROM " + table)); }
+
+  asio::io_context io;
+  DriverPtr driver;
+  PinnedPtr pinned;
+  std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
+  QueryEngine engine;
+};
+
+TEST_F(PostgresDriverEngine, writes_are_never_cut_and_plain_reads_are) {
+  ASSERT_TRUE(exec_text(admin_.get(), S("INSERT INTO ops_probe.t2 SELECT generate_series(1, 3503)")));
+  struct Case {
+    std::string sql;
+    std::size_t rows;    // rows answered (0: an affected count is expected)
+    bool truncated;
+    std::string table;   // then holds `count` rows
+    std::string count;
+  };
+  const std::vector<Case> cases = {
+      {S("SELECT * INTO ops_probe.t3 FROM ops_probe.t2"), 0, false, "ops_probe.t3", "3503"},
+      {S("WITH s AS (SELECT id FROM ops_probe.t2) INSERT INTO ops_probe.t3 SELECT id FROM s"), 0, false,
+       "ops_probe.t3", "7006"},
+      {S("WITH ins AS (INSERT INTO ops_probe.t3 SELECT id FROM ops_probe.t2 RETURNING id) SELECT id FROM ins"), 3503,
+       false, "ops_probe.t3", "10509"},
+      {S("INSERT INTO ops_probe.t VALUES (4); SELECT generate_series(1, 30000) AS g"), 10000, true, "ops_probe.t",
+       "4"},
+      {S("SELECT * FROM ops_probe.t2"), 1000, true, "ops_probe.t2", "3503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = user_runs(c.sql);
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.rows == 0) {
+      ASSERT_TRUE(r->affected());
+      EXPECT_EQ(r->affected()->affected_rows, 3503U);
+    } else {
+      ASSERT_TRUE(r->rows());
+      EXPECT_EQ(r->rows()->rows.size(), c.rows);
+      EXPECT_EQ(r->rows()->truncated, c.truncated);
+    }
+    EXPECT_EQ(count_of(c.table), c.count);
+  }
+
+  // A long plain read is limited on the server, so it ends at once.
+  const auto start = std::chrono::steady_clock::now();
+  auto cut = user_runs("SELECT generate_series(1, 50000000) AS g");
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->rows()->rows.size(), 1000U);
+  EXPECT_TRUE(cut->rows()->truncated);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(PostgresDriverEngine, read_only_mode_leaves_the_users_transaction_alone) {
+  ASSERT_TRUE(until_done(pinned->execute_with_limit("BEGIN", 0, LimitMode::ReadToEnd)));
+  ASSERT_TRUE(until_done(pinned->execute_with_limit(S("INSERT INTO ops_probe.t VALUES (42)"), 0, LimitMode::ReadToEnd)));
+  ASSERT_TRUE(pinned->in_transaction());
+  engine.settings.read_only = true;
+  auto r = until_done(execute_query(engine, pinned, S("SELECT count(*) FROM ops_probe.t")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::query("Read-only mode cannot run a statement inside an open transaction; "
+                                       "commit or roll back first"));
+  EXPECT_TRUE(pinned->in_transaction());
+  ASSERT_TRUE(until_done(pinned->execute_with_limit("ROLLBACK", 0, LimitMode::ReadToEnd)));
+  EXPECT_EQ(count_of("ops_probe.t"), "3");
+
+  // With the transaction ended, reads run again inside the engine's own read-only one.
+  EXPECT_FALSE(pinned->in_transaction());
+  auto again = until_done(execute_query(engine, pinned, S("SELECT count(*) FROM ops_probe.t")));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(pinned->in_transaction());
 }
 
 TEST_F(PostgresReal, exported_insert_script_replays_with_psql_to_the_same_rows) {

@@ -19,7 +19,7 @@ class StubDriver : public DatabaseDriver {
   AsyncResult<std::vector<Constraint>> get_constraints(std::string_view, std::string_view) override { co_return no(); }
   AsyncResult<std::vector<ForeignKey>> get_foreign_keys(std::string_view, std::string_view) override { co_return no(); }
   AsyncResult<std::vector<Index>> get_indexes(std::string_view, std::string_view) override { co_return no(); }
-  AsyncResult<StatementResult> execute_with_limit(std::string_view, std::uint32_t) override { co_return no(); }
+  AsyncResult<StatementResult> execute_with_limit(std::string_view, std::uint32_t, LimitMode) override { co_return no(); }
   AsyncResult<QueryResult> select_rows(std::string_view, std::string_view, const TablePageQuery&) override {
     co_return no();
   }

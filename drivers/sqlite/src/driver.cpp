@@ -35,18 +35,20 @@ class SqlitePinnedConnection final : public PinnedConnection {
  public:
   explicit SqlitePinnedConnection(PoolPtr pool) : pool_(std::move(pool)) {}
 
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) override {
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
     // A cancel that arrived while nothing ran is dropped here, not at the next statement.
     flag_->exchange(false);
-    co_return co_await run_statement(pool_, std::string(sql), limit, flag_);
+    co_return co_await run_statement(pool_, std::string(sql), limit, mode, flag_, in_transaction_);
   }
   std::unique_ptr<CancelHandle> cancel_handle() override { return std::make_unique<SqliteCancelHandle>(flag_); }
   void mark_broken() override { poisoned_.store(true); }
   bool is_usable() const override { return !poisoned_.load(); }
+  bool in_transaction() const override { return in_transaction_->load(); }
 
  private:
   PoolPtr pool_;
   CancelFlag flag_ = std::make_shared<std::atomic<bool>>(false);
+  TransactionFlag in_transaction_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> poisoned_{false};
 };
 
@@ -65,9 +67,9 @@ AppError connection_error(const SqlClientError& e) {
   return AppError::connection(sanitize_sql_error(e, raw_errors_enabled()));
 }
 
-SqlResult<FetchedRows> fetch_rows(SqliteConnection& c, std::string_view sql, std::uint64_t limit) {
-  FetchedRows out;
-  bool have_shape = false;
+SqlResult<TextOutcome> run_text(SqliteConnection& c, std::string_view sql, std::uint64_t limit, LimitMode mode) {
+  TextOutcome out;
+  sqlite3* db = c.handle();
   std::string_view rest = sql;
   while (!rest.empty()) {
     std::string_view tail;
@@ -76,24 +78,44 @@ SqlResult<FetchedRows> fetch_rows(SqliteConnection& c, std::string_view sql, std
     rest = tail;
     if (!*st) continue;
     sqlite3_stmt* stmt = st->get();
-    ResultShape shape = describe_result(stmt);
+    if (sqlite3_column_count(stmt) == 0) {
+      // sqlite3_changes keeps the count of the last INSERT/UPDATE/DELETE, so a DDL statement
+      // would report a stale one: count only when this statement changed something.
+      auto before = sqlite3_total_changes64(db);
+      int rc;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(database_error(db, rc));
+      if (sqlite3_total_changes64(db) != before) out.changed += static_cast<std::uint64_t>(sqlite3_changes64(db));
+      continue;
+    }
+    FetchedRows fetched;
+    fetched.shape = describe_result(stmt);
     for (;;) {
       int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return std::unexpected(database_error(c.handle(), rc));
-      // One row past the limit says there is more; nothing further is read.
-      if (out.rows.size() >= limit) {
-        out.truncated = true;
-        return out;
+      if (rc != SQLITE_ROW) return std::unexpected(database_error(db, rc));
+      if (fetched.rows.size() < limit) {
+        fetched.rows.push_back(row_values(stmt, fetched.shape, 0, sqlite3_data_count(stmt)));
+        continue;
       }
-      if (!have_shape) {
-        out.shape = shape;
-        have_shape = true;
-      }
-      out.rows.push_back(row_values(stmt, shape, 0, sqlite3_data_count(stmt)));
+      // One row past the limit says there is more. Only a reading text may be left
+      // unfinished; any other runs to its end with the extra rows dropped.
+      fetched.truncated = true;
+      if (mode == LimitMode::MayStop) break;
     }
+    // A result never mixes statements: the last one that returned rows answers.
+    auto returned = [](const FetchedRows& f) { return !f.rows.empty() || f.truncated; };
+    if (!out.returns_rows || returned(fetched) || !returned(out.rows)) out.rows = std::move(fetched);
+    out.returns_rows = true;
   }
   return out;
+}
+
+SqlResult<FetchedRows> fetch_rows(SqliteConnection& c, std::string_view sql, std::uint64_t limit) {
+  auto r = run_text(c, sql, limit, LimitMode::MayStop);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->rows);
 }
 
 SqlResult<std::uint64_t> execute_for_outcome(SqliteConnection& c, std::string_view sql) {
@@ -136,32 +158,34 @@ SqlResult<void> execute_script(SqliteConnection& c, std::string_view script) {
 }
 
 Task<Result<StatementResult>> run_statement(PoolPtr pool, std::string sql_text, std::uint32_t row_limit,
-                                           CancelFlag flag) {
+                                           LimitMode limit_mode, CancelFlag flag, TransactionFlag in_transaction) {
   auto start = SteadyClock::now();
   std::string sql = std::move(sql_text);
-  std::uint32_t limit = row_limit;
-  if (is_row_statement(sql)) {
-    auto r = co_await with_connection<FetchedRows>(
-        pool, [&](SqliteConnection& c) { return fetch_rows(c, sql, limit); }, flag);
-    if (!r) co_return fail(query_error(r.error()));
-    QueryResult q;
-    q.execution_time_ms = elapsed_ms(start);
-    if (!r->rows.empty()) q.columns = fetched_columns(r->shape);
-    q.total_rows = r->rows.size();
-    q.truncated = r->truncated;
-    q.rows = std::move(r->rows);
-    co_return StatementResult{std::move(q)};
-  }
-  auto r = co_await with_connection<std::uint64_t>(
-      pool, [&](SqliteConnection& c) { return execute_for_outcome(c, sql); }, flag);
+  const std::uint64_t limit = row_limit;
+  const LimitMode mode = limit_mode;
+  TransactionFlag open = std::move(in_transaction);
+  auto work = [&sql, limit, mode, &open](SqliteConnection& c) {
+    auto outcome = run_text(c, sql, limit, mode);
+    // A failed statement can leave the user's transaction open, so read it either way.
+    if (open) open->store(sqlite3_get_autocommit(c.handle()) == 0);
+    return outcome;
+  };
+  auto r = co_await with_connection<TextOutcome>(pool, std::move(work), flag);
   if (!r) co_return fail(query_error(r.error()));
-  co_return StatementResult{AffectedRows{*r, elapsed_ms(start)}};
+  if (!r->returns_rows) co_return StatementResult{AffectedRows{r->changed, elapsed_ms(start)}};
+  QueryResult q;
+  q.execution_time_ms = elapsed_ms(start);
+  if (!r->rows.rows.empty()) q.columns = fetched_columns(r->rows.shape);
+  q.total_rows = r->rows.rows.size();
+  q.truncated = r->rows.truncated;
+  q.rows = std::move(r->rows.rows);
+  co_return StatementResult{std::move(q)};
 }
 
 SqliteDriver::~SqliteDriver() = default;
 
-AsyncResult<StatementResult> SqliteDriver::execute_with_limit(std::string_view sql, std::uint32_t limit) {
-  co_return co_await run_statement(pool_, std::string(sql), limit, nullptr);
+AsyncResult<StatementResult> SqliteDriver::execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) {
+  co_return co_await run_statement(pool_, std::string(sql), limit, mode, nullptr, nullptr);
 }
 
 AsyncResult<std::unique_ptr<PinnedConnection>> SqliteDriver::pin_connection() {

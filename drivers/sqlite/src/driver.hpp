@@ -13,12 +13,23 @@ namespace lumvex::sqlite {
 
 using PoolPtr = std::shared_ptr<async::ConnectionPool>;
 
-// Fetched rows with the shape of the first statement that yielded one.
+// The kept rows of one statement, with its result shape.
 struct FetchedRows {
   ResultShape shape;
   std::vector<Row> rows;
   bool truncated = false;
 };
+
+// What a text of one or more statements yields.
+struct TextOutcome {
+  bool returns_rows = false;  // some statement has result columns
+  // The last statement that returned a row; failing that, the last one with result columns.
+  FetchedRows rows;
+  std::uint64_t changed = 0;  // rows changed by the statements without result columns
+};
+
+// Set after each pinned statement: whether the connection is left inside a transaction.
+using TransactionFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Takes the pool's connection and runs `work` on the blocking pool with it. `flag` is the
 // cancel flag the statement runs under (null: a fresh private one).
@@ -42,7 +53,10 @@ Task<SqlResult<T>> with_connection(const PoolPtr& pool, std::function<SqlResult<
   co_return co_await run_blocking(std::move(run));
 }
 
-// Blocking helpers over one connection.
+// Blocking helpers over one connection. A statement is run for its rows when it has result
+// columns, whatever its first word.
+SqlResult<TextOutcome> run_text(SqliteConnection& c, std::string_view sql, std::uint64_t limit, LimitMode mode);
+// The rows of a text the driver built, read no further than one past the limit.
 SqlResult<FetchedRows> fetch_rows(SqliteConnection& c, std::string_view sql, std::uint64_t limit);
 SqlResult<std::uint64_t> execute_for_outcome(SqliteConnection& c, std::string_view sql);
 SqlResult<void> execute_script(SqliteConnection& c, std::string_view script);
@@ -51,7 +65,8 @@ SqlResult<void> execute_script(SqliteConnection& c, std::string_view script);
 AppError query_error(const SqlClientError& e);
 AppError connection_error(const SqlClientError& e);
 
-Task<Result<StatementResult>> run_statement(PoolPtr pool, std::string sql, std::uint32_t limit, CancelFlag flag);
+Task<Result<StatementResult>> run_statement(PoolPtr pool, std::string sql, std::uint32_t limit, LimitMode mode,
+                                           CancelFlag flag, TransactionFlag in_transaction);
 
 class SqliteDriver final : public DatabaseDriver {
  public:
@@ -67,7 +82,7 @@ class SqliteDriver final : public DatabaseDriver {
   AsyncResult<std::vector<Constraint>> get_constraints(std::string_view schema, std::string_view table) override;
   AsyncResult<std::vector<ForeignKey>> get_foreign_keys(std::string_view schema, std::string_view table) override;
   AsyncResult<std::vector<Index>> get_indexes(std::string_view schema, std::string_view table) override;
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) override;
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override;
   bool supports_pinning() const override { return true; }
   AsyncResult<std::unique_ptr<PinnedConnection>> pin_connection() override;
   AsyncVoid seed_from_sql(std::string_view script) override;

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -31,12 +30,15 @@ bool real_text(std::string_view t) {
     digit = digit || is_digit(c);
   }
   if (!digit) return false;
-  // strtod accepts the standard decimal and exponent forms; the whole text must be used.
-  std::string s(t);
-  char* end = nullptr;
-  errno = 0;
-  std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size() && !s.empty();
+  // The whole text must read as a number, the same under any locale; one too large still
+  // counts (SQLite reads it as infinity). from_chars takes a minus sign but no plus sign.
+  if (t.front() == '+') {
+    t.remove_prefix(1);
+    if (t.empty() || t.front() == '-') return false;
+  }
+  double d = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  return end == t.data() + t.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
 }
 
 bool blob_text(std::string_view s) {
@@ -121,7 +123,10 @@ std::string plain_float_text(double d) {
   std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
   auto e = sci.find('e');
   std::string_view mant = sci.substr(0, e);
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
   bool neg = !mant.empty() && mant.front() == '-';
   if (neg) mant.remove_prefix(1);
   std::string digits;

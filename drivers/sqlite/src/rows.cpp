@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -92,9 +91,9 @@ void bind_json(sqlite3_stmt* stmt, int index, const JsonValue& v) {
         sqlite3_bind_int64(stmt, index, i);
         return;
       }
-      char* end = nullptr;
-      double d = std::strtod(t.c_str(), &end);
-      if (end == t.c_str() + t.size() && std::isfinite(d)) {
+      double d = 0;
+      auto [q, dec] = std::from_chars(t.data(), t.data() + t.size(), d);
+      if (dec == std::errc() && q == t.data() + t.size() && std::isfinite(d)) {
         sqlite3_bind_double(stmt, index, d);
         return;
       }

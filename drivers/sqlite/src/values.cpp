@@ -1,11 +1,6 @@
 #include "values.hpp"
 
-#include <array>
 #include <cstring>
-
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 namespace lumvex::sqlite {
 
@@ -198,43 +193,6 @@ Row row_values(sqlite3_stmt* stmt, const ResultShape& shape, int first, int end)
     out.push_back(value_at(stmt, i, t));
   }
   return out;
-}
-
-bool is_row_statement(std::string_view sql) {
-  // Skip Unicode white space, then upper-case just enough code points for the longest
-  // keyword (full case mapping: a long s becomes S).
-  const auto* s = reinterpret_cast<const uint8_t*>(sql.data());
-  auto n = static_cast<int32_t>(sql.size());
-  int32_t pos = 0;
-  while (pos < n) {
-    int32_t at = pos;
-    UChar32 c;
-    U8_NEXT(s, pos, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      pos = at;
-      break;
-    }
-  }
-  std::array<UChar, 32> head{};
-  int32_t len = 0;
-  for (int k = 0; k < 8 && pos < n; ++k) {
-    UChar32 c;
-    U8_NEXT(s, pos, n, c);
-    if (c < 0) c = 0xFFFD;
-    U16_APPEND_UNSAFE(head.data(), len, c);
-  }
-  std::array<UChar, 64> upper{};
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t ulen = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), head.data(), len, "", &status);
-  if (U_FAILURE(status)) return false;
-  std::string ascii;
-  for (int32_t k = 0; k < ulen; ++k) {
-    UChar u = upper[static_cast<std::size_t>(k)];
-    ascii += u < 0x80 ? static_cast<char>(u) : '\x01';
-  }
-  for (std::string_view kw : {"SELECT", "WITH", "PRAGMA", "EXPLAIN", "VALUES"})
-    if (std::string_view(ascii).starts_with(kw)) return true;
-  return false;
 }
 
 }  // namespace lumvex::sqlite

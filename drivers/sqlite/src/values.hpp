@@ -40,8 +40,4 @@ std::string blob_literal_text(std::span<const std::uint8_t> bytes);
 
 bool valid_utf8(std::string_view s) noexcept;
 
-// Whether the text is run for its rows: after leading white space, its upper-cased form
-// begins with SELECT, WITH, PRAGMA, EXPLAIN or VALUES.
-bool is_row_statement(std::string_view sql);
-
 }  // namespace lumvex::sqlite

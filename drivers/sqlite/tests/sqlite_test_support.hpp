@@ -120,7 +120,7 @@ class SqliteTest : public ::testing::Test {
     return run_task(io, std::move(t));
   }
   StatementResult exec_ok(DatabaseDriver& d, std::string_view sql, std::uint32_t limit = 10000) {
-    auto r = run(d.execute_with_limit(sql, limit));
+    auto r = run(d.execute_with_limit(sql, limit, LimitMode::MayStop));
     EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message());
     return r ? *r : StatementResult{};
   }

@@ -59,48 +59,130 @@ TEST_F(SqliteStatements, truncates_exactly_past_the_row_limit) {
   EXPECT_EQ(none.rows()->total_rows, 0u);
 }
 
-TEST_F(SqliteStatements, stops_reading_at_the_limit) {
-  // Row 7 would fail with an integer overflow; reading stops at row 6, one past the limit.
-  auto r = exec_ok(*driver,
-                   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) "
-                   "SELECT CASE WHEN x = 7 THEN abs(-9223372036854775807 - 1) ELSE x END AS v FROM c",
-                   5);
-  ASSERT_TRUE(r.rows());
-  EXPECT_EQ(r.rows()->rows.size(), 5u);
-  EXPECT_TRUE(r.rows()->truncated);
-  EXPECT_FALSE(run(driver->execute_with_limit(
+TEST_F(SqliteStatements, only_a_text_that_may_stop_is_left_unfinished) {
+  // Row 7 would fail with an integer overflow: stopping one row past the limit never meets
+  // it, reading to the end does.
+  constexpr const char* kFailsAtSeven =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) "
-      "SELECT CASE WHEN x = 7 THEN abs(-9223372036854775807 - 1) ELSE x END AS v FROM c",
-      100)));
+      "SELECT CASE WHEN x = 7 THEN abs(-9223372036854775807 - 1) ELSE x END AS v FROM c";
+  struct Case {
+    std::uint32_t limit;
+    LimitMode mode;
+    bool ok;
+  } cases[] = {
+      {5, LimitMode::MayStop, true},
+      {5, LimitMode::ReadToEnd, false},
+      {100, LimitMode::MayStop, false},
+  };
+  for (const auto& c : cases) {
+    auto r = run(driver->execute_with_limit(kFailsAtSeven, c.limit, c.mode));
+    ASSERT_EQ(r.has_value(), c.ok) << c.limit;
+    if (r) {
+      EXPECT_EQ(r->rows()->rows.size(), 5u);
+      EXPECT_TRUE(r->rows()->truncated);
+    }
+  }
+
+  // A writing text read to its end keeps every write and drops the rows past the limit.
+  fill("src", 50);
+  exec_ok(*driver, "CREATE TABLE dst(x INTEGER)");
+  auto kept = run(driver->execute_with_limit(
+      "INSERT INTO dst SELECT x FROM src RETURNING x; INSERT INTO dst VALUES (0); SELECT x FROM src", 10,
+      LimitMode::ReadToEnd));
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->rows()->rows.size(), 10u);
+  EXPECT_TRUE(kept->rows()->truncated);
+  EXPECT_EQ(RawDb(path).column("SELECT count(*) FROM dst"), "51");
 }
 
-TEST_F(SqliteStatements, reports_rows_or_changed_counts_by_statement_kind) {
+TEST_F(SqliteStatements, reports_rows_or_changed_counts_by_result_columns) {
   fill("t", 5);
   struct Case {
     const char* sql;
     bool rows;
-    std::uint64_t affected;
+    std::uint64_t count;  // rows returned, or rows changed
   } cases[] = {
       {"UPDATE t SET x = x + 10 WHERE x <= 3", false, 3},
       {"CREATE TABLE u(a)", false, 0},  // not the stale count of the UPDATE before it
-      {"INSERT INTO u VALUES (1) RETURNING a", false, 1},
+      {"INSERT INTO u VALUES (1) RETURNING a", true, 1},
       {"INSERT INTO u VALUES (2); INSERT INTO u VALUES (3), (4)", false, 3},
-      {"-- note\nSELECT 1", false, 0},
-      {"PRAGMA foreign_keys = ON", true, 0},
-      {"WITH n(v) AS (SELECT 5) INSERT INTO u SELECT v FROM n", true, 0},
+      {"-- note\nSELECT 1", true, 1},
+      {"/* note */ VALUES (1), (2)", true, 2},
+      {"PRAGMA foreign_keys = ON", false, 0},
+      {"PRAGMA foreign_keys", true, 1},
+      {"WITH n(v) AS (SELECT 5) INSERT INTO u SELECT v FROM n", false, 1},
+      {"WITH RECURSIVE c(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM c WHERE v < 3000) "
+       "INSERT INTO u SELECT v FROM c",
+       false, 3000},
+  };
+  for (const auto& c : cases) {
+    auto r = run(driver->execute_with_limit(c.sql, 1000, LimitMode::ReadToEnd));
+    ASSERT_TRUE(r) << c.sql << ": " << r.error().message();
+    EXPECT_EQ(r->is_rows(), c.rows) << c.sql;
+    if (r->affected()) {
+      EXPECT_EQ(r->affected()->affected_rows, c.count) << c.sql;
+    }
+    if (r->rows()) {
+      EXPECT_EQ(r->rows()->rows.size(), c.count) << c.sql;
+    }
+  }
+  EXPECT_EQ(RawDb(path).column("SELECT count(*) FROM u"), "3005");
+}
+
+TEST_F(SqliteStatements, several_statements_answer_with_the_last_that_returned_rows) {
+  fill("t", 3);
+  struct Case {
+    const char* sql;
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+  } cases[] = {
+      {"SELECT 1 AS a, 2 AS b; SELECT 3 AS c", {"c"}, {{CellValue::integer(3)}}},
+      {"SELECT 1 AS a; SELECT x FROM t WHERE x < 0", {"a"}, {{CellValue::integer(1)}}},
+      {"SELECT x FROM t WHERE x < 0; SELECT x AS y FROM t WHERE x = 0", {}, {}},
+      {"INSERT INTO t VALUES (4); SELECT count(*) AS n FROM t; UPDATE t SET x = x", {"n"}, {{CellValue::integer(4)}}},
   };
   for (const auto& c : cases) {
     auto r = exec_ok(*driver, c.sql);
-    EXPECT_EQ(r.is_rows(), c.rows) << c.sql;
-    if (r.affected()) {
-      EXPECT_EQ(r.affected()->affected_rows, c.affected) << c.sql;
-    }
-    if (r.rows()) {
-      EXPECT_TRUE(r.rows()->columns.empty()) << c.sql;
-    }
+    ASSERT_TRUE(r.rows()) << c.sql;
+    std::vector<std::string> names;
+    for (const auto& col : r.rows()->columns) names.push_back(col.name);
+    EXPECT_EQ(names, c.columns) << c.sql;
+    EXPECT_EQ(r.rows()->rows, c.rows) << c.sql;
+    EXPECT_EQ(r.rows()->total_rows, c.rows.size()) << c.sql;
   }
-  auto u = exec_ok(*driver, "SELECT count(*) FROM u");
-  EXPECT_EQ(u.rows()->rows[0][0], CellValue::integer(5));
+  // An earlier statement's failure fails the whole text, rows or not.
+  for (const char* sql : {"SELECT * FROM missing; SELECT 1", "SELECT 1; SELECT * FROM missing"}) {
+    auto r = run(driver->execute(sql));
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error(), AppError::query("no such table: missing")) << sql;
+  }
+}
+
+TEST_F(SqliteStatements, pinned_connection_knows_when_a_transaction_is_open) {
+  fill("t", 1);
+  auto pinned = run(driver->pin_connection());
+  ASSERT_TRUE(pinned);
+  struct Step {
+    const char* sql;
+    bool ok;
+    bool open;
+  } steps[] = {
+      {"SELECT 1", true, false},
+      {"BEGIN", true, true},
+      {"INSERT INTO t VALUES (2)", true, true},
+      {"INSERT INTO missing VALUES (1)", false, true},  // a failure leaves it open
+      {"ROLLBACK", true, false},
+      {"BEGIN; INSERT INTO t VALUES (3); COMMIT", true, false},
+      {"SAVEPOINT s", true, true},
+      {"RELEASE s", true, false},
+  };
+  EXPECT_FALSE((*pinned)->in_transaction());
+  for (const auto& s : steps) {
+    auto r = run((*pinned)->execute_with_limit(s.sql, 10, LimitMode::ReadToEnd));
+    EXPECT_EQ(r.has_value(), s.ok) << s.sql;
+    EXPECT_EQ((*pinned)->in_transaction(), s.open) << s.sql;
+  }
+  EXPECT_EQ(RawDb(path).column("SELECT x FROM t ORDER BY x"), "1|3");
 }
 
 TEST_F(SqliteStatements, statement_errors_carry_sqlites_own_message) {
@@ -132,7 +214,7 @@ TEST_F(SqliteStatements, cancel_from_another_thread_interrupts_a_pinned_statemen
     cancelled_at = steady_clock::now();
     testing::run_task(other, handle->cancel());
   });
-  auto r = run((*pinned)->execute_with_limit(kEndless, 10));
+  auto r = run((*pinned)->execute_with_limit(kEndless, 10, LimitMode::MayStop));
   auto ended_at = steady_clock::now();
   canceller.join();
   ASSERT_FALSE(r);
@@ -140,7 +222,7 @@ TEST_F(SqliteStatements, cancel_from_another_thread_interrupts_a_pinned_statemen
   EXPECT_LT(ended_at - cancelled_at, std::chrono::milliseconds(100));
   EXPECT_TRUE((*pinned)->is_usable());
 
-  auto again = run((*pinned)->execute_with_limit("SELECT 2", 1));
+  auto again = run((*pinned)->execute_with_limit("SELECT 2", 1, LimitMode::MayStop));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->rows()->rows[0][0], CellValue::integer(2));
   exec_ok(*driver, "SELECT 3");
@@ -158,7 +240,7 @@ TEST_F(SqliteStatements, stale_cancel_does_not_interrupt_the_next_statement) {
   ASSERT_TRUE(unpinned) << unpinned.error().message();
 
   run(handle->cancel());
-  auto next = run((*pinned)->execute_with_limit(kLong, 10));
+  auto next = run((*pinned)->execute_with_limit(kLong, 10, LimitMode::MayStop));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->rows()->rows[0][0], CellValue::integer(200000));
 }
@@ -185,7 +267,7 @@ TEST_F(SqliteStatements, close_refuses_later_work) {
   auto pin = run(driver->pin_connection());
   ASSERT_FALSE(pin);
   EXPECT_TRUE(pin.error().is<errors::Connection>());
-  auto p = run((*pinned)->execute_with_limit("SELECT 1", 1));
+  auto p = run((*pinned)->execute_with_limit("SELECT 1", 1, LimitMode::MayStop));
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is<errors::Query>());
   EXPECT_TRUE(run(driver->close()));
@@ -362,7 +444,7 @@ TEST_F(SqliteFactory, idle_connection_is_replaced_after_ten_minutes) {
     boost::asio::io_context other;
     testing::run_task(other, handle->cancel());
   });
-  auto r = run((*pinned)->execute_with_limit(kEndless, 1));
+  auto r = run((*pinned)->execute_with_limit(kEndless, 1, LimitMode::MayStop));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AppError::query("interrupted"));

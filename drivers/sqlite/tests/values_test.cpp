@@ -38,29 +38,6 @@ TEST(SqliteBlobLiteral, writes_upper_case_hex_between_quotes) {
   EXPECT_EQ(blob_literal_text({}), "X''");
 }
 
-TEST(SqliteRowStatement, classifies_by_leading_keyword) {
-  struct Case {
-    const char* sql;
-    bool rows;
-  } cases[] = {
-      {"SELECT 1", true},
-      {"  \n\t select 1", true},
-      {"with x as (select 1) select * from x", true},
-      {"PRAGMA foreign_keys = ON", true},
-      {"explain select 1", true},
-      {"VALUES (1)", true},
-      {"WITHOUT", true},  // a plain prefix test
-      {"\xE2\x80\x83SELECT 1", true},  // EM SPACE is white space too
-      {"\xC5\xBF" "elect 1", true},   // long s upper-cases to S
-      {"-- c\nSELECT 1", false},
-      {"/* c */ SELECT 1", false},
-      {"(SELECT 1)", false},
-      {"INSERT INTO t VALUES (1)", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_row_statement(c.sql), c.rows) << c.sql;
-}
-
 TEST(SqliteUtf8, rejects_malformed_sequences) {
   EXPECT_TRUE(valid_utf8("plain"));
   EXPECT_TRUE(valid_utf8("Zo\xC3\xAB \xF0\x9F\x8E\xB5"));

@@ -39,14 +39,14 @@ struct Flight {
 };
 
 Task<void> run_detached(std::shared_ptr<Flight> flight, PinnedPtr pinned, DriverPtr driver, std::string sql,
-                        std::uint32_t cap) {
+                        std::uint32_t cap, LimitMode mode) {
   Result<StatementResult> r = fail(AppError::internal("statement ended without an outcome"));
   try {
     // Plain statements around co_await: g++ 12 miscompiles it inside conditionals.
     if (pinned) {
-      r = co_await pinned->execute_with_limit(sql, cap);
+      r = co_await pinned->execute_with_limit(sql, cap, mode);
     } else {
-      r = co_await driver->execute_with_limit(sql, cap);
+      r = co_await driver->execute_with_limit(sql, cap, mode);
     }
   } catch (const std::exception& e) {
     r = fail(AppError::internal(e.what()));
@@ -108,6 +108,9 @@ VoidResult check_read_only(const QueryEngine& engine, std::string_view sql) {
   return {};
 }
 
+constexpr std::string_view kOpenTransactionRefusal =
+    "Read-only mode cannot run a statement inside an open transaction; commit or roll back first";
+
 bool offers_read_only_transaction(DatabaseType t) {
   return t == DatabaseType::Postgres || t == DatabaseType::Redshift || t == DatabaseType::Mysql;
 }
@@ -119,12 +122,15 @@ AsyncResult<StatementResult> run_checked(const QueryEngine& engine, const Pinned
     auto plain = co_await run_statement_with_timeout(engine, pinned, sql);
     co_return plain;
   }
-  auto begun = co_await pinned->execute_with_limit("START TRANSACTION READ ONLY", 0);
+  // Starting the read-only transaction would commit the user's own on MySQL, and the COMMIT
+  // after the statement would end it on PostgreSQL.
+  if (pinned->in_transaction()) co_return fail(AppError::query(std::string(kOpenTransactionRefusal)));
+  auto begun = co_await pinned->execute_with_limit("START TRANSACTION READ ONLY", 0, LimitMode::ReadToEnd);
   if (!begun) co_return fail(std::move(begun.error()));
   auto result = co_await run_statement_with_timeout(engine, pinned, sql);
   if (pinned->is_usable()) {
     const std::string_view end = result ? "COMMIT" : "ROLLBACK";
-    auto ended = co_await pinned->execute_with_limit(end, 0);
+    auto ended = co_await pinned->execute_with_limit(end, 0, LimitMode::ReadToEnd);
     if (!ended && result) co_return fail(std::move(ended.error()));
   }
   co_return result;
@@ -214,7 +220,11 @@ AsyncResult<StatementResult> run_statement_with_timeout(const QueryEngine& engin
   const auto ex = co_await asio::this_coro::executor;
   // One row past the limit is asked for, so a result cut at the limit can say so.
   const std::uint64_t row_limit = engine.settings.row_limit;
-  std::string limited = engine.driver->apply_row_limit(sql, row_limit + 1);
+  // A text that may write is never given a limit clause nor stopped early: either would
+  // cut or roll back its writes.
+  const bool read_only = is_read_only_sql(sql, engine.driver->database_type());
+  const LimitMode mode = read_only ? LimitMode::MayStop : LimitMode::ReadToEnd;
+  std::string limited = read_only ? engine.driver->apply_row_limit(sql, row_limit + 1) : std::string(sql);
   const bool limited_here = limited != sql;
   auto cut = [&](Result<StatementResult> r) {
     QueryResult* q = r ? std::get_if<QueryResult>(&r->v) : nullptr;
@@ -227,7 +237,7 @@ AsyncResult<StatementResult> run_statement_with_timeout(const QueryEngine& engin
   };
   std::unique_ptr<CancelHandle> cancel = pinned ? pinned->cancel_handle() : nullptr;
   auto flight = std::make_shared<Flight>(ex);
-  asio::co_spawn(ex, run_detached(flight, pinned, engine.driver, std::move(limited), engine.settings.max_fetch_rows),
+  asio::co_spawn(ex, run_detached(flight, pinned, engine.driver, std::move(limited), engine.settings.max_fetch_rows, mode),
                  asio::detached);
 
   auto done = co_await await_until(*flight, deadline_after(engine.settings.query_timeout));

@@ -16,6 +16,12 @@
 
 namespace lumvex {
 
+// Whether a driver may stop a statement on the server once it holds `limit` rows. Only a
+// text whose every statement only reads may be stopped: cancelling a script part-way rolls
+// back what it wrote. Otherwise the statement is read to its end and the rows past the limit
+// are counted and dropped.
+enum class LimitMode : std::uint8_t { ReadToEnd, MayStop };
+
 // Asks the server to stop the statement running on the pinned connection it came from,
 // through another connection. May be called from another task while the statement runs.
 class CancelHandle {
@@ -28,11 +34,14 @@ class CancelHandle {
 class PinnedConnection {
  public:
   virtual ~PinnedConnection() = default;
-  virtual AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) = 0;
+  virtual AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit,
+                                                          LimitMode mode) = 0;
   virtual std::unique_ptr<CancelHandle> cancel_handle() = 0;
   // The connection must not be reused (a statement was abandoned or the link broke).
   virtual void mark_broken() = 0;
   virtual bool is_usable() const = 0;
+  // A transaction the user began is open on the connection (as its last statement left it).
+  virtual bool in_transaction() const { return false; }
 };
 
 template <class T>
@@ -54,9 +63,10 @@ class DatabaseDriver {
   virtual AsyncResult<std::vector<Constraint>> get_constraints(std::string_view schema, std::string_view table) = 0;
   virtual AsyncResult<std::vector<ForeignKey>> get_foreign_keys(std::string_view schema, std::string_view table) = 0;
   virtual AsyncResult<std::vector<Index>> get_indexes(std::string_view schema, std::string_view table) = 0;
-  // execute_with_limit with the limit 10000.
+  // execute_with_limit with the limit 10000, read to its end.
   virtual AsyncResult<StatementResult> execute(std::string_view sql);
-  virtual AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) = 0;
+  virtual AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit,
+                                                          LimitMode mode) = 0;
   virtual bool supports_pinning() const { return true; }
   virtual AsyncResult<std::unique_ptr<PinnedConnection>> pin_connection();
   virtual AsyncVoid seed_from_sql(std::string_view script);
