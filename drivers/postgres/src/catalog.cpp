@@ -110,10 +110,7 @@ bool RowReader::boolean(std::string_view column) const { return text(column) == 
 std::optional<std::int64_t> RowReader::opt_int(std::string_view column) const {
   auto t = opt_text(column);
   if (!t || t->empty()) return std::nullopt;
-  char* end = nullptr;
-  long long v = std::strtoll(t->c_str(), &end, 10);
-  if (end != t->c_str() + t->size()) return std::nullopt;
-  return v;
+  return parse_decimal<std::int64_t>(*t);
 }
 std::vector<std::string> RowReader::text_array(std::string_view column) const {
   auto t = opt_text(column);

@@ -464,6 +464,12 @@ Task<bool> PgConnection::ping() {
   co_return r.has_value();
 }
 
+bool PgConnection::in_transaction() const noexcept {
+  if (!conn_) return false;
+  auto st = PQtransactionStatus(conn_);
+  return st == PQTRANS_INTRANS || st == PQTRANS_INERROR;
+}
+
 bool PgConnection::reusable() const {
   return !broken_ && !unread_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
@@ -496,8 +502,8 @@ Task<void> PgConnection::learn_types(const std::vector<Oid>& oids) {
   auto r = co_await query("SELECT oid, oid::regtype::text FROM pg_type WHERE oid = ANY($1::oid[])", args);
   if (!r || !*r) co_return;
   for (int i = 0; i < PQntuples(r->get()); ++i) {
-    auto oid = static_cast<Oid>(std::strtoul(PQgetvalue(r->get(), i, 0), nullptr, 10));
-    learned_types_[oid] = PQgetvalue(r->get(), i, 1);
+    auto oid = parse_decimal<Oid>(PQgetvalue(r->get(), i, 0));
+    if (oid) learned_types_[*oid] = PQgetvalue(r->get(), i, 1);
   }
 }
 

@@ -79,11 +79,16 @@ class PgConnection final : public async::PoolConnection {
   // drained before the next statement on this connection (or the connection is closed
   // when it goes back to the pool).
   void abandon_result();
+  // Reads what is left of an abandoned statement, its cancel error among it, so that the
+  // connection is idle again.
+  Task<std::expected<void, ClientError>> drain();
 
   std::int32_t backend_pid() const noexcept;
   bool is_broken() const noexcept { return broken_; }
   void mark_broken() noexcept { broken_ = true; }
   bool has_unread() const noexcept { return unread_; }
+  // A transaction is open (or failed and not yet ended) on the connection.
+  bool in_transaction() const noexcept;
 
   // The display name of a result column's type: built-in names, then names this
   // connection learned, else "?".
@@ -96,7 +101,6 @@ class PgConnection final : public async::PoolConnection {
   PgConnection(pg_conn* c, std::unique_ptr<Io> io);
   Task<std::expected<void, ClientError>> flush();
   Task<std::expected<void, ClientError>> wait_readable();
-  Task<std::expected<void, ClientError>> drain();
   ClientError connection_error();
 
   pg_conn* conn_;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
@@ -33,7 +32,7 @@ std::string sanitized(const ClientError& e) { return sanitize_sql_error(e, raw_e
 AppError query_error(const ClientError& e) { return AppError::query(sanitized(e)); }
 AppError full_query_error(const ClientError& e) { return AppError::query(e.full_text); }
 
-PgConnection& pg(async::PooledConnection& lease) { return static_cast<PgConnection&>(*lease); }
+PgConnection& pg(const async::PooledConnection& lease) { return static_cast<PgConnection&>(*lease); }
 
 Task<std::expected<async::PooledConnection, ClientError>> acquire(const std::shared_ptr<async::ConnectionPool>& pool) {
   auto lease = co_await pool->acquire();
@@ -63,12 +62,12 @@ class PostgresPinnedConnection final : public PinnedConnection {
   PostgresPinnedConnection(std::shared_ptr<async::ConnectionPool> pool, async::PooledConnection lease, std::int32_t pid)
       : pool_(std::move(pool)), lease_(std::move(lease)), pid_(pid) {}
 
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) override {
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
     // One statement at a time on the pinned connection.
     auto guard = co_await op_.lock();
     if (!guard) co_return fail(AppError::query("statement cancelled"));
     auto& c = pg(lease_);
-    auto r = co_await run_statement(c, sql, limit);
+    auto r = co_await run_statement(c, sql, limit, mode);
     if (!r) {
       if (is_postgres_connection_lost(r.error()) || c.is_broken()) mark_broken();
       co_return fail(query_error(r.error()));
@@ -82,6 +81,7 @@ class PostgresPinnedConnection final : public PinnedConnection {
     pg(lease_).mark_broken();
   }
   bool is_usable() const override { return !broken_; }
+  bool in_transaction() const override { return pg(lease_).in_transaction(); }
 
  private:
   std::shared_ptr<async::ConnectionPool> pool_;
@@ -205,13 +205,13 @@ AsyncResult<std::vector<Index>> PostgresDriver::get_indexes(std::string_view sch
 }
 
 AsyncResult<StatementResult> PostgresDriver::execute(std::string_view sql) {
-  co_return co_await execute_with_limit(sql, kDefaultLimit);
+  co_return co_await execute_with_limit(sql, kDefaultLimit, LimitMode::ReadToEnd);
 }
 
-AsyncResult<StatementResult> PostgresDriver::execute_with_limit(std::string_view sql, std::uint32_t limit) {
+AsyncResult<StatementResult> PostgresDriver::execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) {
   auto lease = co_await acquire(pool_);
   if (!lease) co_return fail(AppError::connection(sanitized(lease.error())));
-  auto r = co_await run_statement(pg(*lease), sql, limit);
+  auto r = co_await run_statement(pg(*lease), sql, limit, mode);
   if (r) co_return std::move(*r);
   if (!is_postgres_connection_lost(r.error())) co_return fail(query_error(r.error()));
   // The connection went away. Only a statement that cannot have changed anything is sent
@@ -221,7 +221,7 @@ AsyncResult<StatementResult> PostgresDriver::execute_with_limit(std::string_view
   if (!is_read_only_statement(sql)) co_return fail(query_error(r.error()));
   auto again = co_await acquire(pool_);
   if (!again) co_return fail(AppError::connection(sanitized(again.error())));
-  auto r2 = co_await run_statement(pg(*again), sql, limit);
+  auto r2 = co_await run_statement(pg(*again), sql, limit, mode);
   if (!r2) co_return fail(query_error(r2.error()));
   co_return std::move(*r2);
 }
@@ -233,7 +233,7 @@ AsyncResult<std::unique_ptr<PinnedConnection>> PostgresDriver::pin_connection() 
   auto r = co_await pg(*lease).query("SELECT pg_backend_pid()", args);
   if (!r) co_return fail(AppError::connection(sanitized(r.error())));
   std::int32_t pid = 0;
-  if (*r && PQntuples(r->get()) == 1) pid = static_cast<std::int32_t>(std::strtol(PQgetvalue(r->get(), 0, 0), nullptr, 10));
+  if (*r && PQntuples(r->get()) == 1) pid = parse_decimal<std::int32_t>(PQgetvalue(r->get(), 0, 0)).value_or(0);
   co_return std::make_unique<PostgresPinnedConnection>(pool_, std::move(*lease), pid);
 }
 
@@ -270,7 +270,7 @@ AsyncResult<QueryResult> PostgresDriver::select_rows(std::string_view schema, st
   auto count = co_await pooled_query(count_sql, params);
   if (!count) co_return fail(query_error(count.error()));
   std::uint64_t total = 0;
-  if (*count && PQntuples(count->get()) == 1) total = std::strtoull(PQgetvalue(count->get(), 0, 0), nullptr, 10);
+  if (*count && PQntuples(count->get()) == 1) total = parse_decimal<std::uint64_t>(PQgetvalue(count->get(), 0, 0)).value_or(0);
 
   auto lease = co_await acquire(pool_);
   if (!lease) co_return fail(query_error(lease.error()));
@@ -312,7 +312,9 @@ AsyncResult<std::uint64_t> PostgresDriver::count_rows(std::string_view schema, s
   auto r = co_await pooled_query(sql, params);
   if (!r) co_return fail(query_error(r.error()));
   if (!*r || PQntuples(r->get()) != 1) co_return fail(AppError::query("COUNT(*) returned no row"));
-  co_return static_cast<std::uint64_t>(std::strtoll(PQgetvalue(r->get(), 0, 0), nullptr, 10));
+  auto n = parse_decimal<std::uint64_t>(PQgetvalue(r->get(), 0, 0));
+  if (!n) co_return fail(AppError::query("COUNT(*) returned no number"));
+  co_return *n;
 }
 
 AsyncVoid PostgresDriver::insert_row(std::string_view schema, std::string_view table, const RowValues& row) {
@@ -337,7 +339,7 @@ std::expected<const PrimaryKeyValue::Composite*, AppError> composite_key(const P
 std::uint64_t affected_count(const pg_result* r) {
   if (!r) return 0;
   const char* n = PQcmdTuples(const_cast<pg_result*>(r));
-  return n && *n ? std::strtoull(n, nullptr, 10) : 0;
+  return n && *n ? parse_decimal<std::uint64_t>(n).value_or(0) : 0;
 }
 }  // namespace
 

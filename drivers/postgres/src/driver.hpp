@@ -23,7 +23,7 @@ class PostgresDriver final : public DatabaseDriver {
   AsyncResult<std::vector<ForeignKey>> get_foreign_keys(std::string_view schema, std::string_view table) override;
   AsyncResult<std::vector<Index>> get_indexes(std::string_view schema, std::string_view table) override;
   AsyncResult<StatementResult> execute(std::string_view sql) override;
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) override;
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override;
   bool supports_pinning() const override { return true; }
   AsyncResult<std::unique_ptr<PinnedConnection>> pin_connection() override;
   AsyncVoid seed_from_sql(std::string_view script) override;

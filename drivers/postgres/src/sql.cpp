@@ -3,7 +3,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -31,15 +30,24 @@ bool is_float_text(std::string_view s) {
   for (char c : s)
     if (is_digit(c)) has_digit = true;
   if (!has_digit) return false;
-  std::string tmp(s);
-  char* end = nullptr;
-  std::strtod(tmp.c_str(), &end);
-  return !tmp.empty() && end == tmp.c_str() + tmp.size();
+  if (s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec != std::errc::invalid_argument && p == s.data() + s.size();
 }
 
 std::string placeholder(Params& params, Param value) {
   params.push_back(std::move(value));
   return fmt::format("${}", params.size());
+}
+
+// A JSON number on an integer column compares as a number: left untyped, the server would
+// read 1.5 as an integer and refuse it. Other columns keep the untyped form, which the
+// server reads as the column's own type (text, money, ...).
+std::string filter_placeholder(Params& params, LiteralCategory category, const JsonValue& value) {
+  auto p = placeholder(params, filter_param(category, value));
+  if (value.kind() == JsonValue::Kind::Number && category == LiteralCategory::Integer) p += "::numeric";
+  return p;
 }
 
 }  // namespace
@@ -198,9 +206,9 @@ std::vector<std::string> filter_conditions(const std::vector<Filter>& filters, c
     if (f.op == FilterOperator::In || f.op == FilterOperator::NotIn) {
       std::vector<std::string> items;
       if (f.value.is_array()) {
-        for (const auto& v : f.value.as_array()) items.push_back(placeholder(params, filter_param(cat, v)));
+        for (const auto& v : f.value.as_array()) items.push_back(filter_placeholder(params, cat, v));
       } else {
-        items.push_back(placeholder(params, filter_param(cat, f.value)));
+        items.push_back(filter_placeholder(params, cat, f.value));
       }
       if (items.empty()) {
         // An empty list matches no row (IN) or every row (NOT IN).
@@ -212,15 +220,15 @@ std::vector<std::string> filter_conditions(const std::vector<Filter>& filters, c
     }
     if (f.op == FilterOperator::Between) {
       if (f.value.is_array() && f.value.as_array().size() == 2) {
-        auto lo = placeholder(params, filter_param(cat, f.value.as_array()[0]));
-        auto hi = placeholder(params, filter_param(cat, f.value.as_array()[1]));
+        auto lo = filter_placeholder(params, cat, f.value.as_array()[0]);
+        auto hi = filter_placeholder(params, cat, f.value.as_array()[1]);
         out.push_back(fmt::format("{} BETWEEN {} AND {}", col, lo, hi));
       } else {
         out.push_back("FALSE");  // no pair of bounds
       }
       continue;
     }
-    out.push_back(fmt::format("{} {} {}", col, op, placeholder(params, filter_param(cat, f.value))));
+    out.push_back(fmt::format("{} {} {}", col, op, filter_placeholder(params, cat, f.value)));
   }
   return out;
 }
@@ -369,13 +377,32 @@ DatabaseMetadata postgres_metadata() {
 
 namespace lumvex::postgres {
 
+namespace {
+
+// Words that may stand before a parenthesis without calling a function.
+bool is_keyword_before_parenthesis(std::string_view w) {
+  for (std::string_view k : {"SELECT", "FROM", "JOIN", "ON", "WHERE", "AND", "OR", "NOT", "IN", "EXISTS", "ANY", "ALL",
+                             "SOME", "AS", "VALUES", "USING", "LATERAL", "UNION", "INTERSECT", "EXCEPT", "BETWEEN",
+                             "CASE", "WHEN", "THEN", "ELSE", "IS", "BY", "OVER", "WITH", "ROW", "CAST", "ARRAY",
+                             "LIMIT", "OFFSET", "HAVING", "DISTINCT", "MATERIALIZED"})
+    if (w == k) return true;
+  return false;
+}
+
+}  // namespace
+
 bool is_read_only_statement(std::string_view sql) {
   // Upper-case words outside quotes and comments.
   std::vector<std::string> words;
   std::string word;
   bool semicolon_then_text = false, seen_semicolon = false;
+  // What came last before a '(' (blanks and comments aside): a word, a quoted name, else none.
+  enum class Last : std::uint8_t { None, Word, QuotedName } last = Last::None;
   auto flush_word = [&] {
-    if (!word.empty()) words.push_back(std::move(word));
+    if (!word.empty()) {
+      words.push_back(std::move(word));
+      last = Last::Word;
+    }
     word.clear();
   };
   for (std::size_t i = 0; i < sql.size(); ++i) {
@@ -394,9 +421,11 @@ bool is_read_only_statement(std::string_view sql) {
     }
     if (c == '\'' || c == '"') {
       flush_word();
+      if (seen_semicolon) semicolon_then_text = true;
       auto end = sql.find(c, i + 1);
       if (end == std::string_view::npos) return false;
       i = end;
+      last = c == '"' ? Last::QuotedName : Last::None;
       continue;
     }
     if (c == '$') return false;  // dollar quoting: leave such texts alone
@@ -406,6 +435,14 @@ bool is_read_only_statement(std::string_view sql) {
       continue;
     }
     flush_word();
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    // A function runs on the server and may change anything (pg_terminate_backend, a
+    // user's function that writes): such a text is never sent twice.
+    if (c == '(') {
+      if (last == Last::QuotedName) return false;
+      if (last == Last::Word && !is_keyword_before_parenthesis(words.back())) return false;
+    }
+    last = Last::None;
     if (c == ';') seen_semicolon = true;
   }
   flush_word();

@@ -1,4 +1,5 @@
 #pragma once
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,11 +72,21 @@ DatabaseMetadata postgres_metadata();
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// A whole decimal integer as the server writes it, read without the process locale.
+template <class T>
+std::optional<T> parse_decimal(std::string_view s) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 }  // namespace lumvex::postgres
 
 namespace lumvex::postgres {
 // Whether a statement only reads, so that sending it again after a lost connection cannot
 // apply a change twice: one SELECT, WITH, SHOW, VALUES or TABLE statement without
-// data-changing words (INSERT, UPDATE, DELETE, MERGE, INTO, nextval, setval, ...).
+// data-changing words (INSERT, UPDATE, DELETE, MERGE, INTO, ...) and without any function
+// call, since a function may act on the server.
 bool is_read_only_statement(std::string_view sql);
 }  // namespace lumvex::postgres

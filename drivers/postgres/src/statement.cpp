@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 
 namespace lumvex::postgres {
@@ -44,19 +43,22 @@ Row row_values(const pg_result* r, int row, const std::vector<ColumnType>& types
 }
 
 Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c, std::string_view sql,
-                                                                std::uint32_t limit) {
+                                                                std::uint32_t limit, LimitMode mode) {
   using SteadyClock = std::chrono::steady_clock;
   const auto start = SteadyClock::now();
   SteadyClock::duration converting{};
   auto sent = co_await c.start_simple(sql, true);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
 
-  QueryResult q;
+  // `answer` is the last finished row statement; `current` the one whose rows arrive.
+  QueryResult answer;
+  QueryResult current;
+  bool in_set = false;
   bool had_rows = false;
+  bool cut = false;
   std::uint64_t affected = 0;
   std::optional<ClientError> failure;
   std::vector<ColumnType> types;
-  bool in_set = false;
   for (;;) {
     // Rows that have already arrived are taken without suspending.
     std::expected<ResultPtr, ClientError> r = c.ready_row();
@@ -68,28 +70,38 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
       case PGRES_SINGLE_TUPLE: {
         had_rows = true;
         if (failure) break;
-        if (q.rows.size() >= limit) {
-          q.truncated = true;
-          c.abandon_result();
-          goto done;
-        }
-        auto t0 = SteadyClock::now();
         if (!in_set) {
+          // A new statement's rows replace the earlier answer, so drop it now.
+          answer = QueryResult{};
+          current = QueryResult{};
           types = result_types(res, c);
+          current.columns = result_columns(res, c);
           in_set = true;
         }
-        if (q.columns.empty() && q.rows.empty()) q.columns = result_columns(res, c);
-        q.rows.push_back(row_values(res, 0, types, WireFormat::Text));
+        if (current.rows.size() >= limit) {
+          current.truncated = true;
+          if (mode == LimitMode::MayStop) {
+            c.abandon_result();
+            cut = true;
+            goto done;
+          }
+          break;  // read to the end, keep nothing more
+        }
+        auto t0 = SteadyClock::now();
+        current.rows.push_back(row_values(res, 0, types, WireFormat::Text));
         converting += SteadyClock::now() - t0;
         break;
       }
       case PGRES_TUPLES_OK:
         had_rows = true;
+        // A row statement that sent no row answers with no columns.
+        answer = in_set ? std::move(current) : QueryResult{};
+        current = QueryResult{};
         in_set = false;
         break;
       case PGRES_COMMAND_OK: {
         const char* n = PQcmdTuples(const_cast<pg_result*>(res));
-        if (n && *n) affected += std::strtoull(n, nullptr, 10);
+        if (n && *n) affected += parse_decimal<std::uint64_t>(n).value_or(0);
         break;
       }
       case PGRES_EMPTY_QUERY: break;
@@ -99,13 +111,19 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
     }
   }
 done:
-  if (failure) co_return std::unexpected(std::move(*failure));
   auto elapsed = SteadyClock::now() - start - converting;
+  if (cut) {
+    answer = std::move(current);
+    // The connection goes back to its owner ready for the next statement; a failure here
+    // leaves it unread, and a pool then closes it instead of reusing it.
+    co_await c.drain();
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
   auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   if (had_rows) {
-    q.total_rows = q.rows.size();
-    q.execution_time_ms = ms;
-    co_return StatementResult{std::move(q)};
+    answer.total_rows = answer.rows.size();
+    answer.execution_time_ms = ms;
+    co_return StatementResult{std::move(answer)};
   }
   co_return StatementResult{AffectedRows{affected, ms}};
 }

@@ -6,16 +6,19 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "lumvex/core/driver.hpp"
 #include "lumvex/core/query_result.hpp"
 
 namespace lumvex::postgres {
 
 // Runs one SQL text, exactly as given, through the simple protocol. Whether it yields
-// rows is decided by what the server sends back, not by its first word. At most `limit`
-// rows are read; a further row sets `truncated`, and the rest of the result is cancelled
-// and left to drain instead of being read on the caller's path.
+// rows is decided by what the server sends back, not by its first word; the answer is the
+// last statement that returned rows, with its own columns. At most `limit` rows are kept
+// and a further row sets `truncated`. With MayStop the text is then cancelled and the
+// connection drained; with ReadToEnd every statement runs to its end and the rows past the
+// limit are dropped as they arrive.
 Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c, std::string_view sql,
-                                                                std::uint32_t limit);
+                                                                std::uint32_t limit, LimitMode mode);
 
 // The cells of one row of a result, converted by the given column type names.
 Row row_values(const pg_result* r, int row, const std::vector<ColumnType>& types, WireFormat format);

@@ -141,6 +141,16 @@ std::optional<std::int64_t> parse_int(std::string_view s, std::int64_t lo, std::
   return v;
 }
 
+// The server's float text ("1.5", "1e+100", "Infinity", "NaN"), read without the process
+// locale, which may want a decimal comma.
+template <class T>
+std::optional<T> parse_float(std::string_view s) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<std::int64_t> binary_int(std::string_view bytes, std::size_t width) {
   if (bytes.size() != width) return std::nullopt;
   Reader r{bytes};
@@ -772,10 +782,9 @@ CellValue column_value(const ColumnType& type, std::optional<std::string_view> b
         std::uint32_t u = Reader{v}.u32();
         std::memcpy(&f, &u, 4);
       } else {
-        std::string s(v);
-        char* end = nullptr;
-        f = std::strtof(s.c_str(), &end);
-        if (s.empty() || end != s.c_str() + s.size()) return CellValue::null();
+        auto t = parse_float<float>(v);
+        if (!t) return CellValue::null();
+        f = *t;
       }
       return CellValue::real(static_cast<double>(f));
     }
@@ -786,10 +795,9 @@ CellValue column_value(const ColumnType& type, std::optional<std::string_view> b
         auto u = static_cast<std::uint64_t>(Reader{v}.i64());
         std::memcpy(&d, &u, 8);
       } else {
-        std::string s(v);
-        char* end = nullptr;
-        d = std::strtod(s.c_str(), &end);
-        if (s.empty() || end != s.c_str() + s.size()) return CellValue::null();
+        auto t = parse_float<double>(v);
+        if (!t) return CellValue::null();
+        d = *t;
       }
       return CellValue::real(d);
     }

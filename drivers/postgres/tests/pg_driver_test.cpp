@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
+#include <cstdlib>
 #include <random>
+#include <set>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +14,7 @@
 
 #include "lumvex/core/json/reader.hpp"
 #include "pg_test_env.hpp"
+#include "sql.hpp"
 
 namespace asio = boost::asio;
 
@@ -144,8 +148,6 @@ TEST_F(PgDriverTest, statements_yield_rows_or_counts_by_what_the_server_returns)
     auto ret = co_await driver->execute("WITH v AS (SELECT 5 AS id) INSERT INTO " + schema + ".t SELECT id FROM v RETURNING id");
     EXPECT_EQ(cell_text(rows_of(ret).rows.at(0).at(0)), "5");
     EXPECT_EQ(affected_of(co_await driver->execute("INSERT INTO " + schema + ".t VALUES (1), (2)")), 2u);
-    auto two = rows_of(co_await driver->execute("SELECT 1; SELECT 2, 3"));
-    EXPECT_EQ(two.rows.size(), 2u);
     auto empty = rows_of(co_await driver->execute("SELECT * FROM " + schema + ".t WHERE id < 0"));
     EXPECT_TRUE(empty.columns.empty());
     EXPECT_EQ(empty.total_rows, 0u);
@@ -170,7 +172,7 @@ TEST_F(PgDriverTest, row_limit_keeps_the_limit_and_flags_truncation) {
       bool truncated;
     };
     for (auto c : {Case{3, 3, 3, false}, Case{3, 4, 3, true}, Case{0, 1, 0, true}, Case{0, 0, 0, false}}) {
-      auto r = co_await driver->execute_with_limit("SELECT g FROM generate_series(1, " + std::to_string(c.rows) + ") g", c.limit);
+      auto r = co_await driver->execute_with_limit("SELECT g FROM generate_series(1, " + std::to_string(c.rows) + ") g", c.limit, LimitMode::MayStop);
       const auto& q = rows_of(r);
       EXPECT_EQ(q.rows.size(), c.kept) << c.limit << "/" << c.rows;
       EXPECT_EQ(q.total_rows, c.kept);
@@ -180,13 +182,195 @@ TEST_F(PgDriverTest, row_limit_keeps_the_limit_and_flags_truncation) {
     // function sits in the select list: in FROM the server would build all 50 million
     // rows before sending the first.)
     auto started = std::chrono::steady_clock::now();
-    auto big = co_await driver->execute_with_limit("SELECT generate_series(1, 50000000) AS g, 'x'", 10000);
+    auto big = co_await driver->execute_with_limit("SELECT generate_series(1, 50000000) AS g, 'x'", 10000, LimitMode::MayStop);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(rows_of(big).rows.size(), 10000u);
     EXPECT_TRUE(rows_of(big).truncated);
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    // Reading all 50 million rows takes tens of seconds; the bound leaves room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_EQ(rows_of(co_await driver->execute("SELECT 1")).rows.size(), 1u);
   });
+}
+
+TEST_F(PgDriverTest, several_statements_answer_the_last_that_returned_rows) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> columns;
+    std::vector<std::string> first_column;  // empty: an affected-rows answer
+    std::uint64_t affected;
+  };
+  const Case cases[] = {
+      {"SELECT 1 AS a, 2 AS b; SELECT 3 AS c", {"c"}, {"3"}, 0},
+      {"SELECT 1 AS id; SELECT 'x@y' AS email, 2 AS id", {"email", "id"}, {"\"x@y\""}, 0},
+      {"SELECT g AS a FROM generate_series(1, 3) g; SET search_path TO public", {"a"}, {"1", "2", "3"}, 0},
+      {"SELECT 1 AS a; SELECT 2 AS b WHERE false", {}, {}, 0},
+      {"INSERT INTO {s}.m VALUES (1); INSERT INTO {s}.m VALUES (2), (3)", {}, {}, 3},
+      {"INSERT INTO {s}.m VALUES (4); SELECT count(*) AS n FROM {s}.m", {"n"}, {"4"}, 0},
+  };
+  run(io, [&]() -> Task<void> {
+    co_await sql("CREATE TABLE " + schema + ".m (id int)");
+    for (const auto& c : cases) {
+      std::string text = c.sql;
+      for (std::size_t at; (at = text.find("{s}")) != std::string::npos;) text.replace(at, 3, schema);
+      auto r = co_await driver->execute(text);
+      if (!r) {
+        ADD_FAILURE() << c.sql << ": " << r.error().message();
+        continue;
+      }
+      if (c.first_column.empty() && c.columns.empty() && r->affected()) {
+        EXPECT_EQ(r->affected()->affected_rows, c.affected) << c.sql;
+        continue;
+      }
+      const auto& q = rows_of(r);
+      std::vector<std::string> names, cells;
+      for (const auto& col : q.columns) names.push_back(col.name);
+      for (const auto& row : q.rows) cells.push_back(cell_text(row.at(0)));
+      EXPECT_EQ(names, c.columns) << c.sql;
+      EXPECT_EQ(cells, c.first_column) << c.sql;
+      for (const auto& row : q.rows) EXPECT_EQ(row.size(), q.columns.size()) << c.sql;
+    }
+    // An earlier statement's error fails the whole call.
+    EXPECT_FALSE((co_await driver->execute("SELECT 1/0; SELECT 2")).has_value());
+    EXPECT_FALSE((co_await driver->execute("SELECT 1 AS a; SELECT 1/0")).has_value());
+  });
+}
+
+TEST_F(PgDriverTest, a_row_limit_never_stops_a_text_that_writes) {
+  run(io, [&]() -> Task<void> {
+    co_await sql("CREATE TABLE " + schema + ".t (id int)");
+    co_await sql("CREATE TABLE " + schema + ".ids (id serial PRIMARY KEY, g int)");
+    auto pin = co_await driver->pin_connection();
+    if (!pin) { ADD_FAILURE() << pin.error().message(); co_return; }
+    // Cancelled after 10 rows, either text would roll back its insert.
+    auto mixed = co_await driver->execute_with_limit(
+        "INSERT INTO " + schema + ".t VALUES (1); SELECT generate_series(1, 5000000)", 10, LimitMode::ReadToEnd);
+    EXPECT_EQ(rows_of(mixed).rows.size(), 10u);
+    EXPECT_EQ(rows_of(mixed).total_rows, 10u);
+    EXPECT_TRUE(rows_of(mixed).truncated);
+    auto returning = co_await (*pin)->execute_with_limit(
+        "INSERT INTO " + schema + ".ids (g) SELECT g FROM generate_series(1, 20000) g RETURNING id", 100,
+        LimitMode::ReadToEnd);
+    EXPECT_EQ(rows_of(returning).rows.size(), 100u);
+    EXPECT_TRUE(rows_of(returning).truncated);
+    EXPECT_FALSE((*pin)->in_transaction());
+    EXPECT_EQ((co_await driver->count_rows(schema, "t", {})).value_or(0), 1u);
+    EXPECT_EQ((co_await driver->count_rows(schema, "ids", {})).value_or(0), 20000u);
+
+    // The pinned connection reports a transaction the user left open.
+    EXPECT_TRUE((co_await (*pin)->execute_with_limit("BEGIN", 1, LimitMode::ReadToEnd)).has_value());
+    EXPECT_TRUE((*pin)->in_transaction());
+    EXPECT_TRUE((co_await (*pin)->execute_with_limit("ROLLBACK", 1, LimitMode::ReadToEnd)).has_value());
+    EXPECT_FALSE((*pin)->in_transaction());
+  });
+}
+
+TEST_F(PgDriverTest, truncated_pooled_reads_give_their_connection_back) {
+  run(io, [&]() -> Task<void> {
+    std::set<std::string> pids;
+    for (int i = 0; i < 20; ++i) {
+      auto r = co_await driver->execute_with_limit("SELECT pg_backend_pid(), generate_series(1, 10000000)", 5,
+                                                   LimitMode::MayStop);
+      EXPECT_TRUE(rows_of(r).truncated);
+      if (!rows_of(r).rows.empty()) pids.insert(cell_text(rows_of(r).rows[0][0]));
+    }
+    // Each cut read was drained and went back to the pool instead of being replaced.
+    EXPECT_LE(pids.size(), 2u);
+    std::string list;
+    for (const auto& p : pids) list += (list.empty() ? "" : ",") + p;
+    auto alive = co_await driver->execute("SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + list + ")");
+    EXPECT_EQ(cell_text(rows_of(alive).rows.at(0).at(0)), std::to_string(pids.size()));
+  });
+}
+
+TEST_F(PgDriverTest, filter_numbers_compare_as_numbers) {
+  struct Case {
+    const char* column;
+    FilterOperator op;
+    const char* value;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {"i", FilterOperator::Eq, "1.5", 0},
+      {"i", FilterOperator::Eq, "2", 1},
+      {"i", FilterOperator::Lt, "2.5", 2},
+      {"i", FilterOperator::In, "[1.5, 3, \"1\"]", 2},
+      {"i", FilterOperator::Between, "[1.5, 2.5]", 1},
+      {"b", FilterOperator::Ne, "2.0", 2},
+      {"n", FilterOperator::Eq, "1.50", 1},
+      {"r", FilterOperator::Gt, "0.1", 3},
+      {"i", FilterOperator::Eq, "\"2\"", 1},
+      {"t", FilterOperator::Eq, "2", 1},
+  };
+  run(io, [&]() -> Task<void> {
+    co_await sql("CREATE TABLE " + schema + ".f (i integer, b bigint, n numeric(6,2), r real, t text)");
+    co_await sql("INSERT INTO " + schema + ".f VALUES (1, 1, 1.5, 0.5, '1'), (2, 2, 2.5, 1.5, '2'), (3, 3, 3.5, 2.5, '3')");
+    for (const auto& c : cases) {
+      std::vector<Filter> f{{c.column, c.op, json(c.value)}};
+      auto n = co_await driver->count_rows(schema, "f", f);
+      if (!n) {
+        ADD_FAILURE() << c.column << " " << c.value << ": " << n.error().message();
+        continue;
+      }
+      EXPECT_EQ(*n, c.count) << c.column << " " << c.value;
+      TablePageQuery q;
+      q.filters = f;
+      auto page = co_await driver->select_rows(schema, "f", q);
+      EXPECT_EQ(page ? page->total_rows : std::optional<std::uint64_t>{}, c.count) << c.column << " " << c.value;
+    }
+  });
+}
+
+TEST_F(PgDriverTest, numbers_read_alike_under_a_decimal_comma_locale) {
+  std::string before = std::setlocale(LC_ALL, nullptr);
+  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 locale not available";
+  run(io, [&]() -> Task<void> {
+    co_await sql("CREATE TABLE " + schema + ".l (id int PRIMARY KEY, d float8, r real, n numeric)");
+    co_await sql("INSERT INTO " + schema + ".l VALUES (1, 1.5, 0.25, 2.5), (2, -1e300, 3.5, 7)");
+    auto text = rows_of(co_await driver->execute("SELECT d, r FROM " + schema + ".l ORDER BY id"));
+    EXPECT_EQ(text.rows.size(), 2u);
+    if (text.rows.size() == 2) {
+      EXPECT_EQ(cell_text(text.rows[0][0]), "f:1.5");
+      EXPECT_EQ(cell_text(text.rows[0][1]), "f:0.25");
+      EXPECT_EQ(cell_text(text.rows[1][0]), "f:-1.0000000000000001e+300");
+    }
+    EXPECT_EQ(filter_param(LiteralCategory::Numeric, json("\" 2.5 \"")), Param("2.5"));
+    std::vector<Filter> f{{"n", FilterOperator::Eq, json("\" 2.5 \"")}};
+    EXPECT_EQ((co_await driver->count_rows(schema, "l", f)).value_or(0), 1u);
+    PrimaryKeyValue key{PrimaryKeyValue::Composite{{"d", CellValue::real(1.5)}}};
+    RowValues change;
+    change.push_back({"r", json("4.75")});
+    EXPECT_EQ((co_await driver->update_row(schema, "l", key, change)).value_or(0), 1u);
+    auto r = rows_of(co_await driver->execute("SELECT r FROM " + schema + ".l WHERE id = 1"));
+    EXPECT_EQ(cell_text(r.rows.at(0).at(0)), "f:4.75");
+  });
+  std::setlocale(LC_ALL, before.c_str());
+}
+
+TEST(PgEnvironment, no_connection_setting_comes_from_pg_variables) {
+  LUMVEX_REQUIRE_PG(env);
+  if (env.password.empty()) GTEST_SKIP() << "the test server has no password to withhold";
+  asio::io_context io;
+  // Cleared or not, the request itself carries an empty password.
+  for (bool cleared : {false, true}) {
+    ::setenv("PGPASSWORD", env.password.c_str(), 1);
+    ::setenv("PGDATABASE", "no_such_database", 1);
+    ::setenv("PGAPPNAME", "x", 1);
+    ::setenv("LUMVEX_NOT_PG", "kept", 1);
+    if (cleared) clear_libpq_environment();
+    EXPECT_EQ(std::getenv("PGPASSWORD") != nullptr, !cleared);
+    EXPECT_EQ(std::getenv("PGAPPNAME") != nullptr, !cleared);
+    EXPECT_STREQ(std::getenv("LUMVEX_NOT_PG"), "kept");
+    auto request = env.request();
+    request.password = SecretString("");
+    run(io, [&]() -> Task<void> {
+      auto d = co_await PostgresDriverFactory().create_driver(request);
+      EXPECT_EQ(d.has_value(), !cleared) << (d ? "" : d.error().message());
+      if (d) co_await (*d)->close();
+    });
+  }
+  ::unsetenv("PGPASSWORD");
+  ::unsetenv("PGDATABASE");
+  ::unsetenv("LUMVEX_NOT_PG");
 }
 
 TEST_F(PgDriverTest, values_are_stored_as_data_even_without_standard_conforming_strings) {
@@ -439,8 +623,8 @@ TEST_F(PgDriverTest, pinned_statement_is_cancelled_and_the_connection_answers_ag
     auto p1 = co_await driver->pin_connection();
     auto p2 = co_await driver->pin_connection();
     if (!(p1.has_value() && p2.has_value())) { ADD_FAILURE() << "p1.has_value() && p2.has_value()"; co_return; }
-    auto pid1 = rows_of(co_await (*p1)->execute_with_limit("SELECT pg_backend_pid()", 10)).rows.at(0).at(0);
-    auto pid2 = rows_of(co_await (*p2)->execute_with_limit("SELECT pg_backend_pid()", 10)).rows.at(0).at(0);
+    auto pid1 = rows_of(co_await (*p1)->execute_with_limit("SELECT pg_backend_pid()", 10, LimitMode::MayStop)).rows.at(0).at(0);
+    auto pid2 = rows_of(co_await (*p2)->execute_with_limit("SELECT pg_backend_pid()", 10, LimitMode::MayStop)).rows.at(0).at(0);
     EXPECT_NE(pid1, pid2);
     p2->reset();
 
@@ -452,30 +636,30 @@ TEST_F(PgDriverTest, pinned_statement_is_cancelled_and_the_connection_answers_ag
       co_await handle->cancel();
     }, asio::detached);
     auto started = std::chrono::steady_clock::now();
-    auto slow = co_await (*p1)->execute_with_limit("SELECT pg_sleep(30)", 10);
+    auto slow = co_await (*p1)->execute_with_limit("SELECT pg_sleep(30)", 10, LimitMode::MayStop);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     if (slow.has_value()) { ADD_FAILURE() << "not expected: slow.has_value()"; co_return; }
     EXPECT_EQ(slow.error(), AppError::query("canceling statement due to user request"));
     EXPECT_TRUE((*p1)->is_usable());
-    EXPECT_EQ(cell_text(rows_of(co_await (*p1)->execute_with_limit("SELECT 1", 10)).rows.at(0).at(0)), "1");
+    EXPECT_EQ(cell_text(rows_of(co_await (*p1)->execute_with_limit("SELECT 1", 10, LimitMode::MayStop)).rows.at(0).at(0)), "1");
     co_await handle->cancel();  // nothing running: no effect
 
     // A statement stopped at its row limit is cancelled and drained before the next one.
     auto started_big = std::chrono::steady_clock::now();
-    auto cut = co_await (*p1)->execute_with_limit("SELECT generate_series(1, 50000000)", 5);
+    auto cut = co_await (*p1)->execute_with_limit("SELECT generate_series(1, 50000000)", 5, LimitMode::MayStop);
     EXPECT_TRUE(rows_of(cut).truncated);
-    auto next = co_await (*p1)->execute_with_limit("SELECT 'next'", 5);
+    auto next = co_await (*p1)->execute_with_limit("SELECT 'next'", 5, LimitMode::MayStop);
     EXPECT_EQ(cell_text(rows_of(next).rows.at(0).at(0)), "\"next\"");
     EXPECT_LT(std::chrono::steady_clock::now() - started_big, std::chrono::seconds(2));
 
     // A connection given back inside a transaction is closed, not handed out again.
     {
       auto in_tx = co_await driver->pin_connection();
-      auto tx_pid = rows_of(co_await (*in_tx)->execute_with_limit("BEGIN; SELECT pg_backend_pid()", 1)).rows.at(0).at(0);
+      auto tx_pid = rows_of(co_await (*in_tx)->execute_with_limit("BEGIN; SELECT pg_backend_pid()", 1, LimitMode::MayStop)).rows.at(0).at(0);
       in_tx->reset();
       std::string alive = "?";
       for (int i = 0; i < 50 && alive != "0"; ++i) {
-        auto r = co_await (*p1)->execute_with_limit("SELECT count(*) FROM pg_stat_activity WHERE pid = " + cell_text(tx_pid), 1);
+        auto r = co_await (*p1)->execute_with_limit("SELECT count(*) FROM pg_stat_activity WHERE pid = " + cell_text(tx_pid), 1, LimitMode::MayStop);
         alive = cell_text(rows_of(r).rows.at(0).at(0));
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
         co_await t.async_wait(asio::use_awaitable);
@@ -485,7 +669,7 @@ TEST_F(PgDriverTest, pinned_statement_is_cancelled_and_the_connection_answers_ag
 
     // A pinned connection whose server process ends is no longer usable.
     co_await driver->execute("SELECT pg_terminate_backend(" + cell_text(pid1) + ")");
-    auto lost = co_await (*p1)->execute_with_limit("SELECT 1", 10);
+    auto lost = co_await (*p1)->execute_with_limit("SELECT 1", 10, LimitMode::MayStop);
     EXPECT_FALSE(lost.has_value());
     EXPECT_FALSE((*p1)->is_usable());
   });
@@ -498,12 +682,21 @@ TEST_F(PgDriverTest, resends_reads_but_never_writes_after_a_lost_connection) {
     // when it runs there, and runs normally anywhere else.
     auto idle_pid = [&]() -> Task<std::string> {
       auto p = co_await driver->pin_connection();
-      co_return cell_text(rows_of(co_await (*p)->execute_with_limit("SELECT pg_backend_pid()", 1)).rows.at(0).at(0));
+      co_return cell_text(rows_of(co_await (*p)->execute_with_limit("SELECT pg_backend_pid()", 1, LimitMode::MayStop)).rows.at(0).at(0));
     };
     auto pid = co_await idle_pid();
-    auto read = co_await driver->execute("SELECT CASE WHEN pg_backend_pid() = " + pid + " THEN pg_terminate_backend(" +
-                                         pid + ")::int ELSE 42 END");
+    // The text names no function (the view does), so it counts as a plain read.
+    co_await sql("CREATE VIEW " + schema + ".ends AS SELECT CASE WHEN pg_backend_pid() = " + pid +
+                 " THEN pg_terminate_backend(" + pid + ")::int ELSE 42 END AS v");
+    auto read = co_await driver->execute("SELECT v FROM " + schema + ".ends");
     EXPECT_EQ(cell_text(rows_of(read).rows.at(0).at(0)), "42");
+
+    // A text that calls a function is not sent again.
+    pid = co_await idle_pid();
+    auto call = co_await driver->execute("SELECT CASE WHEN pg_backend_pid() = " + pid + " THEN pg_terminate_backend(" +
+                                         pid + ")::int ELSE 42 END");
+    if (call.has_value()) { ADD_FAILURE() << "not expected: call.has_value()"; co_return; }
+    EXPECT_EQ(call.error(), AppError::query("terminating connection due to administrator command"));
 
     pid = co_await idle_pid();
     auto write = co_await driver->execute("INSERT INTO " + schema + ".w SELECT CASE WHEN pg_backend_pid() = " + pid +

@@ -1,6 +1,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -88,8 +89,8 @@ inline std::string cell_text(const CellValue& c) {
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%.17g", d);
-      return std::string("f:") + buf;
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17);
+      return std::string("f:") + std::string(buf, p);
     }
     std::string operator()(const std::string& s) const { return "\"" + s + "\""; }
     std::string operator()(const JsonValue& j) const { return "json:" + write_json(j); }

@@ -52,8 +52,10 @@ TEST(PostgresSql, renders_conditions_with_one_parameter_per_value) {
   };
   Params params;
   auto conds = filter_conditions(filters, cats, params);
-  EXPECT_EQ(conds, (std::vector<std::string>{"\"name\" = $1", "\"id\" IN ($2, $3, $4)", "\"id\" BETWEEN $5 AND $6",
-                                             "\"no\"\"te\" IS NULL", "TRUE", "\"ID\" != $7"}));
+  // JSON numbers compare as numbers; strings are read as the column's type.
+  EXPECT_EQ(conds, (std::vector<std::string>{"\"name\" = $1", "\"id\" IN ($2, $3::numeric, $4::numeric)",
+                                             "\"id\" BETWEEN $5::numeric AND $6::numeric", "\"no\"\"te\" IS NULL",
+                                             "TRUE", "\"ID\" != $7"}));
   EXPECT_EQ(params, (Params{"Bob", "1", "2", "3", "1", "9", "7"}));
   Params none;
   EXPECT_EQ(where_clause({}, cats, none), "");
@@ -91,13 +93,38 @@ TEST(PostgresSql, column_definitions) {
 }
 
 TEST(PostgresSql, only_plain_reads_count_as_safe_to_resend) {
-  for (const char* ok : {"SELECT 1", "  select * from t where a = 'insert'", "WITH x AS (SELECT 1) SELECT * FROM x",
-                         "SHOW search_path", "VALUES (1)", "SELECT 1;"})
-    EXPECT_TRUE(is_read_only_statement(ok)) << ok;
-  for (const char* bad : {"INSERT INTO t VALUES (1)", "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d",
-                          "SELECT nextval('s')", "SELECT * INTO t2 FROM t", "SELECT 1; DELETE FROM t",
-                          "UPDATE t SET a = 1", "SELECT $$x$$"})
-    EXPECT_FALSE(is_read_only_statement(bad)) << bad;
+  struct Case {
+    const char* sql;
+    bool resend;
+  };
+  const Case cases[] = {
+      {"SELECT 1", true},
+      {"  select * from t where a = 'insert'", true},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", true},
+      {"SHOW search_path", true},
+      {"VALUES (1)", true},
+      {"SELECT 1;", true},
+      {"SELECT a FROM t WHERE b IN (1, 2) AND NOT EXISTS (SELECT 1 FROM u WHERE (u.a = t.a))", true},
+      {"SELECT 'f(x)' AS \"g (y)\" FROM t", true},
+      {"SELECT CAST(a AS text) FROM (SELECT 1 AS a) s", true},
+      {"INSERT INTO t VALUES (1)", false},
+      {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", false},
+      {"SELECT nextval('s')", false},
+      {"SELECT * INTO t2 FROM t", false},
+      {"SELECT 1; DELETE FROM t", false},
+      {"UPDATE t SET a = 1", false},
+      {"SELECT $$x$$", false},
+      // A function runs on the server and may act there.
+      {"SELECT pg_terminate_backend(42)", false},
+      {"select PG_TERMINATE_BACKEND (42)", false},
+      {"SELECT pg_terminate_backend/* c */(42)", false},
+      {"SELECT pg_catalog.pg_cancel_backend(42)", false},
+      {"SELECT \"my func\"(1)", false},
+      {"SELECT * FROM t WHERE id = ANY (SELECT audit.log_read(1))", false},
+      {"WITH x AS (SELECT my_writer()) SELECT * FROM x", false},
+      {"SELECT 1; 'x'", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_statement(c.sql), c.resend) << c.sql;
 }
 
 TEST(PostgresSql, metadata_lists_types_operators_and_capabilities) {

@@ -17,4 +17,9 @@ class PostgresDriverFactory final : public DriverFactory {
   AsyncResult<DriverPtr> create_driver(const ConnectRequest& request) const override;
 };
 
+// libpq takes any connection setting it is not given, or is given empty (an empty password,
+// user or database), from PG* environment variables. Removes them all from the process
+// environment; call it at start-up, before any thread is started.
+void clear_libpq_environment();
+
 }  // namespace lumvex::postgres
