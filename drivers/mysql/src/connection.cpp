@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,10 +43,7 @@ ClientError database_error(unsigned int number, std::string sqlstate, std::strin
   return e;
 }
 
-ClientError error_of(MYSQL* m) {
-  unsigned int number = mysql_errno(m);
-  std::string message = mysql_error(m);
-  std::string state = mysql_sqlstate(m);
+ClientError error_of(unsigned int number, std::string message, std::string state) {
   switch (number) {
     case CR_SERVER_LOST:
     case CR_SERVER_LOST_EXTENDED: return io_error(IoFailureKind::UnexpectedEof, message);
@@ -67,6 +68,8 @@ ClientError error_of(MYSQL* m) {
   // which the classifiers read by their number.
   return database_error(number, state.empty() ? "HY000" : state, message);
 }
+
+ClientError error_of(MYSQL* m) { return error_of(mysql_errno(m), mysql_error(m), mysql_sqlstate(m)); }
 
 bool is_timeout(const ClientError& e) { return e.kind == ClientError::Kind::Io && e.io_kind == IoFailureKind::TimedOut; }
 
@@ -130,6 +133,18 @@ ClientError MysqlConnection::last_error() {
   }
   auto e = error_of(m_);
   if (is_mysql_connection_lost(e) || e.kind == ClientError::Kind::Io) broken_ = true;
+  return e;
+}
+
+ClientError MysqlConnection::stmt_error(MYSQL_STMT* stmt) {
+  if (io_->abort) {
+    auto e = std::move(*io_->abort);
+    io_->abort.reset();
+    return e;
+  }
+  auto e = error_of(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
+  if (is_mysql_connection_lost(e) || e.kind == ClientError::Kind::Io) broken_ = true;
+  if (!broken_ && e.kind == ClientError::Kind::Database) io_->busy = false;
   return e;
 }
 
@@ -259,8 +274,10 @@ Task<std::expected<std::unique_ptr<MysqlConnection>, ClientError>> MysqlConnecti
       c->io_->busy = true;
       MYSQL* ret = nullptr;
       // Matched rather than changed rows: an update to the same values still found its row.
+      // A user's text may hold several statements; the driver's own are single ones.
       int st = mysql_real_connect_start(&ret, m, address.c_str(), p.user.c_str(), p.password.c_str(),
-                                        p.database.c_str(), p.port, nullptr, CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS);
+                                        p.database.c_str(), p.port, nullptr,
+                                        CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS);
       while (st) {
         int ready = co_await c->wait(st);
         st = mysql_real_connect_cont(&ret, m, ready);
@@ -314,12 +331,78 @@ Task<std::expected<void, ClientError>> MysqlConnection::drain_more_results() {
   co_return std::expected<void, ClientError>{};
 }
 
+Task<std::expected<FetchedResult, ClientError>> MysqlConnection::read_result_set(std::optional<std::uint64_t> max_rows,
+                                                                                 AfterLimit after) {
+  FetchedResult out;
+  out.has_rows = true;
+  MYSQL_RES* res = mysql_use_result(m_);
+  if (!res) co_return std::unexpected(last_error());
+  // Frees the result on every way out; a result left mid-stream shuts the socket
+  // first, so that the library does not block reading the rest.
+  struct ResultGuard {
+    MysqlConnection* c;
+    MYSQL_RES* r;
+    ~ResultGuard() {
+      if (!r) return;
+      c->shut_socket();
+      mysql_free_result(r);
+    }
+  } guard{this, res};
+  unsigned int n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  out.fields.reserve(n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.fields.push_back(FieldInfo{std::string(fields[i].name, fields[i].name_length), static_cast<int>(fields[i].type),
+                                   fields[i].flags, fields[i].length, fields[i].charsetnr, fields[i].decimals});
+  }
+  for (;;) {
+    MYSQL_ROW row = nullptr;
+    int st = mysql_fetch_row_start(&row, res);
+    while (st) {
+      int ready = co_await wait(st);
+      st = mysql_fetch_row_cont(&row, res, ready);
+    }
+    if (!row) {
+      if (broken_ || mysql_errno(m_)) {
+        // A server error ends the result in step; only a broken link needs the guard.
+        if (!broken_) {
+          guard.r = nullptr;
+          mysql_free_result(res);
+        }
+        co_return std::unexpected(command_error());
+      }
+      break;
+    }
+    if (max_rows && out.rows.size() >= *max_rows) {
+      out.truncated = true;
+      if (after == AfterLimit::Keep) {
+        guard.r = nullptr;
+        pending_ = res;
+        co_return out;
+      }
+      continue;  // counted and dropped: the statement runs to its end
+    }
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    RawRow values;
+    values.reserve(n);
+    for (unsigned int i = 0; i < n; ++i) {
+      if (row[i]) values.emplace_back(std::string(row[i], lengths[i]));
+      else values.emplace_back(std::nullopt);
+    }
+    out.rows.push_back(std::move(values));
+  }
+  guard.r = nullptr;
+  auto f = co_await free_result(res);
+  if (!f) co_return std::unexpected(std::move(f.error()));
+  co_return out;
+}
+
 Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run(std::string_view sql,
                                                                      std::optional<std::uint64_t> max_rows,
                                                                      AfterLimit after) {
   if (pending_) {
     auto f = co_await finish_pending();
-    if (!f && broken_) co_return std::unexpected(std::move(f.error()));
+    if (!f) co_return std::unexpected(std::move(f.error()));
   }
   if (broken_) co_return std::unexpected(io_error(IoFailureKind::NotConnected, "connection is closed"));
   io_->busy = true;
@@ -331,78 +414,31 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run(std::string
   }
   if (rc != 0 || broken_) co_return std::unexpected(command_error());
 
+  // Every result of the text is read in order; the answer is the last result set, so
+  // rows of different statements never mix. A failing statement fails the whole call.
   FetchedResult out;
-  if (mysql_field_count(m_) == 0) {
-    out.affected_rows = mysql_affected_rows(m_);
-  } else {
-    out.has_rows = true;
-    MYSQL_RES* res = mysql_use_result(m_);
-    if (!res) co_return std::unexpected(last_error());
-    // Frees the result on every way out; a result left mid-stream shuts the socket
-    // first, so that the library does not block reading the rest.
-    struct ResultGuard {
-      MysqlConnection* c;
-      MYSQL_RES* r;
-      ~ResultGuard() {
-        if (!r) return;
-        c->shut_socket();
-        mysql_free_result(r);
-      }
-    } guard{this, res};
-    unsigned int n = mysql_num_fields(res);
-    MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    out.fields.reserve(n);
-    for (unsigned int i = 0; i < n; ++i) {
-      out.fields.push_back(FieldInfo{std::string(fields[i].name, fields[i].name_length), static_cast<int>(fields[i].type),
-                                     fields[i].flags, fields[i].length, fields[i].charsetnr});
+  for (;;) {
+    if (mysql_field_count(m_) == 0) {
+      out.affected_rows += mysql_affected_rows(m_);
+    } else {
+      auto set = co_await read_result_set(max_rows, after);
+      if (!set) co_return std::unexpected(std::move(set.error()));
+      out.has_rows = true;
+      out.fields = std::move(set->fields);
+      out.rows = std::move(set->rows);
+      out.truncated = set->truncated;
+      if (pending_) co_return out;
     }
-    for (;;) {
-      MYSQL_ROW row = nullptr;
-      st = mysql_fetch_row_start(&row, res);
-      while (st) {
-        int ready = co_await wait(st);
-        st = mysql_fetch_row_cont(&row, res, ready);
-      }
-      if (!row) {
-        if (broken_ || mysql_errno(m_)) {
-          // A server error ends the result in step; only a broken link needs the guard.
-          if (!broken_) {
-            guard.r = nullptr;
-            mysql_free_result(res);
-          }
-          co_return std::unexpected(command_error());
-        }
-        break;
-      }
-      if (max_rows && out.rows.size() >= *max_rows) {
-        out.truncated = true;
-        break;
-      }
-      const unsigned long* lengths = mysql_fetch_lengths(res);
-      RawRow values;
-      values.reserve(n);
-      for (unsigned int i = 0; i < n; ++i) {
-        if (row[i]) values.emplace_back(std::string(row[i], lengths[i]));
-        else values.emplace_back(std::nullopt);
-      }
-      out.rows.push_back(std::move(values));
+    if (!mysql_more_results(m_)) break;
+    int next = 0;
+    st = mysql_next_result_start(&next, m_);
+    while (st) {
+      int ready = co_await wait(st);
+      st = mysql_next_result_cont(&next, m_, ready);
     }
-    if (out.truncated && after == AfterLimit::Discard) {
-      // The rest is never read: this connection goes, the guard shuts it.
-      io_->busy = false;
-      co_return out;
-    }
-    if (out.truncated && after == AfterLimit::Keep) {
-      guard.r = nullptr;
-      pending_ = res;
-      co_return out;
-    }
-    guard.r = nullptr;
-    auto f = co_await free_result(res);
-    if (!f) co_return std::unexpected(std::move(f.error()));
+    if (next > 0 || broken_) co_return std::unexpected(command_error());
+    if (next < 0) break;
   }
-  auto more = co_await drain_more_results();
-  if (!more) co_return std::unexpected(std::move(more.error()));
   io_->busy = false;
   co_return out;
 }
@@ -415,9 +451,245 @@ Task<std::expected<void, ClientError>> MysqlConnection::finish_pending() {
   // A statement stopped on the server ends its rows with an error; the link stays in step.
   if (!f && broken_) co_return std::unexpected(std::move(f.error()));
   auto more = co_await drain_more_results();
-  if (!more) co_return std::unexpected(std::move(more.error()));
+  if (!more && broken_) co_return std::unexpected(std::move(more.error()));
   io_->busy = false;
   co_return std::expected<void, ClientError>{};
+}
+
+std::uint64_t MysqlConnection::thread_id() const noexcept { return m_ ? mysql_thread_id(m_) : 0; }
+
+bool MysqlConnection::in_transaction() const noexcept {
+  unsigned int status = 0;
+  if (!m_ || mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
+namespace {
+
+bool is_time_type(int type) {
+  return type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE || type == MYSQL_TYPE_TIME ||
+         type == MYSQL_TYPE_DATETIME || type == MYSQL_TYPE_TIMESTAMP;
+}
+
+bool is_integer_type(int type) {
+  return type == MYSQL_TYPE_TINY || type == MYSQL_TYPE_SHORT || type == MYSQL_TYPE_INT24 || type == MYSQL_TYPE_LONG ||
+         type == MYSQL_TYPE_LONGLONG || type == MYSQL_TYPE_YEAR;
+}
+
+template <class T>
+std::string shortest_text(T v) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, p) : std::string();
+}
+
+// The fraction as the server prints it: `decimals` digits of the microseconds.
+std::string fraction_text(unsigned long micros, unsigned int decimals) {
+  if (decimals == 0) return {};
+  std::string digits = fmt::format("{:06}", micros % 1000000);
+  return "." + digits.substr(0, std::min<unsigned int>(decimals, 6));
+}
+
+// A binary date or time value in the server's text form.
+std::string time_text(const MYSQL_TIME& t, const FieldInfo& f) {
+  const unsigned int decimals = f.decimals > 6 ? 0 : f.decimals;
+  switch (f.type) {
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+    case MYSQL_TYPE_TIME:
+      // The library may have folded the days into the hours already.
+      return fmt::format("{}{:02}:{:02}:{:02}{}", t.neg ? "-" : "", t.hour >= 24 ? t.hour : t.day * 24ull + t.hour,
+                         t.minute, t.second, fraction_text(t.second_part, decimals));
+    default:
+      return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                         fraction_text(t.second_part, decimals));
+  }
+}
+
+// Where one result column of a prepared statement is fetched to.
+struct Slot {
+  std::int64_t i = 0;
+  float f = 0;
+  double d = 0;
+  MYSQL_TIME t{};
+  std::vector<char> text = std::vector<char>(256);
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+}  // namespace
+
+Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run_prepared(std::string_view sql,
+                                                                              const std::vector<Param>& params) {
+  if (pending_) {
+    auto f = co_await finish_pending();
+    if (!f) co_return std::unexpected(std::move(f.error()));
+  }
+  if (broken_) co_return std::unexpected(io_error(IoFailureKind::NotConnected, "connection is closed"));
+  MYSQL_STMT* stmt = mysql_stmt_init(m_);
+  if (!stmt) co_return std::unexpected(io_error(IoFailureKind::OutOfMemory, "out of memory"));
+  io_->busy = true;
+  // Closes the statement on every way out; the close message needs no answer.
+  struct StmtGuard {
+    MysqlConnection* c;
+    MYSQL_STMT* s;
+    ~StmtGuard() {
+      if (c->broken_) c->shut_socket();
+      my_bool r = 0;
+      int st = mysql_stmt_close_start(&r, s);
+      while (st) {
+        c->shut_socket();
+        st = mysql_stmt_close_cont(&r, s, st);
+      }
+    }
+  } guard{this, stmt};
+
+  int rc = 0;
+  int st = mysql_stmt_prepare_start(&rc, stmt, sql.data(), static_cast<unsigned long>(sql.size()));
+  while (st) {
+    int ready = co_await wait(st);
+    st = mysql_stmt_prepare_cont(&rc, stmt, ready);
+  }
+  if (rc != 0 || broken_) co_return std::unexpected(stmt_error(stmt));
+  if (mysql_stmt_param_count(stmt) != params.size()) {
+    io_->busy = false;
+    ClientError e;
+    e.kind = ClientError::Kind::Other;
+    e.full_text = "parameter count does not match the statement";
+    co_return std::unexpected(std::move(e));
+  }
+
+  std::vector<MYSQL_BIND> in(params.size());
+  std::memset(in.data(), 0, in.size() * sizeof(MYSQL_BIND));
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    auto& b = in[i];
+    const auto& p = params[i];
+    if (const auto* v = std::get_if<std::int64_t>(&p)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<std::int64_t*>(v);
+    } else if (const auto* d = std::get_if<double>(&p)) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = const_cast<double*>(d);
+    } else if (const auto* t = std::get_if<std::string>(&p)) {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(t->data());
+      b.buffer_length = static_cast<unsigned long>(t->size());
+    } else {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    }
+  }
+  if (!in.empty() && mysql_stmt_bind_param(stmt, in.data())) co_return std::unexpected(stmt_error(stmt));
+
+  st = mysql_stmt_execute_start(&rc, stmt);
+  while (st) {
+    int ready = co_await wait(st);
+    st = mysql_stmt_execute_cont(&rc, stmt, ready);
+  }
+  if (rc != 0 || broken_) co_return std::unexpected(stmt_error(stmt));
+
+  FetchedResult out;
+  const unsigned int n = mysql_stmt_field_count(stmt);
+  if (n == 0) {
+    out.affected_rows = mysql_stmt_affected_rows(stmt);
+    io_->busy = false;
+    co_return out;
+  }
+  out.has_rows = true;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (!meta) co_return std::unexpected(stmt_error(stmt));
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  out.fields.reserve(n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.fields.push_back(FieldInfo{std::string(fields[i].name, fields[i].name_length), static_cast<int>(fields[i].type),
+                                   fields[i].flags, fields[i].length, fields[i].charsetnr, fields[i].decimals});
+  }
+  mysql_free_result(meta);
+
+  // The rows of a driver-built statement are bounded (a page, a count): read them whole.
+  st = mysql_stmt_store_result_start(&rc, stmt);
+  while (st) {
+    int ready = co_await wait(st);
+    st = mysql_stmt_store_result_cont(&rc, stmt, ready);
+  }
+  if (rc != 0 || broken_) co_return std::unexpected(stmt_error(stmt));
+
+  std::vector<Slot> slots(n);
+  std::vector<MYSQL_BIND> res(n);
+  std::memset(res.data(), 0, res.size() * sizeof(MYSQL_BIND));
+  for (unsigned int i = 0; i < n; ++i) {
+    auto& b = res[i];
+    auto& s = slots[i];
+    const auto& f = out.fields[i];
+    b.length = &s.length;
+    b.is_null = &s.is_null;
+    b.error = &s.error;
+    if (f.type == MYSQL_TYPE_FLOAT) {
+      b.buffer_type = MYSQL_TYPE_FLOAT;
+      b.buffer = &s.f;
+    } else if (f.type == MYSQL_TYPE_DOUBLE) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &s.d;
+    } else if (is_integer_type(f.type)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &s.i;
+      b.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+    } else if (is_time_type(f.type)) {
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &s.t;
+    } else {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = s.text.data();
+      b.buffer_length = static_cast<unsigned long>(s.text.size());
+    }
+  }
+  if (mysql_stmt_bind_result(stmt, res.data())) co_return std::unexpected(stmt_error(stmt));
+
+  for (;;) {
+    int fetched = 0;
+    st = mysql_stmt_fetch_start(&fetched, stmt);
+    while (st) {
+      int ready = co_await wait(st);
+      st = mysql_stmt_fetch_cont(&fetched, stmt, ready);
+    }
+    if (fetched == MYSQL_NO_DATA) break;
+    if (fetched == 1 || broken_) co_return std::unexpected(stmt_error(stmt));
+    RawRow row;
+    row.reserve(n);
+    for (unsigned int i = 0; i < n; ++i) {
+      auto& s = slots[i];
+      const auto& f = out.fields[i];
+      if (s.is_null) {
+        row.emplace_back(std::nullopt);
+      } else if (f.type == MYSQL_TYPE_FLOAT) {
+        row.emplace_back(shortest_text(s.f));
+      } else if (f.type == MYSQL_TYPE_DOUBLE) {
+        row.emplace_back(shortest_text(s.d));
+      } else if (is_integer_type(f.type)) {
+        row.emplace_back((f.flags & UNSIGNED_FLAG) ? shortest_text(static_cast<std::uint64_t>(s.i)) : shortest_text(s.i));
+      } else if (is_time_type(f.type)) {
+        row.emplace_back(time_text(s.t, f));
+      } else if (s.length <= s.text.size()) {
+        row.emplace_back(std::string(s.text.data(), s.length));
+      } else {
+        // Longer than the slot: fetch this column again into a buffer of its size.
+        std::string whole(s.length, '\0');
+        unsigned long got = 0;
+        MYSQL_BIND b;
+        std::memset(&b, 0, sizeof b);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = whole.data();
+        b.buffer_length = static_cast<unsigned long>(whole.size());
+        b.length = &got;
+        if (mysql_stmt_fetch_column(stmt, &b, i, 0)) co_return std::unexpected(stmt_error(stmt));
+        whole.resize(std::min<unsigned long>(got, whole.size()));
+        row.emplace_back(std::move(whole));
+      }
+    }
+    out.rows.push_back(std::move(row));
+  }
+  io_->busy = false;
+  co_return out;
 }
 
 std::string MysqlConnection::quote_string(std::string_view value) const {

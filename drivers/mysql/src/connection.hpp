@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,9 +15,11 @@
 #include "lumvex/core/connection.hpp"
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/secret_string.hpp"
+#include "sql.hpp"
 
 struct st_mysql;
 struct st_mysql_res;
+struct st_mysql_stmt;
 
 namespace lumvex::mysql {
 
@@ -40,26 +43,28 @@ struct FieldInfo {
   unsigned int flags = 0;
   unsigned long length = 0;
   unsigned int charset = 63;  // 63: binary
+  unsigned int decimals = 0;  // fraction digits of a time column
 };
 
 // One fetched row: each value's bytes, or none for SQL NULL.
 using RawRow = std::vector<std::optional<std::string>>;
 
-// What one statement gave back.
+// What one text gave back: the last result set of its statements, or, when none gave
+// one, the rows they affected together.
 struct FetchedResult {
-  bool has_rows = false;  // the statement produced a result set
+  bool has_rows = false;  // a statement produced a result set
   std::vector<FieldInfo> fields;
   std::vector<RawRow> rows;
-  bool truncated = false;  // a row beyond the limit arrived and reading stopped
+  bool truncated = false;  // rows beyond the limit arrived and were not kept
   std::uint64_t affected_rows = 0;
 };
 
-// What to do with the rest of a result when the row limit stops the reading.
+// What to do with the rest of a result when the row limit is reached.
 enum class AfterLimit : std::uint8_t {
-  Drain,    // read and drop the rest, so the connection stays usable
-  Discard,  // give up the connection instead (the pool closes it)
-  Keep,     // leave the rest unread until finish_pending (or the next command)
+  ReadToEnd,  // read every result to its end, dropping the rows past the limit
+  Keep,       // leave the rest unread until finish_pending (or the next command)
 };
+
 
 ClientError io_error(IoFailureKind kind, std::string text);
 ClientError pool_client_error(const async::PoolError& e);
@@ -82,11 +87,23 @@ class MysqlConnection final : public async::PoolConnection {
   // set (all when absent); a further row sets `truncated` and ends the reading.
   Task<std::expected<FetchedResult, ClientError>> run(std::string_view sql,
                                                       std::optional<std::uint64_t> max_rows = std::nullopt,
-                                                      AfterLimit after = AfterLimit::Drain);
+                                                      AfterLimit after = AfterLimit::ReadToEnd);
 
-  // Reads and drops what a Keep left unread; the next command does it by itself.
+  // Runs one statement as a prepared statement with `params` bound to its "?" marks. Rows
+  // arrive in the binary format, so FLOAT and DOUBLE keep every digit; each value is
+  // handed on in the form the text path gives (floats as their shortest exact text).
+  Task<std::expected<FetchedResult, ClientError>> run_prepared(std::string_view sql, const std::vector<Param>& params);
+
+  // Reads and drops what a Keep left unread; the next command does it by itself. Fails
+  // only when the connection is out of step (a server error, such as a stopped
+  // statement, leaves it usable).
   Task<std::expected<void, ClientError>> finish_pending();
   bool has_pending() const noexcept { return pending_ != nullptr; }
+
+  // The server's id of this connection (what KILL QUERY names).
+  std::uint64_t thread_id() const noexcept;
+  // The server reported an open transaction after the last statement.
+  bool in_transaction() const noexcept;
 
   // A string literal for this connection's character set and SQL mode ('...').
   std::string quote_string(std::string_view value) const;
@@ -102,6 +119,12 @@ class MysqlConnection final : public async::PoolConnection {
   Task<std::expected<void, ClientError>> free_result(st_mysql_res* res);
   Task<std::expected<void, ClientError>> drain_more_results();
   ClientError last_error();
+  // The error of a failed prepared-statement step.
+  ClientError stmt_error(st_mysql_stmt* stmt);
+  // Reads one result set's rows: at most max_rows kept, the rest counted as truncation.
+  // With Keep, a truncated result is left pending instead of read.
+  Task<std::expected<FetchedResult, ClientError>> read_result_set(std::optional<std::uint64_t> max_rows,
+                                                                  AfterLimit after);
   // The error of a failed command; clears `busy` when the connection stayed usable.
   ClientError command_error();
   // Shuts the socket so that nothing the library does afterwards can block.

@@ -5,6 +5,11 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "lumvex/core/async/mutex.hpp"
@@ -16,6 +21,8 @@
 namespace lumvex::mysql {
 
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 using SteadyClock = std::chrono::steady_clock;
 using ClientResult = std::expected<FetchedResult, ClientError>;
@@ -56,16 +63,30 @@ Task<std::expected<StatementResult, ClientError>> run_statement(MysqlConnection&
   co_return StatementResult{std::move(q)};
 }
 
-// A statement that only reads may run again after a lost connection; one that may
-// write (WITH can end in an UPDATE) is never sent twice.
-bool retry_allowed(std::string_view sql) {
-  if (!mysql_is_row_statement(sql)) return false;
-  std::size_t i = 0;
-  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
-  std::string head(sql.substr(i, 4));
-  for (char& ch : head)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return head != "WITH";
+AfterLimit after_limit(LimitMode mode) { return mode == LimitMode::MayStop ? AfterLimit::Keep : AfterLimit::ReadToEnd; }
+
+// How long stopping a cut-off statement may wait for a connection to send the kill on.
+constexpr auto kStopWait = std::chrono::seconds(2);
+
+// Sends KILL QUERY for `id` over another pooled connection; false when none could be
+// had in time or the kill failed.
+Task<bool> stop_statement(const std::shared_ptr<async::ConnectionPool>& pool, std::uint64_t id) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kStopWait);
+  auto got = co_await (acquire(pool) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (got.index() != 0) co_return false;
+  auto& lease = std::get<0>(got);
+  if (!lease) co_return false;
+  auto r = co_await my(*lease).run(fmt::format("KILL QUERY {}", id));
+  co_return r.has_value();
+}
+
+// After a cut-off read: stops the statement and reads what is still on its way, so the
+// connection stays in step. False when it could not be brought back.
+Task<bool> settle_after_cut(const std::shared_ptr<async::ConnectionPool>& pool, MysqlConnection& c, std::uint64_t id) {
+  if (!c.has_pending()) co_return true;
+  if (!co_await stop_statement(pool, id)) co_return false;
+  auto f = co_await c.finish_pending();
+  co_return f.has_value();
 }
 
 std::string fill_params(const MysqlConnection& c, std::string_view sql, const std::vector<std::string>& params) {
@@ -319,20 +340,14 @@ class MysqlPinnedConnection final : public PinnedConnection {
   MysqlPinnedConnection(std::shared_ptr<async::ConnectionPool> pool, async::PooledConnection lease, std::uint64_t id)
       : pool_(std::move(pool)), lease_(std::move(lease)), id_(id) {}
 
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) override {
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
     // One statement at a time on the pinned connection.
     auto guard = co_await op_.lock();
     if (!guard) co_return fail(AppError::query("statement cancelled"));
     auto& c = my(lease_);
-    auto r = co_await run_statement(c, sql, limit, AfterLimit::Keep);
-    if (r && c.has_pending()) {
-      // The rest of the rows is not wanted: stop the statement on the server, then read
-      // what is still on its way, so the session's connection stays usable.
-      MysqlCancelHandle stop(pool_, id_);
-      co_await stop.cancel();
-      auto f = co_await c.finish_pending();
-      if (!f) mark_broken();
-    }
+    auto r = co_await run_statement(c, sql, limit, after_limit(mode));
+    // The rest of the rows is not wanted: the session's connection must stay usable.
+    if (r && !co_await settle_after_cut(pool_, c, id_)) mark_broken();
     if (!r) {
       if (is_mysql_connection_lost(r.error()) || c.is_broken()) mark_broken();
       co_return fail(query_error(r.error()));
@@ -346,6 +361,7 @@ class MysqlPinnedConnection final : public PinnedConnection {
     my(lease_).mark_broken();
   }
   bool is_usable() const override { return !broken_; }
+  bool in_transaction() const override { return static_cast<const MysqlConnection&>(*lease_).in_transaction(); }
 
  private:
   std::shared_ptr<async::ConnectionPool> pool_;
@@ -380,20 +396,32 @@ Task<ClientResult> MysqlDriver::pooled_query(std::string_view sql, const std::ve
   co_return co_await my(*lease).run(text);
 }
 
-AsyncResult<StatementResult> MysqlDriver::execute_with_limit(std::string_view sql, std::uint32_t limit) {
+Task<ClientResult> MysqlDriver::pooled_prepared(std::string_view sql, const std::vector<Param>& params) {
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  co_return co_await my(*lease).run_prepared(sql, params);
+}
+
+AsyncResult<StatementResult> MysqlDriver::execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) {
+  const AfterLimit after = after_limit(mode);
   auto lease = co_await acquire_with_selected_schema();
   if (!lease) co_return fail(std::move(lease.error()));
-  auto r = co_await run_statement(my(*lease), sql, limit, AfterLimit::Discard);
-  if (r) co_return std::move(*r);
+  auto r = co_await run_statement(my(*lease), sql, limit, after);
+  if (r) {
+    // A cut-off read goes back to the pool once drained; only one that cannot be goes.
+    if (!co_await settle_after_cut(pool_, my(*lease), my(*lease).thread_id())) lease->discard();
+    co_return std::move(*r);
+  }
   if (!is_mysql_connection_lost(r.error())) co_return fail(query_error(r.error()));
   // The server dropped the connection: it leaves the pool for good.
   lease->discard();
   lease->release();
-  if (!retry_allowed(sql)) co_return fail(query_error(r.error()));
+  if (!mysql_may_resend(sql)) co_return fail(query_error(r.error()));
   auto again = co_await acquire_with_selected_schema();
   if (!again) co_return fail(std::move(again.error()));
-  auto r2 = co_await run_statement(my(*again), sql, limit, AfterLimit::Discard);
+  auto r2 = co_await run_statement(my(*again), sql, limit, after);
   if (!r2) co_return fail(query_error(r2.error()));
+  if (!co_await settle_after_cut(pool_, my(*again), my(*again).thread_id())) again->discard();
   co_return std::move(*r2);
 }
 
@@ -603,8 +631,7 @@ Task<FilterKinds> MysqlDriver::load_filter_kinds(std::string_view schema, std::s
 Task<std::expected<std::int64_t, ClientError>> MysqlDriver::count_matching(const std::string& table_ref,
                                                                            const std::string& where) {
   std::string sql = fmt::format("SELECT COUNT(*) as cnt FROM {} {}", table_ref, where);
-  const std::vector<std::string> none;
-  auto r = co_await pooled_query(sql, none);
+  auto r = co_await pooled_prepared(sql, {});
   if (!r) co_return std::unexpected(std::move(r.error()));
   Rows rows(*r);
   std::optional<std::int64_t> n = rows.size() ? rows.opt_int(0, "cnt") : std::nullopt;
@@ -628,8 +655,7 @@ AsyncResult<QueryResult> MysqlDriver::select_rows(std::string_view schema, std::
   if (!total) co_return fail(query_error(total.error()));
   std::string sql = fmt::format("SELECT * FROM {} {} {} LIMIT {} OFFSET {}", ref, where, order, page.page_size,
                                 mysql_page_offset(page.page, page.page_size));
-  const std::vector<std::string> none;
-  auto r = co_await pooled_query(sql, none);
+  auto r = co_await pooled_prepared(sql, {});
   if (!r) co_return fail(query_error(r.error()));
   QueryResult q;
   q.execution_time_ms = elapsed_ms(start);
@@ -688,10 +714,10 @@ AsyncResult<std::uint64_t> MysqlDriver::update_row(std::string_view schema, std:
   std::string set = mysql_render_set_entries(changes);
   auto ok = check_key(key);
   if (!ok) co_return fail(std::move(ok.error()));
+  std::vector<Param> params;
   std::string sql = fmt::format("UPDATE {} SET {} WHERE {}", ref, set,
-                                mysql_render_key_condition(std::get<PrimaryKeyValue::Composite>(key.v)));
-  const std::vector<std::string> none;
-  auto r = co_await pooled_query(sql, none);
+                                mysql_bound_key_condition(std::get<PrimaryKeyValue::Composite>(key.v), params));
+  auto r = co_await pooled_prepared(sql, params);
   if (!r) co_return fail(query_error(r.error()));
   co_return r->affected_rows;
 }
@@ -701,10 +727,10 @@ AsyncResult<std::uint64_t> MysqlDriver::delete_row(std::string_view schema, std:
   std::string ref = mysql_table_ref(schema, table);
   auto ok = check_key(key);
   if (!ok) co_return fail(std::move(ok.error()));
-  std::string sql =
-      fmt::format("DELETE FROM {} WHERE {}", ref, mysql_render_key_condition(std::get<PrimaryKeyValue::Composite>(key.v)));
-  const std::vector<std::string> none;
-  auto r = co_await pooled_query(sql, none);
+  std::vector<Param> params;
+  std::string sql = fmt::format("DELETE FROM {} WHERE {}", ref,
+                                mysql_bound_key_condition(std::get<PrimaryKeyValue::Composite>(key.v), params));
+  auto r = co_await pooled_prepared(sql, params);
   if (!r) co_return fail(query_error(r.error()));
   co_return r->affected_rows;
 }

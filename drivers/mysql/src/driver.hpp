@@ -31,7 +31,7 @@ class MysqlDriver final : public DatabaseDriver {
   AsyncResult<std::vector<Constraint>> get_constraints(std::string_view schema, std::string_view table) override;
   AsyncResult<std::vector<ForeignKey>> get_foreign_keys(std::string_view schema, std::string_view table) override;
   AsyncResult<std::vector<Index>> get_indexes(std::string_view schema, std::string_view table) override;
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit) override;
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override;
   bool supports_pinning() const override { return true; }
   AsyncResult<std::unique_ptr<PinnedConnection>> pin_connection() override;
   AsyncVoid seed_from_sql(std::string_view script) override;
@@ -75,6 +75,8 @@ class MysqlDriver final : public DatabaseDriver {
   // One statement through the pool; "?" in `sql` are filled with `params` as literals.
   Task<std::expected<FetchedResult, ClientError>> pooled_query(std::string_view sql,
                                                                const std::vector<std::string>& params);
+  // One driver-built statement through the pool, as a prepared statement (binary rows).
+  Task<std::expected<FetchedResult, ClientError>> pooled_prepared(std::string_view sql, const std::vector<Param>& params);
   Task<std::expected<std::vector<Column>, ClientError>> table_columns(std::string_view schema, std::string_view table);
   Task<FilterKinds> load_filter_kinds(std::string_view schema, std::string_view table,
                                       const std::vector<Filter>& filters);

@@ -1,8 +1,8 @@
 #include "sql.hpp"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -24,6 +24,14 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_alpha_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_space_ascii(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool is_word_byte(char c) {
+  return is_alpha_ascii(c) || is_digit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
 
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -224,6 +232,29 @@ std::string mysql_render_key_condition(const PrimaryKeyValue::Composite& key) {
   return join(conds, " AND ");
 }
 
+std::string mysql_bound_key_condition(const PrimaryKeyValue::Composite& key, std::vector<Param>& params) {
+  struct V {
+    std::vector<Param>& params;
+    // False: no value can match (the literal form writes these as NULL).
+    bool operator()(const CellValue::Null&) const { return false; }
+    bool operator()(bool b) const { return params.emplace_back(std::int64_t{b ? 1 : 0}), true; }
+    bool operator()(std::int64_t i) const { return params.emplace_back(i), true; }
+    bool operator()(double d) const { return params.emplace_back(d), true; }
+    bool operator()(const std::string& s) const { return params.emplace_back(s), true; }
+    bool operator()(const JsonValue&) const { return false; }
+    bool operator()(const Bytes&) const { return false; }
+  };
+  std::vector<std::string> conds;
+  conds.reserve(key.size());
+  for (const auto& [name, value] : key) {
+    const std::string col = mysql_quote_identifier(name);
+    if (value.is_null()) conds.push_back(col + " IS NULL");
+    else if (std::visit(V{params}, value.v)) conds.push_back(col + " = ?");
+    else conds.push_back(col + " = NULL");
+  }
+  return join(conds, " AND ");
+}
+
 std::string mysql_render_set_entries(const RowValues& changes) {
   std::vector<std::string> items;
   items.reserve(changes.size());
@@ -240,11 +271,70 @@ std::string mysql_render_column_definition(const Column& c) {
   return out;
 }
 
-bool mysql_valid_type_text(std::string_view type) {
-  // Quoted items may hold doubled quotes but no backslash, so no escape can end them early.
-  static const std::regex kType(
-      R"(^[A-Za-z][A-Za-z0-9_]*(\s*\(\s*(\d+|'([^'\\]|'')*')(\s*,\s*(\d+|'([^'\\]|'')*'))*\s*\))?(\s+[A-Za-z][A-Za-z0-9_]*)*$)");
-  return std::regex_match(type.begin(), type.end(), kType);
+bool mysql_valid_type_text(std::string_view t) {
+  // Longer than any real type text; also keeps the check's work small.
+  constexpr std::size_t kMaxTypeText = 256;
+  if (t.empty() || t.size() > kMaxTypeText) return false;
+  const std::size_t n = t.size();
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < n && is_space_ascii(t[i])) ++i;
+  };
+  auto word = [&] {
+    if (i >= n || !is_alpha_ascii(t[i])) return false;
+    ++i;
+    while (i < n && (is_alpha_ascii(t[i]) || is_digit(t[i]) || t[i] == '_')) ++i;
+    return true;
+  };
+  // A number, or a quoted text with doubled quotes and no backslash, so no escape can
+  // end it early.
+  auto item = [&] {
+    if (i < n && is_digit(t[i])) {
+      while (i < n && is_digit(t[i])) ++i;
+      return true;
+    }
+    if (i >= n || t[i] != '\'') return false;
+    ++i;
+    while (i < n) {
+      if (t[i] == '\\') return false;
+      if (t[i] == '\'') {
+        if (i + 1 < n && t[i + 1] == '\'') {
+          i += 2;
+          continue;
+        }
+        ++i;
+        return true;
+      }
+      ++i;
+    }
+    return false;
+  };
+  if (!word()) return false;
+  const std::size_t after_name = i;
+  space();
+  if (i < n && t[i] == '(') {
+    ++i;
+    space();
+    if (!item()) return false;
+    space();
+    while (i < n && t[i] == ',') {
+      ++i;
+      space();
+      if (!item()) return false;
+      space();
+    }
+    if (i >= n || t[i] != ')') return false;
+    ++i;
+  } else {
+    i = after_name;
+  }
+  // Further words, each after white space ("int unsigned", "double precision").
+  while (i < n) {
+    if (!is_space_ascii(t[i])) return false;
+    space();
+    if (!word()) return false;
+  }
+  return true;
 }
 
 std::uint64_t mysql_page_offset(std::uint32_t page, std::uint32_t page_size) {
@@ -258,6 +348,49 @@ bool mysql_is_row_statement(std::string_view sql) {
   for (std::string_view w : {"select", "with", "show", "explain", "describe", "desc"})
     if (head.starts_with(w)) return true;
   return false;
+}
+
+bool mysql_may_resend(std::string_view sql) {
+  if (!mysql_is_row_statement(sql)) return false;
+  // Words after which "(" opens a list or a subquery, not a call.
+  static constexpr std::string_view kBeforeParen[] = {
+      "SELECT", "FROM", "WHERE", "AND", "OR", "NOT", "XOR", "IN", "EXISTS", "JOIN", "ON", "USING", "UNION",
+      "ALL", "ANY", "SOME", "AS", "BY", "HAVING", "WHEN", "THEN", "ELSE", "CASE", "DISTINCT", "LIKE", "BETWEEN",
+      "IS", "EXCEPT", "INTERSECT", "VALUES"};
+  // Nothing is skipped, neither quoted text nor comments (a comment can be executable):
+  // whatever looks like a call refuses, at worst a harmless read is not sent again.
+  const std::size_t n = sql.size();
+  std::string word;  // the word just before, upper-cased; empty after another sign
+  char last = 0;     // the last sign that was not white space ('w' after a word)
+  bool first_word = true;
+  for (std::size_t i = 0; i < n;) {
+    const char c = sql[i];
+    if (is_word_byte(c)) {
+      std::size_t j = i;
+      while (j < n && is_word_byte(sql[j])) ++j;
+      word = ascii_upper(sql.substr(i, j - i));
+      // WITH may end in a write; INTO writes a file or variables; NEXT VALUE FOR moves a sequence.
+      if ((first_word && word == "WITH") || word == "INTO" || word == "NEXT" || word == "NEXTVAL" ||
+          word == "SETVAL")
+        return false;
+      first_word = false;
+      last = 'w';
+      i = j;
+      continue;
+    }
+    if (c == ';') return trim_ascii(sql.substr(i + 1)).empty();
+    if (c == '(') {
+      if (last == '`' || last == '"') return false;
+      if (last == 'w' && std::find(std::begin(kBeforeParen), std::end(kBeforeParen), word) == std::end(kBeforeParen))
+        return false;
+    }
+    if (!is_space_ascii(c)) {
+      last = c;
+      word.clear();
+    }
+    ++i;
+  }
+  return true;
 }
 
 DatabaseMetadata mysql_metadata() {

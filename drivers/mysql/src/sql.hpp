@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "lumvex/core/catalog.hpp"
@@ -33,6 +34,12 @@ std::string mysql_where_clause(const std::vector<Filter>& filters, const FilterK
 // "ORDER BY `a` ASC, `b` DESC", or empty.
 std::string mysql_order_by_clause(const std::vector<SortSpec>& sort);
 std::string mysql_render_key_condition(const PrimaryKeyValue::Composite& key);
+
+// A bound parameter of a prepared statement: SQL NULL, an integer, a double or text.
+using Param = std::variant<std::monostate, std::int64_t, double, std::string>;
+// The key condition with "?" for each value, its values appended to `params` in order,
+// so a value read back (a FLOAT key among them) matches exactly.
+std::string mysql_bound_key_condition(const PrimaryKeyValue::Composite& key, std::vector<Param>& params);
 std::string mysql_render_set_entries(const RowValues& changes);
 std::string mysql_render_column_definition(const Column& column);
 // A column type as a type name: words, an optional list of numbers or quoted texts in
@@ -43,6 +50,9 @@ std::uint64_t mysql_page_offset(std::uint32_t page, std::uint32_t page_size);
 
 // Statements are keyed by their first word: these give rows.
 bool mysql_is_row_statement(std::string_view sql);
+// Whether a text may be sent again after its connection was lost: one plain read, with
+// no call of a function (which may act on the server), no INTO and no second statement.
+bool mysql_may_resend(std::string_view sql);
 
 DatabaseMetadata mysql_metadata();
 

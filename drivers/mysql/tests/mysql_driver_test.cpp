@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -101,11 +102,34 @@ class MysqlDriverTest : public ::testing::Test {
     return std::move(*out);
   }
 
-  StatementResult exec(std::string_view sql, std::uint32_t limit = 10000) {
+  StatementResult exec(std::string_view sql, std::uint32_t limit = 10000, LimitMode mode = LimitMode::MayStop) {
     std::optional<Result<StatementResult>> r;
-    run(io_, [&]() -> Task<void> { r = co_await driver().execute_with_limit(sql, limit); });
+    run(io_, [&]() -> Task<void> { r = co_await driver().execute_with_limit(sql, limit, mode); });
     if (!*r) throw std::runtime_error(std::string(sql) + ": " + r->error().message());
     return std::move(**r);
+  }
+
+  std::unique_ptr<PinnedConnection> pin() {
+    std::unique_ptr<PinnedConnection> out;
+    run(io_, [&]() -> Task<void> {
+      auto p = co_await driver().pin_connection();
+      if (!p) throw std::runtime_error(p.error().message());
+      out = std::move(*p);
+    });
+    return out;
+  }
+
+  Result<StatementResult> exec_on(PinnedConnection& p, std::string_view sql, std::uint32_t limit = 10000,
+                                  LimitMode mode = LimitMode::ReadToEnd) {
+    std::optional<Result<StatementResult>> r;
+    run(io_, [&]() -> Task<void> { r = co_await p.execute_with_limit(sql, limit, mode); });
+    return std::move(*r);
+  }
+
+  Result<QueryResult> page_of(const std::string& table, TablePageQuery q = {}) {
+    std::optional<Result<QueryResult>> r;
+    run(io_, [&]() -> Task<void> { r = co_await driver().select_rows(env_.database, table, q); });
+    return std::move(*r);
   }
 
   asio::io_context io_;
@@ -261,7 +285,7 @@ TEST_F(MysqlDriverTest, pinned_statement_is_cancelled_and_the_connection_survive
   auto started = std::chrono::steady_clock::now();
   run(io_, [&]() -> Task<void> {
     asio::co_spawn(io_, cancel_after(*handle, 300ms), asio::detached);
-    slept = co_await pin->execute_with_limit("SELECT SLEEP(30)", 10);
+    slept = co_await pin->execute_with_limit("SELECT SLEEP(30)", 10, LimitMode::MayStop);
   });
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   // The server ends the sleep with "Query execution was interrupted" (1317).
@@ -272,8 +296,8 @@ TEST_F(MysqlDriverTest, pinned_statement_is_cancelled_and_the_connection_survive
 
   std::optional<Result<StatementResult>> again, bad;
   run(io_, [&]() -> Task<void> {
-    again = co_await pin->execute_with_limit("SELECT 1", 1);
-    bad = co_await pin->execute_with_limit("SELECT * FROM no_such_table", 1);
+    again = co_await pin->execute_with_limit("SELECT 1", 1, LimitMode::MayStop);
+    bad = co_await pin->execute_with_limit("SELECT * FROM no_such_table", 1, LimitMode::MayStop);
   });
   ASSERT_TRUE(*again);
   EXPECT_EQ(texts(*(*again)->rows()), std::vector<std::string>{"1"});
@@ -285,10 +309,10 @@ TEST_F(MysqlDriverTest, pinned_statement_is_cancelled_and_the_connection_survive
   std::optional<Result<StatementResult>> set_var, limited, var;
   started = std::chrono::steady_clock::now();
   run(io_, [&]() -> Task<void> {
-    set_var = co_await pin->execute_with_limit("SET @kept = 5", 1);
+    set_var = co_await pin->execute_with_limit("SET @kept = 5", 1, LimitMode::MayStop);
     limited = co_await pin->execute_with_limit(
-        "SELECT a.seq, REPEAT('x', 200) FROM seq_1_to_100000 a, seq_1_to_1000 b", 10);
-    var = co_await pin->execute_with_limit("SELECT @kept", 1);
+        "SELECT a.seq, REPEAT('x', 200) FROM seq_1_to_100000 a, seq_1_to_1000 b", 10, LimitMode::MayStop);
+    var = co_await pin->execute_with_limit("SELECT @kept", 1, LimitMode::MayStop);
   });
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_TRUE(*limited) << limited->error().message();
@@ -301,12 +325,12 @@ TEST_F(MysqlDriverTest, pinned_statement_is_cancelled_and_the_connection_survive
   // The server ends the pinned connection: the pin reports it and is no longer usable.
   auto id_result = [&] {
     std::optional<Result<StatementResult>> r;
-    run(io_, [&]() -> Task<void> { r = co_await pin->execute_with_limit("SELECT CONNECTION_ID()", 1); });
+    run(io_, [&]() -> Task<void> { r = co_await pin->execute_with_limit("SELECT CONNECTION_ID()", 1, LimitMode::MayStop); });
     return cell_text((*r)->rows()->rows[0][0]);
   }();
   exec("KILL CONNECTION " + id_result);
   std::optional<Result<StatementResult>> lost;
-  run(io_, [&]() -> Task<void> { lost = co_await pin->execute_with_limit("SELECT 1", 1); });
+  run(io_, [&]() -> Task<void> { lost = co_await pin->execute_with_limit("SELECT 1", 1, LimitMode::MayStop); });
   ASSERT_FALSE(*lost);
   EXPECT_TRUE(lost->error().is<errors::Query>());
   EXPECT_FALSE(pin->is_usable());
@@ -324,7 +348,7 @@ TEST_F(MysqlDriverTest, a_given_up_connection_is_never_handed_out_again) {
       auto p = co_await driver().pin_connection();
       if (!p) throw std::runtime_error(p.error().message());
       pin = std::move(*p);
-      r = co_await pin->execute_with_limit("SELECT CONNECTION_ID()", 1);
+      r = co_await pin->execute_with_limit("SELECT CONNECTION_ID()", 1, LimitMode::MayStop);
     });
     return cell_text((*r)->rows()->rows[0][0]);
   };
@@ -364,7 +388,7 @@ Task<void> kill_after(PinnedConnection& killer, std::string id, std::chrono::mil
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
   std::string sql = "KILL CONNECTION " + id;
-  co_await killer.execute_with_limit(sql, 1);
+  co_await killer.execute_with_limit(sql, 1, LimitMode::MayStop);
 }
 
 TEST_F(MysqlDriverTest, a_read_whose_connection_dies_runs_once_more_and_a_write_does_not) {
@@ -386,12 +410,19 @@ TEST_F(MysqlDriverTest, a_read_whose_connection_dies_runs_once_more_and_a_write_
     });
     return std::move(*r);
   };
-  auto read = attempt("SELECT SLEEP(1) AS s");
+  // A plain read runs again on a new connection; a call of a function (it may act on
+  // the server) and a write are never sent twice.
+  const std::string slow_read = "SELECT a.seq AS n FROM seq_1_to_3000 a, seq_1_to_3000 b WHERE a.seq + b.seq = 0";
+  auto started = std::chrono::steady_clock::now();
+  auto read = attempt(slow_read);
   ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(texts(*read->rows()), std::vector<std::string>{"0"});
-  auto write = attempt("INSERT INTO retry_t SELECT SLEEP(1)");
-  ASSERT_FALSE(write);
-  EXPECT_TRUE(write.error().is<errors::Query>());
+  EXPECT_TRUE(read->is_rows());
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 300ms) << "the kill must hit the first run";
+  for (const char* once : {"SELECT SLEEP(1) AS s", "INSERT INTO retry_t SELECT SLEEP(1)"}) {
+    auto r = attempt(once);
+    ASSERT_FALSE(r) << once;
+    EXPECT_TRUE(r.error().is<errors::Query>()) << once;
+  }
   EXPECT_EQ(texts(*exec("SELECT COUNT(*) FROM retry_t").rows()), std::vector<std::string>{"0"});
 }
 
@@ -686,6 +717,230 @@ TEST_F(MysqlDriverTest, create_table_writes_definitions_and_refuses_foreign_type
   ASSERT_EQ((*cols)->size(), 3u);
   EXPECT_EQ((**cols)[1], (Column{"name", "varchar(20)", false, std::string("'it''s'"), false}));
   EXPECT_EQ((**cols)[2].default_value, "1.50");
+}
+
+
+std::vector<std::string> column_names(const QueryResult& q) {
+  std::vector<std::string> out;
+  for (const auto& c : q.columns) out.push_back(c.name);
+  return out;
+}
+
+// Rows whose statement fails part way must not lose the writes of the script around it.
+TEST_F(MysqlDriverTest, a_script_read_to_its_end_keeps_its_writes_and_drops_the_extra_rows) {
+  exec("DROP TABLE IF EXISTS mixed_t");
+  exec("CREATE TABLE mixed_t (a INT)");
+  const std::string big = "SELECT a.seq AS n FROM seq_1_to_100000 a";
+  auto p = pin();
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool pinned;
+  };
+  const Case cases[] = {
+      {"write before, pooled", "INSERT INTO mixed_t VALUES (1); " + big, false},
+      {"write after, pooled", big + "; INSERT INTO mixed_t VALUES (2)", false},
+      {"write before, pinned", "INSERT INTO mixed_t VALUES (3); " + big, true},
+      {"write after, pinned", big + "; INSERT INTO mixed_t VALUES (4)", true},
+  };
+  int expected_rows = 0;
+  for (const auto& c : cases) {
+    auto r = c.pinned ? exec_on(*p, c.sql, 10, LimitMode::ReadToEnd)
+                      : Result<StatementResult>(exec(c.sql, 10, LimitMode::ReadToEnd));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    ASSERT_TRUE(r->is_rows()) << c.name;
+    EXPECT_EQ(r->rows()->rows.size(), 10u) << c.name;
+    EXPECT_EQ(r->rows()->total_rows, 10u) << c.name;
+    EXPECT_TRUE(r->rows()->truncated) << c.name;
+    EXPECT_EQ(column_names(*r->rows()), std::vector<std::string>{"n"}) << c.name;
+    ++expected_rows;
+    EXPECT_EQ(texts(*exec("SELECT COUNT(*) FROM mixed_t").rows()), std::vector<std::string>{std::to_string(expected_rows)})
+        << c.name;
+  }
+  EXPECT_TRUE(p->is_usable());
+  EXPECT_EQ(texts(*exec_on(*p, "SELECT 5")->rows()), std::vector<std::string>{"5"});
+}
+
+TEST_F(MysqlDriverTest, a_text_of_several_statements_answers_its_last_result_set) {
+  auto p = pin();
+  struct Case {
+    const char* sql;
+    std::vector<std::string> columns;  // empty: an affected answer
+    std::vector<std::string> cells;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"SELECT 1 AS a, 2 AS b; SELECT 3 AS c", {"c"}, {"3"}},
+      {"SELECT 1 AS a; DO 0", {"a"}, {"1"}},
+      {"DO 0; SELECT 'x' AS s, NULL AS t", {"s", "t"}, {"\"x\"", "null"}},
+      {"SELECT 1 AS a; SELECT * FROM no_such_table", {}, {}, true},
+      {"SELECT * FROM no_such_table; SELECT 1 AS a", {}, {}, true},
+      {"DO 0; DO 0", {}, {}},
+  };
+  for (const auto& c : cases) {
+    for (bool pinned : {false, true}) {
+      Result<StatementResult> r = fail(AppError::query("not run"));
+      if (pinned) {
+        r = exec_on(*p, c.sql, 100, LimitMode::MayStop);
+      } else {
+        std::optional<Result<StatementResult>> got;
+        run(io_, [&]() -> Task<void> { got = co_await driver().execute_with_limit(c.sql, 100, LimitMode::MayStop); });
+        r = std::move(*got);
+      }
+      const std::string where = std::string(c.sql) + (pinned ? " (pinned)" : " (pooled)");
+      if (c.fails) {
+        ASSERT_FALSE(r) << where;
+        EXPECT_NE(r.error().message().find("1146"), std::string::npos) << where << ": " << r.error().message();
+        continue;
+      }
+      ASSERT_TRUE(r) << where << ": " << r.error().message();
+      if (c.columns.empty()) {
+        EXPECT_FALSE(r->is_rows()) << where;
+        continue;
+      }
+      ASSERT_TRUE(r->is_rows()) << where;
+      EXPECT_EQ(column_names(*r->rows()), c.columns) << where;
+      EXPECT_EQ(texts(*r->rows()), c.cells) << where;
+    }
+  }
+  EXPECT_TRUE(p->is_usable());
+}
+
+TEST_F(MysqlDriverTest, cut_off_reads_give_their_connection_back_to_the_pool) {
+  exec("CREATE DATABASE IF NOT EXISTS lumvex_pool_t");
+  auto req = env_.request();
+  req.database = "lumvex_pool_t";
+  DriverPtr d;
+  run(io_, [&]() -> Task<void> {
+    MysqlDriverFactory f;
+    auto r = co_await f.create_driver(req);
+    if (!r) throw std::runtime_error(r.error().message());
+    d = *r;
+  });
+  const std::string big = "SELECT a.seq, REPEAT('x', 200) FROM seq_1_to_100000 a, seq_1_to_1000 b";
+  auto cut = [&] {
+    std::optional<Result<StatementResult>> r;
+    run(io_, [&]() -> Task<void> { r = co_await d->execute_with_limit(big, 10, LimitMode::MayStop); });
+    ASSERT_TRUE(*r) << (*r).error().message();
+    EXPECT_EQ((*r)->rows()->rows.size(), 10u);
+    EXPECT_TRUE((*r)->rows()->truncated);
+  };
+  auto connections = [&] {
+    return texts(*exec("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = 'lumvex_pool_t' ORDER BY ID").rows());
+  };
+  cut();  // the first cut also opens the connection that sends the kill
+  const auto before = connections();
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) cut();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(connections(), before) << "no connection was closed and opened again";
+  run(io_, [&]() -> Task<void> { co_await d->close(); });
+  exec("DROP DATABASE lumvex_pool_t");
+}
+
+TEST_F(MysqlDriverTest, pinned_connection_reports_an_open_transaction) {
+  exec("DROP TABLE IF EXISTS tx_t");
+  exec("CREATE TABLE tx_t (a INT) ENGINE=InnoDB");
+  auto p = pin();
+  const std::pair<const char*, bool> steps[] = {
+      {"SELECT 1", false},           {"START TRANSACTION", true}, {"INSERT INTO tx_t VALUES (1)", true},
+      {"SELECT * FROM tx_t", true},  {"COMMIT", false},           {"BEGIN", true},
+      {"SELECT * FROM no_such_t", true}, {"ROLLBACK", false},
+  };
+  EXPECT_FALSE(p->in_transaction());
+  for (const auto& [sql, open] : steps) {
+    exec_on(*p, sql);
+    EXPECT_EQ(p->in_transaction(), open) << sql;
+  }
+}
+
+// Values through the table page: FLOAT and DOUBLE exact, and a FLOAT key read back
+// matches its row again.
+void expect_exact_floats(MysqlDriverTest& t, const std::string& db) {
+  t.exec("DROP TABLE IF EXISTS exact_t");
+  t.exec("CREATE TABLE exact_t (f FLOAT PRIMARY KEY, d DOUBLE, note VARCHAR(10))");
+  t.exec(
+      "INSERT INTO exact_t VALUES (16777216, 0.1e0 + 0.2e0, 'a'), (0.1, 1e0 / 3e0, 'b'), (123456.789, 2.5e-300, 'c'), "
+      "(1.5, -2.25, 'd')");
+  TablePageQuery q;
+  q.sort = {SortSpec{"note", SortDirection::Asc}};
+  auto page = t.page_of("exact_t", q);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(texts(*page), (std::vector<std::string>{"f:16777216", "f:0.30000000000000004", "\"a\"",
+                                                     "f:0.10000000149011612", "f:0.3333333333333333", "\"b\"",
+                                                     "f:123456.7890625", "f:2.5e-300", "\"c\"", "f:1.5", "f:-2.25",
+                                                     "\"d\""}));
+  for (std::size_t i = 0; i < page->rows.size(); ++i) {
+    PrimaryKeyValue key{PrimaryKeyValue::Composite{{"f", page->rows[i][0]}}};
+    RowValues changes{{"note", JsonValue::string("u" + std::to_string(i))}};
+    std::optional<Result<std::uint64_t>> updated, deleted;
+    run(t.io_, [&]() -> Task<void> {
+      updated = co_await t.driver().update_row(db, "exact_t", key, changes);
+      deleted = co_await t.driver().delete_row(db, "exact_t", key);
+    });
+    ASSERT_TRUE(*updated) << updated->error().message();
+    EXPECT_EQ(**updated, 1u) << cell_text(page->rows[i][0]);
+    ASSERT_TRUE(*deleted) << deleted->error().message();
+    EXPECT_EQ(**deleted, 1u) << cell_text(page->rows[i][0]);
+  }
+  std::optional<Result<std::uint64_t>> left;
+  run(t.io_, [&]() -> Task<void> { left = co_await t.driver().count_rows(db, "exact_t", {}); });
+  ASSERT_TRUE(*left);
+  EXPECT_EQ(**left, 0u);
+}
+
+TEST_F(MysqlDriverTest, table_pages_keep_every_digit_of_float_and_double) { expect_exact_floats(*this, env_.database); }
+
+TEST_F(MysqlDriverTest, numbers_ignore_a_decimal_comma_locale) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 locale not available";
+  struct Restore {
+    std::string name;
+    ~Restore() { std::setlocale(LC_ALL, name.c_str()); }
+  } restore{saved};
+  expect_exact_floats(*this, env_.database);
+  // The text path and the literals the driver writes.
+  EXPECT_EQ(texts(*exec("SELECT 1.5e0 AS d, CAST(0.25 AS FLOAT) AS f, 2.75 AS n").rows()),
+            (std::vector<std::string>{"f:1.5", "f:0.25", "\"2.75\""}));
+  EXPECT_EQ(mysql_render_cell_literal(CellValue::real(1.5)), "1.5");
+  EXPECT_EQ(mysql_render_filter_literal(MysqlLiteralKind::Decimal, JsonValue::string("1.5")), "1.5");
+}
+
+// The binary rows of a table page read exactly as the text rows of the same SELECT.
+TEST_F(MysqlDriverTest, table_pages_give_the_same_values_as_the_query_path) {
+  exec("DROP TABLE IF EXISTS page_types_t");
+  exec(
+      "CREATE TABLE page_types_t (k INT PRIMARY KEY, b TINYINT(1), ti TINYINT, su SMALLINT UNSIGNED, mi MEDIUMINT, "
+      "iu INT UNSIGNED, bi BIGINT, bu BIGINT UNSIGNED, zf INT(5) ZEROFILL, dec2 DECIMAL(5,2), dt DATE, tm TIME, "
+      "tm3 TIME(3), tm6 TIME(6), dtm DATETIME, dtm6 DATETIME(6), ts TIMESTAMP NULL, yr YEAR, bits BIT(16), "
+      "vb VARBINARY(8), bn BINARY(3), bl BLOB, vc VARCHAR(600), lt LONGTEXT, en ENUM('x','y'), st SET('p','q'), "
+      "js JSON, g GEOMETRY)");
+  exec(
+      "INSERT INTO page_types_t VALUES (1, -1, -128, 65535, -8388608, 4294967295, -9223372036854775808, "
+      "18446744073709551615, 42, -12.5, '2024-03-09', '13:45:00', '13:45:00.5', '13:45:00.000123', "
+      "'2024-03-09 14:05:07', '2024-03-09 14:05:07.123456', '2024-03-09 14:05:07', 2024, 258, 'abc', 'a', x'FF00', "
+      "REPEAT('é', 500), REPEAT('long ', 100), 'y', 'p,q', '{\"b\": 1}', POINT(1, 2)), "
+      "(2, 1, 127, 0, 0, 0, 9223372036854775807, 9223372036854775808, 0, 0, '1000-01-01', '-838:59:59', "
+      "'838:59:59.999', '-00:00:00.5', '9999-12-31 23:59:59', '1000-01-01 00:00:00.000001', NULL, 1901, b'0', '', "
+      "'', '', '', '', 'x', '', 'null', NULL), "
+      "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  TablePageQuery q;
+  q.sort = {SortSpec{"k", SortDirection::Asc}};
+  auto page = page_of("page_types_t", q);
+  ASSERT_TRUE(page) << page.error().message();
+  auto query = exec("SELECT * FROM page_types_t ORDER BY k");
+  ASSERT_TRUE(query.is_rows());
+  EXPECT_EQ(texts(*page), texts(*query.rows()));
+  EXPECT_EQ(page->columns, query.rows()->columns);
+  // Spot checks that both paths are right, not only alike.
+  ASSERT_EQ(page->rows.size(), 3u);
+  EXPECT_EQ(cell_text(page->rows[0][7]), "\"18446744073709551615\"");
+  EXPECT_EQ(cell_text(page->rows[0][8]), "42");
+  EXPECT_EQ(cell_text(page->rows[1][11]), "\"-838:59:59\"");
+  EXPECT_EQ(cell_text(page->rows[1][13]), "\"-0:00:00\"");
+  EXPECT_EQ(cell_text(page->rows[0][15]), "\"2024-03-09 14:05:07.123\"");
+  EXPECT_EQ(cell_text(page->rows[0][27]).substr(0, 3), "\"0x");
 }
 
 }  // namespace

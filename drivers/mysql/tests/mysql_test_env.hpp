@@ -1,6 +1,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -79,9 +80,10 @@ inline std::string cell_text(const CellValue& c) {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const {
+      // Shortest exact text, whatever the process locale.
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%.17g", d);
-      return std::string("f:") + buf;
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+      return "f:" + std::string(buf, ec == std::errc() ? p : buf);
     }
     std::string operator()(const std::string& s) const { return "\"" + s + "\""; }
     std::string operator()(const JsonValue& j) const { return "json:" + write_json(j); }

@@ -115,12 +115,79 @@ TEST(MysqlClauses, column_definitions) {
 }
 
 TEST(MysqlClauses, type_texts_must_be_type_names) {
-  for (const char* ok : {"INT", "int unsigned", "decimal(10, 2)", "enum('a','b''c')", "VARCHAR(255) CHARACTER SET utf8mb4",
-                         "DOUBLE PRECISION"})
-    EXPECT_TRUE(mysql_valid_type_text(ok)) << ok;
-  for (const char* bad : {"", "INT, b INT", "INT) ; DROP TABLE t; --", "enum('a\\')", "INT -- x", "TEXT DEFAULT 'x'",
-                          "VARCHAR(1)(2)"})
-    EXPECT_FALSE(mysql_valid_type_text(bad)) << bad;
+  const std::string long_name(256, 'a');
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"INT", true},
+      {"int unsigned", true},
+      {"decimal(10, 2)", true},
+      {"decimal (10,2)", true},
+      {"enum('a','b''c')", true},
+      {"enum('')", true},
+      {"VARCHAR(255) CHARACTER SET utf8mb4", true},
+      {"DOUBLE PRECISION", true},
+      {long_name, true},
+      {"", false},
+      {"INT ", false},
+      {"1INT", false},
+      {"INT, b INT", false},
+      {"INT) ; DROP TABLE t; --", false},
+      {"enum('a\\')", false},
+      {"enum('a'", false},
+      {"enum('a'')", false},
+      {"enum()", false},
+      {"enum('a',)", false},
+      {"INT -- x", false},
+      {"TEXT DEFAULT 'x'", false},
+      {"VARCHAR(1)(2)", false},
+      {long_name + "a", false},
+      // Far past any bound: once crashed the checker by its recursion depth.
+      {"enum(" + std::string(50000, '7') + ")", false},
+      {"enum('" + std::string(50000, 'x') + "')", false},
+      {std::string(50000, 'a'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mysql_valid_type_text(c.text), c.valid) << c.text.substr(0, 60);
+}
+
+TEST(MysqlClauses, only_plain_reads_are_sent_again_after_a_lost_connection) {
+  struct Case {
+    const char* sql;
+    bool resend;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t WHERE a IN (1, 2) AND EXISTS (SELECT 1 FROM u)", true},
+      {"  select a from (select 1 as a) x;  ", true},
+      {"SHOW TABLES", true},
+      {"DESCRIBE t", true},
+      {"SELECT SLEEP(1)", false},
+      {"select get_lock ('x', 10)", false},
+      {"SELECT `my_func`(1)", false},
+      {"SELECT db.f(1) FROM t", false},
+      {"SELECT COUNT(*) FROM t", false},
+      {"SELECT /*!50000 RELEASE_LOCK('x') */ 1", false},
+      {"SELECT NEXT VALUE FOR s", false},
+      {"SELECT 1 INTO @v", false},
+      {"SELECT * FROM t INTO OUTFILE '/tmp/x'", false},
+      {"SELECT 1; DELETE FROM t", false},
+      {"WITH x AS (SELECT 1) DELETE FROM t", false},
+      {"WITH x AS (SELECT 1 AS a) SELECT a FROM x", false},
+      {"INSERT INTO t VALUES (1)", false},
+      {"(SELECT 1)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mysql_may_resend(c.sql), c.resend) << c.sql;
+}
+
+TEST(MysqlClauses, key_values_travel_as_bound_parameters) {
+  PrimaryKeyValue::Composite key{{"id", CellValue::integer(7)},   {"f", CellValue::real(16777216.0)},
+                                 {"s", CellValue::text("a'b")},   {"b", CellValue::boolean(true)},
+                                 {"n", CellValue::null()},        {"j", CellValue::json(json("1"))}};
+  std::vector<Param> params;
+  EXPECT_EQ(mysql_bound_key_condition(key, params),
+            "`id` = ? AND `f` = ? AND `s` = ? AND `b` = ? AND `n` IS NULL AND `j` = NULL");
+  EXPECT_EQ(params, (std::vector<Param>{std::int64_t{7}, 16777216.0, std::string("a'b"), std::int64_t{1}}));
 }
 
 TEST(MysqlClauses, row_statements_by_first_word) {

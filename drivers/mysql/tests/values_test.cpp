@@ -52,7 +52,7 @@ TEST(MysqlValues, converts_text_values_by_type) {
       {field(MYSQL_TYPE_LONGLONG, UNSIGNED_FLAG), "18446744073709551615", "\"18446744073709551615\""},
       {field(MYSQL_TYPE_LONG), "not a number", "null"},
       {field(MYSQL_TYPE_FLOAT), "0.1", "f:0.10000000149011612"},
-      {field(MYSQL_TYPE_DOUBLE), "0.1", "f:0.10000000000000001"},
+      {field(MYSQL_TYPE_DOUBLE), "0.1", "f:0.1"},
       {field(MYSQL_TYPE_NEWDECIMAL), "12.50", "\"12.50\""},
       {field(MYSQL_TYPE_DATE), "2024-03-09", "\"2024-03-09\""},
       {field(MYSQL_TYPE_TIME), "13:45:00", "\"13:45:00\""},
