@@ -71,7 +71,8 @@ JsonValue audit_entry_to_json(const AuditEntry& entry) {
   JsonValue::Object members;
   members.reserve(6);
   members.push_back({"timestamp", JsonValue::string(format_audit_timestamp(entry.timestamp))});
-  members.push_back({"session_id", JsonValue::string(entry.session_id)});
+  // The entry holds the session token itself; only its short id may be written out.
+  members.push_back({"session_id", JsonValue::string(short_session_id(entry.session_id))});
   members.push_back({"action", JsonValue::string(std::string(audit_action_name(entry.action)))});
   members.push_back({"details", JsonValue::string(entry.details)});
   members.push_back({"duration_ms", JsonValue::unsigned_integer(entry.duration_ms)});

@@ -120,8 +120,19 @@ TEST(AuthAuditEntryJson, writes_members_in_order_with_shortest_exact_fraction) {
     e.success = false;
     EXPECT_EQ(write_json(audit_entry_to_json(e)),
               R"({"timestamp":")" + c.stamp +
-                  R"(","session_id":"tok","action":"schema_discovery","details":"SELECT \"x\"","duration_ms":12,"success":false})");
+                  R"(","session_id":"1a7674eb","action":"schema_discovery","details":"SELECT \"x\"","duration_ms":12,"success":false})");
   }
+}
+
+TEST(AuthAuditEntryJson, writes_the_short_session_id_never_the_token) {
+  const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const auto e = entry(token, "SELECT 1");
+  const std::string text = write_json(audit_entry_to_json(e));
+  EXPECT_NE(text.find(R"("session_id":"a8ae6e6e")"), std::string::npos) << text;
+  EXPECT_EQ(text.find(token.substr(0, 16)), std::string::npos) << text;
+  EXPECT_NE(write_json(audit_entry_to_json(entry(token, "other"))).find(R"("session_id":"a8ae6e6e")"),
+            std::string::npos);
+  EXPECT_EQ(e.session_id, token);  // the kept entry is not changed
 }
 
 }  // namespace

@@ -94,12 +94,19 @@ std::string AppError::message() const {
           [](const Import& e) { return fmt::format("Import error: {}", e.detail); },
           [](const RateLimited&) { return std::string("Rate limit exceeded"); },
           [](const AIServiceError& e) { return fmt::format("AI service error: {}", e.reason); },
-          [](const Internal&) { return std::string("Internal error"); },
+          [](const Internal& e) {
+            return e.message.empty() ? std::string("Internal error") : fmt::format("Internal error: {}", e.message);
+          },
           [](const NotSupported& e) { return fmt::format("Not supported: {}", e.feature); },
           [](const VaultAccessDenied& e) { return fmt::format("Lumvex Vault: {}", e.message); },
           [](const Locked&) { return std::string("App is locked"); },
       },
       v_);
+}
+
+std::string AppError::client_message() const {
+  if (is<errors::Internal>()) return "Internal error";
+  return message();
 }
 
 std::string AppError::debug_string() const {

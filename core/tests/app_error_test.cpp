@@ -39,7 +39,7 @@ TEST(AppError, codes_and_texts_are_exact) {
       {e::Import{"x"}, "IMPORT_FAILED", "Import error: x"},
       {e::RateLimited{}, "RATE_LIMITED", "Rate limit exceeded"},
       {e::AIServiceError{"down", "retry"}, "AI_SERVICE_ERROR", "AI service error: down"},
-      {e::Internal{"secret detail"}, "INTERNAL_ERROR", "Internal error"},
+      {e::Internal{"secret detail"}, "INTERNAL_ERROR", "Internal error: secret detail"},
       {e::NotSupported{"x"}, "NOT_SUPPORTED", "Not supported: x"},
       {e::VaultAccessDenied{"no"}, "VAULT_ACCESS_DENIED", "Lumvex Vault: no"},
       {e::Locked{}, "LOCKED", "App is locked"},
@@ -54,6 +54,12 @@ TEST(AppError, codes_and_texts_are_exact) {
   }
   EXPECT_EQ(kinds.size(), kAppErrorKindCount);
   EXPECT_EQ(codes.size(), kAppErrorKindCount);
+}
+
+TEST(AppError, client_text_keeps_an_internal_cause_on_the_server) {
+  EXPECT_EQ(AppError(e::Internal{"secret detail"}).client_message(), "Internal error");
+  EXPECT_EQ(AppError(e::Internal{""}).message(), "Internal error");
+  EXPECT_EQ(AppError(e::Query{"boom"}).client_message(), "Query failed: boom");
 }
 
 TEST(AppError, debug_form_names_fields_and_hides_the_confirmation_token) {

@@ -107,6 +107,30 @@ void append_json_double(std::string& out, double d) {
   out.append(eb, er.ptr);
 }
 
+JsonValue* JsonWriter::place(JsonValue v) {
+  if (open_.empty()) {
+    *tree_ = std::move(v);
+    return tree_;
+  }
+  // Only the innermost container grows, so the pointers to the open ones stay valid.
+  JsonValue& top = *open_.back();
+  if (top.is_array()) {
+    auto& items = top.as_array();
+    items.push_back(std::move(v));
+    return &items.back();
+  }
+  auto& members = top.as_object();
+  members.push_back(JsonMember{std::move(pending_key_), std::move(v)});
+  pending_key_.clear();
+  return &members.back().value;
+}
+
+void JsonWriter::place_number(std::string_view text) {
+  JsonValue v;
+  v.set_number_text(text);
+  place(std::move(v));
+}
+
 void JsonWriter::newline_indent() {
   out_.push_back('\n');
   out_.append(stack_.size() * 2, ' ');
@@ -128,6 +152,10 @@ void JsonWriter::before_value() {
 }
 
 void JsonWriter::key(std::string_view name) {
+  if (tree_) {
+    pending_key_.assign(name);
+    return;
+  }
   auto& top = reinterpret_cast<std::uint8_t&>(stack_.back());
   if (top & kEmpty) {
     top &= static_cast<std::uint8_t>(~kEmpty);
@@ -142,12 +170,20 @@ void JsonWriter::key(std::string_view name) {
 }
 
 void JsonWriter::begin_object() {
+  if (tree_) {
+    open_.push_back(place(JsonValue::object()));
+    return;
+  }
   before_value();
   out_.push_back('{');
   stack_.push_back(static_cast<char>(kEmpty | kObject));
 }
 
 void JsonWriter::end_object() {
+  if (tree_) {
+    open_.pop_back();
+    return;
+  }
   const bool empty = static_cast<std::uint8_t>(stack_.back()) & kEmpty;
   stack_.pop_back();
   if (pretty_ && !empty) newline_indent();
@@ -155,12 +191,20 @@ void JsonWriter::end_object() {
 }
 
 void JsonWriter::begin_array() {
+  if (tree_) {
+    open_.push_back(place(JsonValue::array()));
+    return;
+  }
   before_value();
   out_.push_back('[');
   stack_.push_back(static_cast<char>(kEmpty));
 }
 
 void JsonWriter::end_array() {
+  if (tree_) {
+    open_.pop_back();
+    return;
+  }
   const bool empty = static_cast<std::uint8_t>(stack_.back()) & kEmpty;
   stack_.pop_back();
   if (pretty_ && !empty) newline_indent();
@@ -168,50 +212,94 @@ void JsonWriter::end_array() {
 }
 
 void JsonWriter::null() {
+  if (tree_) {
+    place(JsonValue());
+    return;
+  }
   before_value();
   out_.append("null");
 }
 
 void JsonWriter::value(bool b) {
+  if (tree_) {
+    place(JsonValue::boolean(b));
+    return;
+  }
   before_value();
   out_.append(b ? "true" : "false");
 }
 
 void JsonWriter::value(std::int64_t n) {
-  before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
+  if (tree_) {
+    place_number(std::string_view(buf, r.ptr));
+    return;
+  }
+  before_value();
   out_.append(buf, r.ptr);
 }
 
 void JsonWriter::value(std::uint64_t n) {
-  before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
+  if (tree_) {
+    place_number(std::string_view(buf, r.ptr));
+    return;
+  }
+  before_value();
   out_.append(buf, r.ptr);
 }
 
 void JsonWriter::value(double d) {
+  if (tree_) {
+    if (!std::isfinite(d)) {
+      place(JsonValue());
+      return;
+    }
+    scratch_.clear();
+    append_json_double(scratch_, d);
+    place_number(scratch_);
+    return;
+  }
   before_value();
   append_json_double(out_, d);
 }
 
 void JsonWriter::value(std::string_view s) {
+  if (tree_) {
+    place(JsonValue::string(std::string(s)));
+    return;
+  }
   before_value();
   append_json_string(out_, s);
 }
 
 void JsonWriter::number_text(std::string_view text) {
+  if (tree_) {
+    place_number(text);
+    return;
+  }
   before_value();
   out_.append(text);
 }
 
 void JsonWriter::raw(std::string_view json) {
+  if (tree_) {
+    auto parsed = parse_json(json);
+    if (!parsed && !tree_error_) tree_error_ = std::move(parsed.error());
+    place(parsed ? std::move(*parsed) : JsonValue());
+    return;
+  }
   before_value();
   out_.append(json);
 }
 
 void JsonWriter::value(const JsonValue& v) {
+  if (tree_) {
+    place(v);
+    return;
+  }
   switch (v.kind()) {
     case JsonValue::Kind::Null: null(); return;
     case JsonValue::Kind::Bool: value(v.as_bool()); return;

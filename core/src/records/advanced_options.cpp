@@ -326,6 +326,8 @@ std::expected<AdvancedOptions, JsonError> read_advanced_options_json(std::string
   return json::read_text<AdvancedOptions>(text);
 }
 std::string write_advanced_options_json(const AdvancedOptions& v) { return json::write_text(v); }
-JsonValue advanced_options_to_value(const AdvancedOptions& v) { return json::to_value(v); }
+std::expected<JsonValue, JsonError> advanced_options_to_value(const AdvancedOptions& v) {
+  return json::to_value(v);
+}
 
 }  // namespace lumvex

@@ -332,30 +332,22 @@ std::string write_statement_result_json(const StatementResult& v) {
   return out;
 }
 
-JsonValue write_to_value(std::string_view json_text) {
-  auto v = parse_json(json_text);
-  return v ? std::move(*v) : JsonValue();
-}
-
 namespace {
 template <class T>
-JsonValue via_text(const T& v) {
-  std::string text;
-  JsonWriter w(text);
-  json_write(w, v);
-  return write_to_value(text);
+JsonValueResult built(const T& v) {
+  return build_json_value([&](JsonWriter& w) { json_write(w, v); });
 }
 }  // namespace
 
-JsonValue cell_value_to_value(const CellValue& v) { return via_text(v); }
-JsonValue query_result_to_value(const QueryResult& v) { return via_text(v); }
-JsonValue statement_result_to_value(const StatementResult& v) { return via_text(v); }
-JsonValue table_to_value(const Table& v) { return via_text(v); }
-JsonValue column_to_value(const Column& v) { return via_text(v); }
-JsonValue foreign_key_to_value(const ForeignKey& v) { return via_text(v); }
-JsonValue constraint_to_value(const Constraint& v) { return via_text(v); }
-JsonValue index_to_value(const Index& v) { return via_text(v); }
-JsonValue database_metadata_to_value(const DatabaseMetadata& v) { return via_text(v); }
-JsonValue filter_to_value(const Filter& v) { return via_text(v); }
+JsonValueResult cell_value_to_value(const CellValue& v) { return built(v); }
+JsonValueResult query_result_to_value(const QueryResult& v) { return built(v); }
+JsonValueResult statement_result_to_value(const StatementResult& v) { return built(v); }
+JsonValueResult table_to_value(const Table& v) { return built(v); }
+JsonValueResult column_to_value(const Column& v) { return built(v); }
+JsonValueResult foreign_key_to_value(const ForeignKey& v) { return built(v); }
+JsonValueResult constraint_to_value(const Constraint& v) { return built(v); }
+JsonValueResult index_to_value(const Index& v) { return built(v); }
+JsonValueResult database_metadata_to_value(const DatabaseMetadata& v) { return built(v); }
+JsonValueResult filter_to_value(const Filter& v) { return built(v); }
 
 }  // namespace lumvex

@@ -27,17 +27,22 @@ constexpr auto kVaultBinding = json::record<VaultBinding>(
     field("record_uid", &VaultBinding::record_uid, R), field("record_type", &VaultBinding::record_type, R),
     field("has_credentials", &VaultBinding::has_credentials, R));
 
-constexpr auto kSavedConnection = json::record<SavedConnection>(
-    "SavedConnection", field("id", &SavedConnection::id, R), field("name", &SavedConnection::name, R),
-    field("database_type", &SavedConnection::database_type, R), field("host", &SavedConnection::host, R),
-    field("port", &SavedConnection::port, OD, kOmit), field("database", &SavedConnection::database, R),
-    field("username", &SavedConnection::username, D), field("has_password", &SavedConnection::has_password, D),
-    field("advanced_options", &SavedConnection::advanced_options, OD, kOmit),
-    field("ssl_mode", &SavedConnection::ssl_mode, OD, kOmit), field("hosts", &SavedConnection::hosts, OD, kOmit),
-    field("created_at", &SavedConnection::created_at, R), field("updated_at", &SavedConnection::updated_at, R),
-    field("source", &SavedConnection::source, D), field("vault", &SavedConnection::vault, OD, kOmit),
-    field("vqm_record_uid", &SavedConnection::vqm_record_uid, OD, kOmit),
-    field("record_type_override", &SavedConnection::record_type_override, OD, kOmit));
+// The stored document leaves an absent "vault" out; the API value writes it as null.
+constexpr auto saved_connection_desc(WriteRule vault_rule) {
+  return json::record<SavedConnection>(
+      "SavedConnection", field("id", &SavedConnection::id, R), field("name", &SavedConnection::name, R),
+      field("database_type", &SavedConnection::database_type, R), field("host", &SavedConnection::host, R),
+      field("port", &SavedConnection::port, OD, kOmit), field("database", &SavedConnection::database, R),
+      field("username", &SavedConnection::username, D), field("has_password", &SavedConnection::has_password, D),
+      field("advanced_options", &SavedConnection::advanced_options, OD, kOmit),
+      field("ssl_mode", &SavedConnection::ssl_mode, OD, kOmit), field("hosts", &SavedConnection::hosts, OD, kOmit),
+      field("created_at", &SavedConnection::created_at, R), field("updated_at", &SavedConnection::updated_at, R),
+      field("source", &SavedConnection::source, D), field("vault", &SavedConnection::vault, OD, vault_rule),
+      field("vqm_record_uid", &SavedConnection::vqm_record_uid, OD, kOmit),
+      field("record_type_override", &SavedConnection::record_type_override, OD, kOmit));
+}
+constexpr auto kSavedConnection = saved_connection_desc(kOmit);
+constexpr auto kSavedConnectionValue = saved_connection_desc(kAlways);
 
 constexpr auto kProfileSettings = json::record<ProfileSettings>(
     "ProfileSettings", field("theme", &ProfileSettings::theme, D), field("font_size", &ProfileSettings::font_size, D),
@@ -159,10 +164,14 @@ std::expected<SavedConnection, JsonError> read_saved_connection_json(std::string
   return json::read_text<SavedConnection>(text);
 }
 
-JsonValue saved_connection_to_value(const SavedConnection& v) { return json::to_value(v); }
-JsonValue profile_settings_to_value(const ProfileSettings& v) { return json::to_value(v); }
-JsonValue vault_descriptor_to_value(const VaultDescriptor& v) { return json::to_value(v); }
-JsonValue vault_binding_to_value(const std::optional<VaultBinding>& v) { return v ? json::to_value(*v) : JsonValue(); }
+std::expected<JsonValue, JsonError> saved_connection_to_value(const SavedConnection& v) {
+  return build_json_value([&](JsonWriter& w) { json::write_record(w, v, kSavedConnectionValue); });
+}
+std::expected<JsonValue, JsonError> profile_settings_to_value(const ProfileSettings& v) { return json::to_value(v); }
+std::expected<JsonValue, JsonError> vault_descriptor_to_value(const VaultDescriptor& v) { return json::to_value(v); }
+std::expected<JsonValue, JsonError> vault_binding_to_value(const std::optional<VaultBinding>& v) {
+  return json::to_value(v);
+}
 
 std::expected<ProfileSettings, JsonError> profile_settings_from_value(const JsonValue& v) {
   return read_profile_settings_json(write_json(v));

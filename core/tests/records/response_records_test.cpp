@@ -51,7 +51,7 @@ TEST(CellValueJson, every_kind) {
   EXPECT_EQ(text(row),
             R"([null,true,-42,2.5,"abc",-9223372036854775808,9223372036854775807,2.0,null,null,1e+16,-0.0,)"
             R"("hello",{"b":1.50,"a":[1]},[0,127,255],[]])");
-  EXPECT_EQ(write_json(cell_value_to_value(CellValue::real(0.000001))), "1e-6");
+  EXPECT_EQ(write_json(cell_value_to_value(CellValue::real(0.000001)).value()), "1e-6");
 }
 
 TEST(CatalogueJson, optional_members_are_null_or_left_out) {
@@ -82,7 +82,7 @@ TEST(MetadataJson, all_members_always_written) {
             R"("has_length":false,"has_precision":false}],"operators":[],"capabilities":{"supports_schemas":false,)"
             R"("supports_database_switch":false,"supports_create_table":false,"supports_foreign_keys":false,)"
             R"("has_separate_databases_and_schemas":false}})");
-  EXPECT_EQ(write_json(database_metadata_to_value(m)), text(m));
+  EXPECT_EQ(write_json(database_metadata_to_value(m).value()), text(m));
 }
 
 }  // namespace

@@ -245,5 +245,69 @@ TEST(VaultDescriptorRecord, optional_members_are_left_out) {
   EXPECT_EQ(json::read_text<VaultDescriptor>(R"({"vault_id":"v"})").error().text(), "missing field `name`");
 }
 
+// The stored document and the API value of the same record, each as its own table says.
+TEST(RecordValueForms, stored_text_and_api_value_golden_forms) {
+  SavedConnection bare{};
+  bare.id = "1";
+  bare.name = "n";
+  bare.database_type = "postgres";
+  bare.host = "h";
+  bare.database = "d";
+  bare.created_at = "c";
+  bare.updated_at = "u";
+  const std::string bare_stored =
+      R"({"id":"1","name":"n","database_type":"postgres","host":"h","database":"d","username":"",)"
+      R"("has_password":false,"created_at":"c","updated_at":"u","source":"local"})";
+  const std::string bare_value =
+      R"({"id":"1","name":"n","database_type":"postgres","host":"h","database":"d","username":"",)"
+      R"("has_password":false,"created_at":"c","updated_at":"u","source":"local","vault":null})";
+  SavedConnection bound = bare;
+  bound.vault = VaultBinding{"v", "V", "r", VaultRecordType::DatabaseCredentials, false};
+  bound.vqm_record_uid = "q";
+  const std::string bound_both =
+      R"({"id":"1","name":"n","database_type":"postgres","host":"h","database":"d","username":"",)"
+      R"("has_password":false,"created_at":"c","updated_at":"u","source":"local","vault":{"vault_id":"v",)"
+      R"("vault_name":"V","record_uid":"r","record_type":"database_credentials","has_credentials":false},)"
+      R"("vqm_record_uid":"q"})";
+
+  struct Case {
+    std::string name;
+    std::string stored;
+    std::expected<JsonValue, JsonError> value;
+    std::string value_text;
+  };
+  const std::vector<Case> cases{
+      {"connection without binding", json::write_text(bare), saved_connection_to_value(bare), bare_value},
+      {"connection with binding", json::write_text(bound), saved_connection_to_value(bound), bound_both},
+      {"absent binding", "null", vault_binding_to_value(std::nullopt), "null"},
+      {"binding", json::write_text(*bound.vault), vault_binding_to_value(bound.vault),
+       R"({"vault_id":"v","vault_name":"V","record_uid":"r","record_type":"database_credentials","has_credentials":false})"},
+      {"descriptor without host and device", json::write_text(VaultDescriptor{"v", "n", std::nullopt, std::nullopt, "c"}),
+       vault_descriptor_to_value(VaultDescriptor{"v", "n", std::nullopt, std::nullopt, "c"}),
+       R"({"vault_id":"v","name":"n","created_at":"c"})"},
+      {"descriptor with device", json::write_text(VaultDescriptor{"v", "n", std::nullopt, "dev", "c"}),
+       vault_descriptor_to_value(VaultDescriptor{"v", "n", std::nullopt, "dev", "c"}),
+       R"({"vault_id":"v","name":"n","device_id":"dev","created_at":"c"})"},
+      {"settings without preset", json::write_text(ProfileSettings{}), profile_settings_to_value(ProfileSettings{}),
+       json::write_text(ProfileSettings{})},
+  };
+  EXPECT_EQ(cases[0].stored, bare_stored);
+  EXPECT_EQ(cases[1].stored, bound_both);
+  EXPECT_NE(cases.back().stored.find(R"("preset":null)"), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.value.has_value());
+    EXPECT_EQ(write_json(*c.value), c.value_text);
+  }
+  EXPECT_EQ(write_profile_json(Profile{.saved_connections = {bare}}).find("\"vault\""), std::string::npos);
+
+  // Readers take both forms of the connection as the same record.
+  for (const auto& text : {bare_stored, bare_value}) {
+    auto back = read_saved_connection_json(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, bare);
+  }
+}
+
 }  // namespace
 }  // namespace lumvex

@@ -46,7 +46,8 @@ struct AuditEntry {
   bool operator==(const AuditEntry&) const = default;
 };
 
-// The JSON object of an entry: timestamp, session_id, action, details, duration_ms, success.
+// The JSON object of an entry: timestamp, session_id (the short id, never the token),
+// action, details, duration_ms, success.
 JsonValue audit_entry_to_json(const AuditEntry& entry);
 // RFC 3339 UTC with a 3, 6 or 9 digit fraction only when the sub-second part is not zero.
 std::string format_audit_timestamp(AuditTime t);

@@ -88,8 +88,10 @@ class AppError {
   std::size_t index() const noexcept { return v_.index(); }
   // The upper-case API code, such as "CONNECTION_FAILED"; depends on the variant only.
   std::string_view code() const noexcept;
-  // The user-facing text (the error's display form).
+  // The error's display form, for logs and the console; an Internal error shows its cause.
   std::string message() const;
+  // What an API client is told: as message(), but an Internal error's cause stays on the server.
+  std::string client_message() const;
   // Variant name and fields by name, for logs.
   std::string debug_string() const;
 

@@ -480,10 +480,9 @@ std::string write_text(const T& v, bool pretty = false) {
 }  // namespace lumvex::json
 
 namespace lumvex::json {
-// A record as a JSON value with the same members and order as its text form.
+// A record as a JSON value with the same members, order and number texts as its text form.
 template <class T, class C = Codec<T>>
-JsonValue to_value(const T& v) {
-  auto parsed = parse_json(write_text<T, C>(v));
-  return parsed ? std::move(*parsed) : JsonValue();
+std::expected<JsonValue, JsonError> to_value(const T& v) {
+  return build_json_value([&](JsonWriter& w) { C::write(w, v); });
 }
 }  // namespace lumvex::json

@@ -1,9 +1,12 @@
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/json/value.hpp"
 
 namespace lumvex {
@@ -11,9 +14,12 @@ namespace lumvex {
 // Streaming writer appending to a string. Commas are placed automatically: call key()
 // before each member value and plain value calls for array elements.
 //   JsonWriter w(out); w.begin_object(); w.key("a"); w.value(1); w.end_object();
+// Constructed over a JsonValue, the same calls build that value instead of text, with the
+// members, order and number texts the text form would have (see build_json_value).
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+  explicit JsonWriter(JsonValue& target) : out_(scratch_), pretty_(false), tree_(&target) {}
 
   void begin_object();
   void end_object();
@@ -51,18 +57,40 @@ class JsonWriter {
     if (v) value(*v); else null();
   }
 
-  std::string& out() noexcept { return out_; }
+  std::string& out() noexcept { return out_; }  // the text target; unused when building a value
+
+  // The first failure while building a value (raw text that is not JSON); text never fails.
+  const std::optional<JsonError>& error() const noexcept { return tree_error_; }
 
  private:
   void before_value();
   void newline_indent();
+  JsonValue* place(JsonValue v);
+  void place_number(std::string_view text);
 
+  std::string scratch_;  // the unused text target of a value-building writer
   std::string& out_;
   bool pretty_;
   bool after_key_ = false;
   // One byte per open container: bit 0 set while it has no element yet, bit 1 for objects.
   std::string stack_;
+  // Value building: the target, the open containers (innermost last) and the pending key.
+  JsonValue* tree_ = nullptr;
+  std::vector<JsonValue*> open_;
+  std::string pending_key_;
+  std::optional<JsonError> tree_error_;
 };
+
+// Runs write(JsonWriter&) over a value-building writer: the finished value, or the first
+// error (then no partial value is returned).
+template <class F>
+std::expected<JsonValue, JsonError> build_json_value(F&& write) {
+  JsonValue out;
+  JsonWriter w(out);
+  write(w);
+  if (w.error()) return std::unexpected(*w.error());
+  return out;
+}
 
 // Appends s as a JSON string (quotes, short escapes, lower-case \u00xx, "/" unescaped).
 void append_json_string(std::string& out, std::string_view s);

@@ -2,6 +2,7 @@
 // JSON forms of the catalogue, metadata and query-result records (output only).
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,32 +140,23 @@ void json_write_list(JsonWriter& w, const std::vector<T>& items) {
 std::string write_query_result_json(const QueryResult& v);
 std::string write_statement_result_json(const StatementResult& v);
 
-JsonValue cell_value_to_value(const CellValue& v);
-JsonValue query_result_to_value(const QueryResult& v);
-JsonValue statement_result_to_value(const StatementResult& v);
-JsonValue table_to_value(const Table& v);
-JsonValue column_to_value(const Column& v);
-JsonValue foreign_key_to_value(const ForeignKey& v);
-JsonValue constraint_to_value(const Constraint& v);
-JsonValue index_to_value(const Index& v);
-JsonValue database_metadata_to_value(const DatabaseMetadata& v);
-JsonValue filter_to_value(const Filter& v);
-
-// Parses text this process wrote (never fails on writer output).
-JsonValue write_to_value(std::string_view json_text);
+// The records as JSON values, built directly (no text round trip); an error is the value
+// builder's, never a null value.
+using JsonValueResult = std::expected<JsonValue, JsonError>;
+JsonValueResult cell_value_to_value(const CellValue& v);
+JsonValueResult query_result_to_value(const QueryResult& v);
+JsonValueResult statement_result_to_value(const StatementResult& v);
+JsonValueResult table_to_value(const Table& v);
+JsonValueResult column_to_value(const Column& v);
+JsonValueResult foreign_key_to_value(const ForeignKey& v);
+JsonValueResult constraint_to_value(const Constraint& v);
+JsonValueResult index_to_value(const Index& v);
+JsonValueResult database_metadata_to_value(const DatabaseMetadata& v);
+JsonValueResult filter_to_value(const Filter& v);
 
 template <class T>
-JsonValue list_to_value(const std::vector<T>& items) {
-  JsonValue::Array out;
-  out.reserve(items.size());
-  std::string text;
-  for (const auto& i : items) {
-    text.clear();
-    JsonWriter w(text);
-    json_write(w, i);
-    out.push_back(write_to_value(text));
-  }
-  return JsonValue::array(std::move(out));
+JsonValueResult list_to_value(const std::vector<T>& items) {
+  return build_json_value([&](JsonWriter& w) { json_write_list(w, items); });
 }
 
 }  // namespace lumvex

@@ -63,13 +63,14 @@ std::expected<SavedConnection, JsonError> read_saved_connection_json(std::string
 std::expected<AdvancedOptions, JsonError> read_advanced_options_json(std::string_view text);
 std::string write_advanced_options_json(const AdvancedOptions& v);
 
-// The same records as JSON values, for route responses.
-JsonValue advanced_options_to_value(const AdvancedOptions& v);
-JsonValue saved_connection_to_value(const SavedConnection& v);
-JsonValue profile_settings_to_value(const ProfileSettings& v);
-JsonValue vault_descriptor_to_value(const VaultDescriptor& v);
+// The same records as JSON values, for route responses; an error is the value builder's.
+std::expected<JsonValue, JsonError> advanced_options_to_value(const AdvancedOptions& v);
+// As the stored form, except that a connection without a binding has "vault": null.
+std::expected<JsonValue, JsonError> saved_connection_to_value(const SavedConnection& v);
+std::expected<JsonValue, JsonError> profile_settings_to_value(const ProfileSettings& v);
+std::expected<JsonValue, JsonError> vault_descriptor_to_value(const VaultDescriptor& v);
 // null when there is no binding.
-JsonValue vault_binding_to_value(const std::optional<VaultBinding>& v);
+std::expected<JsonValue, JsonError> vault_binding_to_value(const std::optional<VaultBinding>& v);
 // A ProfileSettings taken from a parsed value (the settings route merges into one).
 std::expected<ProfileSettings, JsonError> profile_settings_from_value(const JsonValue& v);
 
