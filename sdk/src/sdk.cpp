@@ -153,6 +153,11 @@ ProgressSnapshot storage_sync_progress(const Sdk& sdk) {
   return ProgressSnapshot{p.total.load(), p.completed.load(), p.in_progress.load()};
 }
 
+std::vector<UnreadableDocument> unreadable_documents(const Sdk& sdk) {
+  if (!sdk.storage) return {};
+  return sdk.storage->unreadable_documents();
+}
+
 Result<auth::CredentialPayload> url_login_decode(const Sdk& sdk, std::string_view payload) {
   return auth::reject_aad_token_in_plain_mode(sdk.auth->config().mode, payload);
 }
@@ -201,15 +206,6 @@ AsyncResult<JsonValue> sdk_get_session(const Sdk& sdk, std::string token) {
 Result<DriverPtr> get_session_driver(const Sdk& sdk, std::string_view token) {
   DriverPtr out;
   if (!sdk.sessions.visit(token, [&](const ActiveSession& s) { out = s.driver; })) return fail(errors::SessionNotFound{});
-  return out;
-}
-
-Result<SessionHandles> session_handles(const Sdk& sdk, std::string_view token) {
-  SessionHandles out;
-  const bool found = sdk.sessions.visit(token, [&](const ActiveSession& s) {
-    out = SessionHandles{s.driver, s.pinned_connection, s.active_schema, s.repin_needed};
-  });
-  if (!found) return fail(errors::SessionNotFound{});
   return out;
 }
 

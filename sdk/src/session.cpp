@@ -104,9 +104,6 @@ ActiveSession new_active_session(JsonValue metadata, DriverPtr driver) {
   s.driver = std::move(driver);
   s.query_history = ops::shared_query_history_new(ops::kSessionHistoryEntries);
   s.schema_context_cache = std::make_shared<SchemaContextCache>();
-  s.pinned_connection = std::make_shared<PinnedSlot>();
-  s.active_schema = std::make_shared<ActiveSchema>();
-  s.repin_needed = std::make_shared<std::atomic<bool>>(false);
   return s;
 }
 
@@ -259,7 +256,8 @@ Task<void> wipe_incognito_namespace(Sdk& sdk, std::string ns) {
   co_await std::move(wiping);
 }
 
-AsyncVoid switch_database(Sdk& sdk, std::string token, std::string database, std::chrono::milliseconds limit) {
+AsyncVoid switch_database(Sdk& sdk, std::string token, std::string database, std::chrono::milliseconds limit,
+                          SessionSwapHook on_swap) {
   const std::string name(trim_unicode(database));
   if (name.empty()) co_return fail(AppError::internal("switch_database: database name is empty"));
   auto kept = sdk.session_contexts.get(token);
@@ -296,13 +294,12 @@ AsyncVoid switch_database(Sdk& sdk, std::string token, std::string database, std
   const bool found = sdk.sessions.modify(token, [&](ActiveSession& s) {
     old = std::exchange(s.driver, driver);
     s.schema_context_cache->clear_schema_context();
-    s.pinned_connection = std::make_shared<PinnedSlot>();
-    s.active_schema = std::make_shared<ActiveSchema>();
-    s.repin_needed = std::make_shared<std::atomic<bool>>(false);
     if (s.metadata.is_object()) {
       s.metadata.set("database", JsonValue::string(name));
       s.metadata.set("conn_hash", JsonValue::string(hash));
     }
+    // The caller's pinned slot and schema go with the driver, before any slow step.
+    if (on_swap) on_swap();
   });
   if (!found) co_return fail(errors::SessionNotFound{});
 

@@ -49,20 +49,69 @@ StorageRepository::StorageRepository(StoragePtr storage, const Clock& clock)
              {"flush_interval_secs", std::to_string(flush_interval_.count())}});
 }
 
-Task<void> StorageRepository::keep_unreadable(std::string key, const Bytes& bytes, const std::string& error) {
-  std::string kept = key + ".corrupt-" + key_stamp(clock_.wall_now());
-  auto w = co_await storage_->write(kept, bytes);
-  std::vector<log::Field> fields{{"key", key}, {"error", error}};
-  if (w) {
-    fields.push_back({"kept_as", kept});
-  } else {
-    fields.push_back({"copy_error", error_detail(w.error())});
+AsyncResult<std::string> StorageRepository::copy_aside(const std::string& key, const Bytes& bytes) {
+  const std::string stem = key + ".corrupt-";
+  // Back-ends list by folder, so list the key's folder and match the stem here.
+  const std::string folder = key.substr(0, key.rfind('/') + 1);
+  auto listed = co_await storage_->list(folder);
+  if (!listed) co_return fail(listed.error());
+  std::vector<std::string> copies;
+  for (auto& k : *listed) {
+    if (k.starts_with(stem)) copies.push_back(std::move(k));
   }
-  log::emit(log::Level::Error, kTarget,
-            "Stored document could not be read; serving defaults and leaving the stored document untouched",
-            std::move(fields));
+  std::sort(copies.begin(), copies.end());
+  // Each start meets the same unreadable bytes until a save replaces them: keep one copy.
+  for (const auto& k : copies) {
+    auto existing = co_await storage_->read(k);
+    if (!existing) co_return fail(existing.error());
+    if (*existing && **existing == bytes) co_return k;
+  }
+  const std::string stamped = stem + key_stamp(clock_.wall_now());
+  std::string kept = stamped;
+  for (int n = 2; std::binary_search(copies.begin(), copies.end(), kept); ++n) {
+    kept = stamped + "-" + std::to_string(n);
+  }
+  auto w = co_await storage_->write(kept, bytes);
+  if (!w) co_return fail(w.error());
+  co_return kept;
+}
+
+void StorageRepository::note_unreadable(const std::string& key, std::optional<std::string> kept_as) {
   std::lock_guard lk(unreadable_mu_);
-  if (std::find(unreadable_.begin(), unreadable_.end(), key) == unreadable_.end()) unreadable_.push_back(key);
+  auto it = std::find_if(unreadable_.begin(), unreadable_.end(), [&](const auto& u) { return u.key == key; });
+  if (it == unreadable_.end()) {
+    unreadable_.push_back({key, std::move(kept_as)});
+  } else if (kept_as) {
+    it->kept_as = std::move(kept_as);
+  }
+}
+
+Task<std::shared_ptr<const Bytes>> StorageRepository::keep_unreadable(const std::string& key, Bytes bytes,
+                                                                      std::string error) {
+  auto kept = co_await copy_aside(key, bytes);
+  if (kept) {
+    log::emit(log::Level::Warn, kTarget,
+              "Stored document could not be read; serving defaults, its bytes are kept aside and the next save "
+              "replaces it",
+              {{"key", key}, {"kept_as", *kept}, {"error", error}});
+    note_unreadable(key, *kept);
+    co_return nullptr;
+  }
+  log::emit(log::Level::Warn, kTarget,
+            "Stored document could not be read nor copied aside; serving defaults and not writing over it",
+            {{"key", key}, {"error", error}, {"copy_error", error_detail(kept.error())}});
+  note_unreadable(key, std::nullopt);
+  co_return std::make_shared<const Bytes>(std::move(bytes));
+}
+
+Task<VoidResult> StorageRepository::copy_before_write(const std::string& key,
+                                                      const std::shared_ptr<const Bytes>& bytes) {
+  auto kept = co_await copy_aside(key, *bytes);
+  if (!kept) co_return fail(kept.error());
+  log::emit(log::Level::Warn, kTarget, "Unreadable stored document kept aside before it is replaced",
+            {{"key", key}, {"kept_as", *kept}});
+  note_unreadable(key, *kept);
+  co_return VoidResult{};
 }
 
 AsyncResult<Profile> StorageRepository::load_profile(std::string_view ns_view) {
@@ -75,14 +124,13 @@ AsyncResult<Profile> StorageRepository::load_profile(std::string_view ns_view) {
   auto stored = co_await storage_->read(key);
   if (!stored) co_return fail(stored.error());
   Profile profile;
-  bool unreadable = false;
+  std::shared_ptr<const Bytes> uncopied;
   if (*stored) {
     auto parsed = read_profile_json(as_text(**stored));
     if (parsed) {
       profile = std::move(*parsed);
     } else {
-      unreadable = true;
-      co_await keep_unreadable(key, **stored, parsed.error().message());
+      uncopied = co_await keep_unreadable(key, std::move(**stored), parsed.error().message());
     }
   } else {
     auto legacy = co_await storage_->read(kLegacySettingsKey);
@@ -94,8 +142,8 @@ AsyncResult<Profile> StorageRepository::load_profile(std::string_view ns_view) {
   std::uint64_t h = profile_content_hash(profile);
   std::unique_lock lk(profiles_mu_);
   // A save that landed while storage was read wins over the loaded content.
-  auto [it, inserted] = profiles_.try_emplace(ns, CachedProfile{std::move(profile), h, false, unreadable});
-  if (!inserted && unreadable) it->second.protected_key = true;
+  auto [it, inserted] = profiles_.try_emplace(ns, CachedProfile{std::move(profile), h, false, uncopied});
+  if (!inserted && uncopied) it->second.uncopied = uncopied;
   co_return it->second.doc;
 }
 
@@ -115,20 +163,19 @@ AsyncResult<Workspace> StorageRepository::load_workspace(std::string_view ns, st
   auto stored = co_await storage_->read(key);
   if (!stored) co_return fail(stored.error());
   Workspace ws = workspace_default();
-  bool unreadable = false;
+  std::shared_ptr<const Bytes> uncopied;
   if (*stored) {
     auto parsed = read_workspace_json(as_text(**stored));
     if (parsed) {
       ws = std::move(*parsed);
     } else {
-      unreadable = true;
-      co_await keep_unreadable(key, **stored, parsed.error().message());
+      uncopied = co_await keep_unreadable(key, std::move(**stored), parsed.error().message());
     }
   }
   std::uint64_t h = workspace_content_hash(ws);
   std::unique_lock lk(workspaces_mu_);
-  auto [it, inserted] = workspaces_.try_emplace(cache_key, CachedWorkspace{std::move(ws), h, false, unreadable});
-  if (!inserted && unreadable) it->second.protected_key = true;
+  auto [it, inserted] = workspaces_.try_emplace(cache_key, CachedWorkspace{std::move(ws), h, false, uncopied});
+  if (!inserted && uncopied) it->second.uncopied = uncopied;
   co_return it->second.doc;
 }
 
@@ -137,7 +184,7 @@ void StorageRepository::save_profile(std::string_view ns, Profile profile) {
   std::unique_lock lk(profiles_mu_);
   auto it = profiles_.find(std::string(ns));
   if (it == profiles_.end()) {
-    profiles_.emplace(std::string(ns), CachedProfile{std::move(profile), 0, true, false});
+    profiles_.emplace(std::string(ns), CachedProfile{std::move(profile), 0, true, nullptr});
     return;
   }
   it->second.dirty = it->second.persisted_hash != h;
@@ -156,7 +203,7 @@ VoidResult StorageRepository::store_workspace_locked(const std::string& cache_ke
   if (h == persisted) return {};  // storage already holds this content
   ws.version += 1;
   if (it == workspaces_.end()) {
-    workspaces_.emplace(cache_key, CachedWorkspace{std::move(ws), 0, true, false});
+    workspaces_.emplace(cache_key, CachedWorkspace{std::move(ws), 0, true, nullptr});
   } else {
     it->second.doc = std::move(ws);
     it->second.dirty = true;
@@ -179,7 +226,7 @@ AsyncResult<Profile> StorageRepository::update_profile(std::string_view ns_view,
   auto it = profiles_.find(ns);
   if (it == profiles_.end()) {
     // Evicted since the load: start again from the loaded copy.
-    it = profiles_.emplace(ns, CachedProfile{*loaded, profile_content_hash(*loaded), false, false}).first;
+    it = profiles_.emplace(ns, CachedProfile{*loaded, profile_content_hash(*loaded), false, nullptr}).first;
   }
   fn(it->second.doc);
   it->second.dirty = it->second.persisted_hash != profile_content_hash(it->second.doc);
@@ -222,7 +269,7 @@ AsyncVoid StorageRepository::wipe_namespace(std::string_view ns_view) {
   co_return co_await storage_->delete_key(ns);
 }
 
-std::vector<std::string> StorageRepository::unreadable_documents() const {
+std::vector<UnreadableDocument> StorageRepository::unreadable_documents() const {
   std::lock_guard lk(unreadable_mu_);
   return unreadable_;
 }
@@ -244,20 +291,32 @@ AsyncVoid StorageRepository::flush_profiles(std::optional<AppError>& first) {
   {
     std::shared_lock lk(profiles_mu_);
     for (const auto& [ns, e] : profiles_) {
-      if (e.dirty && !e.protected_key) dirty.push_back(ns);
+      if (e.dirty) dirty.push_back(ns);
     }
   }
   for (const auto& ns : dirty) {
     std::string bytes;
     std::uint64_t h = 0;
+    std::shared_ptr<const Bytes> uncopied;
     {
       std::shared_lock lk(profiles_mu_);
       auto it = profiles_.find(ns);
       if (it == profiles_.end() || !it->second.dirty) continue;
       h = profile_content_hash(it->second.doc);
       bytes = write_profile_json(it->second.doc, true);
+      uncopied = it->second.uncopied;
     }
     std::string key = profile_document_key(ns);
+    if (uncopied) {
+      // The only copy of the unreadable bytes is the stored one: keep it aside first.
+      auto copied = co_await copy_before_write(key, uncopied);
+      if (!copied) {
+        if (!first) first = copied.error();
+        continue;
+      }
+      std::unique_lock lk(profiles_mu_);
+      if (auto it = profiles_.find(ns); it != profiles_.end() && it->second.uncopied == uncopied) it->second.uncopied.reset();
+    }
     auto w = co_await storage_->write(key, as_bytes(bytes));
     if (!w) {
       // The others still get their chance; this one stays dirty for the next tick.
@@ -282,20 +341,32 @@ AsyncVoid StorageRepository::flush_workspaces(std::optional<AppError>& first) {
   {
     std::shared_lock lk(workspaces_mu_);
     for (const auto& [k, e] : workspaces_) {
-      if (e.dirty && !e.protected_key) dirty.push_back(k);
+      if (e.dirty) dirty.push_back(k);
     }
   }
   for (const auto& cache_key : dirty) {
     std::string bytes;
     std::uint64_t h = 0;
+    std::shared_ptr<const Bytes> uncopied;
     {
       std::shared_lock lk(workspaces_mu_);
       auto it = workspaces_.find(cache_key);
       if (it == workspaces_.end() || !it->second.dirty) continue;
       h = workspace_content_hash(it->second.doc);
       bytes = write_workspace_json(it->second.doc, true);
+      uncopied = it->second.uncopied;
     }
     std::string key = cache_key + "/workspace.json";
+    if (uncopied) {
+      // The only copy of the unreadable bytes is the stored one: keep it aside first.
+      auto copied = co_await copy_before_write(key, uncopied);
+      if (!copied) {
+        if (!first) first = copied.error();
+        continue;
+      }
+      std::unique_lock lk(workspaces_mu_);
+      if (auto it = workspaces_.find(cache_key); it != workspaces_.end() && it->second.uncopied == uncopied) it->second.uncopied.reset();
+    }
     auto w = co_await storage_->write(key, as_bytes(bytes));
     if (!w) {
       if (!first) first = w.error();

@@ -135,9 +135,10 @@ std::expected<std::uint64_t, std::error_code> clear_directory_contents(const std
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(ec);
     const auto& entry = *it;
-    const bool real_dir = entry.is_directory(ec) && !entry.is_symlink(ec);
+    // The entry itself, never what a link points at: a link (dangling or not) is one entry.
+    const fs::file_status own = entry.symlink_status(ec);
     if (ec) return std::unexpected(ec);
-    if (real_dir) {
+    if (fs::is_directory(own)) {
       fs::remove_all(entry.path(), ec);
     } else {
       fs::remove(entry.path(), ec);
@@ -147,22 +148,6 @@ std::expected<std::uint64_t, std::error_code> clear_directory_contents(const std
   }
   if (ec) return std::unexpected(ec);
   return removed;
-}
-
-AsyncResult<ops::PinnedPtr> ensure_pinned(DriverPtr driver, ops::PinnedPtr& connection,
-                                          std::atomic<bool>& repin_needed) {
-  const bool repin = repin_needed.exchange(false);
-  if (!repin && connection && connection->is_usable()) co_return connection;
-  auto pinning = driver->pin_connection();
-  auto pinned = co_await std::move(pinning);
-  if (!pinned) co_return fail(pinned.error());
-  connection = ops::PinnedPtr(std::move(*pinned));
-  co_return connection;
-}
-
-AsyncResult<ops::PinnedPtr> ensure_pinned(DriverPtr driver, PinnedSlot& slot, std::atomic<bool>& repin_needed) {
-  auto ensuring = ensure_pinned(std::move(driver), slot.connection, repin_needed);
-  co_return co_await std::move(ensuring);
 }
 
 }  // namespace lumvex::sdk

@@ -135,12 +135,7 @@ TEST_F(SessionTest, connect_builds_metadata_in_order_and_registers_everywhere) {
   EXPECT_EQ(str(*meta, "conn_hash"), connection_hash(sqlite_request().host, std::nullopt, DatabaseType::Sqlite,
                                                       sqlite_request().database));
 
-  // Fresh handles: empty slot, no schema, no repin.
-  auto h = session_handles(*sdk, token);
-  ASSERT_TRUE(h);
-  EXPECT_FALSE(h->pinned_connection->connection);
-  EXPECT_FALSE(h->active_schema->get());
-  EXPECT_FALSE(h->repin_needed->load());
+  EXPECT_TRUE(get_session_driver(*sdk, token));
   EXPECT_TRUE(sdk->session_contexts.contains(token));
   ASSERT_EQ(audit->of(ops::AuditAction::Connect).size(), 1u);
   EXPECT_EQ(audit->of(ops::AuditAction::Connect)[0].details, "Connected to SQLite at " + sqlite_request().host);
@@ -223,7 +218,6 @@ TEST_F(SessionTest, lookups_fail_for_unknown_empty_and_ended_tokens) {
   for (const std::string& t : {std::string("never-issued"), std::string(), token}) {
     EXPECT_EQ(run(sdk_get_session(*sdk, t)).error(), AppError(errors::SessionNotFound{}));
     EXPECT_EQ(get_session_driver(*sdk, t).error(), AppError(errors::SessionNotFound{}));
-    EXPECT_EQ(session_handles(*sdk, t).error(), AppError(errors::SessionNotFound{}));
     EXPECT_EQ(session_data_handle(*sdk, t).error(), AppError(errors::SessionNotFound{}));
     EXPECT_EQ(session_query_context(*sdk, t).error(), AppError(errors::SessionNotFound{}));
     EXPECT_EQ(get_session_metadata(*sdk, t).error(), AppError(errors::SessionNotFound{}));
@@ -239,43 +233,29 @@ TEST_F(SessionTest, query_context_runs_sql_on_the_pinned_connection_and_survives
   EXPECT_EQ(engine->session, token);
   EXPECT_EQ(engine->settings, sdk->engine_defaults);
   EXPECT_EQ(engine->confirmations, sdk->confirmations);
-  auto handles = session_handles(*sdk, token);
-  ASSERT_TRUE(handles);
+  auto driver = get_session_driver(*sdk, token);
+  ASSERT_TRUE(driver);
   EXPECT_EQ(session_data_handle(*sdk, token)->max_page_size, 500u);
 
   auto work = [&]() -> AsyncResult<StatementResult> {
-    auto locking = handles->pinned_connection->mutex.lock();
-    auto guard = co_await std::move(locking);
-    auto pinning = ensure_pinned(handles->driver, *handles->pinned_connection, *handles->repin_needed);
-    auto pinned = co_await std::move(pinning);
-    if (!pinned) co_return fail(pinned.error());
-    auto creating = ops::run_statement_with_timeout(*engine, *pinned, "CREATE TABLE t (x INTEGER)");
+    auto pinning = (*driver)->pin_connection();
+    auto fresh = co_await std::move(pinning);
+    if (!fresh) co_return fail(fresh.error());
+    ops::PinnedPtr pinned(std::move(*fresh));
+    auto creating = ops::run_statement_with_timeout(*engine, pinned, "CREATE TABLE t (x INTEGER)");
     auto created = co_await std::move(creating);
     if (!created) co_return fail(created.error());
-    auto selecting = ops::execute_query(*engine, *pinned, "SELECT 41 + 1 AS answer");
+    auto selecting = ops::execute_query(*engine, pinned, "SELECT 41 + 1 AS answer");
     co_return co_await std::move(selecting);
   };
   auto result = run(work());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(ops::query_history_list(*engine).size(), 1u);
-  const auto first_pin = handles->pinned_connection->connection;
-
-  // A request dropped midway asks for a new pin.
-  { RepinGuard guard(handles->repin_needed); }
-  EXPECT_TRUE(handles->repin_needed->load());
-  auto repin = [&]() -> AsyncResult<ops::PinnedPtr> {
-    auto pinning = ensure_pinned(handles->driver, *handles->pinned_connection, *handles->repin_needed);
-    co_return co_await std::move(pinning);
-  };
-  auto again = run(repin());
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(handles->repin_needed->load());
-  EXPECT_NE(*again, first_pin);
 
   // What a lookup handed out stays usable after the session ends.
   run(disconnect_session(*sdk, token));
   EXPECT_EQ(ops::query_history_list(*engine).size(), 1u);
-  EXPECT_TRUE(handles->driver);
+  EXPECT_TRUE(*driver);
 }
 
 TEST_F(SessionTest, disconnect_twice_succeeds_and_clears_every_store) {
@@ -344,26 +324,47 @@ TEST_F(SessionTest, switch_database_replaces_the_driver_and_keeps_the_workspace_
   build();
   const auto token = connect();
   const auto before_hash = str(*run(sdk_get_session(*sdk, token)), "conn_hash");
-  auto old = session_handles(*sdk, token);
+  auto old = get_session_driver(*sdk, token);
   ASSERT_TRUE(old);
-  old->active_schema->set("main");
 
   EXPECT_EQ(run(switch_database(*sdk, token, "  ")).error(), AppError::internal("switch_database: database name is empty"));
   EXPECT_EQ(run(switch_database(*sdk, "nobody", "b.db")).error(),
             AppError::internal("switch_database: session has no in-memory credentials"));
-  EXPECT_EQ(session_handles(*sdk, token)->driver, old->driver);
+  EXPECT_EQ(*get_session_driver(*sdk, token), *old);
 
   const std::string other = (dir.path() / "b.db").string();
   auto sw = run(switch_database(*sdk, token, " " + other + " "));
   ASSERT_TRUE(sw) << sw.error().message();
-  auto now = session_handles(*sdk, token);
-  EXPECT_NE(now->driver, old->driver);
-  EXPECT_NE(now->pinned_connection, old->pinned_connection);
-  EXPECT_FALSE(now->active_schema->get());
+  EXPECT_NE(*get_session_driver(*sdk, token), *old);
   auto meta = run(sdk_get_session(*sdk, token));
   EXPECT_EQ(str(*meta, "database"), other);
   EXPECT_EQ(str(*meta, "conn_hash"), before_hash);
   EXPECT_EQ(audit->of(ops::AuditAction::Connect).back().details, "Switched to database '" + other + "'");
+}
+
+TEST_F(SessionTest, switch_database_hashes_host_and_database_as_written) {
+  build();
+  const struct Case {
+    const char* connect_file;
+    const char* switch_file;
+    const char* padding;  // around the requested name; trimmed before hashing
+  } cases[] = {
+      {"Upper.db", "Sales.DB", ""},
+      {"a.db", "\u00c4RGER.db", ""},  // a capital outside ASCII
+      {"MiXeD.db", "Padded.DB", " "},
+  };
+  for (const auto& c : cases) {
+    const auto token = connect({}, c.connect_file);
+    const std::string host = (dir.path() / c.connect_file).string();
+    const std::string name = (dir.path() / c.switch_file).string();
+    auto sw = run(switch_database(*sdk, token, c.padding + name + c.padding));
+    ASSERT_TRUE(sw) << c.switch_file << ": " << sw.error().message();
+    std::string hash;
+    ASSERT_TRUE(sdk->sessions.visit(token, [&](const ActiveSession& s) { hash = str(s.metadata, "conn_hash"); }));
+    EXPECT_EQ(hash, sha256_hex(host + ":0/" + name).substr(0, 12)) << c.switch_file;
+    // What a fresh connect to that database gives, so the workspace key does not move.
+    EXPECT_EQ(hash, connection_hash(host, std::nullopt, DatabaseType::Sqlite, name)) << c.switch_file;
+  }
 }
 
 TEST_F(SessionTest, eight_threads_connect_lookup_save_and_disconnect) {
@@ -386,7 +387,7 @@ TEST_F(SessionTest, eight_threads_connect_lookup_save_and_disconnect) {
           continue;
         }
         auto ns = run(session_storage_namespace(*sdk, *token));
-        if (!ns || !session_handles(*sdk, *token)) ++failures;
+        if (!ns || !get_session_driver(*sdk, *token)) ++failures;
         if (ns && *ns == "shared") {
           const std::string id = "c" + std::to_string(t) + "-" + std::to_string(i);
           auto saved = run(sdk->storage->update_profile(*ns, [&](Profile& p) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -195,29 +196,112 @@ class FilesystemRepoTest : public ::testing::Test {
   StorageRepositoryPtr repo;
 };
 
-TEST_F(FilesystemRepoTest, corrupt_profile_is_kept_byte_identical_and_reported) {
+std::string field(const log::Record& r, std::string_view name) {
+  for (const auto& f : r.fields) {
+    if (f.name == name) return f.value;
+  }
+  return "<absent>";
+}
+
+// Copies of unreadable documents kept in folder, by file name.
+std::vector<std::string> copies_in(const fs::path& folder, std::string_view stem) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(std::string(stem) + ".corrupt-")) out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(FilesystemRepoTest, unreadable_profile_is_kept_aside_once_and_replaced_by_the_next_save) {
   const std::string corrupt = "{\"settings\": {\"theme\": \"dark\"},,, not json";
   fs::create_directories(root() / "ns");
   std::ofstream(root() / "ns" / "profile.json") << corrupt;
+  const std::string copy_key = "ns/profile.json.corrupt-20260101T000000Z";
+
+  // Two starts that only read: one copy, the document itself untouched.
+  for (int start = 0; start < 2; ++start) {
+    if (start == 1) clock.jump_wall(std::chrono::hours(1));  // a second copy would get another name
+    LogCapture logs;
+    StorageRepository fresh(backend, clock);
+    ASSERT_EQ(run(fresh.load_profile("ns")).value(), Profile{});
+    ASSERT_TRUE(run(fresh.flush_dirty()));
+    EXPECT_EQ(fresh.unreadable_documents(), (std::vector<UnreadableDocument>{{"ns/profile.json", copy_key}}));
+    auto warnings = logs.at(log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u) << start;
+    EXPECT_EQ(warnings[0].target, "lumvexdb_sdk::storage_repo");
+    EXPECT_EQ(field(warnings[0], "key"), "ns/profile.json") << start;
+    EXPECT_EQ(field(warnings[0], "kept_as"), copy_key) << start;
+    EXPECT_EQ(copies_in(root() / "ns", "profile.json"), std::vector<std::string>{"profile.json.corrupt-20260101T000000Z"});
+    EXPECT_EQ(file_text(root() / "ns" / "profile.json"), corrupt);
+  }
+
+  // A start that saves writes the new document over the unreadable one.
+  {
+    StorageRepository saving(backend, clock);
+    ASSERT_TRUE(run(saving.update_profile("ns", [](Profile& p) { p.saved_connections.push_back(saved("new")); })));
+    ASSERT_TRUE(run(saving.flush_dirty()));
+  }
+  LogCapture logs;
+  StorageRepository restarted(backend, clock);
+  auto p = run(restarted.load_profile("ns"));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->saved_connections.size(), 1u);
+  EXPECT_EQ(p->saved_connections[0].id, "new");
+  EXPECT_TRUE(restarted.unreadable_documents().empty());
+  EXPECT_TRUE(logs.at(log::Level::Warn).empty());
+  EXPECT_EQ(copies_in(root() / "ns", "profile.json"), std::vector<std::string>{"profile.json.corrupt-20260101T000000Z"});
+  EXPECT_EQ(file_text(root() / "ns" / "profile.json.corrupt-20260101T000000Z"), corrupt);
+}
+
+TEST_F(FilesystemRepoTest, unreadable_workspace_gets_its_own_copy_and_a_changed_one_another) {
+  fs::create_directories(root() / "ns" / "w");
+  std::ofstream(root() / "ns" / "w" / "workspace.json") << "[1,";
+  ASSERT_EQ(run(repo->load_workspace("ns", "w")).value(), workspace_default());
+  Workspace ws = workspace_default();
+  ws.query_editor = "select 1";
+  ASSERT_TRUE(repo->save_workspace("ns", "w", ws));
+  ASSERT_TRUE(run(repo->flush_dirty()));
+  EXPECT_EQ(read_workspace_json(file_text(root() / "ns" / "w" / "workspace.json")).value().query_editor, "select 1");
+
+  // Other unreadable bytes under the same stamp are kept under a name of their own.
+  std::ofstream(root() / "ns" / "w" / "workspace.json") << "[2,";
+  StorageRepository again(backend, clock);
+  ASSERT_EQ(run(again.load_workspace("ns", "w")).value(), workspace_default());
+  EXPECT_EQ(copies_in(root() / "ns" / "w", "workspace.json"),
+            (std::vector<std::string>{"workspace.json.corrupt-20260101T000000Z",
+                                      "workspace.json.corrupt-20260101T000000Z-2"}));
+  EXPECT_EQ(file_text(root() / "ns" / "w" / "workspace.json.corrupt-20260101T000000Z"), "[1,");
+  EXPECT_EQ(file_text(root() / "ns" / "w" / "workspace.json.corrupt-20260101T000000Z-2"), "[2,");
+  EXPECT_EQ(again.unreadable_documents(),
+            (std::vector<UnreadableDocument>{{"ns/w/workspace.json", "ns/w/workspace.json.corrupt-20260101T000000Z-2"}}));
+}
+
+TEST_F(FilesystemRepoTest, unreadable_document_is_not_written_over_until_its_copy_exists) {
+  const std::string corrupt = "not json at all";
+  fs::create_directories(root() / "ns");
+  std::ofstream(root() / "ns" / "profile.json") << corrupt;
+  // A folder where the copy would go makes the copy's write fail.
+  const auto blocker = root() / "ns" / "profile.json.corrupt-20260101T000000Z";
+  fs::create_directories(blocker);
 
   LogCapture logs;
-  auto p = run(repo->update_profile("ns", [](Profile& prof) { prof.saved_connections.push_back(saved("new")); }));
-  ASSERT_TRUE(p) << detail(p.error());
-  EXPECT_EQ(p->saved_connections.size(), 1u);
-  ASSERT_TRUE(run(repo->flush_dirty()));
-
+  ASSERT_TRUE(run(repo->update_profile("ns", [](Profile& p) { p.saved_connections.push_back(saved("new")); })));
+  EXPECT_EQ(repo->unreadable_documents(), (std::vector<UnreadableDocument>{{"ns/profile.json", std::nullopt}}));
+  ASSERT_FALSE(run(repo->flush_dirty()));
   EXPECT_EQ(file_text(root() / "ns" / "profile.json"), corrupt);
-  EXPECT_EQ(file_text(root() / "ns" / "profile.json.corrupt-20260101T000000Z"), corrupt);
-  EXPECT_EQ(repo->unreadable_documents(), std::vector<std::string>{"ns/profile.json"});
-  auto errors = logs.at(log::Level::Error);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].target, "lumvexdb_sdk::storage_repo");
-  EXPECT_EQ(errors[0].fields[0].value, "ns/profile.json");
+  EXPECT_TRUE(repo->is_profile_dirty("ns"));
+  auto warnings = logs.at(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(field(warnings[0], "key"), "ns/profile.json");
+  EXPECT_NE(field(warnings[0], "copy_error"), "<absent>");
 
-  // Other namespaces still flush.
-  repo->save_profile("other", *p);
+  fs::remove(blocker);
   ASSERT_TRUE(run(repo->flush_dirty()));
-  EXPECT_TRUE(fs::exists(root() / "other" / "profile.json"));
+  EXPECT_EQ(file_text(blocker), corrupt);
+  EXPECT_EQ(read_profile_json(file_text(root() / "ns" / "profile.json")).value().saved_connections.size(), 1u);
+  EXPECT_EQ(repo->unreadable_documents(),
+            (std::vector<UnreadableDocument>{{"ns/profile.json", "ns/profile.json.corrupt-20260101T000000Z"}}));
 }
 
 TEST_F(FilesystemRepoTest, a_failed_load_caches_nothing) {
@@ -287,7 +371,8 @@ TEST_F(FilesystemRepoTest, background_task_warns_once_per_failing_tick_and_recov
   run(background_flush_task(repo, ticker));
   auto warnings = logs.at(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0].message, "Background flush failed: Internal error");
+  EXPECT_TRUE(warnings[0].message.starts_with("Background flush failed: Internal error: Failed to write "))
+      << warnings[0].message;
   EXPECT_FALSE(repo->is_profile_dirty("ns"));
   EXPECT_EQ(read_profile_json(file_text(root() / "ns" / "profile.json")).value(), p);
 }

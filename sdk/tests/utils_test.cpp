@@ -73,7 +73,7 @@ TEST(SdkUtils, migration_copies_counts_and_reports_failures) {
   src.fail_reads = true;
   migrate_legacy_keychain_entry(src, dst, "k1", "vault config", tally);
   EXPECT_EQ(tally.errors, (std::vector<std::string>{"ai key write failed: " + AppError::auth("vault is locked").message(),
-                                                    "vault config read failed: Internal error"}));
+                                                    "vault config read failed: " + AppError::internal("keychain unavailable").message()}));
 }
 
 TEST(SdkUtils, vault_failures_map_to_user_texts) {
@@ -108,43 +108,67 @@ TEST(SdkUtils, demo_database_lives_under_the_temp_dir) {
   EXPECT_EQ(demo_database_path(), std::filesystem::temp_directory_path() / "lumvexdb" / "demo" / "chinook.db");
 }
 
-TEST(SdkUtils, clear_directory_contents_keeps_the_directory_and_skips_links) {
+TEST(SdkUtils, clear_directory_contents_removes_links_as_entries_and_keeps_their_targets) {
+  namespace fs = std::filesystem;
   testing::TempDir tmp;
   EXPECT_EQ(clear_directory_contents(tmp.path() / "missing").value(), 0u);
-  const auto dir = tmp.path() / "secrets";
-  std::filesystem::create_directories(dir / "sub" / "deeper");
-  std::ofstream(dir / "a") << "1";
-  std::ofstream(dir / "b") << "2";
-  std::ofstream(dir / "sub" / "deeper" / "c") << "3";
-  // A link to a directory outside goes as a link; what it points at stays.
   const auto outside = tmp.path() / "outside";
-  std::filesystem::create_directories(outside);
-  std::ofstream(outside / "keep") << "k";
-  std::filesystem::create_directory_symlink(outside, dir / "link");
-  auto removed = clear_directory_contents(dir);
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, 4u);
-  EXPECT_TRUE(std::filesystem::is_directory(dir));
-  EXPECT_TRUE(std::filesystem::is_empty(dir));
-  EXPECT_TRUE(std::filesystem::exists(outside / "keep"));
+  fs::create_directories(outside / "dir");
+  std::ofstream(outside / "file") << "k";
+  std::ofstream(outside / "dir" / "keep") << "k";
+
+  using Make = void (*)(const fs::path& dir, const fs::path& outside);
+  const struct Case {
+    const char* name;
+    Make make;
+    std::uint64_t entries;
+  } cases[] = {
+      {"files and nested folders",
+       [](const fs::path& d, const fs::path&) {
+         fs::create_directories(d / "sub" / "deeper");
+         std::ofstream(d / "a") << "1";
+         std::ofstream(d / "sub" / "deeper" / "c") << "3";
+       },
+       2},
+      {"dangling link before a file",
+       [](const fs::path& d, const fs::path& o) {
+         fs::create_symlink(o / "gone", d / "0-dangling");
+         std::ofstream(d / "1-file") << "1";
+       },
+       2},
+      {"link to a folder outside",
+       [](const fs::path& d, const fs::path& o) { fs::create_directory_symlink(o / "dir", d / "link"); }, 1},
+      {"link to a file outside",
+       [](const fs::path& d, const fs::path& o) { fs::create_symlink(o / "file", d / "link"); }, 1},
+      {"link to itself",
+       [](const fs::path& d, const fs::path&) { fs::create_symlink(d / "loop", d / "loop"); }, 1},
+      {"every kind together",
+       [](const fs::path& d, const fs::path& o) {
+         fs::create_symlink(o / "gone", d / "dangling");
+         fs::create_directory_symlink(o / "dir", d / "dirlink");
+         fs::create_symlink(o / "file", d / "filelink");
+         fs::create_directories(d / "sub");
+         std::ofstream(d / "sub" / "x") << "x";
+         std::ofstream(d / "f") << "f";
+       },
+       5},
+  };
+  for (const auto& c : cases) {
+    const auto dir = tmp.path() / "target";
+    fs::create_directories(dir);
+    c.make(dir, outside);
+    auto removed = clear_directory_contents(dir);
+    ASSERT_TRUE(removed) << c.name << ": " << removed.error().message();
+    EXPECT_EQ(*removed, c.entries) << c.name;
+    EXPECT_TRUE(fs::is_directory(dir)) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir)) << c.name;
+    EXPECT_TRUE(fs::exists(outside / "file")) << c.name;
+    EXPECT_TRUE(fs::exists(outside / "dir" / "keep")) << c.name;
+  }
 
   // A file where the directory should be is an error, not "nothing to do".
   std::ofstream(tmp.path() / "file") << "x";
   EXPECT_FALSE(clear_directory_contents(tmp.path() / "file"));
-}
-
-TEST(SdkUtils, repin_guard_raises_the_flag_only_when_dropped_armed) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    RepinGuard g(flag);
-    g.disarm();
-  }
-  EXPECT_FALSE(flag->load());
-  {
-    RepinGuard g(flag);
-    RepinGuard moved(std::move(g));
-  }
-  EXPECT_TRUE(flag->load());
 }
 
 }  // namespace

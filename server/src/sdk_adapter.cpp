@@ -1,5 +1,10 @@
 #include "lumvex/server/sdk_adapter.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "lumvex/core/log.hpp"
 #include "lumvex/sdk/utils.hpp"
 
 namespace lumvex::server {
@@ -51,7 +56,17 @@ class WipeUnderFlushLock final : public StorageBackend {
   StoragePtr inner_;
 };
 
+// Releases the old database's pinned connection once the statement running on it ends.
+Task<void> release_when_idle(std::shared_ptr<routes::PinnedSlot> slot) {
+  auto guard = co_await slot->mutex.lock();
+  if (guard) slot->connection.reset();
+}
+
 }  // namespace
+
+SdkAdapter::RouteSlots SdkAdapter::fresh_route_slots() {
+  return RouteSlots{std::make_shared<routes::PinnedSlot>(), std::make_shared<routes::SelectedSchema>()};
+}
 
 class SdkAdapter::ReapHost final : public SessionReapHost {
  public:
@@ -121,6 +136,12 @@ std::optional<std::string> SdkAdapter::storage_backend_name() {
 
 std::string SdkAdapter::storage_location() { return sdk_->storage ? sdk_->storage->storage_description() : std::string(); }
 
+std::vector<UnreadableStoredDocument> SdkAdapter::unreadable_documents() {
+  std::vector<UnreadableStoredDocument> out;
+  for (auto& d : sdk::unreadable_documents(*sdk_)) out.push_back({std::move(d.key), std::move(d.kept_as)});
+  return out;
+}
+
 Task<std::uint64_t> SdkAdapter::reap_expired_sessions() {
   auto reaping = server::reap_expired_sessions(*reap_host_);
   co_return co_await std::move(reaping);
@@ -156,19 +177,13 @@ AsyncResult<JsonValue> SdkAdapter::session_lookup(std::string token) {
 
 Result<routes::SessionHandles> SdkAdapter::session_handles(std::string_view token) {
   routes::SessionHandles out;
-  // Under the session's shard lock, so a disconnect cannot slip between lookup and slot.
+  // Under the session's shard lock, so the driver and the slots come from the same side
+  // of a database switch, and a disconnect cannot slip between lookup and slot.
   const bool found = sdk_->sessions.visit(token, [&](const sdk::ActiveSession& s) {
     out.driver = s.driver;
-    const std::string key(token);
-    if (!route_slots_.visit(key, [&](const RouteSlots& r) {
-          out.pinned = r.pinned;
-          out.selected_schema = r.schema;
-        })) {
-      RouteSlots fresh{std::make_shared<routes::PinnedSlot>(), std::make_shared<routes::SelectedSchema>()};
-      out.pinned = fresh.pinned;
-      out.selected_schema = fresh.schema;
-      route_slots_.insert(key, std::move(fresh));
-    }
+    RouteSlots slots = route_slots_.get_or_insert(std::string(token), fresh_route_slots);
+    out.pinned = std::move(slots.pinned);
+    out.selected_schema = std::move(slots.schema);
   });
   if (!found) return fail(errors::SessionNotFound{});
   return out;
@@ -179,36 +194,63 @@ Result<DatabaseMetadata> SdkAdapter::session_metadata(std::string_view token) {
 }
 
 Result<ops::QueryEngine> SdkAdapter::session_query_context(std::string_view token) {
-  auto engine = sdk::session_query_context(*sdk_, token);
-  if (!engine) return engine;
-  std::string database;
+  std::optional<ops::QueryEngine> engine;
+  // One look at the session: the engine's driver and its target database always match.
   sdk_->sessions.visit(token, [&](const sdk::ActiveSession& s) {
-    if (const JsonValue* db = s.metadata.find("database"); db && db->is_string()) database = db->as_string();
+    auto e = ops::query_engine_new(s.driver, sdk_->engine_defaults, sdk_->audit, std::string(token), s.query_history);
+    e = ops::query_engine_with_confirmations(std::move(e), sdk_->confirmations);
+    e = ops::query_engine_with_schema_cache(std::move(e), s.schema_context_cache);
+    if (const JsonValue* db = s.metadata.find("database"); db && db->is_string()) e.target.database = db->as_string();
+    engine.emplace(std::move(e));
   });
-  engine->target.database = std::move(database);
-  return engine;
+  if (!engine) return fail(errors::SessionNotFound{});
+  return std::move(*engine);
 }
 
 AsyncResult<ops::QueryEngine> SdkAdapter::build_query_engine(std::string token) {
   auto engine = session_query_context(token);
   if (!engine) co_return engine;
-  if (sdk_->storage) {
-    auto naming = sdk::session_storage_namespace(*sdk_, token);
-    auto ns = co_await std::move(naming);
-    if (!ns) co_return fail(ns.error());
-    auto loading = sdk_->storage->load_settings(*ns);
-    auto settings = co_await std::move(loading);
-    if (!settings) co_return fail(settings.error());
+  if (!sdk_->storage) co_return engine;
+  auto naming = sdk::session_storage_namespace(*sdk_, token);
+  auto ns = co_await std::move(naming);
+  if (!ns) co_return fail(ns.error());
+  auto loading = sdk_->storage->load_settings(*ns);
+  auto settings = co_await std::move(loading);
+  if (settings) {
+    profile_failure_logged_.store(false, std::memory_order_relaxed);
     engine->settings = ops::apply_profile_settings(engine->settings, *settings);
+    co_return engine;
+  }
+  // Queries go on with the built-in time-out and row limit; one line per outage, not per query.
+  if (!profile_failure_logged_.exchange(true, std::memory_order_relaxed)) {
+    log::emit(log::Level::Warn, "lumvexdb_server::sdk_adapter",
+              "Profile settings could not be read; queries use the default time-out and row limit",
+              {{"namespace", *ns}, {"error", settings.error().message()}});
   }
   co_return engine;
 }
 
 AsyncVoid SdkAdapter::switch_database(std::string token, std::string database) {
-  auto switching = sdk::switch_database(*sdk_, token, std::move(database));
+  std::shared_ptr<routes::PinnedSlot> busy;
+  ops::PinnedPtr released;
+  // Runs under the session's lock together with the driver swap: no lookup can pair the
+  // new driver with the old pinned connection or schema.
+  const sdk::SessionSwapHook swap_slots = [&] {
+    auto old = route_slots_.take(token);
+    route_slots_.insert(token, fresh_route_slots());
+    if (!old) return;
+    if (auto guard = old->pinned->mutex.try_lock()) {
+      released = std::move(old->pinned->connection);
+    } else {
+      busy = std::move(old->pinned);
+    }
+  };
+  auto switching = sdk::switch_database(*sdk_, token, std::move(database), sdk::kSwitchDatabaseTimeout, swap_slots);
   auto switched = co_await std::move(switching);
-  // The old database's pinned connection and schema choice are never used again.
-  if (switched) (void)route_slots_.take(token);
+  if (busy) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, release_when_idle(std::move(busy)), boost::asio::detached);
+  }
   co_return switched;
 }
 

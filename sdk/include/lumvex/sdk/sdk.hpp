@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -34,27 +35,6 @@
 
 namespace lumvex::sdk {
 
-// The session's statement lock and the connection pinned to the session.
-struct PinnedSlot {
-  async::AsyncMutex mutex;
-  ops::PinnedPtr connection;  // guarded by mutex
-};
-
-// The schema the user picked for the session.
-struct ActiveSchema {
-  mutable std::shared_mutex mutex;
-  std::optional<std::string> name;
-
-  std::optional<std::string> get() const {
-    std::shared_lock lock(mutex);
-    return name;
-  }
-  void set(std::string n) {
-    std::unique_lock lock(mutex);
-    name = std::move(n);
-  }
-};
-
 // The session's AI schema context; the AI engine fills it, the SDK only empties it.
 class SchemaContextCache final : public ops::SchemaContextInvalidator {
  public:
@@ -70,9 +50,6 @@ struct ActiveSession {
   DriverPtr driver;
   std::shared_ptr<ops::SharedQueryHistory> query_history;
   std::shared_ptr<SchemaContextCache> schema_context_cache;
-  std::shared_ptr<PinnedSlot> pinned_connection;
-  std::shared_ptr<ActiveSchema> active_schema;
-  std::shared_ptr<std::atomic<bool>> repin_needed;
 };
 
 // What switching database needs of the original request; the password is wiped on drop.
@@ -200,6 +177,8 @@ void sdk_lock_vault(const Sdk& sdk);
 bool sdk_is_vault_locked(const Sdk& sdk);
 void cancel_storage_sync(const Sdk& sdk);
 ProgressSnapshot storage_sync_progress(const Sdk& sdk);
+// The stored documents found unreadable since start; none without storage.
+std::vector<UnreadableDocument> unreadable_documents(const Sdk& sdk);
 Result<auth::CredentialPayload> url_login_decode(const Sdk& sdk, std::string_view payload);
 VaultClientPtr get_vault_client(const Sdk& sdk, std::string_view user, std::string_view vault_id);
 void put_vault_client(const Sdk& sdk, std::string_view user, std::string_view vault_id, VaultClientPtr client);
@@ -215,11 +194,14 @@ AsyncResult<std::string> connect_with_context(Sdk& sdk, ConnectRequest request, 
 Task<void> disconnect_session(Sdk& sdk, std::string token);
 Task<void> wipe_incognito_namespace(Sdk& sdk, std::string ns);
 inline constexpr std::chrono::seconds kSwitchDatabaseTimeout{30};
+// Called under the session entry's exclusive lock at the moment its driver is replaced,
+// so what a caller keeps beside the session changes in the same step. Must not block.
+using SessionSwapHook = std::function<void()>;
 // Reconnects the session to another database of the same server from its kept
 // credentials; the session is unchanged on failure. The connect and its test are each
 // bounded by limit (ConnectTimeout).
 AsyncVoid switch_database(Sdk& sdk, std::string token, std::string database,
-                          std::chrono::milliseconds limit = kSwitchDatabaseTimeout);
+                          std::chrono::milliseconds limit = kSwitchDatabaseTimeout, SessionSwapHook on_swap = {});
 
 // The connection identity: first 12 hex digits of SHA-256 of "host:port/database".
 std::string connection_hash(std::string_view host, std::optional<std::uint16_t> port, DatabaseType type,
@@ -229,12 +211,6 @@ std::string connection_hash(std::string_view host, std::optional<std::uint16_t> 
 AsyncResult<JsonValue> auth_session_get(auth::AuthStore& store, std::string token);
 AsyncResult<JsonValue> sdk_get_session(const Sdk& sdk, std::string token);
 
-struct SessionHandles {
-  DriverPtr driver;
-  std::shared_ptr<PinnedSlot> pinned_connection;
-  std::shared_ptr<ActiveSchema> active_schema;
-  std::shared_ptr<std::atomic<bool>> repin_needed;
-};
 struct DataHandle {
   DriverPtr driver;
   std::uint32_t max_page_size = 500;
@@ -242,7 +218,6 @@ struct DataHandle {
 inline constexpr std::uint32_t kMaxDataPageSize = 500;
 
 Result<DriverPtr> get_session_driver(const Sdk& sdk, std::string_view token);
-Result<SessionHandles> session_handles(const Sdk& sdk, std::string_view token);
 Result<DataHandle> session_data_handle(const Sdk& sdk, std::string_view token);
 Result<ops::QueryEngine> session_query_context(const Sdk& sdk, std::string_view token);
 Result<DatabaseMetadata> get_session_metadata(const Sdk& sdk, std::string_view token);

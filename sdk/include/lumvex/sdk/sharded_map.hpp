@@ -29,6 +29,15 @@ class ShardedMap {
       }
     }
   }
+  // The value under key, made by make and stored first when absent; one lock for both, so
+  // concurrent callers all get the same value.
+  V get_or_insert(std::string key, const std::function<V()>& make) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) it = s.map.emplace(std::move(key), make()).first;
+    return it->second;
+  }
   std::optional<V> take(std::string_view key) {
     auto& s = shard(key);
     std::unique_lock lock(s.mu);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -30,10 +31,18 @@ std::string workspace_document_key(std::string_view ns, std::string_view workspa
 std::uint64_t profile_content_hash(const Profile& p);
 std::uint64_t workspace_content_hash(const Workspace& w);
 
+// A stored document that failed to parse at load.
+struct UnreadableDocument {
+  std::string key;
+  // Where its bytes were copied aside; none while the copy could not be made.
+  std::optional<std::string> kept_as;
+  bool operator==(const UnreadableDocument&) const = default;
+};
+
 // Keeps every namespace's profile and workspaces in memory; saves mark them dirty and
 // flush_dirty writes them back. A stored document that cannot be read is served as
-// defaults but never written over: its bytes are copied aside and it stays listed in
-// unreadable_documents() until the process restarts.
+// defaults: its bytes are first copied aside once (key + ".corrupt-<stamp>"), then the
+// next changed save writes over it. Until the copy exists the key is never written.
 class StorageRepository {
  public:
   explicit StorageRepository(StoragePtr storage, const Clock& clock = SystemClock::instance());
@@ -67,8 +76,8 @@ class StorageRepository {
   // first failure.
   AsyncVoid flush_dirty();
 
-  // Storage keys of documents that failed to read and are protected from overwriting.
-  std::vector<std::string> unreadable_documents() const;
+  // Documents found unreadable since the repository was made, in the order found.
+  std::vector<UnreadableDocument> unreadable_documents() const;
   bool is_profile_dirty(std::string_view ns) const;
   bool is_workspace_dirty(std::string_view ns, std::string_view workspace_id) const;
 
@@ -78,12 +87,20 @@ class StorageRepository {
     Doc doc;
     std::uint64_t persisted_hash = 0;
     bool dirty = false;
-    bool protected_key = false;  // the stored bytes are unreadable: never write over them
+    // The unreadable stored bytes while no copy of them exists yet: the key is not
+    // written until the copy is made.
+    std::shared_ptr<const Bytes> uncopied;
   };
   using CachedProfile = Cached<Profile>;
   using CachedWorkspace = Cached<Workspace>;
 
-  Task<void> keep_unreadable(std::string key, const Bytes& bytes, const std::string& error);
+  // Copies the bytes aside unless an equal copy exists; the copy's key.
+  AsyncResult<std::string> copy_aside(const std::string& key, const Bytes& bytes);
+  // copy_aside, logged and listed; the bytes when the copy failed.
+  Task<std::shared_ptr<const Bytes>> keep_unreadable(const std::string& key, Bytes bytes, std::string error);
+  // Before a flush writes over a document whose bytes are still uncopied.
+  Task<VoidResult> copy_before_write(const std::string& key, const std::shared_ptr<const Bytes>& bytes);
+  void note_unreadable(const std::string& key, std::optional<std::string> kept_as);
   VoidResult store_workspace_locked(const std::string& cache_key, Workspace ws);
   AsyncVoid flush_profiles(std::optional<AppError>& first);
   AsyncVoid flush_workspaces(std::optional<AppError>& first);
@@ -97,7 +114,7 @@ class StorageRepository {
   mutable std::shared_mutex workspaces_mu_;
   std::unordered_map<std::string, CachedWorkspace> workspaces_;
   mutable std::mutex unreadable_mu_;
-  std::vector<std::string> unreadable_;
+  std::vector<UnreadableDocument> unreadable_;
 };
 
 using StorageRepositoryPtr = std::shared_ptr<StorageRepository>;

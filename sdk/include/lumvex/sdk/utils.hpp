@@ -19,8 +19,6 @@
 
 namespace lumvex::sdk {
 
-struct PinnedSlot;
-
 std::string saved_connection_password_key(std::string_view user, std::string_view connection_id);
 std::string vault_config_secret_key(std::string_view user, std::string_view vault_id);
 
@@ -64,31 +62,5 @@ std::filesystem::path demo_database_path();
 std::uint32_t clamp_query_timeout_secs(std::uint32_t secs);
 // Removes everything inside dir (not dir itself); a missing dir counts as empty.
 std::expected<std::uint64_t, std::error_code> clear_directory_contents(const std::filesystem::path& dir);
-
-// Armed while a statement runs on the pinned connection; dropped armed (the request was
-// abandoned) it asks for a fresh pin on the next use.
-class RepinGuard {
- public:
-  explicit RepinGuard(std::shared_ptr<std::atomic<bool>> repin_needed) : flag_(std::move(repin_needed)) {}
-  RepinGuard(const RepinGuard&) = delete;
-  RepinGuard& operator=(const RepinGuard&) = delete;
-  RepinGuard(RepinGuard&& o) noexcept : flag_(std::move(o.flag_)), armed_(std::exchange(o.armed_, false)) {}
-  RepinGuard& operator=(RepinGuard&&) = delete;
-  ~RepinGuard() {
-    if (armed_ && flag_) flag_->store(true, std::memory_order_relaxed);
-  }
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-  bool armed_ = true;
-};
-
-// The caller holds slot.mutex. Clears repin_needed; pins a fresh connection when it was
-// set, the slot is empty or its connection is no longer usable. The connection to use.
-AsyncResult<ops::PinnedPtr> ensure_pinned(DriverPtr driver, PinnedSlot& slot, std::atomic<bool>& repin_needed);
-// The same over any slot: connection is what the caller's held lock guards.
-AsyncResult<ops::PinnedPtr> ensure_pinned(DriverPtr driver, ops::PinnedPtr& connection,
-                                          std::atomic<bool>& repin_needed);
 
 }  // namespace lumvex::sdk

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 
 #include "lumvex/sdk/sdk.hpp"
@@ -26,6 +27,7 @@ class SdkAdapter final : public ServerSdk, public routes::SessionService {
   bool has_secret_store() override;
   std::optional<std::string> storage_backend_name() override;
   std::string storage_location() override;
+  std::vector<UnreadableStoredDocument> unreadable_documents() override;
   Task<std::uint64_t> reap_expired_sessions() override;
   AsyncVoid flush_dirty_documents() override;
   bool has_storage_repository() override;
@@ -52,9 +54,11 @@ class SdkAdapter final : public ServerSdk, public routes::SessionService {
   };
   class ReapHost;
   friend class ReapHost;
+  static RouteSlots fresh_route_slots();
 
   sdk::SdkPtr sdk_;
   sdk::ShardedMap<RouteSlots> route_slots_;
+  std::atomic<bool> profile_failure_logged_{false};
   std::unique_ptr<ReapHost> reap_host_;
 };
 
