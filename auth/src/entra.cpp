@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include "lumvex/auth/entra.hpp"
@@ -34,6 +35,8 @@ struct PendingFlow {
   std::string redirect_uri;
   std::optional<std::string> error;
   std::int64_t created_at = 0;
+  // A callback without the launch cookie was let through for this flow (only one ever is).
+  bool cookieless_callback_admitted = false;
 
   bool pending() const { return !result && !error; }
 };
@@ -300,6 +303,25 @@ AsyncVoid entra_complete_sign_in(std::shared_ptr<EntraState> state, std::string 
   });
   log::info(kEntraTarget, "Entra interactive sign-in completed");
   co_return VoidResult{};
+}
+
+bool entra_admit_cookieless_callback(EntraState& state, std::string_view oauth_state) {
+  if (oauth_state.empty()) return false;
+  auto& impl = state.impl();
+  const auto now = impl.now_secs();
+  for (auto& shard : impl.shards) {
+    std::unique_lock lock(shard.mutex);
+    for (auto& [id, flow] : shard.flows) {
+      // Compared in constant time: the state stands in for the launch secret here.
+      if (flow.state.size() != oauth_state.size() ||
+          CRYPTO_memcmp(flow.state.data(), oauth_state.data(), oauth_state.size()) != 0)
+        continue;
+      if (!flow.pending() || flow.cookieless_callback_admitted || EntraState::Impl::too_old(flow, now)) return false;
+      flow.cookieless_callback_admitted = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<EntraPollStatus> entra_poll_flow(EntraState& state, std::string_view flow_id) {

@@ -14,6 +14,7 @@
 #include "lumvex/desktop/paths.hpp"
 #include "lumvex/desktop/startup_unlock.hpp"
 #include "lumvex/desktop/migration.hpp"
+#include "lumvex/postgres/postgres_driver.hpp"
 #include "embedded_server.hpp"
 #include "shell_gtk.hpp"
 
@@ -25,13 +26,15 @@ constexpr std::string_view kTarget = "lumvexdb_desktop";
 }  // namespace
 
 int main() {
+  // Before any thread starts: no connection setting may come from the environment.
+  postgres::clear_libpq_environment();
   std::filesystem::path log_dir = log_directory();
   std::string filter_text = setup_logging(log_dir);
   bool defaulted = false;
   std::filesystem::path data_dir = resolve_data_directory(&defaulted);
   if (defaulted) log::emit(log::Level::Info, kTarget, "Using default data directory", {{"path", data_dir.string()}});
   log::emit(log::Level::Info, kTarget, "Log files directory", {{"path", log_dir.string()}});
-  discover_oracle_client();
+  const OracleDiscovery oracle = discover_oracle_client();
 
   AsyncRuntime runtime(std::max(2u, std::thread::hardware_concurrency() / 2));
   auto credentials = make_secret_service_store();
@@ -55,6 +58,7 @@ int main() {
     options.wiring.master_key_store = keychain;
     options.wiring.secrets_path = secrets_path;
     options.wiring.reset_dirs = {web_data};
+    options.wiring.oracle_client_present = [found = oracle.preloaded] { return found; };
     auto started = block_on_server_start(runtime, std::move(options));
     if (!started) return std::unexpected(started.error());
     wiring.emplace(std::move(started->wiring));

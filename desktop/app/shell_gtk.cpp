@@ -84,6 +84,7 @@ struct Shell {
   std::string origin;
   bool set_up = false;
   bool stopped = false;
+  bool start_failed = false;
   std::unique_ptr<ShellBridge> bridge;
 };
 
@@ -359,6 +360,7 @@ void on_activate(GtkApplication*, gpointer) {
   auto url = s.hooks.start_server();
   if (!url) {
     log::error(kTarget, "Server startup failed: {}", url.error());
+    s.start_failed = true;
     g_application_quit(G_APPLICATION(s.app));
     return;
   }
@@ -387,7 +389,8 @@ int run_shell(ShellHooks hooks) {
   stop_once();
   g_object_unref(shell.app);
   g_shell = nullptr;
-  return status;
+  // A window without its server is no program: callers and scripts see the failure.
+  return shell.start_failed && status == 0 ? 1 : status;
 }
 
 }  // namespace lumvex::desktop

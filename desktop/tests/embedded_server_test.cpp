@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "embedded_server.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/desktop/oracle_discovery.hpp"
 #include "lumvex/core/records/stored.hpp"
 #include "lumvex/core/secrets_vault.hpp"
 
@@ -87,6 +89,30 @@ class StalledClient {
   bool waiting_for_body_ = false;
 };
 
+// One GET on a connection of its own; the whole reply as text.
+std::string http_get(std::uint16_t port, const std::string& path, const std::string& cookie) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+                      "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
 class EmbeddedServerTest : public ::testing::Test {
  protected:
   EmbeddedServerTest()
@@ -109,8 +135,9 @@ class EmbeddedServerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  EmbeddedServer start(std::chrono::milliseconds grace) {
+  EmbeddedServer start(std::chrono::milliseconds grace, std::function<bool()> oracle_client_present = {}) {
     EmbeddedServerOptions options;
+    options.wiring.oracle_client_present = std::move(oracle_client_present);
     options.log_dir = dir_ / "logs";
     options.log_filter = "info";
     options.wiring.vault = vault_;
@@ -216,6 +243,41 @@ TEST_F(EmbeddedServerTest, profile_loaded_from_the_legacy_settings_is_not_writte
   // Reading changes nothing, so the stop has nothing to write; the legacy file stays as it was.
   EXPECT_FALSE(fs::exists(dir_ / "data" / "shared" / "profile.json"));
   EXPECT_EQ(file_text(dir_ / "data" / "config" / "settings.json"), R"({"theme":"light","page_size":75})");
+}
+
+// The window program's Oracle client search decides what the status route answers.
+TEST_F(EmbeddedServerTest, oracle_client_status_follows_the_discovery) {
+  const fs::path with_library = dir_ / "oracle" / "instantclient_21";
+  const fs::path without_library = dir_ / "oracle" / "empty";
+  fs::create_directories(with_library);
+  fs::create_directories(without_library);
+  for (const auto& d : {dir_, dir_ / "oracle", with_library, without_library})
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  std::ofstream(dir_ / "stub.c") << "int lumvex_stub(void) { return 7; }\n";
+  const std::string cmd = "cc -shared -fPIC -o " + (with_library / kOracleClientLibrary).string() + " " +
+                          (dir_ / "stub.c").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "cannot build the stub library";
+  fs::permissions(with_library / kOracleClientLibrary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+  ScopedEnv library_path("LD_LIBRARY_PATH", std::getenv("LD_LIBRARY_PATH") ? std::getenv("LD_LIBRARY_PATH") : "");
+
+  struct Case {
+    fs::path folder;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {with_library, R"({"data":{"found":true}})"},
+      {without_library, R"({"data":{"found":false}})"},
+  };
+  for (const auto& c : cases) {
+    const OracleDiscovery found = discover_oracle_client({c.folder});
+    EmbeddedServer server = start(10'000ms, [present = found.preloaded] { return present; });
+    const std::string& url = server.handle.launch_url;
+    const std::string reply = http_get(server.handle.local_port, "/api/oracle/client-status",
+                                       "lumvexdb_launch=" + url.substr(url.find("launch=") + 7));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_TRUE(reply.ends_with(c.body)) << c.folder << "\n" << reply;
+    shutdown_local_server(std::move(server.handle));
+  }
 }
 
 #endif

@@ -4,7 +4,8 @@
 //   LUMVEX_SERVER_BIN   server program (default /work/main/build/server/lumvexdb_server)
 //   LUMVEX_TEST_PG_*    a PostgreSQL of the test services; that part is skipped without it
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { gzipSync } from 'node:zlib';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -38,11 +39,18 @@ async function step(name, fn) {
   }
 }
 
+// The server keeps its documents in a folder of this run, with the shortest query time-out
+// the profile allows, so the time-out step waits seconds rather than half a minute.
+const dataDir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-'));
+const queryTimeoutSecs = 5;
+mkdirSync(join(dataDir, 'shared'), { recursive: true });
+writeFileSync(join(dataDir, 'shared', 'profile.json'), JSON.stringify({ settings: { query_timeout: queryTimeoutSecs } }));
+
 function startServer() {
   return new Promise((resolve, reject) => {
     const child = spawn(serverBin, ['--standalone', '--port', '0'], {
       stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, LUMVEXDB_LOG: process.env.LUMVEXDB_LOG ?? 'warn' },
+      env: { ...process.env, LUMVEXDB_LOG: process.env.LUMVEXDB_LOG ?? 'warn', LUMVEXDB_DATA_DIR: dataDir },
     });
     const timer = setTimeout(() => reject(new Error('the server printed no address within 20 s')), 20000);
     child.on('exit', (code) => reject(new Error(`the server exited early (code ${code})`)));
@@ -286,6 +294,27 @@ try {
       if (outcome !== 'rows') throw new Error(`expected rows, got ${outcome}`);
       await page.getByTestId('result-grid').locator('[role="gridcell"]', { hasText: 'two' }).waitFor();
       await shot('10-postgres');
+    });
+
+    // A statement past its time-out must end once: the browser re-sends a POST whose answer
+    // looks like an idle keep-alive close, and each re-sent copy would start it again.
+    // nextval() is not rolled back by the cancel, so the sequence counts the starts.
+    await step('ends a statement at its time-out once', async () => {
+      const seq = `e2e_timeout_${process.pid}`;
+      if ((await runSql(`CREATE SEQUENCE ${seq}`)) !== 'affected') throw new Error('could not create the sequence');
+      await setEditor(`SELECT nextval('${seq}'), pg_sleep(${queryTimeoutSecs + 4})`);
+      const before = await runsSoFar();
+      await page.keyboard.press('Control+Enter');
+      await page.getByTestId('query-error').waitFor({ timeout: (queryTimeoutSecs + 10) * 1000 });
+      const shown = (await page.getByTestId('query-error').innerText()).replace(/\s+/g, ' ');
+      if (!/timeout/i.test(shown)) throw new Error(`expected the time-out message, the page says: ${shown}`);
+      await shot('11-timeout');
+      await page.waitForTimeout(1500);
+      if ((await runsSoFar()) > before + 1) throw new Error('the statement was answered more than once');
+      if ((await runSql(`SELECT last_value FROM ${seq}`)) !== 'rows') throw new Error('could not read the sequence');
+      const started = (await page.getByTestId('result-grid').locator('[role="gridcell"]').first().innerText()).trim();
+      if (started !== '1') throw new Error(`the statement started ${started} times`);
+      await runSql(`DROP SEQUENCE ${seq}`, { expectConfirm: true });
       await page.getByTestId('disconnect').click();
       await page.getByTestId('connect-form').waitFor();
     });
@@ -297,7 +326,7 @@ try {
     const seen = await page.evaluate(() => ({ search: location.search, hash: location.hash, global: '__QDB_INITIAL_CREDENTIALS' in window }));
     if (seen.search !== '?theme=dark&tab=query' || seen.hash !== '#x=1' || seen.global) throw new Error(`address still holds credentials: ${JSON.stringify(seen)}`);
     await page.locator('.login-panel .alert').waitFor();
-    await shot('11-url-login-refused');
+    await shot('12-url-login-refused');
   });
 
   await step('sends requests only to its own origin', async () => {
@@ -308,6 +337,7 @@ try {
 } finally {
   await close();
   child.kill('SIGTERM');
+  rmSync(dataDir, { recursive: true, force: true });
 }
 
 const gz = mainBundleGzip();

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "lumvex/core/log.hpp"
+#include "lumvex/postgres/postgres_driver.hpp"
 #include "lumvex/server/server.hpp"
 #include "wiring.hpp"
 
@@ -33,6 +34,8 @@ bool parse_number(const char* text, unsigned long max, unsigned long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: no connection setting may come from the environment.
+  lumvex::postgres::clear_libpq_environment();
   lumvex::server::LocalServerConfig config;
   config.standalone = false;
   unsigned long threads = 1;

@@ -12,8 +12,13 @@ namespace lumvex::app {
 
 Result<Wiring> wire_application(boost::asio::any_io_executor executor, const WiringOptions& options,
                                 server::LocalServerConfig& config) {
-  auto storage = storage::create_storage_backend(storage::storage_config_from_env());
-  if (!storage) return fail(std::move(storage.error()));
+  // Without storage the server still serves: connections and queries work, nothing is kept.
+  StoragePtr storage;
+  if (auto built = storage::create_storage_backend(storage::storage_config_from_env()))
+    storage = std::move(*built);
+  else
+    log::emit(log::Level::Error, "lumvexdb_server",
+              "Storage back-end unavailable; running without storage: " + built.error().message());
 
   sdk::DriverRegistry drivers;
   sqlite::SqliteFactoryOptions sqlite_options;
@@ -27,8 +32,14 @@ Result<Wiring> wire_application(boost::asio::any_io_executor executor, const Wir
   config.audit_log = audit_log;
 
   sdk::SdkBuilder builder = sdk::sdk_builder_new();
-  builder.with_drivers(std::move(drivers)).with_storage(*storage).with_audit(sdk::audit_log_sink(audit_log));
-  builder.with_session_idle_secs(server::session_idle_secs_from_env(!options.server_mode));
+  builder.with_drivers(std::move(drivers)).with_audit(sdk::audit_log_sink(audit_log));
+  if (storage) builder.with_storage(storage);
+  // Read (and warned about) once; the server's state gets the same value.
+  const std::uint64_t idle_secs = server::session_idle_secs_from_env(!options.server_mode);
+  builder.with_session_idle_secs(idle_secs);
+  config.session_idle_secs = idle_secs;
+  config.storage = storage;
+  if (options.auth) builder.with_auth_config(*options.auth);
   if (options.vault) builder.with_vault(options.vault);
   if (options.secret_store) builder.with_secret_store(options.secret_store);
   if (options.master_key_store) builder.with_master_key_store(options.master_key_store);
@@ -40,6 +51,8 @@ Result<Wiring> wire_application(boost::asio::any_io_executor executor, const Wir
 
   server::routes::RouteContext routes;
   routes.sessions = adapter;
+  routes.auth_mode = sdk->auth->config().mode;
+  routes.oracle_client_present = options.oracle_client_present;
   routes.demo_path = sqlite::demo_database_path();
   routes.rebuild_demo = [sqlite_factory](const std::filesystem::path& p) {
     return sqlite::rebuild_demo_database(p, *sqlite_factory);

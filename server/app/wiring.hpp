@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "lumvex/auth/session.hpp"
 #include "lumvex/core/app_error.hpp"
 #include "lumvex/core/key_store.hpp"
 #include "lumvex/core/secrets_vault.hpp"
@@ -24,6 +26,10 @@ struct WiringOptions {
   std::shared_ptr<MasterKeyStore> master_key_store;
   std::optional<std::filesystem::path> secrets_path;
   std::vector<std::filesystem::path> reset_dirs;  // wiped by the factory reset
+  // How URL-login credentials are delivered; the Sdk's default when absent.
+  std::optional<auth::AuthConfig> auth;
+  // Whether the Oracle client library loaded (the desktop's discovery); not found when absent.
+  std::function<bool()> oracle_client_present;
 };
 
 struct Wiring {
@@ -33,6 +39,7 @@ struct Wiring {
 
 // Builds the Sdk over the storage back-end chosen from the environment and every driver
 // of this build, and fills the server's Sdk, audit log and route handlers into config.
+// A storage back-end that cannot be built is logged and the Sdk runs without storage.
 Result<Wiring> wire_application(boost::asio::any_io_executor executor, const WiringOptions& options,
                                 server::LocalServerConfig& config);
 

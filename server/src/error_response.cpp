@@ -11,7 +11,9 @@ namespace lumvex::server {
 namespace {
 
 constexpr std::array<unsigned, kAppErrorKindCount> kStatus{
-    502, 502, 401, 404, 400, 502, 502, 504, 502, 400, 413, 408, 403,
+    // QUERY_TIMEOUT is 504, not 408: browsers silently re-send a POST answered 408 on a
+    // kept-alive connection, which would start the timed-out statement again.
+    502, 502, 401, 404, 400, 502, 502, 504, 502, 400, 413, 504, 403,
     409, 401, 401, 400, 404, 500, 400, 429, 502, 500, 501, 403, 423,
 };
 
@@ -59,7 +61,7 @@ HttpResponse api_error_response(const AppError& error) {
     inner.push_back({"action", JsonValue::string(ai->action)});
     inner.push_back({"status", JsonValue::unsigned_integer(status)});
   } else {
-    inner.push_back({"message", JsonValue::string(error.message())});
+    inner.push_back({"message", JsonValue::string(error.client_message())});
     inner.push_back({"status", JsonValue::unsigned_integer(status)});
     if (const auto* c = error.get_if<errors::ConfirmationRequired>()) {
       JsonValue::Array ops;

@@ -309,9 +309,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   void dispatch(Stream& s) {
     if (s.dispatched) return;
     s.dispatched = true;
+    // Over its route's limit: the route still answers, with its own error for a body too large.
     if (s.too_large) {
-      respond(s.id, text_response(413, "Failed to buffer the request body: length limit exceeded"));
-      return;
+      s.request.body.clear();
+      s.request.body_too_large = true;
     }
     // Bytes may follow the CONNECT before it is answered; they wait for the session.
     if (s.request.upgrade == UpgradeKind::Http2ExtendedConnect)

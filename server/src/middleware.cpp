@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lumvex/auth/entra.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/records/requests.hpp"
 #include "lumvex/server/embedded.hpp"
 #include "lumvex/server/error_response.hpp"
 
@@ -270,6 +272,16 @@ bool same_origin(const AppState& state, std::string_view origin, std::string_vie
 }
 
 HttpResponse forbidden(std::string_view why) { return text_response(403, std::string(why)); }
+
+// The identity platform sends the user's own browser back to the loopback page, and that
+// browser never loaded the launch URL. Its one callback is admitted by the pending flow's
+// state, which only the sign-in started from the window knows.
+bool admitted_sign_in_callback(const AppState& state, const HttpRequest& req) {
+  if (!state.entra || req.method != "POST" || req.path() != "/api/auth/entra/callback" || req.body_too_large)
+    return false;
+  auto body = read_callback_request_json(req.headers.first("content-type"), req.body);
+  return body && auth::entra_admit_cookieless_callback(*state.entra, body->state);
+}
 }  // namespace
 
 std::optional<HttpResponse> security_baseline(const AppState& state, const HttpRequest& req) {
@@ -285,13 +297,10 @@ std::optional<HttpResponse> security_baseline(const AppState& state, const HttpR
         return forbidden("Forbidden \u2014 cross-site request");
     }
     if (path.starts_with("/api/")) {
+      // The JSON types the routes' own readers take: application/json and application/*+json.
       auto ct = req.headers.first("content-type");
-      bool json = false;
-      if (ct) {
-        auto media = trim_ascii(ct->substr(0, ct->find(';')));
-        json = iequals(media, "application/json");
-      }
-      if ((ct && !json) || (!ct && !req.body.empty()))
+      const bool has_body = !req.body.empty() || req.body_too_large;
+      if ((ct && !is_json_content_type(ct)) || (!ct && has_body))
         return text_response(415, "Expected request with `Content-Type: application/json`");
     }
   }
@@ -313,7 +322,7 @@ std::optional<HttpResponse> security_baseline(const AppState& state, const HttpR
     }
     if (path.starts_with("/api/") && path != "/api/health") {
       auto cookie = read_cookie_value(req, kLaunchCookie);
-      if (!cookie || !constant_time_equal(*cookie, secret))
+      if ((!cookie || !constant_time_equal(*cookie, secret)) && !admitted_sign_in_callback(state, req))
         return error_envelope_response(401, "AUTH_FAILED", "Missing or invalid launch secret");
     }
   }

@@ -312,7 +312,7 @@ std::string sanitize_ws_query_error(const AppError& error) {
     return m.substr(0, cut) + "...";
   }
   // The AI error's own text is its display text.
-  return error.message();
+  return error.client_message();
 }
 
 }  // namespace lumvex::server

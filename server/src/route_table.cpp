@@ -1,20 +1,23 @@
 #include "lumvex/server/router.hpp"
 
+#include <optional>
+
 namespace lumvex::server {
 
 const std::vector<RouteEntry>& route_table() {
   using V = std::vector<std::string>;
   static const std::vector<RouteEntry> table = [] {
     std::vector<RouteEntry> t;
-    auto add = [&](V methods, std::string path, V handlers, std::size_t limit = kStandardBodyLimit) {
-      t.push_back(RouteEntry{std::move(methods), std::move(path), std::move(handlers), limit});
+    auto add = [&](V methods, std::string path, V handlers, std::optional<std::size_t> own_limit = std::nullopt) {
+      t.push_back(RouteEntry{std::move(methods), std::move(path), std::move(handlers),
+                             own_limit.value_or(kStandardBodyLimit), own_limit.has_value()});
     };
     add({"GET"}, "/api/health", {"health_handler"});
     add({"GET"}, "/api/version-check", {"version_check_handler"});
     add({"POST"}, "/api/connect", {"connect_handler"});
     add({"DELETE", "POST"}, "/api/disconnect", {"disconnect_handler", "disconnect_handler"});
     add({"POST"}, "/api/heartbeat", {"heartbeat_handler"});
-    add({"GET", "POST"}, "/api/auth/url-login", {"url_login", "url_login"});
+    add({"GET", "POST"}, "/api/auth/url-login", {"url_login", "url_login"}, kSmallBodyLimit);
     add({"POST"}, "/api/auth/entra/start", {"entra_start_handler"});
     add({"POST"}, "/api/auth/entra/callback", {"entra_callback_handler"});
     add({"POST"}, "/api/auth/entra/poll", {"entra_poll_handler"});
@@ -29,24 +32,24 @@ const std::vector<RouteEntry>& route_table() {
     add({"GET"}, "/api/schemas/{schema}/tables/{table}/indexes", {"list_indexes_handler"});
     add({"GET"}, "/api/schemas/{schema}/tables/{table}/view-definition", {"view_definition_handler"});
     add({"GET"}, "/api/schemas/{schema}/tables/{table}/ddl", {"table_ddl_handler"});
-    add({"GET", "POST"}, "/api/autocomplete", {"autocomplete_handler", "autocomplete_handler"});
-    add({"POST"}, "/api/query", {"query_handler"});
-    add({"POST"}, "/api/query/confirm", {"confirm_query_handler"});
+    add({"GET", "POST"}, "/api/autocomplete", {"autocomplete_handler", "autocomplete_handler"}, kSmallBodyLimit);
+    add({"POST"}, "/api/query", {"query_handler"}, kRouteBodyLimit);
+    add({"POST"}, "/api/query/confirm", {"confirm_query_handler"}, kRouteBodyLimit);
     add({"GET", "DELETE"}, "/api/query/history", {"query_history_handler", "clear_query_history_handler"});
     add({"GET"}, "/api/data/{schema}/{table}", {"select_rows_handler"});
-    add({"POST"}, "/api/data/{schema}/{table}", {"insert_row_handler"});
-    add({"PUT"}, "/api/data/{schema}/{table}/update", {"update_row_handler"});
-    add({"POST"}, "/api/data/{schema}/{table}/delete", {"delete_row_handler"});
+    add({"POST"}, "/api/data/{schema}/{table}", {"insert_row_handler"}, kRouteBodyLimit);
+    add({"PUT"}, "/api/data/{schema}/{table}/update", {"update_row_handler"}, kRouteBodyLimit);
+    add({"POST"}, "/api/data/{schema}/{table}/delete", {"delete_row_handler"}, kRouteBodyLimit);
     add({"GET"}, "/api/metadata", {"metadata_handler"});
     add({"GET"}, "/api/databases", {"list_databases_handler"});
-    add({"POST"}, "/api/switch-database", {"switch_database_handler"});
+    add({"POST"}, "/api/switch-database", {"switch_database_handler"}, kRouteBodyLimit);
     add({"GET"}, "/api/audit", {"audit_log_handler"});
-    add({"POST"}, "/api/export", {"export_handler"});
+    add({"POST"}, "/api/export", {"export_handler"}, kRouteBodyLimit);
     add({"GET"}, "/api/export/download", {"export_download_handler"});
     add({"POST"}, "/api/download", {"stash_download_handler"}, kStashBodyLimit);
     add({"GET"}, "/api/download/{id}", {"download_handler"});
     add({"GET"}, "/api/graph/{schema}", {"get_graph_handler"});
-    add({"POST"}, "/api/import", {"import_handler"});
+    add({"POST"}, "/api/import", {"import_handler"}, kImportBodyLimit);
     add({"GET"}, "/api/perf/snapshot", {"perf_snapshot_handler"});
     add({"GET"}, "/api/perf/processes", {"perf_processes_handler"});
     add({"GET"}, "/api/perf/query-sample", {"perf_query_sample_handler"});
@@ -66,14 +69,15 @@ const std::vector<RouteEntry>& route_table() {
     add({"GET"}, "/api/settings/ai-public", {"ai_settings_public_handler"});
     add({"POST"}, "/api/settings/ai/preferences", {"save_ai_preferences_handler"});
     add({"GET", "POST"}, "/api/connections/saved", {"list_saved_connections_handler", "save_connection_handler"});
-    add({"POST"}, "/api/connections/saved/from-session", {"save_connection_from_session_handler"});
+    add({"POST"}, "/api/connections/saved/from-session", {"save_connection_from_session_handler"}, kRouteBodyLimit);
     add({"POST"}, "/api/ai/reload", {"reload_ai_handler"});
     add({"DELETE"}, "/api/connections/saved/{id}", {"delete_saved_connection_handler"});
     add({"POST"}, "/api/connections/saved/{id}/connect", {"connect_saved_handler"});
     add({"GET"}, "/api/connections/saved-public", {"list_public_saved_connections_handler"});
     add({"POST"}, "/api/connections/saved-public/{id}/connect", {"connect_public_saved_handler"});
-    add({"GET", "POST"}, "/api/lumvex-vault", {"list_vaults_handler", "add_vault_handler"});
-    add({"GET", "POST"}, "/api/lumvex-vault-public", {"list_public_vaults_handler", "add_public_vault_handler"});
+    add({"GET", "POST"}, "/api/lumvex-vault", {"list_vaults_handler", "add_vault_handler"}, kRouteBodyLimit);
+    add({"GET", "POST"}, "/api/lumvex-vault-public", {"list_public_vaults_handler", "add_public_vault_handler"},
+        kRouteBodyLimit);
     add({"DELETE"}, "/api/lumvex-vault/{vault_id}", {"remove_vault_handler"});
     add({"DELETE"}, "/api/lumvex-vault-public/{vault_id}", {"remove_public_vault_handler"});
     add({"POST"}, "/api/lumvex-vault/{vault_id}/refresh", {"refresh_vault_handler"});
@@ -98,8 +102,10 @@ const std::vector<RouteEntry>& route_table() {
         {"get_scratchpad_handler", "save_scratchpad_handler", "delete_scratchpad_handler"});
     add({"GET", "POST"}, "/api/state/ui", {"get_ui_state_handler", "save_ui_state_handler"});
     add({"GET", "POST"}, "/api/state/graph/{schema}", {"get_graph_state_handler", "save_graph_state_handler"});
-    add({"GET", "POST"}, "/api/state/query-editor", {"get_query_editor_handler", "save_query_editor_handler"});
-    add({"GET", "POST"}, "/api/state/query-tabs", {"get_query_tabs_handler", "save_query_tabs_handler"});
+    add({"GET", "POST"}, "/api/state/query-editor", {"get_query_editor_handler", "save_query_editor_handler"},
+        kRouteBodyLimit);
+    add({"GET", "POST"}, "/api/state/query-tabs", {"get_query_tabs_handler", "save_query_tabs_handler"},
+        kRouteBodyLimit);
     return t;
   }();
   return table;

@@ -50,7 +50,8 @@ Handler not_implemented() {
 }  // namespace
 
 void Router::add(const std::vector<std::string>& methods, const std::string& path, std::vector<Handler> handlers,
-                 std::vector<std::string> handler_names, std::size_t body_limit) {
+                 std::vector<std::string> handler_names, std::size_t body_limit,
+                 bool handler_answers_over_limit) {
   Route* route = nullptr;
   for (auto& r : routes_)
     if (r.pattern == path) route = &r;
@@ -65,6 +66,7 @@ void Router::add(const std::vector<std::string>& methods, const std::string& pat
     route->handler_names.push_back(i < handler_names.size() ? handler_names[i] : std::string());
   }
   route->body_limit = std::max(route->body_limit, body_limit);
+  route->handler_answers_over_limit = route->handler_answers_over_limit || handler_answers_over_limit;
 }
 
 namespace {
@@ -236,6 +238,11 @@ class RouterService final : public HttpService {
     switch (m.outcome) {
       case Router::Outcome::Handler:
       {
+        if (req.body_too_large && !m.route->handler_answers_over_limit) {
+          auto refused = text_response(413, "Failed to buffer the request body: length limit exceeded");
+          refused.headers.set("Content-Type", "text/plain; charset=utf-8");
+          co_return refused;
+        }
         // Named tasks: g++ 12 destroys by-value arguments twice inside a co_await expression.
         auto task = (*m.handler)(req, state_);
         co_return co_await std::move(task);
@@ -280,7 +287,7 @@ std::shared_ptr<const HttpService> build_router(AppState state, HandlerRegistry 
       auto it = registry.find(name);
       hs.push_back(it != registry.end() ? it->second : not_implemented());
     }
-    router.add(row.methods, row.path, std::move(hs), row.handlers, row.body_limit);
+    router.add(row.methods, row.path, std::move(hs), row.handlers, row.body_limit, row.handler_answers_over_limit);
   }
   router.set_fallback([](HttpRequest& req, AppState) -> Task<HttpResponse> {
     co_return static_asset_response(embedded_files(), req.target);

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 
+#include <array>
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -285,8 +288,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       idle_ = buffer_.size() == 0;
       http::request_parser<http::string_body> parser;
       parser.header_limit(16 * 1024);
-      // The route's own limit is applied once the head names the path.
-      parser.body_limit(kStashBodyLimit);
+      // No limit yet: a declared length is judged against the route's limit once the head
+      // names the path, so the route gets to answer instead of the connection being dropped.
+      parser.body_limit(boost::none);
       stream_.expires_after(ctx_.options.request_head_timeout);
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
       idle_ = false;
@@ -303,20 +307,36 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       const auto limit = ctx_.service->body_limit(head.method_string(), path);
       parser.body_limit(limit);
       // A declared length above the limit is refused before any of the body is read.
-      const bool declared_too_large = parser.content_length() && *parser.content_length() > limit;
-      beast::error_code bec;
-      if (!declared_too_large && beast::iequals(head[http::field::expect], "100-continue")) {
+      bool too_large = parser.content_length() && *parser.content_length() > limit;
+      if (!too_large && beast::iequals(head[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         auto [cec, cn] = co_await http::async_write(stream_, cont, kTuple);
         if (cec) co_return;
       }
-      if (!declared_too_large) std::tie(bec, std::ignore) = co_await http::async_read(stream_, buffer_, parser, kTuple);
-      if (declared_too_large || bec == http::error::body_limit) {
-        auto res = to_beast(text_response(413, "Failed to buffer the request body: length limit exceeded"), 11, false);
-        co_await http::async_write(stream_, res, kTuple);
+      if (!too_large) {
+        const auto read = co_await read_body(parser);
+        if (read == BodyRead::TimedOut) {
+          // The connection is closed after this answer, so no client takes it as a cue to re-send.
+          auto res = to_beast(text_response(408, "Request body not received in time"), 11, false);
+          co_await http::async_write(stream_, res, kTuple);
+          co_return;
+        }
+        if (read == BodyRead::Failed) co_return;
+        too_large = read == BodyRead::TooLarge;
+      }
+      if (too_large) {
+        // The route answers with its own error; the unread rest of the body ends the connection.
+        auto msg = parser.release();
+        msg.body().clear();
+        HttpRequest request = to_request(std::move(msg), peer_);
+        request.body_too_large = true;
+        auto task = ctx_.service->handle(std::move(request));
+        HttpResponse answer = co_await std::move(task);
+        auto res = to_beast(std::move(answer), 11, false);
+        auto [wec, wn] = co_await http::async_write(stream_, res, kTuple);
+        if (!wec) co_await discard_rest();
         co_return;
       }
-      if (bec) co_return;
       auto msg = parser.release();
       const bool keep_alive = msg.keep_alive();
       const unsigned version = msg.version();
@@ -338,6 +358,43 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       auto out = to_beast(std::move(res), version, keep_alive && !stopping_);
       auto [wec, wn] = co_await http::async_write(stream_, out, kTuple);
       if (wec || !out.keep_alive()) co_return;
+    }
+  }
+
+  enum class BodyRead { Done, TooLarge, TimedOut, Failed };
+
+  // Reads the body; each wait for more of it is bounded by the body time-out. The timer
+  // cancels the read rather than letting the stream close the socket, so a 408 can go out.
+  Task<BodyRead> read_body(http::request_parser<http::string_body>& parser) {
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer timer(stream_.get_executor());
+    while (!parser.is_done()) {
+      timer.expires_after(ctx_.options.request_body_timeout);
+      timer.async_wait([self = shared_from_this(), expired](const beast::error_code& tec) {
+        if (tec) return;
+        *expired = true;
+        beast::error_code ignore;
+        self->stream_.socket().cancel(ignore);
+      });
+      auto [bec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+      timer.cancel();
+      if (*expired) co_return BodyRead::TimedOut;
+      if (bec == http::error::body_limit) co_return BodyRead::TooLarge;
+      if (bec) co_return BodyRead::Failed;
+    }
+    co_return BodyRead::Done;
+  }
+
+  // After an answer to a body too large: stop sending, then read and drop what the client
+  // still sends for a moment, so closing does not reset the connection before it reads the answer.
+  Task<void> discard_rest() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16 * 1024> scratch{};
+    stream_.expires_after(std::chrono::seconds(2));
+    while (true) {
+      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
     }
   }
 

@@ -141,6 +141,15 @@ void remove_legacy_session_file() {
     log::emit(log::Level::Warn, kTarget, "Failed to remove legacy session file: " + ec.message(), {{"path", path}});
 }
 
+Task<void> remove_legacy_session_key(StorageBackend& storage) {
+  auto deleting = storage.delete_key("sessions/active.json");
+  auto deleted = co_await std::move(deleting);
+  if (deleted)
+    log::emit(log::Level::Info, kTarget, "Removed legacy sessions/active.json (pre-1.6.3 plaintext-creds file)");
+  else
+    log::emit(log::Level::Debug, kTarget, "Legacy session file cleanup: " + deleted.error().message());
+}
+
 std::uint64_t session_idle_secs_from_env(bool standalone) {
   if (!standalone) {
     log::emit(log::Level::Info, kTarget,
@@ -168,7 +177,8 @@ Task<std::expected<ServerHandle, StartError>> start_local_server(LocalServerConf
 
   AppState state;
   state.sdk = sdk;
-  state.session_idle_secs = session_idle_secs_from_env(config.standalone);
+  state.session_idle_secs =
+      config.session_idle_secs ? *config.session_idle_secs : session_idle_secs_from_env(config.standalone);
   state.connect_limiter = std::make_shared<RateLimiter>(
       env_u64_or("LUMVEXDB_CONNECT_RATE_LIMIT_MAX", 10),
       std::chrono::seconds(env_u64_or("LUMVEXDB_CONNECT_RATE_LIMIT_WINDOW_SECS", 60)), *clock);
@@ -203,7 +213,8 @@ Task<std::expected<ServerHandle, StartError>> start_local_server(LocalServerConf
       state.launch_secret = std::make_shared<const SecretString>(std::move(*secret));
     }
   }
-  // Old releases kept plaintext credentials there.
+  // Old releases kept plaintext credentials in both places.
+  if (config.storage) co_await remove_legacy_session_key(*config.storage);
   auto legacy = run_blocking([] {
     remove_legacy_session_file();
     return true;

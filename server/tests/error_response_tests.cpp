@@ -38,7 +38,7 @@ TEST(ServerErrorResponse, writes_every_variant_with_its_status_and_exact_body) {
        R"({"error":{"code":"QUERY_FAILED","message":"Query failed: syntax \"x\"","status":400}})"},
       {QueryTooLong{120, 100}, 413,
        R"({"error":{"code":"QUERY_TOO_LONG","message":"Query too long: 120 bytes, max 100 bytes","status":413}})"},
-      {QueryTimeout{30}, 408, R"({"error":{"code":"QUERY_TIMEOUT","message":"Query exceeded 30s timeout","status":408}})"},
+      {QueryTimeout{30}, 504, R"({"error":{"code":"QUERY_TIMEOUT","message":"Query exceeded 30s timeout","status":504}})"},
       {ReadOnlyMode{"DROP"}, 403,
        R"({"error":{"code":"READ_ONLY_MODE","message":"Read-only mode: operation 'DROP' is not permitted","status":403}})"},
       {ConfirmationRequired{{"DROP TABLE", "DELETE without WHERE"}, "tok1"}, 409,

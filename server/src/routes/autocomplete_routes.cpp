@@ -71,8 +71,8 @@ Result<AutocompleteInput> autocomplete_input(const HttpRequest& req) {
     if (prefix != params.end()) in.prefix = prefix->second;
     return in;
   }
-  if (req.method != "POST" || req.body.empty()) return in;
-  if (req.body.size() > kAutocompleteBodyLimit)
+  if (req.method != "POST" || (req.body.empty() && !req.body_too_large)) return in;
+  if (body_over_limit(req, kAutocompleteBodyLimit))
     return fail(AppError::query("Failed to read request body: length limit exceeded"));
   auto body = read_autocomplete_body_json(req.body);
   if (!body) return fail(AppError::query("Invalid JSON body: " + body.error().message()));

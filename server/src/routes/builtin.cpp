@@ -7,41 +7,9 @@
 #include "lumvex/server/error_response.hpp"
 #include "lumvex/server/middleware.hpp"
 #include "lumvex/server/server.hpp"
+#include "routes/route_support.hpp"
 
 namespace lumvex::server {
-
-std::expected<JsonValue, HttpResponse> read_json_body(const HttpRequest& req) {
-  auto ct = req.headers.first("content-type");
-  bool json = false;
-  if (ct) {
-    auto media = ct->substr(0, ct->find(';'));
-    while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
-    json = iequals(media, "application/json") || (media.starts_with("application/") && media.ends_with("+json"));
-  }
-  if (!json) return std::unexpected(text_response(415, "Expected request with `Content-Type: application/json`"));
-  auto parsed = parse_json(req.body);
-  if (!parsed) {
-    if (parsed.error().is_syntax())
-      return std::unexpected(
-          text_response(400, "Failed to parse the request body as JSON: " + parsed.error().message()));
-    return std::unexpected(text_response(
-        422, "Failed to deserialize the JSON body into the target type: " + parsed.error().message()));
-  }
-  return std::move(*parsed);
-}
-
-std::expected<std::string, HttpResponse> required_string_member(const JsonValue& body, std::string_view name) {
-  const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
-  if (!body.is_object())
-    return std::unexpected(text_response(422, prefix + "invalid type: expected struct with member `" +
-                                                  std::string(name) + "`"));
-  const JsonValue* v = body.find(name);
-  if (v == nullptr) return std::unexpected(text_response(422, prefix + "missing field `" + std::string(name) + "`"));
-  if (!v->is_string())
-    return std::unexpected(text_response(422, prefix + "invalid type: expected a string for `" +
-                                                  std::string(name) + "`"));
-  return v->as_string();
-}
 
 // ---- health ----
 
@@ -59,9 +27,22 @@ Task<HttpResponse> health_handler(HttpRequest& req, AppState state) {
   o.push_back({"standalone", JsonValue::boolean(state.standalone)});
   o.push_back({"desktop", JsonValue::boolean(state.sdk->has_secret_store())});
   o.push_back({"demo_available", JsonValue::boolean(state.standalone)});
-  if (live)
+  if (live) {
     o.push_back({"storage_location",
                  JsonValue::string(state.sdk->has_storage_repository() ? state.sdk->storage_location() : "")});
+    // Only when there are some, so the usual answer keeps its form.
+    auto unreadable = state.sdk->unreadable_documents();
+    if (!unreadable.empty()) {
+      JsonValue::Array items;
+      for (auto& d : unreadable) {
+        JsonValue::Object item;
+        item.push_back({"key", JsonValue::string(std::move(d.key))});
+        item.push_back({"kept_as", d.kept_as ? JsonValue::string(std::move(*d.kept_as)) : JsonValue::null()});
+        items.push_back(JsonValue::object(std::move(item)));
+      }
+      o.push_back({"unreadable_documents", JsonValue::array(std::move(items))});
+    }
+  }
   co_return json_response(JsonValue::object(std::move(o)));
 }
 
@@ -119,16 +100,15 @@ Task<HttpResponse> get_log_level_handler(HttpRequest&, AppState state) {
 }
 
 Task<HttpResponse> set_log_level_handler(HttpRequest& req, AppState state) {
-  auto body = read_json_body(req);
-  if (!body) co_return std::move(body.error());
-  auto level = required_string_member(*body, "level");
-  if (!level) co_return std::move(level.error());
+  auto body = routes::read_request_record(req, &read_set_log_level_request_json);
+  if (!body) co_return routes::request_read_rejection(body.error());
+  const std::string& level = body->level;
   if (!state.log_level)
     co_return api_error_response(AppError::internal("Log level changes not supported in this mode"));
-  if (auto err = state.log_level->set(*level))
+  if (auto err = state.log_level->set(level))
     co_return api_error_response(AppError::internal("Failed to set log level: " + *err));
-  log::emit(log::Level::Info, "lumvexdb_server::routes::debug", "Log level changed at runtime", {{"level", *level}});
-  co_return data_response(JsonValue::object({{"level", JsonValue::string(*level)}}));
+  log::emit(log::Level::Info, "lumvexdb_server::routes::debug", "Log level changed at runtime", {{"level", level}});
+  co_return data_response(JsonValue::object({{"level", JsonValue::string(level)}}));
 }
 
 Task<HttpResponse> open_log_dir_handler(HttpRequest&, AppState state) {
@@ -143,15 +123,14 @@ Task<HttpResponse> open_log_dir_handler(HttpRequest&, AppState state) {
 }
 
 Task<HttpResponse> open_url_handler(HttpRequest& req, AppState state) {
-  auto body = read_json_body(req);
-  if (!body) co_return std::move(body.error());
-  auto url = required_string_member(*body, "url");
-  if (!url) co_return std::move(url.error());
+  auto body = routes::read_request_record(req, &read_open_url_request_json);
+  if (!body) co_return routes::request_read_rejection(body.error());
+  const std::string& url = body->url;
   if (!state.log_dir) co_return api_error_response(AppError::not_found("open-url is only available in desktop mode"));
-  if (!is_allowed_url(*url)) co_return api_error_response(AppError::internal("URL not in allowlist"));
+  if (!is_allowed_url(url)) co_return api_error_response(AppError::internal("URL not in allowlist"));
   if (!state.open_url) co_return api_error_response(AppError::internal("Failed to open URL: no opener"));
   auto opener = state.open_url;
-  const std::string target = *url;
+  const std::string target = url;
   auto open = run_blocking([opener, target] { return opener(target); });
   auto err = co_await std::move(open);
   if (err) co_return api_error_response(AppError::internal("Failed to open URL: " + *err));

@@ -71,7 +71,7 @@ SslMode ssl_mode_from(const std::optional<std::string>& text) {
 }
 
 Task<HttpResponse> connect_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
-  auto body = read_connect_request_json(req.headers.first("content-type"), req.body);
+  auto body = read_request_record(req, &read_connect_request_json);
   if (!body) co_return request_read_rejection(body.error());
   auto previous = current_session_token(req);
 
@@ -148,7 +148,7 @@ Result<std::string> url_login_credentials(const HttpRequest& req) {
     if (name == "credentials") return std::move(value);
   if (req.method != "POST")
     return fail(AppError::auth("Missing 'credentials' (provide as POST JSON body or GET query parameter)"));
-  if (req.body.size() > 65536) return fail(AppError::auth("Failed to read request body: length limit exceeded"));
+  if (body_over_limit(req, 65536)) return fail(AppError::auth("Failed to read request body: length limit exceeded"));
   auto body = read_url_login_body_json(req.body);
   if (!body) return fail(AppError::auth("Invalid JSON body: " + body.error().message()));
   return body->credentials.str();
@@ -215,12 +215,14 @@ Task<HttpResponse> session_handler(HttpRequest& req, AppState /*state*/, Context
   auto metadata = ctx->sessions->session_metadata(*token);
   if (!metadata) co_return api_error_response(metadata.error());
 
+  auto metadata_value = database_metadata_to_value(*metadata);
+  if (!metadata_value) co_return api_error_response(AppError::internal(metadata_value.error().message()));
   auto data = object_of({{"connected", JsonValue::boolean(true)},
                          {"database_type", member_or_null(*doc, "database_type")},
                          {"host", member_or_null(*doc, "host")},
                          {"database", member_or_null(*doc, "database")},
                          {"schemas", string_array(*schemas)},
-                         {"metadata", database_metadata_to_value(*metadata)},
+                         {"metadata", std::move(*metadata_value)},
                          {"aad_upn", member_or_null(*doc, "aad_upn")}});
   co_return data_response(std::move(data));
 }
@@ -239,7 +241,9 @@ Task<HttpResponse> metadata_handler(HttpRequest& req, AppState /*state*/, Contex
   if (!token) co_return api_error_response(token.error());
   auto metadata = ctx->sessions->session_metadata(*token);
   if (!metadata) co_return api_error_response(metadata.error());
-  co_return data_response(database_metadata_to_value(*metadata));
+  auto metadata_value = database_metadata_to_value(*metadata);
+  if (!metadata_value) co_return api_error_response(AppError::internal(metadata_value.error().message()));
+  co_return data_response(std::move(*metadata_value));
 }
 
 Task<HttpResponse> list_databases_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -255,7 +259,7 @@ Task<HttpResponse> list_databases_handler(HttpRequest& req, AppState /*state*/, 
 Task<HttpResponse> switch_database_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto token = extract_session_token(req);
   if (!token) co_return api_error_response(token.error());
-  if (req.body.size() > kQueryBodyLimit)
+  if (body_over_limit(req, kQueryBodyLimit))
     co_return api_error_response(AppError::internal("read body: length limit exceeded"));
   auto body = read_switch_database_request_json(req.body);
   if (!body) co_return api_error_response(AppError::internal("invalid JSON: " + body.error().message()));

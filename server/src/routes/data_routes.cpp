@@ -76,7 +76,7 @@ PrimaryKeyValue composite_key(const RowValues& members) {
 // The edit routes' body checks: size, then the record.
 template <class T, class Reader>
 Result<T> read_edit_body(const HttpRequest& req, Reader reader) {
-  if (req.body.size() > kQueryBodyLimit) return fail(AppError::internal("Request body too large"));
+  if (body_over_limit(req, kQueryBodyLimit)) return fail(AppError::internal("Request body too large"));
   auto body = reader(req.body);
   if (!body) return fail(AppError::query("Invalid request body: " + body.error().message()));
   return std::move(*body);
@@ -94,7 +94,9 @@ Task<HttpResponse> select_rows_handler(HttpRequest& req, AppState /*state*/, Con
   if (q.page == 0) q.page = 1;
   auto rows = co_await target->driver->select_rows(target->schema, target->table, q);
   if (!rows) co_return api_error_response(rows.error());
-  co_return data_response(query_result_to_value(*rows));
+  auto page_value = query_result_to_value(*rows);
+  if (!page_value) co_return api_error_response(AppError::internal(page_value.error().message()));
+  co_return data_response(std::move(*page_value));
 }
 
 Task<HttpResponse> insert_row_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -155,9 +157,7 @@ Task<HttpResponse> audit_log_handler(HttpRequest& req, AppState state, ContextPt
   if (!token) co_return api_error_response(token.error());
   JsonValue::Array entries;
   if (state.audit_log) {
-    for (auto& e : auth::audit_log_list(*state.audit_log, *token, query->limit)) {
-      // The entry's writer copies session_id as it is; only the short id may leave the server.
-      e.session_id = auth::short_session_id(e.session_id);
+    for (const auto& e : auth::audit_log_list(*state.audit_log, *token, query->limit)) {
       entries.push_back(auth::audit_entry_to_json(e));
     }
   }

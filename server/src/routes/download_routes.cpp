@@ -48,7 +48,7 @@ HttpResponse plain_error_response(unsigned status, std::string_view message) {
 Task<HttpResponse> stash_download_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto token = extract_session_token(req);
   if (!token) co_return api_error_response(token.error());
-  if (req.body.size() > kStashBodyBytes) co_return plain_error_response(413, "download payload too large or unreadable");
+  if (body_over_limit(req, kStashBodyBytes)) co_return plain_error_response(413, "download payload too large or unreadable");
   auto body = read_stash_request_json(req.body);
   if (!body) {
     log::debug("lumvexdb_server::routes::download", "download stash request rejected: {}", body.error().message());

@@ -16,7 +16,7 @@ std::optional<HttpResponse> entra_unavailable(const AppState& state, std::string
 }
 
 Task<HttpResponse> entra_start_handler(HttpRequest& req, AppState state, ContextPtr /*ctx*/) {
-  auto body = read_start_request_json(req.headers.first("content-type"), req.body);
+  auto body = read_request_record(req, &read_start_request_json);
   if (!body) co_return request_read_rejection(body.error());
   if (auto refusal = entra_unavailable(state, "/api/auth/entra/start")) co_return std::move(*refusal);
   auto redirect = entra_redirect_host(req.headers);
@@ -38,7 +38,7 @@ Task<HttpResponse> entra_start_handler(HttpRequest& req, AppState state, Context
 }
 
 Task<HttpResponse> entra_poll_handler(HttpRequest& req, AppState state, ContextPtr /*ctx*/) {
-  auto body = read_poll_request_json(req.headers.first("content-type"), req.body);
+  auto body = read_request_record(req, &read_poll_request_json);
   if (!body) co_return request_read_rejection(body.error());
   if (auto refusal = entra_unavailable(state, "/api/auth/entra/poll")) co_return std::move(*refusal);
   auto status = auth::entra_poll_flow(*state.entra, body->flow_id);
@@ -59,7 +59,7 @@ Task<HttpResponse> entra_poll_handler(HttpRequest& req, AppState state, ContextP
 }
 
 Task<HttpResponse> entra_callback_handler(HttpRequest& req, AppState state, ContextPtr /*ctx*/) {
-  auto body = read_callback_request_json(req.headers.first("content-type"), req.body);
+  auto body = read_request_record(req, &read_callback_request_json);
   if (!body) co_return request_read_rejection(body.error());
   if (auto refusal = entra_unavailable(state, "/api/auth/entra/callback")) co_return std::move(*refusal);
   SecretString code(std::move(body->code));

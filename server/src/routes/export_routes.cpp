@@ -116,7 +116,7 @@ HttpResponse file_response(ExportFile file) {
 Task<HttpResponse> export_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto token = extract_session_token(req);
   if (!token) co_return api_error_response(token.error());
-  if (req.body.size() > kQueryBodyLimit) co_return api_error_response(AppError::internal("Request body too large"));
+  if (body_over_limit(req, kQueryBodyLimit)) co_return api_error_response(AppError::internal("Request body too large"));
   auto body = read_export_request_json(req.body);
   if (!body) co_return api_error_response(errors::Export{"Invalid request: " + body.error().message()});
   auto format = parse_export_format(body->format);

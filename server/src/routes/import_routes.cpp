@@ -414,7 +414,7 @@ std::string insert_statement(const DatabaseDriver& driver, const std::string& ta
 
 // Rolls back; a connection that cannot is never reused with the transaction open.
 Task<void> roll_back(const ops::PinnedPtr& conn) {
-  auto undone = co_await conn->execute_with_limit("ROLLBACK", 0);
+  auto undone = co_await conn->execute_with_limit("ROLLBACK", 0, LimitMode::ReadToEnd);
   if (!undone) conn->mark_broken();
 }
 
@@ -423,29 +423,29 @@ AsyncResult<ImportOutcome> overwrite_in_transaction(const ops::PinnedPtr& conn, 
                                                     const ImportRequest& req, const std::vector<ImportItem>& items) {
   const std::string target = qualified_name(driver, req);
   if (auto begin = begin_statement(driver.database_type())) {
-    auto begun = co_await conn->execute_with_limit(*begin, 0);
-    if (!begun) co_return fail(import_error("Failed to clear table: " + begun.error().message()));
+    auto begun = co_await conn->execute_with_limit(*begin, 0, LimitMode::ReadToEnd);
+    if (!begun) co_return fail(import_error("Failed to clear table: " + begun.error().client_message()));
   }
   const std::string clear = "DELETE FROM " + target;
-  auto cleared = co_await conn->execute_with_limit(clear, 0);
+  auto cleared = co_await conn->execute_with_limit(clear, 0, LimitMode::ReadToEnd);
   if (!cleared) {
     co_await roll_back(conn);
-    co_return fail(import_error("Failed to clear table: " + cleared.error().message()));
+    co_return fail(import_error("Failed to clear table: " + cleared.error().client_message()));
   }
   ImportOutcome out;
   for (const auto& item : items) {
     const std::string insert = insert_statement(driver, target, *item.row);
-    auto inserted = co_await conn->execute_with_limit(insert, 0);
+    auto inserted = co_await conn->execute_with_limit(insert, 0, LimitMode::ReadToEnd);
     if (!inserted) {
       co_await roll_back(conn);
-      co_return fail(import_error(fmt::format("{}{}: {}", kRolledBack, item.label, inserted.error().message())));
+      co_return fail(import_error(fmt::format("{}{}: {}", kRolledBack, item.label, inserted.error().client_message())));
     }
     ++out.rows;
   }
-  auto committed = co_await conn->execute_with_limit("COMMIT", 0);
+  auto committed = co_await conn->execute_with_limit("COMMIT", 0, LimitMode::ReadToEnd);
   if (!committed) {
     co_await roll_back(conn);
-    co_return fail(import_error(std::string(kRolledBack) + committed.error().message()));
+    co_return fail(import_error(std::string(kRolledBack) + committed.error().client_message()));
   }
   co_return out;
 }
@@ -463,7 +463,7 @@ AsyncResult<ImportOutcome> insert_each(const DriverPtr& driver, const ImportRequ
     if (done) {
       ++out.rows;
     } else {
-      out.errors.push_back(item.label + ": " + done.error().message());
+      out.errors.push_back(item.label + ": " + done.error().client_message());
     }
   }
   co_return out;
@@ -479,7 +479,7 @@ AsyncResult<ImportOutcome> import_rows(const SessionHandles& handles, const Impo
   if (!driver->supports_pinning()) {
     const std::string clear = "DELETE FROM " + qualified_name(*driver, req);
     auto cleared = co_await driver->execute(clear);
-    if (!cleared) co_return fail(import_error("Failed to clear table: " + cleared.error().message()));
+    if (!cleared) co_return fail(import_error("Failed to clear table: " + cleared.error().client_message()));
     co_return co_await insert_each(driver, req, items);
   }
   auto lease = co_await lease_pinned(handles, handles.selected_schema->get());
@@ -516,11 +516,11 @@ AsyncResult<ImportOutcome> import_sql(const SessionHandles& handles, ops::QueryE
     if (pinning) {
       auto leased = co_await ensure_lease(handles, schema, lease);
       if (!leased) co_return fail(leased.error());
-      cleared = co_await lease->connection->execute_with_limit(clear, 0);
+      cleared = co_await lease->connection->execute_with_limit(clear, 0, LimitMode::ReadToEnd);
     } else {
       cleared = co_await driver->execute(clear);
     }
-    if (!cleared) co_return fail(import_error("Failed to clear table: " + cleared.error().message()));
+    if (!cleared) co_return fail(import_error("Failed to clear table: " + cleared.error().client_message()));
   }
 
   ImportOutcome out;
@@ -537,7 +537,7 @@ AsyncResult<ImportOutcome> import_sql(const SessionHandles& handles, ops::QueryE
     if (ran) {
       ++out.rows;
     } else {
-      out.errors.push_back(fmt::format("Statement {}: {}", n + 1, ran.error().message()));
+      out.errors.push_back(fmt::format("Statement {}: {}", n + 1, ran.error().client_message()));
     }
   }
   co_return out;
@@ -546,7 +546,7 @@ AsyncResult<ImportOutcome> import_sql(const SessionHandles& handles, ops::QueryE
 Task<HttpResponse> import_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto token = extract_session_token(req);
   if (!token) co_return api_error_response(token.error());
-  if (req.body.size() > kImportBodyLimit)
+  if (body_over_limit(req, kImportBodyLimit))
     co_return api_error_response(import_error("Request body too large (max 50MB)"));
   auto body = read_import_request_json(req.body);
   if (!body) co_return api_error_response(import_error("Invalid request: " + body.error().message()));
@@ -554,11 +554,11 @@ Task<HttpResponse> import_handler(HttpRequest& req, AppState /*state*/, ContextP
   if (format != "csv" && format != "json" && format != "sql")
     co_return api_error_response(import_error("Unsupported format: " + format));
   const bool overwrite = unicode_lower(body->mode) == "overwrite";
-  auto handles = ctx->sessions->session_handles(*token);
-  if (!handles) co_return api_error_response(handles.error());
+  auto session = co_await session_engine(ctx, *token);
+  if (!session) co_return api_error_response(session.error());
+  const SessionHandles* handles = &session->handles;
   const DriverPtr driver = handles->driver;
-  auto engine = co_await ctx->sessions->build_query_engine(*token);
-  if (!engine) co_return api_error_response(engine.error());
+  ops::QueryEngine* engine = &session->engine;
   if (engine->settings.read_only) {
     AppError refused = errors::ReadOnlyMode{"IMPORT"};
     co_return api_error_response(refused);

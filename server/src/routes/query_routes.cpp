@@ -25,12 +25,26 @@ AsyncResult<PinnedLease> lease_pinned(const SessionHandles& handles, std::option
   if (schema) {
     if (auto stmt = handles.driver->use_schema_statement(*schema)) {
       // A schema that cannot be applied leaves the connection on its default one.
-      auto applied = co_await conn->execute_with_limit(*stmt, 1);
+      auto applied = co_await conn->execute_with_limit(*stmt, 1, LimitMode::ReadToEnd);
       (void)applied;
     }
   }
   slot = conn;
   co_return PinnedLease{std::move(*guard), std::move(conn)};
+}
+
+AsyncResult<SessionEngine> session_engine(const ContextPtr& ctx, const std::string& token) {
+  // A switch swaps the driver and the route slots in one step, so equal drivers mean the
+  // handles and the engine were read on the same side of it.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto handles = ctx->sessions->session_handles(token);
+    if (!handles) co_return fail(handles.error());
+    auto engine = co_await ctx->sessions->build_query_engine(token);
+    if (!engine) co_return fail(engine.error());
+    if (engine->driver == handles->driver) co_return SessionEngine{std::move(*handles), std::move(*engine)};
+  }
+  co_return fail(AppError::query("The database was switched while the statement was starting; run it again"));
 }
 
 namespace {
@@ -59,7 +73,9 @@ JsonValue history_entry_to_value(const ops::QueryHistoryEntry& e) {
 
 HttpResponse statement_response(const Result<StatementResult>& r) {
   if (!r) return api_error_response(r.error());
-  return data_response(statement_result_to_value(*r));
+  auto value = statement_result_to_value(*r);
+  if (!value) return api_error_response(AppError::internal(value.error().message()));
+  return data_response(std::move(*value));
 }
 
 AppError query_body_too_long() { return errors::QueryTooLong{0, kQueryBodyLimit}; }
@@ -89,33 +105,30 @@ AsyncResult<StatementResult> run_on_session(const SessionHandles& handles, ops::
 Task<HttpResponse> query_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto token = extract_session_token(req);
   if (!token) co_return api_error_response(token.error());
-  if (req.body.size() > kQueryBodyLimit) co_return api_error_response(query_body_too_long());
+  if (body_over_limit(req, kQueryBodyLimit)) co_return api_error_response(query_body_too_long());
   auto body = read_query_request_json(req.body);
   if (!body) co_return api_error_response(AppError::query("Invalid request body: " + body.error().message()));
-  auto handles = ctx->sessions->session_handles(*token);
-  if (!handles) co_return api_error_response(handles.error());
-  auto engine = co_await ctx->sessions->build_query_engine(*token);
-  if (!engine) co_return api_error_response(engine.error());
-  auto result = co_await run_on_session(*handles, std::move(*engine), std::move(body->sql), std::nullopt, false);
+  auto session = co_await session_engine(ctx, *token);
+  if (!session) co_return api_error_response(session.error());
+  auto result =
+      co_await run_on_session(session->handles, std::move(session->engine), std::move(body->sql), std::nullopt, false);
   co_return statement_response(result);
 }
 
 Task<HttpResponse> confirm_query_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto token = extract_session_token(req);
   if (!token) co_return api_error_response(token.error());
-  if (req.body.size() > kQueryBodyLimit) co_return api_error_response(query_body_too_long());
+  if (body_over_limit(req, kQueryBodyLimit)) co_return api_error_response(query_body_too_long());
   auto body = read_confirm_request_json(req.body);
   if (!body) co_return api_error_response(AppError::query("Invalid request body: " + body.error().message()));
   if (!body->confirm) {
     AppError unconfirmed = errors::ConfirmationRequired{{"UNCONFIRMED"}, ""};
     co_return api_error_response(unconfirmed);
   }
-  auto handles = ctx->sessions->session_handles(*token);
-  if (!handles) co_return api_error_response(handles.error());
-  auto engine = co_await ctx->sessions->build_query_engine(*token);
-  if (!engine) co_return api_error_response(engine.error());
+  auto session = co_await session_engine(ctx, *token);
+  if (!session) co_return api_error_response(session.error());
   // The token is always spent: an empty one is refused rather than skipping the check.
-  auto result = co_await run_on_session(*handles, std::move(*engine), std::move(body->sql),
+  auto result = co_await run_on_session(session->handles, std::move(session->engine), std::move(body->sql),
                                         std::move(body->confirmation_token), true);
   co_return statement_response(result);
 }

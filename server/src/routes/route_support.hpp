@@ -1,6 +1,10 @@
 #pragma once
 // Shared pieces of the REST route handlers.
+#include <cstdint>
+#include <expected>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +26,24 @@ void add_handler(HandlerRegistry& registry, const std::string& name, ContextHand
 // The plain-text refusal of the JSON body reader.
 HttpResponse request_read_rejection(const RequestReadError& e);
 
+// True when the body passed the route's limit, whether the serving loop already dropped
+// it (its route's limit in the table) or it is simply longer than the handler takes.
+inline bool body_over_limit(const HttpRequest& req, std::size_t limit) {
+  return req.body_too_large || req.body.size() > limit;
+}
+
+// One of read_json_request's readers over a request. A body the serving loop dropped at the
+// limit is refused as the reader refuses a long one: the content type is checked first.
+template <class T>
+std::expected<T, RequestReadError> read_request_record(
+    const HttpRequest& req,
+    std::expected<T, RequestReadError> (*reader)(std::optional<std::string_view>, std::string_view)) {
+  const auto content_type = req.headers.first("content-type");
+  if (req.body_too_large)
+    return std::unexpected(*check_json_request_head(content_type, std::numeric_limits<std::uint64_t>::max()));
+  return reader(content_type, req.body);
+}
+
 // A JSON object from (name, value) pairs, in that order.
 JsonValue object_of(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
 JsonValue string_array(const std::vector<std::string>& items);
@@ -33,6 +55,14 @@ struct PinnedLease {
   ops::PinnedPtr connection;
 };
 AsyncResult<PinnedLease> lease_pinned(const SessionHandles& handles, std::optional<std::string> schema);
+
+// The session's handles and a query engine of the same database: a switch landing between
+// the two reads would pair the old database's connection with the new one's engine.
+struct SessionEngine {
+  SessionHandles handles;
+  ops::QueryEngine engine;
+};
+AsyncResult<SessionEngine> session_engine(const ContextPtr& ctx, const std::string& token);
 
 void register_connection_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 void register_query_routes(HandlerRegistry& registry, const ContextPtr& ctx);

@@ -10,6 +10,13 @@
 namespace lumvex::server::routes {
 namespace {
 
+template <class T>
+HttpResponse list_response(std::string_view member, const std::vector<T>& items) {
+  auto list = list_to_value(items);
+  if (!list) return api_error_response(AppError::internal(list.error().message()));
+  return data_response(object_of({{member, std::move(*list)}}));
+}
+
 struct CatalogTarget {
   std::string schema;
   std::string table;
@@ -47,7 +54,7 @@ Task<HttpResponse> use_schema_handler(HttpRequest& req, AppState /*state*/, Cont
     auto guard = co_await handles->pinned->mutex.lock();
     if (guard && handles->pinned->connection) {
       // The pinned connection follows the new schema; a failure leaves it where it was.
-      auto applied = co_await handles->pinned->connection->execute_with_limit(*stmt, 1);
+      auto applied = co_await handles->pinned->connection->execute_with_limit(*stmt, 1, LimitMode::ReadToEnd);
       (void)applied;
     }
   }
@@ -59,7 +66,7 @@ Task<HttpResponse> list_tables_handler(HttpRequest& req, AppState /*state*/, Con
   if (!t) co_return api_error_response(t.error());
   auto items = co_await t->driver->get_tables(t->schema);
   if (!items) co_return api_error_response(items.error());
-  co_return data_response(object_of({{"tables", list_to_value(*items)}}));
+  co_return list_response("tables", *items);
 }
 
 Task<HttpResponse> list_columns_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -67,7 +74,7 @@ Task<HttpResponse> list_columns_handler(HttpRequest& req, AppState /*state*/, Co
   if (!t) co_return api_error_response(t.error());
   auto items = co_await t->driver->get_columns(t->schema, t->table);
   if (!items) co_return api_error_response(items.error());
-  co_return data_response(object_of({{"columns", list_to_value(*items)}}));
+  co_return list_response("columns", *items);
 }
 
 Task<HttpResponse> list_indexes_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -75,7 +82,7 @@ Task<HttpResponse> list_indexes_handler(HttpRequest& req, AppState /*state*/, Co
   if (!t) co_return api_error_response(t.error());
   auto items = co_await t->driver->get_indexes(t->schema, t->table);
   if (!items) co_return api_error_response(items.error());
-  co_return data_response(object_of({{"indexes", list_to_value(*items)}}));
+  co_return list_response("indexes", *items);
 }
 
 Task<HttpResponse> list_constraints_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -83,7 +90,7 @@ Task<HttpResponse> list_constraints_handler(HttpRequest& req, AppState /*state*/
   if (!t) co_return api_error_response(t.error());
   auto items = co_await t->driver->get_constraints(t->schema, t->table);
   if (!items) co_return api_error_response(items.error());
-  co_return data_response(object_of({{"constraints", list_to_value(*items)}}));
+  co_return list_response("constraints", *items);
 }
 
 Task<HttpResponse> list_foreign_keys_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -91,7 +98,7 @@ Task<HttpResponse> list_foreign_keys_handler(HttpRequest& req, AppState /*state*
   if (!t) co_return api_error_response(t.error());
   auto items = co_await t->driver->get_foreign_keys(t->schema, t->table);
   if (!items) co_return api_error_response(items.error());
-  co_return data_response(object_of({{"foreign_keys", list_to_value(*items)}}));
+  co_return list_response("foreign_keys", *items);
 }
 
 Task<HttpResponse> view_definition_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {

@@ -137,8 +137,8 @@ acc_query 'SELECT pg_backend_pid()'
 acc_check "the session has a pinned backend" 's == 200 and isinstance(d["data"]["rows"][0][0], int)'
 pinned_pid=$(acc_value 'd["data"]["rows"][0][0]')
 acc_query 'SELECT pg_sleep(12)'
-acc_check "a statement beyond the 5 s time-out answers 408" \
-  's == 408 and d["error"]["code"] == "QUERY_TIMEOUT" and d["error"]["message"] == "Query exceeded 5s timeout"'
+acc_check "a statement beyond the 5 s time-out answers 504" \
+  's == 504 and d["error"]["code"] == "QUERY_TIMEOUT" and d["error"]["message"] == "Query exceeded 5s timeout"'
 n=$(wait_backends "$db_b" "query LIKE '%pg_sleep%' AND state <> 'idle'" 0)
 acc_assert "the timed-out pg_sleep runs nowhere on the server (running on $n)" [ "$n" = "0" ]
 active=$(backends "$db_b" "state <> 'idle'")

@@ -150,7 +150,7 @@ TEST_F(DataRoutes, read_only_mode_refuses_row_edits_before_the_database) {
 }
 
 TEST(RowKeys, json_values_become_cells_by_their_written_form) {
-  auto cell = [](std::string_view json) { return json_to_cell_value(write_to_value(json)); };
+  auto cell = [](std::string_view json) { return json_to_cell_value(parse_json(json).value()); };
   EXPECT_EQ(cell("7"), CellValue::integer(7));
   EXPECT_EQ(cell("-0"), CellValue::integer(0));
   EXPECT_EQ(cell("\"7\""), CellValue::text("7"));

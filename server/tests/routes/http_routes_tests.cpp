@@ -12,7 +12,7 @@ namespace st = lumvex::server::testing;
 using HttpRoutes = RouteTest;
 
 std::string token_of(const st::Reply& r) {
-  auto v = write_to_value(r.body);
+  auto v = parse_json(r.body).value();
   return v.find("data")->find("token")->as_string();
 }
 

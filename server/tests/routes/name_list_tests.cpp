@@ -31,7 +31,7 @@ TEST(NameLists, prefix_and_string_extraction_keep_input_order) {
   auto tables = tables_named({"Customers", "orders", "customer_notes"});
   EXPECT_EQ(names_with_prefix(tables, "cu"), (Names{"Customers", "customer_notes"}));
   EXPECT_EQ(names_with_prefix(tables, "").size(), 3u);
-  auto arr = write_to_value(R"(["a",5,null,"b",[1]])");
+  auto arr = parse_json(R"(["a",5,null,"b",[1]])").value();
   EXPECT_EQ(json_array_to_strings(arr.as_array()), (Names{"a", "b"}));
 }
 

@@ -68,7 +68,9 @@ TEST_F(QueryRoutes, a_result_cut_at_the_row_limit_says_truncated) {
     const auto& rows = data.find("rows")->as_array();
     EXPECT_EQ(rows.size(), c.rows) << c.sql;
     EXPECT_EQ(data.find("truncated")->as_bool(), c.truncated) << c.sql;
-    if (c.truncated) EXPECT_EQ(rows.back().as_array()[0].number(), "1000") << c.sql;
+    if (c.truncated) {
+      EXPECT_EQ(rows.back().as_array()[0].number(), "1000") << c.sql;
+    }
   }
 }
 

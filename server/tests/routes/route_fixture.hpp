@@ -67,7 +67,7 @@ class RouteTest : public ::testing::Test {
     Answer a;
     a.res = runner_.run(it->second(req, state_));
     auto type = a.res.headers.first("content-type");
-    if (type && type->starts_with("application/json")) a.json = write_to_value(a.res.body);
+    if (type && type->starts_with("application/json")) a.json = parse_json(a.res.body).value();
     return a;
   }
 

@@ -78,6 +78,10 @@ Result<EntraStart> entra_authorize_url(EntraState& state, std::string_view redir
 // Exchanges the authorization code at the token endpoint (on the blocking pool) and
 // records the outcome in the flow found by its state value.
 AsyncVoid entra_complete_sign_in(std::shared_ptr<EntraState> state, std::string oauth_state, SecretString code);
+// The system browser that finishes a sign-in carries no launch cookie: its callback is let
+// through once, when it names the state of a pending, unexpired flow. Later calls for the
+// same state, and unknown or finished states, are false.
+bool entra_admit_cookieless_callback(EntraState& state, std::string_view oauth_state);
 // Pending, or hands a finished flow out once.
 Result<EntraPollStatus> entra_poll_flow(EntraState& state, std::string_view flow_id);
 // The displayed user name from the token's claims; the token is not validated here.

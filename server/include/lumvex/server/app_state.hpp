@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lumvex/core/async.hpp"
 #include "lumvex/core/secret_string.hpp"
@@ -18,6 +19,12 @@ class EntraState;
 namespace lumvex::server {
 
 class RateLimiter;
+
+// A stored document that could not be read at start, and where its bytes were kept.
+struct UnreadableStoredDocument {
+  std::string key;
+  std::optional<std::string> kept_as;
+};
 
 // What the server core needs of the Sdk (sessions, vault lock, storage repository).
 // The sdk module implements it; tests and the headless program use small stand-ins.
@@ -39,6 +46,8 @@ class ServerSdk {
   // Writes the repository's unsaved documents; success without a repository.
   virtual AsyncVoid flush_dirty_documents() = 0;
   virtual bool has_storage_repository() = 0;
+  // Stored documents found unreadable since start (served as defaults, bytes kept aside).
+  virtual std::vector<UnreadableStoredDocument> unreadable_documents() { return {}; }
 };
 
 // The desktop's log filter control: the current text and the reload that makes a text active.

@@ -48,6 +48,9 @@ struct HttpRequest {
   HttpVersion version = HttpVersion::Http11;
   HeaderList headers;
   std::string body;
+  // The body passed its route's limit and was not kept (body is empty); the handler answers
+  // with its own over-limit error and the connection is not reused.
+  bool body_too_large = false;
   PeerAddress peer;
   UpgradeKind upgrade = UpgradeKind::None;
   // Set by the HTTP/2 session for an extended CONNECT (the :protocol pseudo-header).

@@ -17,8 +17,13 @@ using Handler = std::function<Task<HttpResponse>(HttpRequest&, AppState)>;
 // Handlers by name ("connect_handler", ...). Names the map lacks answer 501 "not implemented".
 using HandlerRegistry = std::unordered_map<std::string, Handler>;
 
-inline constexpr std::size_t kStandardBodyLimit = 2 * 1024 * 1024;
+// Each route's body limit is the one its handler applies, so a longer body reaches the
+// handler flagged (HttpRequest::body_too_large) and gets the route's own error.
+inline constexpr std::size_t kStandardBodyLimit = 2 * 1024 * 1024;  // the JSON request reader's
 inline constexpr std::size_t kStashBodyLimit = 32 * 1024 * 1024;
+inline constexpr std::size_t kImportBodyLimit = 50 * 1024 * 1024;
+inline constexpr std::size_t kRouteBodyLimit = 1024 * 1024;  // statements, rows, switch, export
+inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;    // URL login, autocomplete
 
 // One registration of the route table: methods with their handler names.
 struct RouteEntry {
@@ -26,6 +31,9 @@ struct RouteEntry {
   std::string path;
   std::vector<std::string> handlers;  // same order as methods
   std::size_t body_limit = kStandardBodyLimit;
+  // A row that names a limit of its own has a handler that answers a body over it; for the
+  // others the router answers the JSON reader's plain-text 413.
+  bool handler_answers_over_limit = false;
 };
 // The route table in registration order.
 const std::vector<RouteEntry>& route_table();
@@ -39,6 +47,7 @@ class Router {
     std::vector<std::pair<std::string, Handler>> methods;  // method, handler
     std::vector<std::string> handler_names;
     std::size_t body_limit = kStandardBodyLimit;
+    bool handler_answers_over_limit = false;
   };
   enum class Outcome { Handler, MethodNotAllowed, BadParam, Fallback };
   struct Match {
@@ -50,7 +59,8 @@ class Router {
 
   // A repeated method on one path is a programming error and throws at build time.
   void add(const std::vector<std::string>& methods, const std::string& path, std::vector<Handler> handlers,
-           std::vector<std::string> handler_names = {}, std::size_t body_limit = kStandardBodyLimit);
+           std::vector<std::string> handler_names = {}, std::size_t body_limit = kStandardBodyLimit,
+           bool handler_answers_over_limit = false);
   void set_fallback(Handler h) { fallback_ = std::move(h); }
 
   // Matches the request's path and method; fills req.path_params.

@@ -13,6 +13,7 @@
 #include "lumvex/core/async.hpp"
 #include "lumvex/core/encoding.hpp"
 #include "lumvex/core/secret_string.hpp"
+#include "lumvex/core/storage_backend.hpp"
 #include "lumvex/server/app_state.hpp"
 #include "lumvex/server/router.hpp"
 
@@ -39,6 +40,8 @@ class ShutdownSender {
 // Settings of the serving loop; the defaults are the product's.
 struct ServeOptions {
   std::chrono::milliseconds request_head_timeout{30'000};
+  // Longest wait for more of a request body; then 408 and the connection is closed.
+  std::chrono::milliseconds request_body_timeout{30'000};
   // After the shutdown signal, connections still open after this are closed.
   std::chrono::milliseconds shutdown_grace{10'000};
 };
@@ -53,6 +56,10 @@ struct LocalServerConfig {
   std::shared_ptr<ServerSdk> sdk;
   // The audit log the Sdk records into; a new one when absent.
   std::shared_ptr<auth::AuditLog> audit_log;
+  // The Sdk's storage back-end, when it has one: start-up deletes the legacy session key there.
+  StoragePtr storage;
+  // The idle time-out the caller already gave the Sdk; read from the environment when absent.
+  std::optional<std::uint64_t> session_idle_secs;
   // Handlers of the other subsystems by name.
   HandlerRegistry handlers;
   // Desktop mode: the per-launch secret; made at start when absent.
@@ -116,6 +123,8 @@ const BuildInfo& build_info();
 
 // Deletes the legacy session file (LUMVEXDB_SESSION_FILE or /tmp/lumvexdb-sessions.json).
 void remove_legacy_session_file();
+// Deletes the legacy "sessions/active.json" key of old releases from the storage back-end.
+Task<void> remove_legacy_session_key(StorageBackend& storage);
 
 // The session idle time-out start-up computes.
 std::uint64_t session_idle_secs_from_env(bool standalone);

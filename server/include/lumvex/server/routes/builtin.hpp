@@ -25,9 +25,4 @@ std::optional<HttpResponse> extract_ws_upgrade(const HttpRequest& req);
 Task<std::optional<HttpResponse>> ws_upgrade_guard(HttpRequest& req, const AppState& state,
                                                    std::string_view route_name);
 
-// Reads a JSON body for a route: 415, 400 or 422 plain-text refusals.
-std::expected<JsonValue, HttpResponse> read_json_body(const HttpRequest& req);
-// The string member of a one-member record, or the 422 refusal.
-std::expected<std::string, HttpResponse> required_string_member(const JsonValue& body, std::string_view name);
-
 }  // namespace lumvex::server
