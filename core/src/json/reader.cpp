@@ -1,5 +1,6 @@
 #include "lumvex/core/json/reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -498,8 +499,9 @@ bool JsonReader::parse_number(Number& out) {
       std::string_view ex = t.substr(epos + 1);
       if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
       if (std::from_chars(ex.data(), ex.data() + ex.size(), exp10).ec != std::errc{})
-        exp10 = (!ex.empty() && ex[0] == '-') ? std::numeric_limits<long long>::min() / 2
-                                                : std::numeric_limits<long long>::max() / 2;
+        exp10 = (!ex.empty() && ex[0] == '-') ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+      // Kept far from the ends, so adding the digit count below cannot overflow.
+      exp10 = std::clamp(exp10, std::numeric_limits<long long>::min() / 2, std::numeric_limits<long long>::max() / 2);
     }
     std::string_view mant = t.substr(0, epos);
     std::size_t int_digits = mant.find('.');

@@ -68,6 +68,8 @@ TEST(JsonReaderMessages, table_of_inputs_gives_exact_messages) {
       {"too deep", std::string(128, '['), kValue, "recursion limit exceeded at line 1 column 128"},
       {"line counting", "{\n  \"a\": [1,\n   x]}", kValue, "expected value at line 3 column 4"},
       {"number out of range", "[1e400]", read_message<std::vector<double>>, "number out of range at line 1 column 6"},
+      {"exponent at the 64-bit edge", "[900e9223372036854775807]", read_message<std::vector<double>>,
+       "number out of range at line 1 column 24"},
       // Record layer: presence classes, array form, enumerations.
       {"string body", "\"info\"", kLogLevel,
        "invalid type: string \"info\", expected struct SetLogLevelRequest at line 1 column 6"},
