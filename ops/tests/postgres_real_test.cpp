@@ -20,6 +20,7 @@
 #include "lumvex/ops/query/engine.hpp"
 #include "lumvex/ops/query/safety.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
+#include "engine_runs.hpp"
 #include "stub_driver.hpp"
 
 namespace lumvex::ops {
@@ -343,26 +344,11 @@ class PostgresDriverEngine : public PostgresReal {
     PostgresReal::TearDown();
   }
 
-  // The driver's pool keeps background work on the context, so run only until the task ends.
   template <class T>
   T until_done(Task<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out.emplace(std::move(v));
-    });
-    io.restart();
-    while (!out) io.run_one();
-    return std::move(*out);
+    return testing::until_done(io, std::move(task));
   }
-
-  // What the query route does: run, and send a statement that needs it back with its token.
-  Result<StatementResult> user_runs(const std::string& sql) {
-    auto r = until_done(execute_query(engine, pinned, sql));
-    if (r || !r.error().is<errors::ConfirmationRequired>()) return r;
-    const std::string token = r.error().get_if<errors::ConfirmationRequired>()->confirmation_token;
-    return until_done(execute_confirmed_query(engine, pinned, sql, std::optional<std::string_view>(token)));
-  }
+  Result<StatementResult> user_runs(const std::string& sql) { return testing::user_runs(io, engine, pinned, sql); }
 
   std::string count_of(const std::string& table) { return scalar_text(S("SELECT count(*)::text FROM " + table)); }
 
