@@ -189,7 +189,9 @@ TEST_F(PgFactoryTest, silent_server_times_out_without_blocking_the_io_thread) {
   });
   EXPECT_GE(took, std::chrono::milliseconds(950));
   EXPECT_LT(took, std::chrono::milliseconds(1500));
-  EXPECT_GE(ticks, 60);  // the loop kept running while the connect waited
+  // The loop kept running while the connect waited: a blocked thread would tick once or not
+  // at all, while a loaded machine still manages a fraction of the ~95 possible.
+  EXPECT_GE(ticks, 20);
 }
 
 }  // namespace

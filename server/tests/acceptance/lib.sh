@@ -5,6 +5,12 @@
 
 set -u
 
+# The system's python3: it has the Debian modules the checks use, and a version manager's
+# shim in front of it on PATH costs up to a second per call.
+if [ -x /usr/bin/python3 ]; then
+  python3() { /usr/bin/python3 "$@"; }
+fi
+
 ACC_FAILS=0
 ACC_CHECKS=0
 ACC_SERVER_PID=""
