@@ -412,7 +412,8 @@ TEST_F(MysqlDriverTest, a_read_whose_connection_dies_runs_once_more_and_a_write_
   };
   // A plain read runs again on a new connection; a call of a function (it may act on
   // the server) and a write are never sent twice.
-  const std::string slow_read = "SELECT a.seq AS n FROM seq_1_to_3000 a, seq_1_to_3000 b WHERE a.seq + b.seq = 0";
+  // Long enough (about a second) that the kill at 300 ms always lands while it runs.
+  const std::string slow_read = "SELECT a.seq AS n FROM seq_1_to_5000 a, seq_1_to_5000 b WHERE a.seq + b.seq = 0";
   auto started = std::chrono::steady_clock::now();
   auto read = attempt(slow_read);
   ASSERT_TRUE(read) << read.error().message();
