@@ -1,8 +1,12 @@
 // HTTP/2 without TLS, driven by nghttp2 from an Asio coroutine on the connection's strand.
 #include <nghttp2/nghttp2.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +32,12 @@ constexpr std::uint32_t kMaxStreams = 200;
 constexpr std::int32_t kWindow = 1 << 20;
 constexpr std::uint32_t kMaxFrame = 16384;
 constexpr std::uint32_t kMaxHeaderList = 16384;
+// What each header field costs against kMaxHeaderList besides its name and value.
+constexpr std::size_t kHeaderFieldOverhead = 32;
+// A handler still running is counted as this share of the answer buffer, so a burst of
+// requests cannot all produce their answers before any has been sent.
+constexpr std::size_t kInFlightShares = 16;
+using Clock = std::chrono::steady_clock;
 
 // An extended CONNECT stream as a byte channel. Touched only on the connection's strand.
 struct ChannelState {
@@ -45,6 +55,7 @@ struct ChannelState {
   std::size_t out_at = 0;
   std::uint64_t queued = 0;
   std::uint64_t taken = 0;
+  Clock::time_point last_taken = Clock::now();  // when DATA last took bytes from the outbox
   bool open = false;      // answered 200 and handed to a session
   bool closed = false;    // the session closed it: END_STREAM once the outbox is out
   bool deferred = false;  // the data provider is waiting for bytes
@@ -61,13 +72,35 @@ struct ChannelState {
 };
 
 struct Stream {
+  // Receiving: the head is arriving or complete with no guard needed yet. Checking: the head
+  // guard runs; what arrives meanwhile is kept within the limits. Refused: answered from the
+  // head, anything more is dropped.
+  enum class Phase { Receiving, Checking, Passed, Refused };
   std::int32_t id = 0;
   HttpRequest request;
+  std::string cookie;  // every cookie field, joined once the head is complete
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool head_done = false;
+  bool end_seen = false;  // the peer ended its side
+  Phase phase = Phase::Receiving;
   std::size_t body_limit = kStandardBodyLimit;
+  bool ready = false;  // waiting for its turn to be handled, or handled
   bool dispatched = false;
   bool too_large = false;
+  bool answered = false;
+  // Answered before the peer ended its side: RST_STREAM once the answer is out.
+  bool reset_after_answer = false;
+  // The route's own over-limit answer to a head that passed: the rest is read and dropped,
+  // as some clients take a reset during their upload for a failure of the answer too.
+  bool drain_after_answer = false;
+  std::size_t held = 0;  // body bytes counted in the connection's held total
+  std::size_t owed = 0;  // stream window not given back yet
+  Clock::time_point last_data = Clock::now();
   std::string response_body;
   std::size_t sent = 0;
+  std::size_t buffered = 0;  // counted in the connection's answer bytes until all are sent
+  Clock::time_point last_sent = Clock::now();
   std::vector<std::pair<std::string, std::string>> response_headers;
   std::shared_ptr<ChannelState> channel;  // an extended CONNECT, until refused
 };
@@ -75,7 +108,7 @@ struct Stream {
 class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, PeerAddress peer, ConnectionContext ctx)
-      : socket_(std::move(socket)), peer_(std::move(peer)), ctx_(std::move(ctx)) {}
+      : socket_(std::move(socket)), peer_(std::move(peer)), ctx_(std::move(ctx)), watchdog_(socket_.get_executor()) {}
   ~Http2Connection() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -83,6 +116,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   void start(std::string preread) {
     ctx_.tracker->join(shared_from_this());
     asio::co_spawn(socket_.get_executor(), run(shared_from_this(), std::move(preread)), asio::detached);
+    asio::co_spawn(socket_.get_executor(), watch(shared_from_this()), asio::detached);
   }
 
   void graceful_stop() override {
@@ -166,6 +200,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_send_header_block_length(opt, 64 * 1024);
@@ -192,6 +227,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     co_await self->serve(std::move(preread));
     self->close();
     self->done_ = true;
+    self->watchdog_.cancel();
     // nghttp2 reports no stream closes once the connection is gone; the channels learn it here.
     for (auto& [id, s] : self->streams_)
       if (s->channel) self->end_channel(*s->channel, asio::error::connection_aborted);
@@ -275,7 +311,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         if (out.size() > 256 * 1024) break;
       }
       if (out.empty()) break;
+      self->write_started_ = Clock::now();
       auto [ec, written] = co_await asio::async_write(self->socket_, asio::buffer(out), kTuple);
+      self->write_started_.reset();
       if (ec) {
         self->close();
         break;
@@ -306,17 +344,185 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
+  // ---- requests: head, guard, body, turn ----
+
+  // The whole head is in: answer it at once, hand it on, or guard it before its body.
+  void head_complete(Stream& s) {
+    s.head_done = true;
+    s.last_data = Clock::now();
+    if (s.headers_too_large) {
+      s.phase = Stream::Phase::Refused;
+      answer(s, text_response(431, "Request header fields too large"));
+      return;
+    }
+    auto& req = s.request;
+    if (!s.cookie.empty()) req.headers.add("cookie", std::exchange(s.cookie, std::string()));
+    s.body_limit = ctx_.service->body_limit(req.method, req.path());
+    req.upgrade = req.method == "CONNECT" && !req.connect_protocol.empty() ? UpgradeKind::Http2ExtendedConnect
+                                                                          : UpgradeKind::None;
+    // A CONNECT is answered on its head (its handler guards it); the stream then carries the socket.
+    if (req.method == "CONNECT") {
+      s.phase = Stream::Phase::Passed;
+      s.ready = true;
+      dispatch(s);
+      return;
+    }
+    // Nothing follows the head: the whole request goes through the chain as it is.
+    if (s.end_seen) {
+      s.phase = Stream::Phase::Passed;
+      make_ready(s);
+      return;
+    }
+    // A declared length over the limit is known to be refused before any of the body comes.
+    if (auto cl = req.headers.first("content-length")) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (ec == std::errc() && end == cl->data() + cl->size() && n > s.body_limit) s.too_large = true;
+    }
+    s.phase = Stream::Phase::Checking;
+    asio::co_spawn(socket_.get_executor(), check_head(shared_from_this(), s.id, req), asio::detached);
+  }
+
+  static Task<void> check_head(std::shared_ptr<Http2Connection> self, std::int32_t id, HttpRequest head) {
+    auto task = self->ctx_.service->guard_head(head);
+    std::optional<HttpResponse> refusal = co_await std::move(task);
+    self->head_checked(id, std::move(refusal));
+  }
+
+  void head_checked(std::int32_t id, std::optional<HttpResponse> refusal) {
+    Stream* s = stream(id);
+    if (s == nullptr || done_) return;
+    if (refusal) {
+      s->phase = Stream::Phase::Refused;
+      drop_body(*s);
+      answer(*s, std::move(*refusal));
+      return;
+    }
+    s->phase = Stream::Phase::Passed;
+    if (s->end_seen || s->too_large) make_ready(*s);
+  }
+
+  // The peer ended its side after the head.
+  void body_complete(Stream& s) {
+    if (s.phase == Stream::Phase::Passed && !s.ready) make_ready(s);
+  }
+
+  // A body is kept only within its route's limit and, past the connection's share, without
+  // giving the peer room for more until some of it has been handed on.
+  void body_bytes(Stream& s, const std::uint8_t* data, std::size_t len) {
+    s.last_data = Clock::now();
+    const bool keeps = !s.ready && !s.too_large && s.phase != Stream::Phase::Refused;
+    if (keeps && s.request.body.size() + len > s.body_limit) {
+      s.too_large = true;
+      drop_body(s);
+      if (s.phase == Stream::Phase::Passed) make_ready(s);
+    }
+    if (!keeps || s.too_large) {
+      nghttp2_session_consume_connection(session_, len);
+      nghttp2_session_consume_stream(session_, s.id, len);
+      return;
+    }
+    // Counted as the memory it takes, spare capacity included.
+    const auto before = s.request.body.capacity();
+    s.request.body.append(reinterpret_cast<const char*>(data), len);
+    const auto grown = s.request.body.capacity() - before;
+    s.held += grown;
+    held_ += grown;
+    const auto cap = ctx_.options.http2_request_buffer_limit;
+    // An upload larger than the share itself, once its head passed, always moves on; so does
+    // the oldest one within twice the share, so parallel uploads never wait on each other.
+    const bool moves = held_ <= cap || (s.phase == Stream::Phase::Passed && s.body_limit > cap) ||
+                       (held_ <= 2 * cap && oldest_upload() == &s);
+    if (moves) {
+      nghttp2_session_consume_connection(session_, len);
+      nghttp2_session_consume_stream(session_, s.id, len);
+    } else {
+      s.owed += len;
+      conn_owed_ += len;
+    }
+  }
+
+  Stream* oldest_upload() {
+    for (auto& [id, s] : streams_)
+      if (s->phase == Stream::Phase::Passed && !s->ready && !s->end_seen && !s->channel) return s.get();
+    return nullptr;
+  }
+
+  void drop_body(Stream& s) {
+    release_held(s);
+    s.request.body = std::string();
+    repay(s);
+    repay_windows();
+  }
+
+  void repay(Stream& s) {
+    if (s.owed == 0) return;
+    nghttp2_session_consume_stream(session_, s.id, s.owed);
+    nghttp2_session_consume_connection(session_, s.owed);
+    conn_owed_ -= s.owed;
+    s.owed = 0;
+    kick_writer();
+  }
+
+  void release_held(Stream& s) {
+    held_ -= s.held;
+    s.held = 0;
+  }
+
+  // Below the share again: the window held back is given back.
+  void repay_windows() {
+    const auto cap = ctx_.options.http2_request_buffer_limit;
+    if (held_ > cap) {
+      if (Stream* s = oldest_upload(); s != nullptr && held_ <= 2 * cap) repay(*s);
+      return;
+    }
+    if (conn_owed_ > 0) {
+      nghttp2_session_consume_connection(session_, conn_owed_);
+      conn_owed_ = 0;
+    }
+    for (auto& [id, s] : streams_) {
+      if (s->owed == 0) continue;
+      nghttp2_session_consume_stream(session_, id, s->owed);
+      s->owed = 0;
+    }
+    kick_writer();
+  }
+
+  void make_ready(Stream& s) {
+    s.ready = true;
+    if (s.too_large) {
+      // Over its route's limit: the route still answers, with its own error for a body too large.
+      drop_body(s);
+      s.request.body_too_large = true;
+      s.drain_after_answer = true;
+    }
+    pending_.push_back(s.id);
+    pump();
+  }
+
+  // Handlers run while the answers they may make fit in the connection's buffer.
+  bool has_room() const {
+    const auto cap = ctx_.options.http2_response_buffer_limit;
+    return response_buffered_ + in_flight_ * (cap / kInFlightShares) < cap;
+  }
+
+  void pump() {
+    while (!pending_.empty() && has_room() && !done_) {
+      const auto id = pending_.front();
+      pending_.pop_front();
+      if (Stream* s = stream(id)) dispatch(*s);
+    }
+  }
+
   void dispatch(Stream& s) {
     if (s.dispatched) return;
     s.dispatched = true;
-    // Over its route's limit: the route still answers, with its own error for a body too large.
-    if (s.too_large) {
-      s.request.body.clear();
-      s.request.body_too_large = true;
-    }
+    release_held(s);
+    repay_windows();
+    const bool connect = s.request.upgrade == UpgradeKind::Http2ExtendedConnect;
     // Bytes may follow the CONNECT before it is answered; they wait for the session.
-    if (s.request.upgrade == UpgradeKind::Http2ExtendedConnect)
-      s.channel = std::make_shared<ChannelState>(socket_.get_executor(), s.id);
+    if (connect) s.channel = std::make_shared<ChannelState>(socket_.get_executor(), s.id);
+    if (s.request.method != "CONNECT") ++in_flight_;
     asio::co_spawn(socket_.get_executor(), handle_stream(shared_from_this(), s.id, std::move(s.request)),
                    asio::detached);
   }
@@ -324,17 +530,19 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   static Task<void> handle_stream(std::shared_ptr<Http2Connection> self, std::int32_t id, HttpRequest req) {
     // The task is named: g++ 12 destroys by-value arguments twice inside a co_await expression.
     const bool connect = req.upgrade == UpgradeKind::Http2ExtendedConnect;
+    const bool counted = req.method != "CONNECT";
     HttpRequest kept;
     if (connect) kept = req;
     auto task = self->ctx_.service->handle(std::move(req));
     HttpResponse res = co_await std::move(task);
+    if (counted) --self->in_flight_;
     if (connect && res.take_over) {
       self->open_channel(id, std::move(res), std::move(kept));
       co_return;
     }
     self->respond(id, std::move(res));
+    self->pump();
   }
-
   // Answers the CONNECT with 200 and no END_STREAM; the stream then carries the session.
   void open_channel(std::int32_t id, HttpResponse res, HttpRequest req) {
     Stream* s = stream(id);
@@ -430,25 +638,44 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   void respond(std::int32_t id, HttpResponse res) {
     Stream* s = stream(id);
     if (s == nullptr || done_) return;  // the client reset the stream meanwhile
-    if (s->channel) {
+    answer(*s, std::move(res));
+  }
+
+  void answer(Stream& s, HttpResponse res) {
+    const auto id = s.id;
+    if (s.channel) {
       // A refused CONNECT: what arrived for the session is dropped.
-      nghttp2_session_consume_stream(session_, id, s->channel->unread());
-      s->channel.reset();
+      nghttp2_session_consume_stream(session_, id, s.channel->unread());
+      s.channel.reset();
     }
-    s->response_headers.clear();
-    s->response_headers.emplace_back(":status", std::to_string(res.status));
-    add_response_headers(*s, res);
-    s->response_headers.emplace_back("content-length", std::to_string(res.body.size()));
-    auto nva = header_vector(*s);
+    s.answered = true;
+    s.reset_after_answer = !s.end_seen && !s.drain_after_answer;
+    s.response_headers.clear();
+    s.response_headers.emplace_back(":status", std::to_string(res.status));
+    add_response_headers(s, res);
+    s.response_headers.emplace_back("content-length", std::to_string(res.body.size()));
+    auto nva = header_vector(s);
     const bool body = !res.omit_body && !res.body.empty();
-    s->response_body = body ? std::move(res.body) : std::string();
-    s->sent = 0;
+    s.response_body = body ? std::move(res.body) : std::string();
+    s.sent = 0;
+    s.buffered = s.response_body.size();
+    response_buffered_ += s.buffered;
+    s.last_sent = Clock::now();
     nghttp2_data_provider provider{};
     provider.read_callback = &read_body;
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), body ? &provider : nullptr);
     kick_writer();
   }
 
+  // The answer is out (or will never be): its bytes leave the connection's buffer.
+  void release_answer(Stream& s) {
+    response_buffered_ -= s.buffered;
+    s.buffered = 0;
+    s.response_body = std::string();
+    pump();
+  }
+
+  // nghttp2 asks only for what the peer's windows let out.
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source*, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
@@ -457,7 +684,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     const std::size_t n = std::min(length, s->response_body.size() - s->sent);
     std::memcpy(buf, s->response_body.data() + s->sent, n);
     s->sent += n;
-    if (s->sent == s->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    s->last_sent = Clock::now();
+    if (s->sent == s->response_body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      self->release_answer(*s);
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -476,6 +707,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     std::memcpy(buf, c.outbox.data() + c.out_at, n);
     c.out_at += n;
     c.taken += n;
+    c.last_taken = Clock::now();
     if (c.out_at == c.outbox.size()) {
       c.outbox.clear();
       c.out_at = 0;
@@ -499,8 +731,24 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    // Trailers are not kept.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Stream* s = self->stream(frame->hd.stream_id);
     if (s == nullptr) return 0;
+    // Counted as decoded: a field the peer sent as one byte from the compression table still
+    // costs its full size, so the list a stream keeps never passes the advertised limit.
+    s->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
+    if (s->header_bytes > kMaxHeaderList) {
+      if (!s->headers_too_large) {
+        s->headers_too_large = true;
+        HttpRequest empty;
+        empty.version = HttpVersion::Http2;
+        empty.peer = std::move(s->request.peer);
+        s->request = std::move(empty);
+        s->cookie = std::string();
+      }
+      return 0;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     auto& req = s->request;
@@ -515,6 +763,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     } else if (n == ":scheme") {
     } else if (n == "host") {
       req.headers.set("host", v);
+    } else if (n == "cookie") {
+      // HTTP/2 may split the cookie into several fields; readers see the one HTTP/1.1 line.
+      if (!s->cookie.empty()) s->cookie += "; ";
+      s->cookie += v;
     } else {
       req.headers.add(std::string(n), std::move(v));
     }
@@ -524,58 +776,154 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                            void* user) {
     auto* self = static_cast<Http2Connection*>(user);
-    // The connection window never waits for one stream's reader.
-    nghttp2_session_consume_connection(self->session_, len);
     Stream* s = self->stream(id);
     if (s != nullptr && s->channel && !s->channel->closed) {
-      // A socket stream has no body limit; its own window bounds what waits here.
+      // The connection window never waits for one socket reader; its own stream window
+      // bounds what waits here.
+      nghttp2_session_consume_connection(self->session_, len);
       s->channel->inbox.append(reinterpret_cast<const char*>(data), len);
       s->channel->readable.cancel();
       return 0;
     }
-    nghttp2_session_consume_stream(self->session_, id, len);
-    if (s == nullptr || s->dispatched) return 0;
-    if (s->too_large || s->request.body.size() + len > s->body_limit) {
-      s->too_large = true;
-      s->request.body.clear();
+    if (s == nullptr || s->channel) {
+      nghttp2_session_consume_connection(self->session_, len);
+      nghttp2_session_consume_stream(self->session_, id, len);
       return 0;
     }
-    s->request.body.append(reinterpret_cast<const char*>(data), len);
+    self->body_bytes(*s, data, len);
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->settings_seen_ = true;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* s = self->stream(frame->hd.stream_id);
     if (s == nullptr) return 0;
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (end) s->end_seen = true;
     if (end && s->channel && !s->channel->read_end) {
       s->channel->read_end = asio::error::eof;
       s->channel->readable.cancel();
     }
-    if (frame->hd.type == NGHTTP2_HEADERS && !s->dispatched) {
-      s->body_limit = self->ctx_.service->body_limit(s->request.method, s->request.path());
-      s->request.upgrade = s->request.method == "CONNECT" && !s->request.connect_protocol.empty()
-                               ? UpgradeKind::Http2ExtendedConnect
-                               : UpgradeKind::None;
+    if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done) {
+      self->head_complete(*s);
+      return 0;
     }
-    // An extended CONNECT is answered on its headers: the stream stays open for the socket.
-    const bool connect = frame->hd.type == NGHTTP2_HEADERS && s->request.method == "CONNECT";
-    if (end || connect) self->dispatch(*s);
+    if (end) self->body_complete(*s);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    // The answer is complete while the peer still sends: ask it to stop, without error.
+    Stream* s = self->stream(frame->hd.stream_id);
+    if (s != nullptr && s->reset_after_answer && !s->end_seen)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    Stream* s = self->stream(id);
+    if (s == nullptr) return 0;
     // Closed before the peer ended its side: a reset, whatever its code.
-    if (Stream* s = self->stream(id); s != nullptr && s->channel)
-      self->end_channel(*s->channel, asio::error::connection_reset);
+    if (s->channel) self->end_channel(*s->channel, asio::error::connection_reset);
+    self->release_held(*s);
+    self->response_buffered_ -= s->buffered;
+    // Its held-back stream window dies with it; the connection's share is repaid below.
+    s->owed = 0;
     self->streams_.erase(id);
+    if (self->streams_.empty()) self->idle_since_ = Clock::now();
+    self->repay_windows();
+    self->pump();
     self->detach_if_only_channels();
     return 0;
   }
 
+  // ---- time limits ----
+
+  Clock::duration tick() const {
+    const auto& o = ctx_.options;
+    auto shortest = std::min({o.http2_settings_timeout, o.http2_idle_timeout, o.request_head_timeout,
+                              o.request_body_timeout, o.write_stall_timeout});
+    return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
+  }
+
+  static Task<void> watch(std::shared_ptr<Http2Connection> self) {
+    const auto step = self->tick();
+    while (!self->done_) {
+      self->watchdog_.expires_after(step);
+      co_await self->watchdog_.async_wait(kTuple);
+      if (self->done_ || self->session_ == nullptr) continue;
+      self->check_limits();
+    }
+  }
+
+  // Sends GOAWAY; the connection closes once it is out (or the write stall closes it).
+  void terminate(std::uint32_t code) {
+    if (terminating_) return;
+    terminating_ = true;
+    goaway_sent_ = true;
+    nghttp2_session_terminate_session(session_, code);
+    kick_writer();
+  }
+
+  void check_limits() {
+    const auto now = Clock::now();
+    const auto& o = ctx_.options;
+    if (write_started_ && now - *write_started_ > o.write_stall_timeout) {
+      log::emit(log::Level::Trace, "lumvexdb_server", "failed to serve connection: the peer stopped reading");
+      close();
+      return;
+    }
+    if (terminating_) return;
+    if (!settings_seen_ && now - started_ > o.http2_settings_timeout) {
+      terminate(NGHTTP2_SETTINGS_TIMEOUT);
+      return;
+    }
+    if (streams_.empty()) {
+      if (!goaway_sent_ && now - idle_since_ > o.http2_idle_timeout) send_goaway();
+      return;
+    }
+    std::vector<std::int32_t> stalled;
+    std::vector<std::int32_t> slow;
+    for (const auto& [id, s] : streams_) {
+      if (s->channel) {
+        const auto& c = *s->channel;
+        if (c.open && c.outbox.size() > c.out_at && now - c.last_taken > o.write_stall_timeout) stalled.push_back(id);
+        continue;
+      }
+      if (s->answered) {
+        if (s->buffered > 0 && now - s->last_sent > o.write_stall_timeout)
+          stalled.push_back(id);
+        else if (s->buffered == 0 && !s->end_seen && now - s->last_data > o.request_body_timeout)
+          stalled.push_back(id);  // answered, and the rest of its body stopped coming
+        continue;
+      }
+      if (s->ready || s->end_seen || s->phase == Stream::Phase::Refused) continue;
+      if (!s->head_done) {
+        // A header block cut off mid-way blocks every other frame of the connection.
+        if (now - s->last_data > o.request_head_timeout) {
+          terminate(NGHTTP2_NO_ERROR);
+          return;
+        }
+        continue;
+      }
+      if (now - s->last_data > o.request_body_timeout) slow.push_back(id);
+    }
+    for (const auto id : stalled) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    for (const auto id : slow) {
+      if (Stream* s = stream(id)) {
+        s->phase = Stream::Phase::Refused;
+        drop_body(*s);
+        answer(*s, text_response(408, "Request body not received in time"));
+      }
+    }
+    if (!stalled.empty() || !slow.empty()) kick_writer();
+  }
   tcp::socket socket_;
   PeerAddress peer_;
   ConnectionContext ctx_;
@@ -587,6 +935,18 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   bool done_ = false;
   bool detached_ = false;  // left the tracker: only socket streams remain at shutdown
   asio::steady_timer* writer_waiter_ = nullptr;
+  // The limits' clock: one timer looks at every deadline of the connection.
+  asio::steady_timer watchdog_;
+  Clock::time_point started_ = Clock::now();
+  Clock::time_point idle_since_ = Clock::now();
+  std::optional<Clock::time_point> write_started_;
+  bool settings_seen_ = false;
+  bool terminating_ = false;
+  std::size_t held_ = 0;       // request body bytes kept for streams not handed on yet
+  std::size_t conn_owed_ = 0;  // connection window held back while held_ is over its share
+  std::size_t response_buffered_ = 0;  // answer bytes not sent yet
+  std::size_t in_flight_ = 0;          // handlers running
+  std::deque<std::int32_t> pending_;   // ready streams waiting for room in the answer buffer
 };
 
 }  // namespace

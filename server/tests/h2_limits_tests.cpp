@@ -1,0 +1,402 @@
+// HTTP/2 peers that misbehave: the connection's time limits, the head guard before any body,
+// the header list limit and the answer buffer, driven frame by frame over loopback.
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumvex/server/error_response.hpp"
+#include "test_server.hpp"
+
+namespace lumvex::server {
+namespace {
+
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7, kWindowUpdate = 8;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::int32_t stream = 0;
+  std::string payload;
+  std::uint32_t code() const {  // RST_STREAM's code, or GOAWAY's
+    const std::size_t at = type == kGoaway ? 4 : 0;
+    if (payload.size() < at + 4) return ~0u;
+    return (std::uint32_t(std::uint8_t(payload[at])) << 24) | (std::uint32_t(std::uint8_t(payload[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(payload[at + 2])) << 8) | std::uint32_t(std::uint8_t(payload[at + 3]));
+  }
+};
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload = {}) {
+  std::string f;
+  const auto n = payload.size();
+  f += char(n >> 16);
+  f += char(n >> 8);
+  f += char(n);
+  f += char(type);
+  f += char(flags);
+  f += char(stream >> 24);
+  f += char(stream >> 16);
+  f += char(stream >> 8);
+  f += char(stream);
+  f.append(payload);
+  return f;
+}
+
+std::string settings(std::vector<std::pair<std::uint16_t, std::uint32_t>> entries) {
+  std::string p;
+  for (auto [id, v] : entries) {
+    p += char(id >> 8);
+    p += char(id);
+    for (int s = 24; s >= 0; s -= 8) p += char(v >> s);
+  }
+  return frame(kSettings, 0, 0, p);
+}
+
+// HPACK literal without indexing, no Huffman: enough for a request.
+void put_int(std::string& out, std::size_t v, std::uint8_t prefix_bits, std::uint8_t first) {
+  const std::size_t max = (1u << prefix_bits) - 1;
+  if (v < max) {
+    out += char(first | v);
+    return;
+  }
+  out += char(first | max);
+  v -= max;
+  while (v >= 128) {
+    out += char((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += char(v);
+}
+std::string header_block(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string b;
+  for (const auto& [n, v] : fields) {
+    b += '\0';
+    put_int(b, n.size(), 7, 0);
+    b += n;
+    put_int(b, v.size(), 7, 0);
+    b += v;
+  }
+  return b;
+}
+
+// A blocking client that writes frames and reads what comes back, each read bounded in time.
+class RawH2 {
+ public:
+  explicit RawH2(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    nghttp2_hd_inflate_new(&inflater_);
+  }
+  ~RawH2() {
+    ::close(fd_);
+    nghttp2_hd_inflate_del(inflater_);
+  }
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The preface and our SETTINGS; the initial stream window is ours to choose.
+  void open(std::optional<std::uint32_t> window = std::nullopt) {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> s;
+    if (window) s.emplace_back(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *window);
+    write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + settings(s));
+  }
+  void request(std::int32_t id, const std::string& method, const std::string& path, bool end,
+               std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> f = {
+        {":method", method}, {":path", path}, {":scheme", "http"}, {":authority", host}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    write(frame(kHeaders, kEndHeaders | (end ? kEndStream : 0), id, header_block(f)));
+  }
+  // Reads frames until one satisfies want, the peer closes, or the time is up.
+  template <class Want>
+  std::optional<Frame> until(Want want, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      while (auto f = next_buffered()) {
+        frames.push_back(*f);
+        if (f->type == kHeaders) decode(*f);
+        if (want(*f)) return f;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || closed) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[65536];
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        return std::nullopt;
+      }
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // True once the server has closed its end.
+  bool wait_closed(std::chrono::milliseconds limit) {
+    until([](const Frame&) { return false; }, limit);
+    return closed;
+  }
+
+  std::string host;
+  std::vector<Frame> frames;
+  std::map<std::int32_t, std::string> status;  // :status by stream
+  bool closed = false;
+
+ private:
+  std::optional<Frame> next_buffered() {
+    if (in_.size() < 9) return std::nullopt;
+    const std::size_t n = (std::size_t(std::uint8_t(in_[0])) << 16) | (std::size_t(std::uint8_t(in_[1])) << 8) |
+                          std::uint8_t(in_[2]);
+    if (in_.size() < 9 + n) return std::nullopt;
+    Frame f;
+    f.type = std::uint8_t(in_[3]);
+    f.flags = std::uint8_t(in_[4]);
+    f.stream = ((std::int32_t(std::uint8_t(in_[5])) & 0x7F) << 24) | (std::int32_t(std::uint8_t(in_[6])) << 16) |
+               (std::int32_t(std::uint8_t(in_[7])) << 8) | std::int32_t(std::uint8_t(in_[8]));
+    f.payload = in_.substr(9, n);
+    in_.erase(0, 9 + n);
+    return f;
+  }
+  void decode(const Frame& f) {
+    auto* in = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+    std::size_t left = f.payload.size();
+    while (true) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const auto used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (used < 0) return;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 &&
+          std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen) == ":status")
+        status[f.stream] = std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+      if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return;
+      }
+      if (used == 0 && (flags & NGHTTP2_HD_INFLATE_EMIT) == 0) return;
+    }
+  }
+
+  int fd_ = -1;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::string in_;
+};
+
+auto is(std::uint8_t type, std::int32_t stream = -1) {
+  return [=](const Frame& f) { return f.type == type && (stream < 0 || f.stream == stream); };
+}
+
+LocalServerConfig short_limits() {
+  auto cfg = TestServer::plain_config();
+  cfg.serve.http2_settings_timeout = 150ms;
+  cfg.serve.http2_idle_timeout = 150ms;
+  cfg.serve.request_body_timeout = 150ms;
+  cfg.serve.write_stall_timeout = 150ms;
+  return cfg;
+}
+
+// ---- time limits ----
+
+TEST(Http2Limits, each_time_limit_ends_what_it_bounds) {
+  struct Case {
+    const char* name;
+    std::function<void(RawH2&)> act;
+    std::uint8_t frame_type;
+    std::int32_t stream;
+    std::uint32_t code;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      // The preface without the SETTINGS that must follow it.
+      {"settings", [](RawH2& c) { c.write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"); }, kGoaway, 0,
+       NGHTTP2_SETTINGS_TIMEOUT, true},
+      // A connection that never opens a stream.
+      {"idle", [](RawH2& c) { c.open(); }, kGoaway, 0, NGHTTP2_NO_ERROR, true},
+      // A body announced and never sent: 408, then the stream is reset.
+      {"body", [](RawH2& c) {
+         c.open();
+         c.request(1, "POST", "/api/health", false, {{"content-type", "application/json"}, {"content-length", "10"}});
+       }, kRst, 1, NGHTTP2_NO_ERROR, false},
+      // An answer the peer gives no window for.
+      {"write stall", [](RawH2& c) {
+         c.open(0);
+         c.request(1, "GET", "/index.html", true);
+       }, kRst, 1, NGHTTP2_CANCEL, false},
+  };
+  TestServer server(short_limits());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawH2 c(server.port());
+    c.host = server.host();
+    const auto started = std::chrono::steady_clock::now();
+    k.act(c);
+    auto got = c.until(is(k.frame_type, k.stream));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->code(), k.code);
+    // Well after the limit, well before the product's default.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 140ms);
+    if (k.closes) {
+      EXPECT_TRUE(c.wait_closed(3s));
+    }
+    if (std::string(k.name) == "body") {
+      EXPECT_EQ(c.status[1], "408");
+    }
+    if (std::string(k.name) == "write stall") {
+      EXPECT_EQ(c.status[1], "200");
+      for (const auto& f : c.frames) EXPECT_NE(f.type, kData);
+    }
+  }
+}
+
+TEST(Http2Limits, a_stream_in_use_keeps_the_connection_from_the_idle_limit) {
+  auto cfg = short_limits();
+  cfg.serve.request_body_timeout = 5s;
+  TestServer server(std::move(cfg));
+  RawH2 c(server.port());
+  c.host = server.host();
+  c.open();
+  c.request(1, "POST", "/api/health", false, {{"content-type", "application/json"}, {"content-length", "10"}});
+  // Three idle limits pass with the stream open: no GOAWAY.
+  EXPECT_FALSE(c.until(is(kGoaway), 500ms).has_value());
+  c.write(frame(kData, kEndStream, 1, "0123456789"));
+  ASSERT_TRUE(c.until(is(kHeaders, 1)).has_value());
+  // Once the stream is done the idle limit runs again.
+  EXPECT_TRUE(c.until(is(kGoaway)).has_value());
+}
+
+// ---- the head before the body ----
+
+TEST(Http2Limits, a_refused_head_is_answered_and_its_body_never_reaches_a_handler) {
+  auto cfg = TestServer::plain_config();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  cfg.handlers["save_settings_handler"] = [calls](HttpRequest&, AppState) -> Task<HttpResponse> {
+    ++*calls;
+    co_return text_response(200, "saved");
+  };
+  TestServer server(std::move(cfg));
+  server.sdk().add_session("tok-live-0123456789");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"no session", {{"content-type", "application/json"}}, "401"},
+      {"dead session", {{"content-type", "application/json"}, {"cookie", "lumvexdb_session=tok-dead"}}, "401"},
+      {"foreign origin",
+       {{"content-type", "application/json"}, {"origin", "http://evil.example"},
+        {"cookie", "lumvexdb_session=tok-live-0123456789"}},
+       "403"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawH2 c(server.port());
+    c.host = server.host();
+    c.open();
+    auto headers = k.headers;
+    headers.emplace_back("content-length", "100000");
+    c.request(1, "POST", "/api/settings", false, headers);
+    c.write(frame(kData, 0, 1, std::string(16000, '{')));
+    auto reset = c.until(is(kRst, 1));
+    ASSERT_TRUE(reset.has_value());
+    EXPECT_EQ(reset->code(), NGHTTP2_NO_ERROR);
+    EXPECT_EQ(c.status[1], k.status);
+    // What the peer still sends is dropped; the connection serves on.
+    c.write(frame(kData, 0, 1, std::string(16000, '{')));
+    c.request(3, "GET", "/api/health", true);
+    ASSERT_TRUE(c.until(is(kHeaders, 3)).has_value());
+    EXPECT_EQ(c.status[3], "200");
+  }
+  EXPECT_EQ(calls->load(), 0);
+  // The same body behind a head that passes reaches the handler.
+  RawH2 ok(server.port());
+  ok.host = server.host();
+  ok.open();
+  ok.request(1, "POST", "/api/settings", false,
+             {{"content-type", "application/json"}, {"cookie", "lumvexdb_session=tok-live-0123456789"}});
+  ok.write(frame(kData, kEndStream, 1, "{}"));
+  ASSERT_TRUE(ok.until(is(kHeaders, 1)).has_value());
+  EXPECT_EQ(ok.status[1], "200");
+  EXPECT_EQ(calls->load(), 1);
+}
+
+TEST(Http2Limits, the_header_list_limit_counts_name_value_and_32_per_field) {
+  TestServer server;
+  // The pseudo-header fields of request() with this host, as the limit counts them.
+  const std::string host = server.host();
+  const std::size_t fixed = (7 + 3 + 32) + (5 + 11 + 32) + (7 + 4 + 32) + (10 + host.size() + 32);
+  struct Case {
+    const char* name;
+    std::size_t total;
+    std::string status;
+  };
+  const std::vector<Case> cases = {{"at the limit", 16384, "200"}, {"one byte over", 16385, "431"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawH2 c(server.port());
+    c.host = host;
+    c.open();
+    const std::size_t pad = k.total - fixed - (5 + 32);
+    c.request(1, "GET", "/api/health", true, {{"x-pad", std::string(pad, 'p')}});
+    ASSERT_TRUE(c.until(is(kHeaders, 1)).has_value());
+    EXPECT_EQ(c.status[1], k.status);
+  }
+}
+
+// ---- the answer buffer ----
+
+TEST(Http2Limits, answers_wait_for_room_while_the_peer_window_stays_shut) {
+  auto cfg = TestServer::plain_config();
+  cfg.serve.http2_response_buffer_limit = 64 * 1024;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  cfg.handlers["health_handler"] = [calls](HttpRequest&, AppState) -> Task<HttpResponse> {
+    ++*calls;
+    co_return text_response(200, std::string(40 * 1024, 'b'));
+  };
+  TestServer server(std::move(cfg));
+  RawH2 c(server.port());
+  c.host = server.host();
+  c.open(0);
+  constexpr int kStreams = 40;
+  for (int i = 0; i < kStreams; ++i) c.request(1 + 2 * i, "GET", "/api/health", true);
+  // Each running handler takes a sixteenth of the buffer, and the first answers fill it:
+  // no further handler runs while nothing can be sent.
+  int headers = 0;
+  c.until([&](const Frame& f) { return f.type == kHeaders && ++headers == kStreams; }, 500ms);
+  EXPECT_LE(calls->load(), 16);
+  EXPECT_GE(calls->load(), 1);
+  // Opening the window lets every answer out in turn.
+  c.write(settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 20}}) +
+          frame(kWindowUpdate, 0, 0, std::string("\x40\x00\x00\x00", 4)));
+  int ended = 0;
+  c.until([&](const Frame& f) { return f.type == kData && (f.flags & kEndStream) != 0 && ++ended == kStreams; }, 10s);
+  EXPECT_EQ(ended, kStreams);
+  EXPECT_EQ(calls->load(), kStreams);
+}
+
+}  // namespace
+}  // namespace lumvex::server
