@@ -28,6 +28,7 @@ constexpr std::string_view kTarget = "lumvexdb_desktop";
 int main() {
   // Before any thread starts: no connection setting may come from the environment.
   postgres::clear_libpq_environment();
+  server::raise_open_file_limit();
   std::filesystem::path log_dir = log_directory();
   std::string filter_text = setup_logging(log_dir);
   bool defaulted = false;

@@ -36,6 +36,7 @@ bool parse_number(const char* text, unsigned long max, unsigned long& out) {
 int main(int argc, char** argv) {
   // Before any thread starts: no connection setting may come from the environment.
   lumvex::postgres::clear_libpq_environment();
+  lumvex::server::raise_open_file_limit();
   lumvex::server::LocalServerConfig config;
   config.standalone = false;
   unsigned long threads = 1;

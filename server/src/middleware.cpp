@@ -78,8 +78,9 @@ std::string redact_request_uri(std::string_view target) {
   std::string out(target.substr(0, q));
   out += '?';
   std::string_view query = target.substr(q + 1);
-  static constexpr std::array<std::string_view, 6> kSensitive{"credentials", "token", "password",
-                                                              "secret", "key", "apikey"};
+  static constexpr std::array<std::string_view, 11> kSensitive{
+      "credentials", "token", "password", "secret",       "key",    "apikey",
+      "launch",      "pwd",   "passwd",   "access_token", "api_key"};
   std::size_t start = 0;
   bool first = true;
   while (true) {
@@ -234,10 +235,22 @@ bool is_connect_limited_path(std::string_view path) {
          path == "/api/auth/entra/start" || path == "/api/auth/entra/callback";
 }
 
+namespace {
+bool is_loopback_ip(std::string_view ip) {
+  if (ip == "::1") return true;
+  if (ip.starts_with("::ffff:")) ip.remove_prefix(7);
+  return ip.starts_with("127.");
+}
+}  // namespace
+
 std::string connect_limiter_key(const HttpRequest& req, bool trust_forwarded_for) {
   if (trust_forwarded_for) {
     if (auto xff = req.headers.visible("x-forwarded-for")) return std::string(trim_ascii(xff->substr(0, xff->find(','))));
+    return req.peer.ip;
   }
+  // Desktop mode: a local process picks any 127.x source address it likes, so all of
+  // loopback shares one count.
+  if (is_loopback_ip(req.peer.ip)) return "loopback";
   return req.peer.ip;
 }
 
@@ -284,7 +297,16 @@ bool admitted_sign_in_callback(const AppState& state, const HttpRequest& req) {
 }
 }  // namespace
 
-std::optional<HttpResponse> security_baseline(const AppState& state, const HttpRequest& req) {
+namespace {
+// A head alone cannot say what a body holds, only that one follows.
+bool head_announces_body(const HttpRequest& head) {
+  if (head.headers.contains("transfer-encoding")) return true;
+  auto length = head.headers.first("content-length");
+  return length && trim_ascii(*length) != "0";
+}
+
+// On the head, checks that need the body are left to the whole request.
+std::optional<HttpResponse> baseline(const AppState& state, const HttpRequest& req, bool head_only) {
   auto host = req.headers.visible("host");
   if (!host || !host_allowed(state, *host)) return forbidden("Forbidden \u2014 unexpected Host header");
 
@@ -299,7 +321,7 @@ std::optional<HttpResponse> security_baseline(const AppState& state, const HttpR
     if (path.starts_with("/api/")) {
       // The JSON types the routes' own readers take: application/json and application/*+json.
       auto ct = req.headers.first("content-type");
-      const bool has_body = !req.body.empty() || req.body_too_large;
+      const bool has_body = head_only ? head_announces_body(req) : !req.body.empty() || req.body_too_large;
       if ((ct && !is_json_content_type(ct)) || (!ct && has_body))
         return text_response(415, "Expected request with `Content-Type: application/json`");
     }
@@ -307,7 +329,7 @@ std::optional<HttpResponse> security_baseline(const AppState& state, const HttpR
 
   if (state.launch_secret) {
     const std::string_view secret = state.launch_secret->view();
-    if (path == "/" && req.method == "GET") {
+    if (!head_only && path == "/" && req.method == "GET") {
       if (auto q = req.query()) {
         if (auto v = query_value(*q, "launch"); v && constant_time_equal(*v, secret)) {
           HttpResponse r;
@@ -322,11 +344,33 @@ std::optional<HttpResponse> security_baseline(const AppState& state, const HttpR
     }
     if (path.starts_with("/api/") && path != "/api/health") {
       auto cookie = read_cookie_value(req, kLaunchCookie);
-      if ((!cookie || !constant_time_equal(*cookie, secret)) && !admitted_sign_in_callback(state, req))
-        return error_envelope_response(401, "AUTH_FAILED", "Missing or invalid launch secret");
+      if (!cookie || !constant_time_equal(*cookie, secret)) {
+        // The cookieless sign-in callback is admitted by its body's state, read within its limit.
+        const bool may_be_admitted = head_only && state.entra && req.method == "POST" &&
+                                     path == "/api/auth/entra/callback";
+        if (!may_be_admitted && (head_only || !admitted_sign_in_callback(state, req)))
+          return error_envelope_response(401, "AUTH_FAILED", "Missing or invalid launch secret");
+      }
     }
   }
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<HttpResponse> security_baseline(const AppState& state, const HttpRequest& req) {
+  return baseline(state, req, false);
+}
+
+Task<std::optional<HttpResponse>> guard_request_head(const AppState& state, const HttpRequest& head) {
+  if (auto refusal = baseline(state, head, true)) co_return std::move(*refusal);
+  if (is_public_path(head.path())) co_return std::nullopt;
+  auto token = current_session_token(head);
+  if (!token) co_return missing_token_response();
+  auto looking = state.sdk->session_lookup(*token);
+  const bool live = co_await std::move(looking);
+  if (!live) co_return session_not_found_response();
+  if (state.sdk->is_vault_locked()) co_return locked_response();
+  co_return std::nullopt;
 }
 
 // ---- path parameters ----

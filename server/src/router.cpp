@@ -156,10 +156,14 @@ Router::Match Router::match(HttpRequest& req) const {
 }
 
 std::size_t Router::body_limit(std::string_view method, std::string_view path) const {
-  (void)method;
+  // No route reads a body on these methods, and several answer before any session check, so
+  // a body sent with one is never held.
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS") return 0;
   const Route* r = find_route(path);
   return r ? r->body_limit : kStandardBodyLimit;
 }
+
+Task<std::optional<HttpResponse>> HttpService::guard_head(const HttpRequest&) const { co_return std::nullopt; }
 
 namespace {
 
@@ -170,6 +174,17 @@ class RouterService final : public HttpService {
 
   std::size_t body_limit(std::string_view method, std::string_view path) const override {
     return router_.body_limit(method, path);
+  }
+
+  Task<std::optional<HttpResponse>> guard_head(const HttpRequest& head) const override {
+    // A preflight's answer never depends on its body.
+    if (head.method == "OPTIONS") co_return cors_preflight_response(cors_);
+    auto checking = guard_request_head(state_, head);
+    auto refusal = co_await std::move(checking);
+    if (!refusal) co_return std::nullopt;
+    apply_security_headers(*refusal);
+    apply_cors_headers(cors_, *refusal);
+    co_return refusal;
   }
 
   Task<HttpResponse> handle(HttpRequest req) const override {

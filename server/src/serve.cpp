@@ -1,6 +1,10 @@
 #include <fcntl.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +30,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "lumvexdb_server";
+// How often a full accept loop looks again for room.
+constexpr std::chrono::milliseconds kFullRecheck{50};
 
 // ---- shutdown signal ----
 
@@ -78,7 +84,7 @@ void ConnectionTracker::join(const std::shared_ptr<Connection>& c) {
   bool stop_now = false;
   {
     std::lock_guard lock(mu_);
-    live_[c.get()] = c;
+    live_[c.get()] = Entry{c, next_join_++, false};
     stop_now = stopping_;
   }
   if (stop_now) c->graceful_stop();
@@ -88,7 +94,11 @@ void ConnectionTracker::leave(const Connection* c) {
   std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
-    live_.erase(c);
+    auto it = live_.find(c);
+    if (it != live_.end()) {
+      if (it->second.evicted) --evicted_;
+      live_.erase(it);
+    }
     if (live_.empty()) notify = on_empty_;
   }
   if (notify) notify();
@@ -97,6 +107,43 @@ void ConnectionTracker::leave(const Connection* c) {
 std::size_t ConnectionTracker::count() const {
   std::lock_guard lock(mu_);
   return live_.size();
+}
+
+std::size_t ConnectionTracker::open_count() const {
+  std::lock_guard lock(mu_);
+  return live_.size() - evicted_;
+}
+
+bool ConnectionTracker::any_waiting_for_head() const {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [k, e] : live_)
+      if (auto c = e.connection.lock(); c && !e.evicted) all.push_back(std::move(c));
+  }
+  for (auto& c : all)
+    if (c->waiting_for_head()) return true;
+  return false;
+}
+
+bool ConnectionTracker::evict_oldest_waiting() {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Connection>>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [k, e] : live_)
+      if (auto c = e.connection.lock(); c && !e.evicted) all.emplace_back(e.joined, std::move(c));
+  }
+  std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (auto& [joined, c] : all) {
+    if (!c->close_if_waiting_for_head()) continue;
+    std::lock_guard lock(mu_);
+    if (auto it = live_.find(c.get()); it != live_.end() && !it->second.evicted) {
+      it->second.evicted = true;
+      ++evicted_;
+    }
+    return true;
+  }
+  return false;
 }
 
 void ConnectionTracker::on_empty(std::function<void()> f) {
@@ -109,8 +156,8 @@ void ConnectionTracker::stop_all() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (auto& [k, w] : live_)
-      if (auto c = w.lock()) all.push_back(std::move(c));
+    for (auto& [k, e] : live_)
+      if (auto c = e.connection.lock()) all.push_back(std::move(c));
   }
   for (auto& c : all) c->graceful_stop();
 }
@@ -119,8 +166,8 @@ void ConnectionTracker::force_all() {
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard lock(mu_);
-    for (auto& [k, w] : live_)
-      if (auto c = w.lock()) all.push_back(std::move(c));
+    for (auto& [k, e] : live_)
+      if (auto c = e.connection.lock()) all.push_back(std::move(c));
   }
   for (auto& c : all) c->force_close();
 }
@@ -132,15 +179,38 @@ namespace {
 // An upgraded HTTP/1.1 connection: the socket itself.
 class TcpChannel final : public ByteChannel::Backend {
  public:
-  explicit TcpChannel(tcp::socket socket) : socket_(std::move(socket)) {}
+  // A zero stall limit lets a write wait for ever.
+  explicit TcpChannel(tcp::socket socket, std::chrono::milliseconds write_stall = {})
+      : socket_(std::move(socket)), write_stall_(write_stall) {}
 
   Task<ChannelIo> read_some(std::span<char> into) override {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
     co_return ChannelIo{ec, n};
   }
   Task<ChannelIo> write(std::string_view bytes) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
-    co_return ChannelIo{ec, n};
+    if (write_stall_.count() == 0) {
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+      co_return ChannelIo{ec, n};
+    }
+    // A reader that stops reading ends the socket once no byte has gone out for the stall limit.
+    std::size_t done = 0;
+    asio::steady_timer timer(socket_.get_executor());
+    while (done < bytes.size()) {
+      auto stall = std::make_shared<StallState>();
+      timer.expires_after(write_stall_);
+      timer.async_wait([this, stall](const beast::error_code& tec) {
+        if (tec || stall->finished) return;
+        stall->stalled = true;
+        close();
+      });
+      auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done), kTuple);
+      stall->finished = true;
+      timer.cancel();
+      done += n;
+      if (stall->stalled) co_return ChannelIo{asio::error::timed_out, done};
+      if (ec) co_return ChannelIo{ec, done};
+    }
+    co_return ChannelIo{{}, done};
   }
   void close() override {
     beast::error_code ec;
@@ -151,7 +221,12 @@ class TcpChannel final : public ByteChannel::Backend {
   asio::any_io_executor get_executor() override { return socket_.get_executor(); }
 
  private:
+  struct StallState {
+    bool finished = false;
+    bool stalled = false;
+  };
   tcp::socket socket_;
+  std::chrono::milliseconds write_stall_;
 };
 
 }  // namespace
@@ -192,16 +267,26 @@ asio::any_io_executor ByteChannel::get_executor() const {
 
 namespace {
 
-HttpRequest to_request(http::request<http::string_body>&& msg, const PeerAddress& peer) {
+// After a refusal the rest of the body is read and dropped for a moment, so the close does
+// not reset the connection before the client has read the answer; never longer or more.
+constexpr std::chrono::seconds kDiscardLinger{2};
+constexpr std::size_t kDiscardMaxBytes = 1024 * 1024;
+
+HttpRequest head_request(const http::request<http::string_body>& msg, const PeerAddress& peer) {
   HttpRequest req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.version = msg.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  req.body = std::move(msg.body());
   req.peer = peer;
   if (msg.version() == 11 && beast::iequals(msg[http::field::upgrade], "websocket"))
     req.upgrade = UpgradeKind::Http1Upgrade;
+  return req;
+}
+
+HttpRequest to_request(http::request<http::string_body>&& msg, const PeerAddress& peer) {
+  HttpRequest req = head_request(msg, peer);
+  req.body = std::move(msg.body());
   return req;
 }
 
@@ -217,6 +302,33 @@ http::response<http::string_body> to_beast(HttpResponse&& res, unsigned version,
   }
   out.keep_alive(keep_alive);
   return out;
+}
+
+// A body is framed by Content-Length or by a lone "chunked" coding, never both: a request a
+// proxy in front could frame differently is refused rather than guessed at.
+bool unambiguous_framing(const http::request<http::string_body>& head) {
+  std::size_t codings = 0;
+  std::string_view coding;
+  for (const auto& f : head) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    ++codings;
+    coding = f.value();
+  }
+  if (codings == 0) return true;
+  if (codings > 1 || head.count(http::field::content_length) > 0) return false;
+  while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+  return beast::iequals(coding, "chunked");
+}
+
+// The parser's own refusals of a head whose body length cannot be known.
+bool is_framing_error(const beast::error_code& ec) {
+  return ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+         ec == http::error::multiple_content_length;
+}
+
+HttpResponse bad_framing_response() {
+  return text_response(400, "Bad request: Content-Length or Transfer-Encoding not understood");
 }
 
 class Http1Connection final : public Connection, public std::enable_shared_from_this<Http1Connection> {
@@ -244,6 +356,12 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       self->stream_.socket().close(ec);
     });
   }
+  bool waiting_for_head() const override { return awaiting_head_.load(); }
+  bool close_if_waiting_for_head() override {
+    if (!awaiting_head_.exchange(false)) return false;
+    force_close();
+    return true;
+  }
 
  private:
   static Task<void> run(std::shared_ptr<Http1Connection> self) {
@@ -252,6 +370,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     } catch (const std::exception& e) {
       log::emit(log::Level::Trace, kTarget, std::string("failed to serve connection: ") + e.what());
     }
+    self->awaiting_head_ = false;
     beast::error_code ec;
     self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     self->stream_.socket().close(ec);
@@ -276,7 +395,10 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   Task<void> serve() {
     idle_ = true;
     if (stopping_) co_return;  // told to stop before it started
-    if (co_await sniff_http2()) {
+    awaiting_head_ = true;
+    const bool http2 = co_await sniff_http2();
+    awaiting_head_ = false;
+    if (http2) {
       auto data = buffer_.data();
       std::string preread(static_cast<const char*>(data.data()), data.size());
       stream_.expires_never();
@@ -292,9 +414,15 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       // names the path, so the route gets to answer instead of the connection being dropped.
       parser.body_limit(boost::none);
       stream_.expires_after(ctx_.options.request_head_timeout);
+      awaiting_head_ = true;
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+      awaiting_head_ = false;
       idle_ = false;
       if (ec) {
+        if (is_framing_error(ec)) {
+          co_await refuse_and_close(bad_framing_response());
+          co_return;
+        }
         if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
             ec != beast::error::timeout)
           log::emit(log::Level::Trace, kTarget, "failed to serve connection: " + ec.message());
@@ -302,23 +430,38 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       }
       stream_.expires_never();
       const auto& head = parser.get();
+      if (!unambiguous_framing(head)) {
+        co_await refuse_and_close(bad_framing_response());
+        co_return;
+      }
+      // The guards run on the head alone, so a refused request's body is never read.
+      const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+      if (has_body) {
+        // Named: the guard holds the head by reference while it runs.
+        const HttpRequest guarded = head_request(head, peer_);
+        auto guarding = ctx_.service->guard_head(guarded);
+        auto refusal = co_await std::move(guarding);
+        if (refusal) {
+          co_await refuse_and_close(std::move(*refusal));
+          co_return;
+        }
+      }
       const std::string target(head.target());
       const std::string_view path = std::string_view(target).substr(0, target.find('?'));
       const auto limit = ctx_.service->body_limit(head.method_string(), path);
       parser.body_limit(limit);
       // A declared length above the limit is refused before any of the body is read.
       bool too_large = parser.content_length() && *parser.content_length() > limit;
-      if (!too_large && beast::iequals(head[http::field::expect], "100-continue")) {
+      if (has_body && !too_large && beast::iequals(head[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
-        auto [cec, cn] = co_await http::async_write(stream_, cont, kTuple);
-        if (cec) co_return;
+        if (!co_await write_answer(cont)) co_return;
       }
-      if (!too_large) {
+      if (has_body && !too_large) {
         const auto read = co_await read_body(parser);
         if (read == BodyRead::TimedOut) {
           // The connection is closed after this answer, so no client takes it as a cue to re-send.
           auto res = to_beast(text_response(408, "Request body not received in time"), 11, false);
-          co_await http::async_write(stream_, res, kTuple);
+          co_await write_answer(res);
           co_return;
         }
         if (read == BodyRead::Failed) co_return;
@@ -333,8 +476,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         auto task = ctx_.service->handle(std::move(request));
         HttpResponse answer = co_await std::move(task);
         auto res = to_beast(std::move(answer), 11, false);
-        auto [wec, wn] = co_await http::async_write(stream_, res, kTuple);
-        if (!wec) co_await discard_rest();
+        if (co_await write_answer(res)) co_await discard_rest();
         co_return;
       }
       auto msg = parser.release();
@@ -350,15 +492,39 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         // The socket session owns the connection from here; it is no longer tracked.
         auto data = buffer_.data();
         std::string preread(static_cast<const char*>(data.data()), data.size());
-        UpgradedConnection upgraded{ByteChannel(stream_.release_socket()), std::move(preread), std::move(kept),
-                                    Handshake::AnswerToWrite};
+        UpgradedConnection upgraded{
+            ByteChannel(std::make_unique<TcpChannel>(stream_.release_socket(), ctx_.options.write_stall_timeout)),
+            std::move(preread), std::move(kept), Handshake::AnswerToWrite};
         res.take_over(std::move(upgraded));
         co_return;
       }
       auto out = to_beast(std::move(res), version, keep_alive && !stopping_);
-      auto [wec, wn] = co_await http::async_write(stream_, out, kTuple);
-      if (wec || !out.keep_alive()) co_return;
+      if (!co_await write_answer(out) || !out.keep_alive()) co_return;
     }
+  }
+
+  // Writes a whole message; each write that makes no progress for the stall limit ends the
+  // connection, however long the whole answer takes.
+  template <class Message>
+  Task<bool> write_answer(Message& msg) {
+    http::serializer<false, typename Message::body_type, typename Message::fields_type> sr{msg};
+    bool ok = true;
+    while (!sr.is_done()) {
+      stream_.expires_after(ctx_.options.write_stall_timeout);
+      auto [ec, n] = co_await http::async_write_some(stream_, sr, kTuple);
+      if (ec) {
+        ok = false;
+        break;
+      }
+    }
+    stream_.expires_never();
+    co_return ok;
+  }
+
+  // Answers without reading the body and closes the connection.
+  Task<void> refuse_and_close(HttpResponse answer) {
+    auto res = to_beast(std::move(answer), 11, false);
+    if (co_await write_answer(res)) co_await discard_rest();
   }
 
   enum class BodyRead { Done, TooLarge, TimedOut, Failed };
@@ -385,17 +551,21 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     co_return BodyRead::Done;
   }
 
-  // After an answer to a body too large: stop sending, then read and drop what the client
-  // still sends for a moment, so closing does not reset the connection before it reads the answer.
+  // After an answer that leaves the body unread: stop sending, then read and drop what the
+  // client still sends for a moment, so closing does not reset the connection before it
+  // reads the answer. Nothing read here is kept.
   Task<void> discard_rest() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 16 * 1024> scratch{};
-    stream_.expires_after(std::chrono::seconds(2));
-    while (true) {
+    std::size_t dropped = 0;
+    stream_.expires_after(kDiscardLinger);
+    while (dropped < kDiscardMaxBytes) {
       auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
       if (rec) break;
+      dropped += n;
     }
+    stream_.expires_never();
   }
 
   beast::tcp_stream stream_;
@@ -404,6 +574,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   ConnectionContext ctx_;
   bool stopping_ = false;
   bool idle_ = true;
+  std::atomic<bool> awaiting_head_{false};
 };
 
 }  // namespace
@@ -421,19 +592,28 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
   auto stopped = std::make_shared<bool>(false);
   auto accept_ptr = &acceptor;
   auto alive = std::make_shared<bool>(true);
+  asio::steady_timer pause(ex);
+  auto pause_ptr = &pause;
   // The watcher: the signal (or the sender dropped) closes the listener on our executor.
-  shutdown->subscribe([ex, stopped, accept_ptr, alive] {
-    asio::post(ex, [stopped, accept_ptr, alive] {
+  shutdown->subscribe([ex, stopped, accept_ptr, pause_ptr, alive] {
+    asio::post(ex, [stopped, accept_ptr, pause_ptr, alive] {
       if (!*alive) return;
       log::emit(log::Level::Trace, kTarget, "received graceful shutdown signal. Telling tasks to shutdown");
       *stopped = true;
       beast::error_code ec;
       accept_ptr->cancel(ec);
+      pause_ptr->cancel();
     });
   });
 
-  asio::steady_timer pause(ex);
+  const std::size_t cap = std::max<std::size_t>(options.max_connections, 1);
   while (!*stopped) {
+    // Full of connections that are all busy: wait for one to end rather than take more.
+    if (tracker->open_count() >= cap && !tracker->any_waiting_for_head()) {
+      pause.expires_after(kFullRecheck);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
     if (*stopped) break;
     if (ec) {
@@ -441,10 +621,19 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
           ec == asio::error::connection_aborted)
         continue;
       log::emit(log::Level::Error, kTarget, "accept error: " + ec.message());
-      pause.expires_after(std::chrono::seconds(1));
+      // Out of descriptors: one waiting connection gives its own back for the next accept.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) tracker->evict_oldest_waiting();
+      pause.expires_after(options.accept_error_pause);
       co_await pause.async_wait(kTuple);
       continue;
     }
+    // At the cap the connection that has waited longest for a request head makes room; when
+    // all are busy, this one waits, unread, until one ends.
+    while (!*stopped && tracker->open_count() >= cap && !tracker->evict_oldest_waiting()) {
+      pause.expires_after(kFullRecheck);
+      co_await pause.async_wait(kTuple);
+    }
+    if (*stopped) break;
     beast::error_code pec;
     auto remote = socket.remote_endpoint(pec);
     if (pec) continue;

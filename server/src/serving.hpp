@@ -21,6 +21,10 @@ class Connection {
   // Both are safe from any thread.
   virtual void graceful_stop() = 0;
   virtual void force_close() = 0;
+  // Whether it only waits for a request head, so closing it loses no work (any thread).
+  virtual bool waiting_for_head() const { return false; }
+  // Closes it when it still only waits for a request head; false otherwise (any thread).
+  virtual bool close_if_waiting_for_head() { return false; }
 };
 
 class ConnectionTracker {
@@ -28,6 +32,11 @@ class ConnectionTracker {
   void join(const std::shared_ptr<Connection>& c);
   void leave(const Connection* c);
   std::size_t count() const;
+  // Connections not yet told to close by evict_oldest_waiting.
+  std::size_t open_count() const;
+  bool any_waiting_for_head() const;
+  // Closes the longest-open connection that only waits for a request head; false with none.
+  bool evict_oldest_waiting();
   // From now on every joining connection is told to stop at once.
   void stop_all();
   void force_all();
@@ -35,7 +44,14 @@ class ConnectionTracker {
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> live_;
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    std::uint64_t joined = 0;
+    bool evicted = false;
+  };
+  std::unordered_map<const Connection*, Entry> live_;
+  std::uint64_t next_join_ = 0;
+  std::size_t evicted_ = 0;
   bool stopping_ = false;
   std::function<void()> on_empty_;
 };

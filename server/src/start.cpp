@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -165,6 +166,15 @@ std::uint64_t session_idle_secs_from_env(bool standalone) {
   return secs;
 }
 
+void raise_open_file_limit() {
+  // Every connection holds a descriptor; the soft limit is often far below what is allowed.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    log::emit(log::Level::Warn, kTarget, "could not raise the open-file limit");
+}
+
 Task<std::expected<ServerHandle, StartError>> start_local_server(LocalServerConfig config) {
   auto caller = co_await asio::this_coro::executor;
   // Connections get strands of their own on the plain io_context, never a strand nested in
@@ -185,6 +195,9 @@ Task<std::expected<ServerHandle, StartError>> start_local_server(LocalServerConf
   state.session_limiter = std::make_shared<RateLimiter>(
       env_u64_or("LUMVEXDB_RATE_LIMIT_MAX", 600),
       std::chrono::seconds(env_u64_or("LUMVEXDB_RATE_LIMIT_WINDOW_SECS", 60)), *clock);
+  // Zero would serve nothing, so it keeps the configured cap, as a malformed value does.
+  if (const auto cap = env_u64_or("LUMVEXDB_MAX_CONNECTIONS", 0); cap > 0)
+    config.serve.max_connections = static_cast<std::size_t>(cap);
   state.audit_log = config.audit_log ? config.audit_log : auth::audit_log_new();
   state.entra = auth::entra_pending_flows_new(auth::entra_config_from_env(), clock);
   state.log_level = config.log_level;

@@ -21,7 +21,7 @@ TEST(ServerRedactRequestUri, masks_only_whole_sensitive_names) {
       {"/api/auth/url-login?credentials=abc&x=1", "/api/auth/url-login?credentials=[REDACTED]&x=1"},
       {"/x?Password=x", "/x?Password=[REDACTED]"},
       {"/x?token", "/x?token=[REDACTED]"},
-      {"/x?tokens=1&api_key=2&access_token=3", "/x?tokens=1&api_key=2&access_token=3"},
+      {"/x?tokens=1&api_key=2&access_token=3", "/x?tokens=1&api_key=[REDACTED]&access_token=[REDACTED]"},
       {"/x?APIKEY=1&secret=&key=a=b", "/x?APIKEY=[REDACTED]&secret=[REDACTED]&key=[REDACTED]"},
       {"/x?a=1&&b=2", "/x?a=1&&b=2"},
       {"/x?", "/x?"},
@@ -170,7 +170,7 @@ TEST(ServerConnectLimiterKey, uses_forwarded_for_only_when_trusted) {
   auto r = with_headers({{"X-Forwarded-For", " 10.0.0.1 , 10.0.0.2"}});
   r.peer.ip = "127.0.0.1";
   EXPECT_EQ(connect_limiter_key(r, true), "10.0.0.1");
-  EXPECT_EQ(connect_limiter_key(r, false), "127.0.0.1");
+  EXPECT_EQ(connect_limiter_key(r, false), "loopback");
   auto bad = with_headers({{"X-Forwarded-For", "10.0.0.1\x7f"}});
   bad.peer.ip = "::1";
   EXPECT_EQ(connect_limiter_key(bad, true), "::1");

@@ -129,8 +129,9 @@ TEST_F(ServerLimits, a_body_that_stops_arriving_gets_408_and_the_connection_clos
   auto config = st::TestServer::plain_config();
   config.serve.request_body_timeout = std::chrono::milliseconds(150);
   start_server(std::move(config));
+  const std::string cookie = "lumvexdb_session=" + live_session();
   st::Client c(server_->port());
-  c.write_raw("POST /api/debug/log-level HTTP/1.1\r\nHost: " + server_->host() +
+  c.write_raw("POST /api/debug/log-level HTTP/1.1\r\nHost: " + server_->host() + "\r\nCookie: " + cookie +
               "\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"lev");
   auto r = parse_raw(c.read_until_closed());
   EXPECT_EQ(r.status, 408u);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumvex/core/app_error.hpp"
+#include "lumvex/core/async.hpp"
 #include "lumvex/server/app_state.hpp"
 #include "lumvex/server/http_message.hpp"
 
@@ -42,7 +43,8 @@ HttpResponse locked_response();
 HttpResponse missing_token_response();
 HttpResponse rate_limited_response();
 
-// The x-forwarded-for rule (server mode) or the peer address.
+// Server mode (trust_forwarded_for): the x-forwarded-for rule, else the peer address.
+// Desktop mode: one key for every loopback address, else the peer address.
 std::string connect_limiter_key(const HttpRequest& req, bool trust_forwarded_for);
 bool is_connect_limited_path(std::string_view path);
 
@@ -60,6 +62,10 @@ std::optional<std::string> ws_session_from_cookie(const HttpRequest& req);
 // Returns a refusal, or none to let the request on.
 std::optional<HttpResponse> security_baseline(const AppState& state, const HttpRequest& req);
 bool host_allowed(const AppState& state, std::string_view host);
+// What a request's head alone decides: Host, cross-site, content type, launch secret and
+// session. Both protocols call it before reading a body, so a refused request's body is
+// never stored. None lets the body be read; the whole request then goes through the chain.
+Task<std::optional<HttpResponse>> guard_request_head(const AppState& state, const HttpRequest& head);
 
 // Percent-decoding; none when the result is not UTF-8.
 std::optional<std::string> percent_decode_utf8(std::string_view s);

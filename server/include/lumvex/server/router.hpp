@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,6 +83,9 @@ class HttpService {
   virtual Task<HttpResponse> handle(HttpRequest req) const = 0;
   // The largest body a request to this method and path may send.
   virtual std::size_t body_limit(std::string_view method, std::string_view path) const = 0;
+  // Called with a head whose body is still unread: the answer when the head alone refuses
+  // the request (its body is then discarded), none to read the body and call handle().
+  virtual Task<std::optional<HttpResponse>> guard_head(const HttpRequest& head) const;
 };
 
 std::shared_ptr<const HttpService> build_router(AppState state, HandlerRegistry handlers = {});

@@ -37,13 +37,35 @@ class ShutdownSender {
   std::shared_ptr<State> state_;
 };
 
+inline constexpr std::size_t kDefaultMaxConnections = 512;
+
 // Settings of the serving loop; the defaults are the product's.
 struct ServeOptions {
   std::chrono::milliseconds request_head_timeout{30'000};
-  // Longest wait for more of a request body; then 408 and the connection is closed.
+  // Longest wait for more of a request body (an idle limit, not a total); then 408 and the
+  // connection is closed.
   std::chrono::milliseconds request_body_timeout{30'000};
+  // Longest a write of an answer or of an upgraded socket may make no progress; then the
+  // connection is closed. Long answers are bounded by progress, never by a total.
+  std::chrono::milliseconds write_stall_timeout{30'000};
+  // Open connections at most (LUMVEXDB_MAX_CONNECTIONS). At the cap a new connection closes
+  // the oldest one still waiting for a request head; with none, accepting waits.
+  std::size_t max_connections = kDefaultMaxConnections;
+  // Pause after an accept error other than a refused, reset or aborted connection.
+  std::chrono::milliseconds accept_error_pause{1'000};
   // After the shutdown signal, connections still open after this are closed.
   std::chrono::milliseconds shutdown_grace{10'000};
+
+  // HTTP/2 only (the body idle limit and the write stall limit above apply to its streams).
+  // The client's SETTINGS must follow the preface within this.
+  std::chrono::milliseconds http2_settings_timeout{10'000};
+  // A connection with no open stream this long is sent GOAWAY.
+  std::chrono::milliseconds http2_idle_timeout{60'000};
+  // Answer bytes one connection holds at most; further requests wait for them to drain.
+  std::size_t http2_response_buffer_limit = 8 * 1024 * 1024;
+  // Request body bytes one connection keeps for streams still sending; past it the peer's
+  // window is given back only as those bodies are handed on.
+  std::size_t http2_request_buffer_limit = 4 * 1024 * 1024;
 };
 
 struct LocalServerConfig {
@@ -125,6 +147,9 @@ const BuildInfo& build_info();
 void remove_legacy_session_file();
 // Deletes the legacy "sessions/active.json" key of old releases from the storage back-end.
 Task<void> remove_legacy_session_key(StorageBackend& storage);
+
+// Raises the soft open-file limit to the hard one; programs call it once at start.
+void raise_open_file_limit();
 
 // The session idle time-out start-up computes.
 std::uint64_t session_idle_secs_from_env(bool standalone);

@@ -1,0 +1,339 @@
+// Limits of the HTTP/1.1 serving: guards on the head, body and write time limits, the
+// connection cap, and what the connect limiter and the request log see.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "lumvex/server/middleware.hpp"
+#include "test_server.hpp"
+
+namespace lumvex::server {
+namespace {
+
+using testing::TestServer;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kToken = "tok-live-0123456789";
+
+// A plain loopback socket whose every wait has a deadline, so no test can hang on the server.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port, const char* source = nullptr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the peer closes or the budget runs out; closed() tells which.
+  std::string read_until_closed(milliseconds budget, std::size_t max_bytes = SIZE_MAX) {
+    std::string out;
+    closed_ = false;
+    const auto deadline = Clock::now() + budget;
+    char buf[64 * 1024];
+    while (out.size() < max_bytes) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      auto n = ::recv(fd_, buf, std::min(sizeof buf, max_bytes - out.size()), 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  bool closed() const { return closed_; }
+  // Nothing to read and still open after the wait.
+  bool quiet_for(milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// Handlers that count their calls and answer with their name.
+HandlerRegistry counting_handlers(std::shared_ptr<std::atomic<int>> calls) {
+  HandlerRegistry reg;
+  for (const auto& row : route_table())
+    for (const auto& name : row.handlers)
+      reg[name] = [name, calls](HttpRequest& req, AppState) -> Task<HttpResponse> {
+        ++*calls;
+        co_return text_response(200, name + " " + std::to_string(req.body.size()));
+      };
+  return reg;
+}
+
+TEST(ServerHeadGuard, refused_heads_are_answered_without_reading_the_body_and_closed) {
+  struct Case {
+    const char* name;
+    bool desktop;
+    std::string head;  // after the request line; Host is added unless the row gives one
+    const char* status;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string live = std::string("Cookie: lumvexdb_session=") + kToken + "\r\n";
+  const std::string big = "Content-Length: 32505855\r\n";
+  const std::vector<Case> cases = {
+      {"foreign host", false, "Host: evil.example:80\r\n" + json + live + big, "HTTP/1.1 403 "},
+      {"cross-site origin", false, "Origin: http://evil.example\r\n" + json + live + big, "HTTP/1.1 403 "},
+      {"cross-site fetch", false, "Sec-Fetch-Site: cross-site\r\n" + json + live + big, "HTTP/1.1 403 "},
+      {"not json", false, "Content-Type: text/plain\r\n" + live + big, "HTTP/1.1 415 "},
+      {"no session", false, json + big, "HTTP/1.1 401 "},
+      {"dead session", false, json + "Cookie: lumvexdb_session=gone\r\n" + big, "HTTP/1.1 401 "},
+      {"chunked, no session", false, json + "Transfer-Encoding: chunked\r\n", "HTTP/1.1 401 "},
+      {"no launch secret", true, json + live + big, "HTTP/1.1 401 "},
+      {"expect 100, no session", false, json + "Expect: 100-continue\r\n" + big, "HTTP/1.1 401 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto cfg = TestServer::plain_config();
+    cfg.handlers = counting_handlers(calls);
+    if (c.desktop) {
+      cfg.standalone = true;
+      cfg.launch_secret = SecretString("s3cret");
+    }
+    TestServer server(std::move(cfg));
+    server.sdk().add_session(kToken);
+    Raw raw(server.port());
+    ASSERT_TRUE(raw.connected());
+    std::string head = "POST /api/download HTTP/1.1\r\n";
+    if (c.head.find("Host:") == std::string::npos) head += "Host: " + server.host() + "\r\n";
+    ASSERT_TRUE(raw.write(head + c.head + "\r\n"));
+    // No body byte is sent: the answer and the close come from the head alone.
+    const auto answer = raw.read_until_closed(milliseconds(3000));
+    EXPECT_TRUE(answer.starts_with(c.status)) << status_line(answer);
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(raw.closed());
+    EXPECT_EQ(calls->load(), 0);
+  }
+}
+
+TEST(ServerHeadGuard, a_head_that_passes_has_its_body_read) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto cfg = TestServer::plain_config();
+  cfg.handlers = counting_handlers(calls);
+  TestServer server(std::move(cfg));
+  server.sdk().add_session(kToken);
+  Raw raw(server.port());
+  ASSERT_TRUE(raw.write("POST /api/download HTTP/1.1\r\nHost: " + server.host() +
+                        "\r\nCookie: lumvexdb_session=" + std::string(kToken) +
+                        "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  const auto cont = raw.read_until_closed(milliseconds(2000), 25);
+  EXPECT_TRUE(cont.starts_with("HTTP/1.1 100 Continue")) << cont;
+  ASSERT_TRUE(raw.write("{}  "));
+  const auto answer = raw.read_until_closed(milliseconds(300));
+  EXPECT_NE(answer.find("HTTP/1.1 200 "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("stash_download_handler 4"), std::string::npos);
+  EXPECT_EQ(calls->load(), 1);
+}
+
+LocalServerConfig fast_limits() {
+  auto cfg = TestServer::plain_config();
+  cfg.serve.request_body_timeout = milliseconds(150);
+  cfg.serve.write_stall_timeout = milliseconds(150);
+  return cfg;
+}
+
+TEST(ServerBodyTimeouts, the_body_limit_counts_silence_not_the_whole_upload) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto cfg = fast_limits();
+  cfg.handlers = counting_handlers(calls);
+  TestServer server(std::move(cfg));
+  server.sdk().add_session(kToken);
+  const std::string head = "POST /api/download HTTP/1.1\r\nHost: " + server.host() + "\r\nCookie: lumvexdb_session=" +
+                           kToken + "\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n";
+  {
+    // Eight bytes over about 400 ms, never 150 ms apart: served.
+    Raw raw(server.port());
+    ASSERT_TRUE(raw.write(head));
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+      ASSERT_TRUE(raw.write(" "));
+    }
+    EXPECT_TRUE(raw.read_until_closed(milliseconds(1000), 64).starts_with("HTTP/1.1 200 "));
+  }
+  {
+    // Half a body, then nothing: 408 and the connection closed.
+    Raw raw(server.port());
+    const auto started = Clock::now();
+    ASSERT_TRUE(raw.write(head + "    "));
+    const auto answer = raw.read_until_closed(milliseconds(3000));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << status_line(answer);
+    EXPECT_TRUE(raw.closed());
+    EXPECT_LT(Clock::now() - started, milliseconds(2000));
+  }
+  EXPECT_EQ(calls->load(), 1);
+}
+
+TEST(ServerWriteStall, a_slow_reader_gets_everything_and_a_stopped_one_is_closed) {
+  constexpr std::size_t kBody = 16 * 1024 * 1024;
+  auto cfg = TestServer::plain_config();
+  cfg.serve.write_stall_timeout = milliseconds(300);
+  cfg.handlers["session_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+    co_return text_response(200, std::string(kBody, 'x'));
+  };
+  TestServer server(std::move(cfg));
+  const std::string request =
+      "GET /api/session HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n";
+  {
+    // Longer than the stall limit in all, but never that long without progress.
+    Raw raw(server.port());
+    ASSERT_TRUE(raw.write(request));
+    const auto started = Clock::now();
+    std::string got;
+    for (int i = 0; i < 200 && !raw.closed(); ++i) {
+      got += raw.read_until_closed(milliseconds(1000), 512 * 1024);
+      std::this_thread::sleep_for(milliseconds(25));
+    }
+    EXPECT_GT(Clock::now() - started, milliseconds(300));
+    const auto body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(got.size() - body - 4, kBody);
+  }
+  {
+    Raw raw(server.port());
+    ASSERT_TRUE(raw.write(request));
+    std::this_thread::sleep_for(milliseconds(900));
+    const auto got = raw.read_until_closed(milliseconds(3000));
+    EXPECT_TRUE(raw.closed());
+    EXPECT_LT(got.size(), kBody);
+  }
+}
+
+TEST(ServerConnectionCap, the_oldest_connection_waiting_for_a_head_makes_room) {
+  auto cfg = TestServer::plain_config();
+  cfg.serve.max_connections = 3;
+  TestServer server(std::move(cfg));
+  Raw first(server.port()), second(server.port()), third(server.port());
+  ASSERT_TRUE(first.write("GET /api/health HTTP/1.1\r\n"));  // an unfinished head is only waiting too
+  ASSERT_TRUE(second.connected() && third.connected());
+  // Let the three be accepted before the fourth arrives.
+  std::this_thread::sleep_for(milliseconds(100));
+  Raw health(server.port());
+  ASSERT_TRUE(health.write("GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(health.read_until_closed(milliseconds(1000)).starts_with("HTTP/1.1 200 "));
+  first.read_until_closed(milliseconds(1000));
+  EXPECT_TRUE(first.closed());
+  EXPECT_TRUE(second.quiet_for(milliseconds(0)));
+  EXPECT_TRUE(third.quiet_for(milliseconds(0)));
+}
+
+TEST(ServerConnectionCap, accepting_waits_while_every_connection_is_busy) {
+  auto cfg = TestServer::plain_config();
+  cfg.serve.max_connections = 2;
+  TestServer server(std::move(cfg));
+  server.sdk().add_session(kToken);
+  const std::string head = "POST /api/download HTTP/1.1\r\nHost: " + server.host() + "\r\nCookie: lumvexdb_session=" +
+                           kToken + "\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\n{";
+  Raw a(server.port()), b(server.port());
+  ASSERT_TRUE(a.write(head) && b.write(head));  // both inside a body
+  std::this_thread::sleep_for(milliseconds(100));
+  Raw health(server.port());
+  ASSERT_TRUE(health.write("GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(health.quiet_for(milliseconds(300))) << health.read_until_closed(milliseconds(100)) << health.closed();
+  // Once one finishes it only waits for its next head, and the waiting connection is taken.
+  ASSERT_TRUE(a.write("}  "));
+  EXPECT_TRUE(health.read_until_closed(milliseconds(1000)).starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(b.quiet_for(milliseconds(0)));
+}
+
+TEST(ServerRequestLog, secret_query_values_are_redacted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/?launch=s3cret", "/?launch=[REDACTED]"},
+      {"/x?pwd=1&passwd=2", "/x?pwd=[REDACTED]&passwd=[REDACTED]"},
+      {"/x?access_token=a&api_key=b&apikey=c", "/x?access_token=[REDACTED]&api_key=[REDACTED]&apikey=[REDACTED]"},
+      {"/x?LAUNCH=1&Api_Key=2", "/x?LAUNCH=[REDACTED]&Api_Key=[REDACTED]"},
+      {"/x?%6Caunch=1", "/x?%6Caunch=[REDACTED]"},
+      {"/x?launcher=1&pwds=2&=3", "/x?launcher=1&pwds=2&=3"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_request_uri(in), out) << in;
+}
+
+TEST(ServerConnectLimiterKey, desktop_mode_counts_all_of_loopback_as_one) {
+  struct Case {
+    const char* peer;
+    const char* forwarded;  // null: no header
+    bool server_mode;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", nullptr, false, "loopback"},
+      {"127.45.6.7", nullptr, false, "loopback"},
+      {"::1", nullptr, false, "loopback"},
+      {"::ffff:127.0.0.9", nullptr, false, "loopback"},
+      {"127.0.0.2", "10.0.0.1", false, "loopback"},
+      {"10.1.2.3", nullptr, false, "10.1.2.3"},
+      {"128.0.0.1", nullptr, false, "128.0.0.1"},
+      {"127.0.0.2", nullptr, true, "127.0.0.2"},
+      {"127.0.0.2", " 10.0.0.1 , 10.0.0.2", true, "10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r;
+    r.peer.ip = c.peer;
+    if (c.forwarded) r.headers.add("X-Forwarded-For", c.forwarded);
+    EXPECT_EQ(connect_limiter_key(r, c.server_mode), c.key) << c.peer;
+  }
+}
+
+TEST(ServerConnectLimiterKey, another_loopback_source_address_does_not_reset_the_count) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto cfg = TestServer::plain_config();
+  cfg.handlers = counting_handlers(calls);
+  cfg.standalone = true;
+  cfg.launch_secret = SecretString("s3cret");
+  TestServer server(std::move(cfg));
+  auto attempt = [&](const char* source) {
+    Raw raw(server.port(), source);
+    raw.write("POST /api/connect HTTP/1.1\r\nHost: " + server.host() +
+              "\r\nCookie: lumvexdb_launch=s3cret\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+              "Connection: close\r\n\r\n{}");
+    return status_line(raw.read_until_closed(milliseconds(2000)));
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt("127.0.0.1"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(attempt("127.0.0.2"), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(calls->load(), 10);
+}
+
+}  // namespace
+}  // namespace lumvex::server
