@@ -78,6 +78,26 @@ INSTANTIATE_TEST_SUITE_P(
         {PG, "DELETE FROM t; SELECT ' WHERE '", Flags{"DELETE_WITHOUT_WHERE"}},
     }));
 
+// Changing the role or another setting through the function needs the same confirmation as SET
+// ROLE, however the name is qualified, quoted or cased; a column that only mentions it does not.
+INSTANTIATE_TEST_SUITE_P(
+    SettingFunctions, ClassifierTable,
+    ::testing::ValuesIn(std::vector<Case>{
+        {PG, "SELECT set_config('role', 'x', false)", NRO},
+        {PG, "select SET_CONFIG('role', 'x', true)", NRO},
+        {PG, "SELECT pg_catalog.set_config('role', 'x', false)", NRO},
+        {PG, "SELECT \"pg_catalog\".\"set_config\"('role', 'x', false)", NRO},
+        {PG, "SELECT pg_catalog.\"set_config\" ('role', 'x', false)", NRO},
+        {PG, "SELECT \"set_config\"('session_authorization', 'u', false)", NRO},
+        {PG, "SELECT set_config /* c */ ('role', 'x', false)", NRO},
+        {PG, "SELECT 1, set_config('role', 'x', false) FROM t", NRO},
+        {PG, "WITH s AS (SELECT set_config('role', 'x', false)) SELECT * FROM s", NRO},
+        {RS, "SELECT set_config('role', 'x', false)", NRO},
+        {PG, "SELECT 'set_config(''role'', ''x'', false)'", RO},
+        {PG, "SELECT current_setting('role')", RO},
+        {PG, "SELECT set_config_note FROM t", RO},
+    }));
+
 // Texts the word rules alone would call read-only, though the server writes.
 INSTANTIATE_TEST_SUITE_P(
     BypassCorpus, ClassifierTable,

@@ -53,6 +53,37 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t json_string_size(std::string_view s) noexcept {
+  std::size_t n = s.size() + 2;
+  for (char c : s) {
+    const char e = kEscape[static_cast<unsigned char>(c)];
+    if (e != 0) n += e == 'u' ? 5 : 1;
+  }
+  return n;
+}
+
+std::size_t json_text_size(const JsonValue& v) noexcept {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: return 4;
+    case JsonValue::Kind::Bool: return v.as_bool() ? 4 : 5;
+    case JsonValue::Kind::Number: return v.number().size();
+    case JsonValue::Kind::String: return json_string_size(v.as_string());
+    case JsonValue::Kind::Array: {
+      const auto& items = v.as_array();
+      std::size_t n = 2 + (items.empty() ? 0 : items.size() - 1);
+      for (const auto& e : items) n += json_text_size(e);
+      return n;
+    }
+    case JsonValue::Kind::Object: {
+      const auto& members = v.as_object();
+      std::size_t n = 2 + (members.empty() ? 0 : members.size() - 1);
+      for (const auto& m : members) n += json_string_size(m.name) + 1 + json_text_size(m.value);
+      return n;
+    }
+  }
+  return 0;
+}
+
 void append_json_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out.append("null");

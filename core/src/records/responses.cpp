@@ -128,16 +128,95 @@ void json_write(JsonWriter& w, const Row& v) {
   w.end_array();
 }
 
-void write_query_result_members(JsonWriter& w, const QueryResult& v) {
+namespace {
+// `release`: the rows of v, emptied one by one as they are written.
+void write_result_members(JsonWriter& w, const QueryResult& v, std::vector<Row>* release) {
   w.key("columns");
   json_write_list(w, v.columns);
   w.key("rows");
   w.begin_array();
-  for (const auto& row : v.rows) json_write(w, row);
+  for (std::size_t i = 0; i < v.rows.size(); ++i) {
+    json_write(w, v.rows[i]);
+    if (release) Row().swap((*release)[i]);
+  }
   w.end_array();
   w.member("total_rows", v.total_rows);
   w.member("truncated", v.truncated);
   w.member("execution_time_ms", v.execution_time_ms);
+  if (v.notice) w.member("notice", *v.notice);
+}
+
+std::size_t digits_of(std::uint64_t n) noexcept {
+  std::size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+// An upper bound of the rows' text that needs no scan of the strings: room for the answer
+// reserved once. Untouched reserved pages cost no memory.
+std::size_t reserve_estimate(const QueryResult& q) {
+  std::size_t n = 256;
+  for (const auto& row : q.rows) {
+    n += 2 + row.size();
+    for (const auto& c : row) {
+      if (const auto* t = std::get_if<std::string>(&c.v)) {
+        n += t->size() + t->size() / 8 + 2;
+      } else if (const auto* b = std::get_if<Bytes>(&c.v)) {
+        n += b->size() * 4 + 2;
+      } else {
+        n += cell_json_size(c);
+      }
+    }
+  }
+  return n;
+}
+}  // namespace
+
+void write_query_result_members(JsonWriter& w, const QueryResult& v) { write_result_members(w, v, nullptr); }
+
+std::size_t cell_json_size(const CellValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::size_t {
+        using T = std::remove_cvref_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, CellValue::Null>) {
+          return 4;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? 4 : 5;
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          const auto magnitude = x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
+          return digits_of(magnitude) + (x < 0 ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, double>) {
+          std::string t;
+          append_json_double(t, x);
+          return t.size();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return json_string_size(x);
+        } else if constexpr (std::is_same_v<T, JsonValue>) {
+          return json_text_size(x);
+        } else {
+          std::size_t n = 2 + (x.empty() ? 0 : x.size() - 1);
+          for (std::uint8_t b : x) n += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+          return n;
+        }
+      },
+      v.v);
+}
+
+std::size_t row_json_size(const Row& row) {
+  // Brackets, the commas between cells and the one after the row.
+  std::size_t n = 3 + (row.empty() ? 0 : row.size() - 1);
+  for (const auto& c : row) n += cell_json_size(c);
+  return n;
+}
+
+std::string ResultByteBudget::notice() const {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string size = limit_ >= kMiB && limit_ % kMiB == 0 ? std::to_string(limit_ / kMiB) + " MiB"
+                                                                : std::to_string(limit_) + " bytes";
+  return "Result cut at " + size + "; add a LIMIT or select fewer columns";
 }
 
 void json_write(JsonWriter& w, const QueryResult& v) {
@@ -329,6 +408,24 @@ std::string write_statement_result_json(const StatementResult& v) {
   std::string out;
   JsonWriter w(out);
   json_write(w, v);
+  return out;
+}
+
+std::string take_statement_data_json(StatementResult&& v) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("data");
+  if (auto* rows = std::get_if<QueryResult>(&v.v)) {
+    out.reserve(reserve_estimate(*rows));
+    w.begin_object();
+    w.member("type", std::string_view("rows"));
+    write_result_members(w, *rows, &rows->rows);
+    w.end_object();
+  } else {
+    json_write(w, v);
+  }
+  w.end_object();
   return out;
 }
 

@@ -85,6 +85,63 @@ TEST(ResultValues, value_form_matches_text_form_byte_for_byte) {
     auto value = statement_result_to_value(c.result);
     ASSERT_TRUE(value.has_value()) << value.error().message();
     EXPECT_EQ(write_json(*value), c.golden);
+    // The answer the query route writes straight into its body, with the rows let go.
+    StatementResult taken = c.result;
+    EXPECT_EQ(take_statement_data_json(std::move(taken)), R"({"data":)" + c.golden + "}");
+  }
+}
+
+// Only a result cut by bytes gains a member, "notice", after the five; every other keeps its form.
+TEST(ResultValues, a_result_cut_by_bytes_carries_its_notice_last) {
+  QueryResult cut = every_kind_result();
+  cut.notice = "Result cut at 4 MiB; add a LIMIT or select fewer columns";
+  const std::string golden =
+      R"({"type":"rows",)" + kEveryKindMembers + R"(,"notice":"Result cut at 4 MiB; add a LIMIT or select fewer columns"})";
+  EXPECT_EQ(write_statement_result_json(StatementResult{cut}), golden);
+  EXPECT_EQ(write_json(*statement_result_to_value(StatementResult{cut})), golden);
+  EXPECT_EQ(take_statement_data_json(StatementResult{cut}), R"({"data":)" + golden + "}");
+}
+
+// The budget counts what the writer writes, so a result cut at N bytes is N bytes of rows.
+TEST(ResultValues, json_sizes_are_the_written_lengths) {
+  std::vector<Row> rows = every_kind_result().rows;
+  rows.push_back(deep_result().rows[0]);
+  rows.push_back({CellValue::integer(0), CellValue::integer(-7), CellValue::integer(std::numeric_limits<std::int64_t>::max()),
+                  CellValue::text(std::string("\"\\\b\f\n\r\t/\x1f\x7f\0", 11)), CellValue::bytes({10, 99, 100, 0}),
+                  CellValue::json(*parse_json(R"({"a\"b":"\u0001","c":[]})"))});
+  for (const auto& row : rows) {
+    for (const auto& cell : row) {
+      std::string text;
+      JsonWriter w(text);
+      json_write(w, cell);
+      EXPECT_EQ(cell_json_size(cell), text.size()) << text;
+    }
+    std::string text;
+    JsonWriter w(text);
+    json_write(w, row);
+    EXPECT_EQ(row_json_size(row), text.size() + 1) << text;  // and its comma in the rows array
+  }
+}
+
+TEST(ResultValues, byte_budget_keeps_a_prefix_and_names_its_limit) {
+  struct Case {
+    std::size_t limit;
+    std::vector<std::size_t> rows;
+    std::vector<bool> admitted;
+    std::string notice;
+  };
+  const std::vector<Case> cases{
+      {10, {4, 6, 1}, {true, true, false}, "Result cut at 10 bytes; add a LIMIT or select fewer columns"},
+      {10, {4, 7, 1}, {true, false, false}, "Result cut at 10 bytes; add a LIMIT or select fewer columns"},
+      {10, {11, 1}, {false, false}, "Result cut at 10 bytes; add a LIMIT or select fewer columns"},
+      {kResultByteLimit, {kResultByteLimit, 0}, {true, true}, "Result cut at 256 MiB; add a LIMIT or select fewer columns"},
+      {kResultByteLimit, {std::numeric_limits<std::size_t>::max()}, {false},
+       "Result cut at 256 MiB; add a LIMIT or select fewer columns"},
+  };
+  for (const auto& c : cases) {
+    ResultByteBudget budget(c.limit);
+    for (std::size_t i = 0; i < c.rows.size(); ++i) EXPECT_EQ(budget.admit(c.rows[i]), c.admitted[i]) << c.limit << "/" << i;
+    EXPECT_EQ(budget.notice(), c.notice);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "connection.hpp"
 
+#include "lumvex/core/json/writer.hpp"
+
 #include <errmsg.h>
 #include <mysql.h>
 #include <sys/socket.h>
@@ -331,8 +333,44 @@ Task<std::expected<void, ClientError>> MysqlConnection::drain_more_results() {
   co_return std::expected<void, ClientError>{};
 }
 
+namespace {
+
+bool is_binary_string_type(int type) {
+  switch (type) {
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_STRING: return true;
+    default: return false;
+  }
+}
+
+// The JSON size of a fetched row, judged from its raw text before conversion: binary
+// strings become arrays of byte numbers (at most four bytes each), the rest about their text.
+std::size_t raw_row_json_size(const std::vector<FieldInfo>& fields, MYSQL_ROW row, const unsigned long* lengths,
+                              unsigned int n) {
+  std::size_t size = 2 + n;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (!row[i]) {
+      size += 4;
+    } else if (i < fields.size() && fields[i].charset == 63 && is_binary_string_type(fields[i].type)) {
+      size += 4 * lengths[i] + 2;
+    } else {
+      size += json_string_size(std::string_view(row[i], lengths[i]));
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
 Task<std::expected<FetchedResult, ClientError>> MysqlConnection::read_result_set(std::optional<std::uint64_t> max_rows,
-                                                                                 AfterLimit after) {
+                                                                                 AfterLimit after,
+                                                                                 std::size_t max_bytes) {
+  ResultByteBudget budget(max_bytes);
   FetchedResult out;
   out.has_rows = true;
   MYSQL_RES* res = mysql_use_result(m_);
@@ -373,7 +411,13 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::read_result_set
       }
       break;
     }
-    if (max_rows && out.rows.size() >= *max_rows) {
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    bool keep = (!max_rows || out.rows.size() < *max_rows) && !budget.full();
+    if (keep && !budget.admit(raw_row_json_size(out.fields, row, lengths, n))) {
+      keep = false;
+      out.notice = budget.notice();
+    }
+    if (!keep) {
       out.truncated = true;
       if (after == AfterLimit::Keep) {
         guard.r = nullptr;
@@ -382,7 +426,6 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::read_result_set
       }
       continue;  // counted and dropped: the statement runs to its end
     }
-    const unsigned long* lengths = mysql_fetch_lengths(res);
     RawRow values;
     values.reserve(n);
     for (unsigned int i = 0; i < n; ++i) {
@@ -399,7 +442,7 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::read_result_set
 
 Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run(std::string_view sql,
                                                                      std::optional<std::uint64_t> max_rows,
-                                                                     AfterLimit after) {
+                                                                     AfterLimit after, std::size_t max_bytes) {
   if (pending_) {
     auto f = co_await finish_pending();
     if (!f) co_return std::unexpected(std::move(f.error()));
@@ -421,12 +464,13 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run(std::string
     if (mysql_field_count(m_) == 0) {
       out.affected_rows += mysql_affected_rows(m_);
     } else {
-      auto set = co_await read_result_set(max_rows, after);
+      auto set = co_await read_result_set(max_rows, after, max_bytes);
       if (!set) co_return std::unexpected(std::move(set.error()));
       out.has_rows = true;
       out.fields = std::move(set->fields);
       out.rows = std::move(set->rows);
       out.truncated = set->truncated;
+      out.notice = std::move(set->notice);
       if (pending_) co_return out;
     }
     if (!mysql_more_results(m_)) break;

@@ -14,6 +14,7 @@
 #include "lumvex/core/async/pool.hpp"
 #include "lumvex/core/connection.hpp"
 #include "lumvex/core/error_classify.hpp"
+#include "lumvex/core/query_result.hpp"
 #include "lumvex/core/secret_string.hpp"
 #include "sql.hpp"
 
@@ -56,6 +57,7 @@ struct FetchedResult {
   std::vector<FieldInfo> fields;
   std::vector<RawRow> rows;
   bool truncated = false;  // rows beyond the limit arrived and were not kept
+  std::optional<std::string> notice;  // set when the byte limit, not the row limit, cut
   std::uint64_t affected_rows = 0;
 };
 
@@ -84,10 +86,12 @@ class MysqlConnection final : public async::PoolConnection {
   Task<void> close() override;
 
   // Runs one SQL text as a plain-text command. Reads at most max_rows rows of a result
-  // set (all when absent); a further row sets `truncated` and ends the reading.
+  // set (all when absent) and at most about max_bytes of their JSON; a further row sets
+  // `truncated` and ends the reading.
   Task<std::expected<FetchedResult, ClientError>> run(std::string_view sql,
                                                       std::optional<std::uint64_t> max_rows = std::nullopt,
-                                                      AfterLimit after = AfterLimit::ReadToEnd);
+                                                      AfterLimit after = AfterLimit::ReadToEnd,
+                                                      std::size_t max_bytes = kResultByteLimit);
 
   // Runs one statement as a prepared statement with `params` bound to its "?" marks. Rows
   // arrive in the binary format, so FLOAT and DOUBLE keep every digit; each value is
@@ -124,7 +128,7 @@ class MysqlConnection final : public async::PoolConnection {
   // Reads one result set's rows: at most max_rows kept, the rest counted as truncation.
   // With Keep, a truncated result is left pending instead of read.
   Task<std::expected<FetchedResult, ClientError>> read_result_set(std::optional<std::uint64_t> max_rows,
-                                                                  AfterLimit after);
+                                                                  AfterLimit after, std::size_t max_bytes);
   // The error of a failed command; clears `busy` when the connection stayed usable.
   ClientError command_error();
   // Shuts the socket so that nothing the library does afterwards can block.

@@ -15,6 +15,7 @@
 #include "lumvex/core/async/mutex.hpp"
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/json/writer.hpp"
+#include "lumvex/core/row_key.hpp"
 #include "lumvex/core/sql_text.hpp"
 #include "values.hpp"
 
@@ -46,9 +47,10 @@ std::uint64_t elapsed_ms(SteadyClock::time_point start) {
 
 // One statement on one connection, under the row limit.
 Task<std::expected<StatementResult, ClientError>> run_statement(MysqlConnection& c, std::string_view sql,
-                                                                std::uint32_t limit, AfterLimit after) {
+                                                                std::uint32_t limit, AfterLimit after,
+                                                                std::size_t byte_limit) {
   auto start = SteadyClock::now();
-  auto r = co_await c.run(sql, limit, after);
+  auto r = co_await c.run(sql, limit, after, byte_limit);
   if (!r) co_return std::unexpected(std::move(r.error()));
   const auto ms = elapsed_ms(start);
   // Whether rows come back is decided by the result, not the first word: a statement
@@ -56,9 +58,15 @@ Task<std::expected<StatementResult, ClientError>> run_statement(MysqlConnection&
   if (!r->has_rows) co_return StatementResult{AffectedRows{r->affected_rows, ms}};
   QueryResult q;
   if (!r->rows.empty()) q.columns = mysql_fetched_columns(r->fields);
-  q.rows = mysql_rows_to_values(r->fields, r->rows);
+  // Each raw row is let go once converted, so the result is not held twice.
+  q.rows.reserve(r->rows.size());
+  for (auto& raw : r->rows) {
+    q.rows.push_back(mysql_row_to_values(r->fields, raw));
+    RawRow().swap(raw);
+  }
   q.total_rows = q.rows.size();
   q.truncated = r->truncated;
+  q.notice = std::move(r->notice);
   q.execution_time_ms = ms;
   co_return StatementResult{std::move(q)};
 }
@@ -298,13 +306,6 @@ std::vector<std::string> bulk_params(std::string_view schema, const std::vector<
   return p;
 }
 
-Result<void> check_key(const PrimaryKeyValue& key) {
-  const auto* composite = std::get_if<PrimaryKeyValue::Composite>(&key.v);
-  if (!composite) return fail(AppError::query("Single-value primary key not supported. Use Composite format."));
-  if (composite->empty()) return fail(AppError::query("Primary key must have at least one column."));
-  return {};
-}
-
 // What insert_row sends for one value: the text the server reads for a text parameter.
 std::optional<std::string> insert_value_text(const JsonValue& v) {
   switch (v.kind()) {
@@ -337,15 +338,16 @@ class MysqlCancelHandle final : public CancelHandle {
 
 class MysqlPinnedConnection final : public PinnedConnection {
  public:
-  MysqlPinnedConnection(std::shared_ptr<async::ConnectionPool> pool, async::PooledConnection lease, std::uint64_t id)
-      : pool_(std::move(pool)), lease_(std::move(lease)), id_(id) {}
+  MysqlPinnedConnection(std::shared_ptr<async::ConnectionPool> pool, async::PooledConnection lease, std::uint64_t id,
+                        std::size_t result_byte_limit)
+      : pool_(std::move(pool)), lease_(std::move(lease)), id_(id), result_byte_limit_(result_byte_limit) {}
 
   AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
     // One statement at a time on the pinned connection.
     auto guard = co_await op_.lock();
     if (!guard) co_return fail(AppError::query("statement cancelled"));
     auto& c = my(lease_);
-    auto r = co_await run_statement(c, sql, limit, after_limit(mode));
+    auto r = co_await run_statement(c, sql, limit, after_limit(mode), result_byte_limit_);
     // The rest of the rows is not wanted: the session's connection must stay usable.
     if (r && !co_await settle_after_cut(pool_, c, id_)) mark_broken();
     if (!r) {
@@ -367,6 +369,7 @@ class MysqlPinnedConnection final : public PinnedConnection {
   std::shared_ptr<async::ConnectionPool> pool_;
   async::PooledConnection lease_;
   std::uint64_t id_;
+  std::size_t result_byte_limit_;
   std::atomic<bool> broken_{false};
   async::AsyncMutex op_;
 };
@@ -406,7 +409,7 @@ AsyncResult<StatementResult> MysqlDriver::execute_with_limit(std::string_view sq
   const AfterLimit after = after_limit(mode);
   auto lease = co_await acquire_with_selected_schema();
   if (!lease) co_return fail(std::move(lease.error()));
-  auto r = co_await run_statement(my(*lease), sql, limit, after);
+  auto r = co_await run_statement(my(*lease), sql, limit, after, result_byte_limit_);
   if (r) {
     // A cut-off read goes back to the pool once drained; only one that cannot be goes.
     if (!co_await settle_after_cut(pool_, my(*lease), my(*lease).thread_id())) lease->discard();
@@ -419,7 +422,7 @@ AsyncResult<StatementResult> MysqlDriver::execute_with_limit(std::string_view sq
   if (!mysql_may_resend(sql)) co_return fail(query_error(r.error()));
   auto again = co_await acquire_with_selected_schema();
   if (!again) co_return fail(std::move(again.error()));
-  auto r2 = co_await run_statement(my(*again), sql, limit, after);
+  auto r2 = co_await run_statement(my(*again), sql, limit, after, result_byte_limit_);
   if (!r2) co_return fail(query_error(r2.error()));
   if (!co_await settle_after_cut(pool_, my(*again), my(*again).thread_id())) again->discard();
   co_return std::move(*r2);
@@ -438,7 +441,7 @@ AsyncResult<std::unique_ptr<PinnedConnection>> MysqlDriver::pin_connection() {
     ok = ec == std::errc() && p == t.data() + t.size();
   }
   if (!ok) co_return fail(AppError::connection("SELECT CONNECTION_ID() gave no connection id"));
-  std::unique_ptr<PinnedConnection> pinned = std::make_unique<MysqlPinnedConnection>(pool_, std::move(*lease), id);
+  std::unique_ptr<PinnedConnection> pinned = std::make_unique<MysqlPinnedConnection>(pool_, std::move(*lease), id, result_byte_limit_);
   co_return pinned;
 }
 
@@ -708,31 +711,51 @@ AsyncVoid MysqlDriver::insert_row(std::string_view schema, std::string_view tabl
   co_return VoidResult{};
 }
 
+Task<Result<const PrimaryKeyValue::Composite*>> MysqlDriver::checked_key(std::string_view schema,
+                                                                         std::string_view table,
+                                                                         const PrimaryKeyValue& key) {
+  co_return co_await checked_row_key(*this, schema, table, key);
+}
+
+// One edit by key in its own transaction, undone when it touched more than one row. A
+// connection left inside the transaction by a failure is not reused by the pool.
+AsyncResult<std::uint64_t> MysqlDriver::single_row_edit(const std::string& sql, const std::vector<Param>& params) {
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return fail(query_error(lease.error()));
+  auto& c = my(*lease);
+  auto begun = co_await c.run("START TRANSACTION");
+  if (!begun) co_return fail(query_error(begun.error()));
+  auto r = co_await c.run_prepared(sql, params);
+  if (!r) {
+    co_await c.run("ROLLBACK");
+    co_return fail(query_error(r.error()));
+  }
+  const std::uint64_t n = r->affected_rows;
+  auto ended = co_await c.run(n > 1 ? "ROLLBACK" : "COMMIT");
+  if (!ended) co_return fail(query_error(ended.error()));
+  if (n > 1) co_return fail(row_edit_matched_many(n));
+  co_return n;
+}
+
 AsyncResult<std::uint64_t> MysqlDriver::update_row(std::string_view schema, std::string_view table,
                                                    const PrimaryKeyValue& key, const RowValues& changes) {
+  auto k = co_await checked_key(schema, table, key);
+  if (!k) co_return fail(std::move(k.error()));
   std::string ref = mysql_table_ref(schema, table);
   std::string set = mysql_render_set_entries(changes);
-  auto ok = check_key(key);
-  if (!ok) co_return fail(std::move(ok.error()));
   std::vector<Param> params;
-  std::string sql = fmt::format("UPDATE {} SET {} WHERE {}", ref, set,
-                                mysql_bound_key_condition(std::get<PrimaryKeyValue::Composite>(key.v), params));
-  auto r = co_await pooled_prepared(sql, params);
-  if (!r) co_return fail(query_error(r.error()));
-  co_return r->affected_rows;
+  std::string sql = fmt::format("UPDATE {} SET {} WHERE {}", ref, set, mysql_bound_key_condition(**k, params));
+  co_return co_await single_row_edit(sql, params);
 }
 
 AsyncResult<std::uint64_t> MysqlDriver::delete_row(std::string_view schema, std::string_view table,
                                                    const PrimaryKeyValue& key) {
+  auto k = co_await checked_key(schema, table, key);
+  if (!k) co_return fail(std::move(k.error()));
   std::string ref = mysql_table_ref(schema, table);
-  auto ok = check_key(key);
-  if (!ok) co_return fail(std::move(ok.error()));
   std::vector<Param> params;
-  std::string sql = fmt::format("DELETE FROM {} WHERE {}", ref,
-                                mysql_bound_key_condition(std::get<PrimaryKeyValue::Composite>(key.v), params));
-  auto r = co_await pooled_prepared(sql, params);
-  if (!r) co_return fail(query_error(r.error()));
-  co_return r->affected_rows;
+  std::string sql = fmt::format("DELETE FROM {} WHERE {}", ref, mysql_bound_key_condition(**k, params));
+  co_return co_await single_row_edit(sql, params);
 }
 
 AsyncVoid MysqlDriver::create_table(std::string_view schema, std::string_view table, const std::vector<Column>& columns) {

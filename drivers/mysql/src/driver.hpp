@@ -20,7 +20,8 @@ std::expected<std::vector<ResolvedHost>, AppError> resolve_mysql_hosts(const Con
 // time, and the schema the session switched to.
 class MysqlDriver final : public DatabaseDriver {
  public:
-  explicit MysqlDriver(std::shared_ptr<async::ConnectionPool> pool) : pool_(std::move(pool)) {}
+  explicit MysqlDriver(std::shared_ptr<async::ConnectionPool> pool, std::size_t result_byte_limit = kResultByteLimit)
+      : pool_(std::move(pool)), result_byte_limit_(result_byte_limit) {}
 
   DatabaseType database_type() const override { return DatabaseType::Mysql; }
   AsyncVoid test_connection() override;
@@ -78,12 +79,17 @@ class MysqlDriver final : public DatabaseDriver {
   // One driver-built statement through the pool, as a prepared statement (binary rows).
   Task<std::expected<FetchedResult, ClientError>> pooled_prepared(std::string_view sql, const std::vector<Param>& params);
   Task<std::expected<std::vector<Column>, ClientError>> table_columns(std::string_view schema, std::string_view table);
+  // The key of a row edit after check_row_key against the table's columns.
+  Task<Result<const PrimaryKeyValue::Composite*>> checked_key(std::string_view schema, std::string_view table,
+                                                             const PrimaryKeyValue& key);
+  AsyncResult<std::uint64_t> single_row_edit(const std::string& sql, const std::vector<Param>& params);
   Task<FilterKinds> load_filter_kinds(std::string_view schema, std::string_view table,
                                       const std::vector<Filter>& filters);
   Task<std::expected<std::int64_t, ClientError>> count_matching(const std::string& table_ref,
                                                                 const std::string& where);
 
   std::shared_ptr<async::ConnectionPool> pool_;
+  std::size_t result_byte_limit_;
   mutable std::shared_mutex schema_mu_;
   std::optional<std::string> selected_schema_;
 };

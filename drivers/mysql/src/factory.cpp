@@ -103,7 +103,7 @@ AsyncResult<DriverPtr> MysqlDriverFactory::create_driver(const ConnectRequest& r
             co_return std::unique_ptr<async::PoolConnection>(std::move(*c));
           });
       auto started = co_await pool->start();
-      if (started) co_return std::make_shared<MysqlDriver>(std::move(pool));
+      if (started) co_return std::make_shared<MysqlDriver>(std::move(pool), result_byte_limit_);
       failure = classify_sql_connect_error(pool_client_error(started.error()), h.host, h.port, s.timeout_secs);
       co_await pool->close(std::chrono::milliseconds(0));
     }

@@ -839,6 +839,67 @@ TEST_F(MysqlDriverTest, cut_off_reads_give_their_connection_back_to_the_pool) {
   exec("DROP DATABASE lumvex_pool_t");
 }
 
+// Against a 1 MiB budget: 100,000 characters take 100,005 bytes of JSON a row (ten fit),
+// 50,000 binary bytes up to 200,005 as byte numbers (five fit).
+TEST_F(MysqlDriverTest, a_result_is_cut_near_its_byte_limit) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  const std::string kNotice = "Result cut at 1 MiB; add a LIMIT or select fewer columns";
+  const std::string text = "SELECT REPEAT('x', 100000) FROM seq_1_to_50";
+  DriverPtr d;
+  run(io_, [&]() -> Task<void> {
+    MysqlDriverFactory f(kLimit);
+    auto r = co_await f.create_driver(env_.request());
+    if (!r) throw std::runtime_error(r.error().message());
+    d = *r;
+  });
+  struct Case {
+    std::string sql;
+    std::uint32_t row_limit;
+    LimitMode mode;
+    std::size_t kept;
+    bool truncated;
+    bool notice;
+  };
+  const std::vector<Case> cases{
+      {text, 1000, LimitMode::MayStop, 10, true, true},
+      {text, 1000, LimitMode::ReadToEnd, 10, true, true},
+      {"SELECT UNHEX(REPEAT('FF', 50000)) FROM seq_1_to_50", 1000, LimitMode::MayStop, 5, true, true},
+      {text, 3, LimitMode::MayStop, 3, true, false},
+      {"SELECT REPEAT('x', 100000) FROM seq_1_to_10", 1000, LimitMode::MayStop, 10, false, false},
+      {"SELECT REPEAT('y', 2000000)", 1000, LimitMode::MayStop, 0, true, true},
+  };
+  auto check = [&](const Result<StatementResult>& r, const Case& c) {
+    ASSERT_TRUE(r) << c.sql << ": " << r.error().message();
+    const auto& q = *r->rows();
+    EXPECT_EQ(q.rows.size(), c.kept) << c.sql;
+    EXPECT_EQ(q.truncated, c.truncated) << c.sql;
+    EXPECT_EQ(q.notice.value_or(""), c.notice ? kNotice : "") << c.sql;
+    std::size_t bytes = 0;
+    for (const auto& row : q.rows) bytes += row_json_size(row);
+    EXPECT_LE(bytes, kLimit) << c.sql;
+  };
+  for (const auto& c : cases) {
+    std::optional<Result<StatementResult>> r;
+    run(io_, [&]() -> Task<void> { r = co_await d->execute_with_limit(c.sql, c.row_limit, c.mode); });
+    check(*r, c);
+  }
+  // A session's pinned connection cuts alike and answers its next statement.
+  std::unique_ptr<PinnedConnection> p;
+  std::optional<Result<StatementResult>> cut, next;
+  run(io_, [&]() -> Task<void> {
+    auto made = co_await d->pin_connection();
+    if (!made) throw std::runtime_error(made.error().message());
+    p = std::move(*made);
+    cut = co_await p->execute_with_limit(text, 1000, LimitMode::MayStop);
+    next = co_await p->execute_with_limit("SELECT 1", 1000, LimitMode::MayStop);
+  });
+  check(*cut, cases[0]);
+  ASSERT_TRUE(*next);
+  EXPECT_EQ((*next)->rows()->rows.size(), 1u);
+  p.reset();
+  run(io_, [&]() -> Task<void> { co_await d->close(); });
+}
+
 TEST_F(MysqlDriverTest, pinned_connection_reports_an_open_transaction) {
   exec("DROP TABLE IF EXISTS tx_t");
   exec("CREATE TABLE tx_t (a INT) ENGINE=InnoDB");

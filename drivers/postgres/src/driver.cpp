@@ -11,6 +11,7 @@
 #include "catalog.hpp"
 #include "lumvex/core/async/mutex.hpp"
 #include "lumvex/core/error_classify.hpp"
+#include "lumvex/core/row_key.hpp"
 #include "lumvex/core/sql_text.hpp"
 #include "statement.hpp"
 
@@ -59,15 +60,16 @@ class PostgresCancelHandle final : public CancelHandle {
 
 class PostgresPinnedConnection final : public PinnedConnection {
  public:
-  PostgresPinnedConnection(std::shared_ptr<async::ConnectionPool> pool, async::PooledConnection lease, std::int32_t pid)
-      : pool_(std::move(pool)), lease_(std::move(lease)), pid_(pid) {}
+  PostgresPinnedConnection(std::shared_ptr<async::ConnectionPool> pool, async::PooledConnection lease, std::int32_t pid,
+                           std::size_t result_byte_limit)
+      : pool_(std::move(pool)), lease_(std::move(lease)), pid_(pid), result_byte_limit_(result_byte_limit) {}
 
   AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
     // One statement at a time on the pinned connection.
     auto guard = co_await op_.lock();
     if (!guard) co_return fail(AppError::query("statement cancelled"));
     auto& c = pg(lease_);
-    auto r = co_await run_statement(c, sql, limit, mode);
+    auto r = co_await run_statement(c, sql, limit, mode, result_byte_limit_);
     if (!r) {
       if (is_postgres_connection_lost(r.error()) || c.is_broken()) mark_broken();
       co_return fail(query_error(r.error()));
@@ -87,6 +89,7 @@ class PostgresPinnedConnection final : public PinnedConnection {
   std::shared_ptr<async::ConnectionPool> pool_;
   async::PooledConnection lease_;
   std::int32_t pid_;
+  std::size_t result_byte_limit_;
   std::atomic<bool> broken_{false};
   async::AsyncMutex op_;
 };
@@ -211,7 +214,7 @@ AsyncResult<StatementResult> PostgresDriver::execute(std::string_view sql) {
 AsyncResult<StatementResult> PostgresDriver::execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) {
   auto lease = co_await acquire(pool_);
   if (!lease) co_return fail(AppError::connection(sanitized(lease.error())));
-  auto r = co_await run_statement(pg(*lease), sql, limit, mode);
+  auto r = co_await run_statement(pg(*lease), sql, limit, mode, result_byte_limit_);
   if (r) co_return std::move(*r);
   if (!is_postgres_connection_lost(r.error())) co_return fail(query_error(r.error()));
   // The connection went away. Only a statement that cannot have changed anything is sent
@@ -221,7 +224,7 @@ AsyncResult<StatementResult> PostgresDriver::execute_with_limit(std::string_view
   if (!is_read_only_statement(sql)) co_return fail(query_error(r.error()));
   auto again = co_await acquire(pool_);
   if (!again) co_return fail(AppError::connection(sanitized(again.error())));
-  auto r2 = co_await run_statement(pg(*again), sql, limit, mode);
+  auto r2 = co_await run_statement(pg(*again), sql, limit, mode, result_byte_limit_);
   if (!r2) co_return fail(query_error(r2.error()));
   co_return std::move(*r2);
 }
@@ -234,7 +237,7 @@ AsyncResult<std::unique_ptr<PinnedConnection>> PostgresDriver::pin_connection() 
   if (!r) co_return fail(AppError::connection(sanitized(r.error())));
   std::int32_t pid = 0;
   if (*r && PQntuples(r->get()) == 1) pid = parse_decimal<std::int32_t>(PQgetvalue(r->get(), 0, 0)).value_or(0);
-  co_return std::make_unique<PostgresPinnedConnection>(pool_, std::move(*lease), pid);
+  co_return std::make_unique<PostgresPinnedConnection>(pool_, std::move(*lease), pid, result_byte_limit_);
 }
 
 AsyncVoid PostgresDriver::seed_from_sql(std::string_view) {
@@ -329,13 +332,6 @@ AsyncVoid PostgresDriver::insert_row(std::string_view schema, std::string_view t
 }
 
 namespace {
-std::expected<const PrimaryKeyValue::Composite*, AppError> composite_key(const PrimaryKeyValue& key) {
-  const auto* c = std::get_if<PrimaryKeyValue::Composite>(&key.v);
-  if (!c) return std::unexpected(AppError::query("Single-value primary key not supported. Provide column name via Composite format."));
-  if (c->empty()) return std::unexpected(AppError::query("Primary key must have at least one column."));
-  return c;
-}
-
 std::uint64_t affected_count(const pg_result* r) {
   if (!r) return 0;
   const char* n = PQcmdTuples(const_cast<pg_result*>(r));
@@ -343,30 +339,55 @@ std::uint64_t affected_count(const pg_result* r) {
 }
 }  // namespace
 
+Task<Result<const PrimaryKeyValue::Composite*>> PostgresDriver::checked_key(std::string_view schema,
+                                                                            std::string_view table,
+                                                                            const PrimaryKeyValue& key) {
+  const auto* c = std::get_if<PrimaryKeyValue::Composite>(&key.v);
+  if (!c) co_return fail(AppError::query("Single-value primary key not supported. Provide column name via Composite format."));
+  co_return co_await checked_row_key(*this, schema, table, key);
+}
+
+// One edit by key in its own transaction, undone when it touched more than one row. A
+// connection left inside the transaction by a failure is not reused by the pool.
+AsyncResult<std::uint64_t> PostgresDriver::single_row_edit(const std::string& sql, const Params& params) {
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return fail(query_error(lease.error()));
+  auto& c = pg(*lease);
+  Params none;
+  auto begun = co_await c.execute("BEGIN", none);
+  if (!begun) co_return fail(query_error(begun.error()));
+  auto r = co_await c.query(sql, params);
+  if (!r) {
+    co_await c.execute("ROLLBACK", none);
+    co_return fail(query_error(r.error()));
+  }
+  const std::uint64_t n = affected_count(r->get());
+  auto ended = co_await c.execute(n > 1 ? "ROLLBACK" : "COMMIT", none);
+  if (!ended) co_return fail(query_error(ended.error()));
+  if (n > 1) co_return fail(row_edit_matched_many(n));
+  co_return n;
+}
+
 AsyncResult<std::uint64_t> PostgresDriver::update_row(std::string_view schema, std::string_view table,
                                                       const PrimaryKeyValue& key, const RowValues& changes) {
-  auto k = composite_key(key);
+  auto k = co_await checked_key(schema, table, key);
   if (!k) co_return fail(std::move(k.error()));
   Params params;
   auto sets = set_assignments(changes, params);
   auto conds = key_conditions(**k, params);
   std::string sql =
       fmt::format("UPDATE {} SET {} WHERE {}", qualified_name(schema, table), join(sets, ", "), join(conds, " AND "));
-  auto r = co_await pooled_query(sql, params);
-  if (!r) co_return fail(query_error(r.error()));
-  co_return affected_count(r->get());
+  co_return co_await single_row_edit(sql, params);
 }
 
 AsyncResult<std::uint64_t> PostgresDriver::delete_row(std::string_view schema, std::string_view table,
                                                       const PrimaryKeyValue& key) {
-  auto k = composite_key(key);
+  auto k = co_await checked_key(schema, table, key);
   if (!k) co_return fail(std::move(k.error()));
   Params params;
   auto conds = key_conditions(**k, params);
   std::string sql = fmt::format("DELETE FROM {} WHERE {}", qualified_name(schema, table), join(conds, " AND "));
-  auto r = co_await pooled_query(sql, params);
-  if (!r) co_return fail(query_error(r.error()));
-  co_return affected_count(r->get());
+  co_return co_await single_row_edit(sql, params);
 }
 
 AsyncResult<std::vector<std::string>> PostgresDriver::get_databases() {

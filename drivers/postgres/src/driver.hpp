@@ -11,7 +11,8 @@ namespace lumvex::postgres {
 // the host chosen at connect time.
 class PostgresDriver final : public DatabaseDriver {
  public:
-  explicit PostgresDriver(std::shared_ptr<async::ConnectionPool> pool) : pool_(std::move(pool)) {}
+  explicit PostgresDriver(std::shared_ptr<async::ConnectionPool> pool, std::size_t result_byte_limit = kResultByteLimit)
+      : pool_(std::move(pool)), result_byte_limit_(result_byte_limit) {}
 
   DatabaseType database_type() const override { return DatabaseType::Postgres; }
   AsyncVoid test_connection() override;
@@ -65,8 +66,13 @@ class PostgresDriver final : public DatabaseDriver {
   Task<std::expected<std::vector<Column>, ClientError>> table_columns(std::string_view schema, std::string_view table);
   Task<ColumnCategories> filter_categories(std::string_view schema, std::string_view table,
                                            const std::vector<Filter>& filters);
+  // The key of a row edit after check_row_key against the table's columns.
+  Task<Result<const PrimaryKeyValue::Composite*>> checked_key(std::string_view schema, std::string_view table,
+                                                             const PrimaryKeyValue& key);
+  AsyncResult<std::uint64_t> single_row_edit(const std::string& sql, const Params& params);
 
   std::shared_ptr<async::ConnectionPool> pool_;
+  std::size_t result_byte_limit_;
 };
 
 }  // namespace lumvex::postgres

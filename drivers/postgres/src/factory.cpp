@@ -141,7 +141,7 @@ AsyncResult<DriverPtr> PostgresDriverFactory::create_driver(const ConnectRequest
         continue;
       }
     }
-    co_return std::make_shared<PostgresDriver>(std::move(pool));
+    co_return std::make_shared<PostgresDriver>(std::move(pool), result_byte_limit_);
   }
 
   if (list.size() == 1) {

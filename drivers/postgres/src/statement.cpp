@@ -43,7 +43,8 @@ Row row_values(const pg_result* r, int row, const std::vector<ColumnType>& types
 }
 
 Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c, std::string_view sql,
-                                                                std::uint32_t limit, LimitMode mode) {
+                                                                std::uint32_t limit, LimitMode mode,
+                                                                std::size_t byte_limit) {
   using SteadyClock = std::chrono::steady_clock;
   const auto start = SteadyClock::now();
   SteadyClock::duration converting{};
@@ -59,6 +60,7 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
   std::uint64_t affected = 0;
   std::optional<ClientError> failure;
   std::vector<ColumnType> types;
+  ResultByteBudget budget(byte_limit);
   for (;;) {
     // Rows that have already arrived are taken without suspending.
     std::expected<ResultPtr, ClientError> r = c.ready_row();
@@ -74,11 +76,21 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
           // A new statement's rows replace the earlier answer, so drop it now.
           answer = QueryResult{};
           current = QueryResult{};
+          budget = ResultByteBudget(byte_limit);
           types = result_types(res, c);
           current.columns = result_columns(res, c);
           in_set = true;
         }
-        if (current.rows.size() >= limit) {
+        bool keep = current.rows.size() < limit && !budget.full();
+        Row row;
+        if (keep) {
+          auto t0 = SteadyClock::now();
+          row = row_values(res, 0, types, WireFormat::Text);
+          keep = budget.admit(row_json_size(row));
+          converting += SteadyClock::now() - t0;
+          if (!keep) current.notice = budget.notice();
+        }
+        if (!keep) {
           current.truncated = true;
           if (mode == LimitMode::MayStop) {
             c.abandon_result();
@@ -87,9 +99,7 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
           }
           break;  // read to the end, keep nothing more
         }
-        auto t0 = SteadyClock::now();
-        current.rows.push_back(row_values(res, 0, types, WireFormat::Text));
-        converting += SteadyClock::now() - t0;
+        current.rows.push_back(std::move(row));
         break;
       }
       case PGRES_TUPLES_OK:

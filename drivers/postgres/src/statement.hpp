@@ -16,9 +16,11 @@ namespace lumvex::postgres {
 // last statement that returned rows, with its own columns. At most `limit` rows are kept
 // and a further row sets `truncated`. With MayStop the text is then cancelled and the
 // connection drained; with ReadToEnd every statement runs to its end and the rows past the
-// limit are dropped as they arrive.
+// limit are dropped as they arrive. Rows past `byte_limit` of JSON are cut the same way,
+// and the result then carries a notice saying so.
 Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c, std::string_view sql,
-                                                                std::uint32_t limit, LimitMode mode);
+                                                                std::uint32_t limit, LimitMode mode,
+                                                                std::size_t byte_limit = kResultByteLimit);
 
 // The cells of one row of a result, converted by the given column type names.
 Row row_values(const pg_result* r, int row, const std::vector<ColumnType>& types, WireFormat format);

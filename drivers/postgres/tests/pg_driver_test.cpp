@@ -282,6 +282,62 @@ TEST_F(PgDriverTest, truncated_pooled_reads_give_their_connection_back) {
   });
 }
 
+// 100,000-character cells against a 1 MiB budget: a row takes 100,005 bytes of JSON, so ten fit.
+TEST_F(PgDriverTest, a_result_is_cut_near_its_byte_limit) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  const std::string kNotice = "Result cut at 1 MiB; add a LIMIT or select fewer columns";
+  const std::string big = "SELECT repeat('x', 100000) FROM generate_series(1, 50)";
+  run(io, [&]() -> Task<void> {
+    auto made = co_await PostgresDriverFactory(kLimit).create_driver(env.request());
+    if (!made) {
+      ADD_FAILURE() << made.error().message();
+      co_return;
+    }
+    DriverPtr small = *made;
+    struct Case {
+      std::string sql;
+      std::uint32_t row_limit;
+      LimitMode mode;
+      std::size_t kept;
+      bool truncated;
+      bool notice;
+    };
+    const std::vector<Case> cases{
+        {big, 1000, LimitMode::MayStop, 10, true, true},
+        {big, 1000, LimitMode::ReadToEnd, 10, true, true},
+        {big, 3, LimitMode::MayStop, 3, true, false},  // the row limit came first
+        {"SELECT repeat('x', 100000) FROM generate_series(1, 10)", 1000, LimitMode::MayStop, 10, false, false},
+        {"SELECT repeat('y', 2000000)", 1000, LimitMode::MayStop, 0, true, true},
+        // Each statement has a budget of its own: the last one answers, whole.
+        {big + "; SELECT repeat('z', 100000) FROM generate_series(1, 5)", 1000, LimitMode::ReadToEnd, 5, false, false},
+    };
+    for (const auto& c : cases) {
+      auto r = co_await small->execute_with_limit(c.sql, c.row_limit, c.mode);
+      const auto& q = rows_of(r);
+      EXPECT_EQ(q.rows.size(), c.kept) << c.sql;
+      EXPECT_EQ(q.truncated, c.truncated) << c.sql;
+      EXPECT_EQ(q.notice.value_or(""), c.notice ? kNotice : "") << c.sql;
+      std::size_t bytes = 0;
+      for (const auto& row : q.rows) bytes += row_json_size(row);
+      EXPECT_LE(bytes, kLimit) << c.sql;
+    }
+    // The pinned connection of a session cuts alike and answers its next statement.
+    auto pinned = co_await small->pin_connection();
+    if (!pinned) {
+      ADD_FAILURE() << pinned.error().message();
+      co_return;
+    }
+    auto cut = co_await (*pinned)->execute_with_limit(big, 1000, LimitMode::MayStop);
+    EXPECT_EQ(rows_of(cut).rows.size(), 10u);
+    EXPECT_EQ(rows_of(cut).notice.value_or(""), kNotice);
+    auto next = co_await (*pinned)->execute_with_limit("SELECT 1", 1000, LimitMode::MayStop);
+    EXPECT_EQ(rows_of(next).rows.size(), 1u);
+    EXPECT_FALSE(rows_of(next).notice.has_value());
+    pinned->reset();
+    co_await small->close();
+  });
+}
+
 TEST_F(PgDriverTest, filter_numbers_compare_as_numbers) {
   struct Case {
     const char* column;
@@ -324,7 +380,8 @@ TEST_F(PgDriverTest, numbers_read_alike_under_a_decimal_comma_locale) {
   std::string before = std::setlocale(LC_ALL, nullptr);
   if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 locale not available";
   run(io, [&]() -> Task<void> {
-    co_await sql("CREATE TABLE " + schema + ".l (id int PRIMARY KEY, d float8, r real, n numeric)");
+    // Keyed by the float column, so the edit below matches its row by a float value.
+    co_await sql("CREATE TABLE " + schema + ".l (id int, d float8 PRIMARY KEY, r real, n numeric)");
     co_await sql("INSERT INTO " + schema + ".l VALUES (1, 1.5, 0.25, 2.5), (2, -1e300, 3.5, 7)");
     auto text = rows_of(co_await driver->execute("SELECT d, r FROM " + schema + ".l ORDER BY id"));
     EXPECT_EQ(text.rows.size(), 2u);

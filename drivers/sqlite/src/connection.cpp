@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "lumvex/core/sqlite_path.hpp"
+
 namespace lumvex::sqlite {
 
 namespace {
@@ -25,10 +27,16 @@ namespace {
 // Before main, so that nothing else in the process can initialise SQLite first.
 [[maybe_unused]] const bool g_configured_at_start = (configure_sqlite_library(), true);
 
-// Used only when URIs could not be switched off: ATTACH 'file:...' would be read as a URI.
-int refuse_uri_attach(void*, int action, const char* name, const char*, const char*, const char*) {
-  if (action == SQLITE_ATTACH && name && std::string_view(name).starts_with("file:")) return SQLITE_DENY;
-  return SQLITE_OK;
+// ATTACH, and VACUUM INTO (which SQLite reports as an ATTACH of its target), may reach only
+// the files a connection may be opened on. SQLite gives no name for an ATTACH whose file is
+// an expression rather than a literal, so those cannot be checked and are refused.
+int guard_attach(void*, int action, const char* name, const char*, const char*, const char*) {
+  if (action != SQLITE_ATTACH) return SQLITE_OK;
+  if (!name) return SQLITE_DENY;
+  const std::string_view file(name);
+  // Where URIs could not be switched off, 'file:...' would be read as one.
+  if (!g_uris_off && file.starts_with("file:")) return SQLITE_DENY;
+  return check_sqlite_path(file) ? SQLITE_OK : SQLITE_DENY;
 }
 }  // namespace
 
@@ -106,7 +114,7 @@ SqlResult<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::s
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   // A quoted name that matches no column must fail, not turn into a string.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-  if (!g_uris_off) sqlite3_set_authorizer(db, refuse_uri_attach, nullptr);
+  sqlite3_set_authorizer(db, guard_attach, nullptr);
   if (options.server_mode) {
     // ATTACH and VACUUM INTO would reach any file the server can open.
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);

@@ -33,12 +33,13 @@ class SqliteCancelHandle final : public CancelHandle {
 
 class SqlitePinnedConnection final : public PinnedConnection {
  public:
-  explicit SqlitePinnedConnection(PoolPtr pool) : pool_(std::move(pool)) {}
+  SqlitePinnedConnection(PoolPtr pool, std::size_t result_byte_limit)
+      : pool_(std::move(pool)), result_byte_limit_(result_byte_limit) {}
 
   AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
     // A cancel that arrived while nothing ran is dropped here, not at the next statement.
     flag_->exchange(false);
-    co_return co_await run_statement(pool_, std::string(sql), limit, mode, flag_, in_transaction_);
+    co_return co_await run_statement(pool_, std::string(sql), limit, mode, flag_, in_transaction_, result_byte_limit_);
   }
   std::unique_ptr<CancelHandle> cancel_handle() override { return std::make_unique<SqliteCancelHandle>(flag_); }
   void mark_broken() override { poisoned_.store(true); }
@@ -47,6 +48,7 @@ class SqlitePinnedConnection final : public PinnedConnection {
 
  private:
   PoolPtr pool_;
+  std::size_t result_byte_limit_;
   CancelFlag flag_ = std::make_shared<std::atomic<bool>>(false);
   TransactionFlag in_transaction_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> poisoned_{false};
@@ -67,7 +69,8 @@ AppError connection_error(const SqlClientError& e) {
   return AppError::connection(sanitize_sql_error(e, raw_errors_enabled()));
 }
 
-SqlResult<TextOutcome> run_text(SqliteConnection& c, std::string_view sql, std::uint64_t limit, LimitMode mode) {
+SqlResult<TextOutcome> run_text(SqliteConnection& c, std::string_view sql, std::uint64_t limit, LimitMode mode,
+                                std::size_t byte_limit) {
   TextOutcome out;
   sqlite3* db = c.handle();
   std::string_view rest = sql;
@@ -91,13 +94,18 @@ SqlResult<TextOutcome> run_text(SqliteConnection& c, std::string_view sql, std::
     }
     FetchedRows fetched;
     fetched.shape = describe_result(stmt);
+    ResultByteBudget budget(byte_limit);
     for (;;) {
       int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return std::unexpected(database_error(db, rc));
-      if (fetched.rows.size() < limit) {
-        fetched.rows.push_back(row_values(stmt, fetched.shape, 0, sqlite3_data_count(stmt)));
-        continue;
+      if (fetched.rows.size() < limit && !budget.full()) {
+        Row row = row_values(stmt, fetched.shape, 0, sqlite3_data_count(stmt));
+        if (budget.admit(row_json_size(row))) {
+          fetched.rows.push_back(std::move(row));
+          continue;
+        }
+        fetched.notice = budget.notice();
       }
       // One row past the limit says there is more. Only a reading text may be left
       // unfinished; any other runs to its end with the extra rows dropped.
@@ -158,14 +166,15 @@ SqlResult<void> execute_script(SqliteConnection& c, std::string_view script) {
 }
 
 Task<Result<StatementResult>> run_statement(PoolPtr pool, std::string sql_text, std::uint32_t row_limit,
-                                           LimitMode limit_mode, CancelFlag flag, TransactionFlag in_transaction) {
+                                           LimitMode limit_mode, CancelFlag flag, TransactionFlag in_transaction,
+                                           std::size_t byte_limit) {
   auto start = SteadyClock::now();
   std::string sql = std::move(sql_text);
   const std::uint64_t limit = row_limit;
   const LimitMode mode = limit_mode;
   TransactionFlag open = std::move(in_transaction);
-  auto work = [&sql, limit, mode, &open](SqliteConnection& c) {
-    auto outcome = run_text(c, sql, limit, mode);
+  auto work = [&sql, limit, mode, &open, byte_limit](SqliteConnection& c) {
+    auto outcome = run_text(c, sql, limit, mode, byte_limit);
     // A failed statement can leave the user's transaction open, so read it either way.
     if (open) open->store(sqlite3_get_autocommit(c.handle()) == 0);
     return outcome;
@@ -178,6 +187,7 @@ Task<Result<StatementResult>> run_statement(PoolPtr pool, std::string sql_text, 
   if (!r->rows.rows.empty()) q.columns = fetched_columns(r->rows.shape);
   q.total_rows = r->rows.rows.size();
   q.truncated = r->rows.truncated;
+  q.notice = std::move(r->rows.notice);
   q.rows = std::move(r->rows.rows);
   co_return StatementResult{std::move(q)};
 }
@@ -185,7 +195,7 @@ Task<Result<StatementResult>> run_statement(PoolPtr pool, std::string sql_text, 
 SqliteDriver::~SqliteDriver() = default;
 
 AsyncResult<StatementResult> SqliteDriver::execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) {
-  co_return co_await run_statement(pool_, std::string(sql), limit, mode, nullptr, nullptr);
+  co_return co_await run_statement(pool_, std::string(sql), limit, mode, nullptr, nullptr, result_byte_limit_);
 }
 
 AsyncResult<std::unique_ptr<PinnedConnection>> SqliteDriver::pin_connection() {
@@ -193,7 +203,7 @@ AsyncResult<std::unique_ptr<PinnedConnection>> SqliteDriver::pin_connection() {
   auto lease = co_await pool_->acquire();
   if (!lease) co_return fail(connection_error(pool_error(lease.error())));
   lease->release();
-  co_return std::unique_ptr<PinnedConnection>(std::make_unique<SqlitePinnedConnection>(pool_));
+  co_return std::unique_ptr<PinnedConnection>(std::make_unique<SqlitePinnedConnection>(pool_, result_byte_limit_));
 }
 
 AsyncVoid SqliteDriver::seed_from_sql(std::string_view script) {
@@ -225,6 +235,7 @@ std::string resolve_sqlite_path(const ConnectRequest& request) {
 AsyncResult<DriverPtr> SqliteDriverFactory::create_driver(const ConnectRequest& request) const {
   std::string path = resolve_sqlite_path(request);
   OpenOptions open_options{options_.busy_timeout, options_.server_mode};
+  const std::size_t byte_limit = options_.result_byte_limit;
 
   async::PoolOptions po;
   po.max_size = 1;
@@ -245,7 +256,7 @@ AsyncResult<DriverPtr> SqliteDriverFactory::create_driver(const ConnectRequest& 
     co_await pool->close();
     co_return fail(AppError::connection("SQLite connection failed: " + e.full_text));
   }
-  co_return DriverPtr(std::make_shared<SqliteDriver>(std::move(pool)));
+  co_return DriverPtr(std::make_shared<SqliteDriver>(std::move(pool), byte_limit));
 }
 
 }  // namespace lumvex::sqlite

@@ -18,6 +18,7 @@ struct FetchedRows {
   ResultShape shape;
   std::vector<Row> rows;
   bool truncated = false;
+  std::optional<std::string> notice;  // set when the byte limit, not the row limit, cut
 };
 
 // What a text of one or more statements yields.
@@ -55,7 +56,9 @@ Task<SqlResult<T>> with_connection(const PoolPtr& pool, std::function<SqlResult<
 
 // Blocking helpers over one connection. A statement is run for its rows when it has result
 // columns, whatever its first word.
-SqlResult<TextOutcome> run_text(SqliteConnection& c, std::string_view sql, std::uint64_t limit, LimitMode mode);
+// Rows past `byte_limit` of JSON are cut as rows past `limit` are.
+SqlResult<TextOutcome> run_text(SqliteConnection& c, std::string_view sql, std::uint64_t limit, LimitMode mode,
+                                std::size_t byte_limit = kResultByteLimit);
 // The rows of a text the driver built, read no further than one past the limit.
 SqlResult<FetchedRows> fetch_rows(SqliteConnection& c, std::string_view sql, std::uint64_t limit);
 SqlResult<std::uint64_t> execute_for_outcome(SqliteConnection& c, std::string_view sql);
@@ -66,11 +69,13 @@ AppError query_error(const SqlClientError& e);
 AppError connection_error(const SqlClientError& e);
 
 Task<Result<StatementResult>> run_statement(PoolPtr pool, std::string sql, std::uint32_t limit, LimitMode mode,
-                                           CancelFlag flag, TransactionFlag in_transaction);
+                                           CancelFlag flag, TransactionFlag in_transaction,
+                                           std::size_t byte_limit = kResultByteLimit);
 
 class SqliteDriver final : public DatabaseDriver {
  public:
-  explicit SqliteDriver(PoolPtr pool) : pool_(std::move(pool)) {}
+  explicit SqliteDriver(PoolPtr pool, std::size_t result_byte_limit = kResultByteLimit)
+      : pool_(std::move(pool)), result_byte_limit_(result_byte_limit) {}
   ~SqliteDriver() override;
 
   DatabaseType database_type() const override { return DatabaseType::Sqlite; }
@@ -107,8 +112,12 @@ class SqliteDriver final : public DatabaseDriver {
   // The WHERE text of a filtered read, with each value written by its column's affinity.
   Task<Result<std::string>> where_clause(std::string_view table, const std::vector<Filter>& filters);
   Task<Result<std::int64_t>> count_where(std::string_view table, const std::string& where);
+  // The key of a row edit after check_row_key against the table's columns.
+  Task<Result<const PrimaryKeyValue::Composite*>> checked_key(std::string_view schema, std::string_view table,
+                                                             const PrimaryKeyValue& key);
 
   PoolPtr pool_;
+  std::size_t result_byte_limit_;
 };
 
 }  // namespace lumvex::sqlite

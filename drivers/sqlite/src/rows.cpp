@@ -10,6 +10,7 @@
 #include "driver.hpp"
 #include "literals.hpp"
 #include "lumvex/core/json/writer.hpp"
+#include "lumvex/core/row_key.hpp"
 #include "lumvex/core/sql_text.hpp"
 
 namespace lumvex::sqlite {
@@ -67,16 +68,26 @@ std::string sort_entry(const SortSpec& s) {
   return fmt::format("{} {}", quote_ident(s.column), s.direction == SortDirection::Desc ? "DESC" : "ASC");
 }
 
-Result<std::string> key_conditions(const PrimaryKeyValue& key) {
-  const auto* pairs = std::get_if<PrimaryKeyValue::Composite>(&key.v);
-  if (!pairs) return fail(AppError::query("Single-value primary key not supported. Use Composite format."));
-  if (pairs->empty()) return fail(AppError::query("Primary key must have at least one column."));
+std::string key_conditions(const PrimaryKeyValue::Composite& pairs) {
   std::vector<std::string> parts;
-  for (const auto& [column, value] : *pairs) {
+  for (const auto& [column, value] : pairs) {
     if (value.is_null()) parts.push_back(fmt::format("{} IS NULL", quote_ident(column)));
     else parts.push_back(fmt::format("{} = {}", quote_ident(column), render_cell_literal(value)));
   }
   return join(parts, " AND ");
+}
+
+// An edit by key runs inside a savepoint (it nests in a transaction the session may have
+// open) and is undone when it touched more than one row; the count is returned either way.
+SqlResult<std::uint64_t> run_row_edit(SqliteConnection& c, const std::string& sql) {
+  sqlite3* db = c.handle();
+  int rc = sqlite3_exec(db, "SAVEPOINT lumvex_row_edit", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(database_error(db, rc));
+  auto n = run_single(c, sql);
+  if (!n || *n > 1) sqlite3_exec(db, "ROLLBACK TO lumvex_row_edit", nullptr, nullptr, nullptr);
+  rc = sqlite3_exec(db, "RELEASE lumvex_row_edit", nullptr, nullptr, nullptr);
+  if (n && rc != SQLITE_OK) return std::unexpected(database_error(db, rc));
+  return n;
 }
 
 void bind_json(sqlite3_stmt* stmt, int index, const JsonValue& v) {
@@ -248,25 +259,33 @@ AsyncVoid SqliteDriver::insert_row(std::string_view, std::string_view table, con
   co_return VoidResult{};
 }
 
-AsyncResult<std::uint64_t> SqliteDriver::update_row(std::string_view, std::string_view table,
+Task<Result<const PrimaryKeyValue::Composite*>> SqliteDriver::checked_key(std::string_view schema,
+                                                                          std::string_view table,
+                                                                          const PrimaryKeyValue& key) {
+  co_return co_await checked_row_key(*this, schema, table, key);
+}
+
+AsyncResult<std::uint64_t> SqliteDriver::update_row(std::string_view schema, std::string_view table,
                                                     const PrimaryKeyValue& key, const RowValues& changes) {
+  auto pairs = co_await checked_key(schema, table, key);
+  if (!pairs) co_return fail(std::move(pairs.error()));
   std::vector<std::string> sets;
   for (const auto& m : changes) sets.push_back(fmt::format("{} = {}", quote_ident(m.name), render_json_literal(m.value)));
-  auto where = key_conditions(key);
-  if (!where) co_return fail(std::move(where.error()));
-  auto sql = fmt::format("UPDATE {} SET {} WHERE {}", quote_ident(table), join(sets, ", "), *where);
-  auto r = co_await with_connection<std::uint64_t>(pool_, [&](SqliteConnection& c) { return run_single(c, sql); });
+  auto sql = fmt::format("UPDATE {} SET {} WHERE {}", quote_ident(table), join(sets, ", "), key_conditions(**pairs));
+  auto r = co_await with_connection<std::uint64_t>(pool_, [&](SqliteConnection& c) { return run_row_edit(c, sql); });
   if (!r) co_return fail(query_error(r.error()));
+  if (*r > 1) co_return fail(row_edit_matched_many(*r));
   co_return *r;
 }
 
-AsyncResult<std::uint64_t> SqliteDriver::delete_row(std::string_view, std::string_view table,
+AsyncResult<std::uint64_t> SqliteDriver::delete_row(std::string_view schema, std::string_view table,
                                                     const PrimaryKeyValue& key) {
-  auto where = key_conditions(key);
-  if (!where) co_return fail(std::move(where.error()));
-  auto sql = fmt::format("DELETE FROM {} WHERE {}", quote_ident(table), *where);
-  auto r = co_await with_connection<std::uint64_t>(pool_, [&](SqliteConnection& c) { return run_single(c, sql); });
+  auto pairs = co_await checked_key(schema, table, key);
+  if (!pairs) co_return fail(std::move(pairs.error()));
+  auto sql = fmt::format("DELETE FROM {} WHERE {}", quote_ident(table), key_conditions(**pairs));
+  auto r = co_await with_connection<std::uint64_t>(pool_, [&](SqliteConnection& c) { return run_row_edit(c, sql); });
   if (!r) co_return fail(query_error(r.error()));
+  if (*r > 1) co_return fail(row_edit_matched_many(*r));
   co_return *r;
 }
 

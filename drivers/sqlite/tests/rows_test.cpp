@@ -145,7 +145,8 @@ TEST_F(SqliteRows, edits_by_composite_key_leave_other_tables_intact) {
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 1u);
   // A Json key value compares with NULL and matches nothing.
-  auto none = run(driver->delete_row("main", table, composite({{"a", CellValue::json(JsonValue::string("k3"))}})));
+  auto none = run(driver->delete_row(
+      "main", table, composite({{"a", CellValue::json(JsonValue::string("k3"))}, {"b", CellValue::integer(3)}})));
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
 
@@ -162,10 +163,20 @@ TEST_F(SqliteRows, key_conditions_refuse_single_and_empty_keys) {
   auto empty = run(driver->update_row("main", "items", PrimaryKeyValue{PrimaryKeyValue::Composite{}}, row_of({{"name", str("x")}})));
   EXPECT_EQ(empty.error(), AppError::query("Primary key must have at least one column."));
   // A Null key value is matched with IS NULL.
-  auto by_null = run(driver->update_row("main", "items", composite({{"odd\"col", CellValue::null()}, {"id", CellValue::integer(6)}}),
+  RawDb(path).exec("CREATE TABLE nk(\"odd\"\"col\" TEXT, id INTEGER, name TEXT, PRIMARY KEY (\"odd\"\"col\", id));"
+                   "INSERT INTO nk VALUES (NULL, 6, 'x'), ('y', 6, 'y');");
+  auto by_null = run(driver->update_row("main", "nk", composite({{"odd\"col", CellValue::null()}, {"id", CellValue::integer(6)}}),
                                         row_of({{"name", str("six")}})));
   ASSERT_TRUE(by_null);
   EXPECT_EQ(*by_null, 1u);
+  // The key is the table's primary key, no part of it and nothing beside it.
+  for (const auto& key : {composite({{"id", CellValue::integer(6)}}),
+                          composite({{"odd\"col", CellValue::null()}, {"id", CellValue::integer(6)}, {"name", CellValue::text("six")}})}) {
+    auto refused = run(driver->delete_row("main", "nk", key));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AppError::query("The row key must be exactly the primary key columns: odd\"col, id"));
+  }
+  EXPECT_EQ(RawDb(path).column("SELECT name FROM nk ORDER BY name"), "six|y");
   auto no_changes = run(driver->update_row("main", "items", composite({{"id", CellValue::integer(1)}}), {}));
   EXPECT_FALSE(no_changes);
 }

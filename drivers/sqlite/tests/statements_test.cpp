@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -57,6 +58,54 @@ TEST_F(SqliteStatements, truncates_exactly_past_the_row_limit) {
   EXPECT_FALSE(none.rows()->truncated);
   EXPECT_TRUE(none.rows()->columns.empty());
   EXPECT_EQ(none.rows()->total_rows, 0u);
+}
+
+// Against a 1 MiB budget: 100,000 hex digits take 100,005 bytes of JSON a row, and so does
+// a 50,000-byte blob as its X'...' literal: ten rows of either fit.
+TEST_F(SqliteStatements, a_result_is_cut_near_its_byte_limit) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  const std::string kNotice = "Result cut at 1 MiB; add a LIMIT or select fewer columns";
+  SqliteFactoryOptions options;
+  options.result_byte_limit = kLimit;
+  auto small = open(path, options);
+  ASSERT_TRUE(small);
+  const std::string fifty = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 50) ";
+  exec_ok(*small, "CREATE TABLE log(x INTEGER)");
+  exec_ok(*small, "CREATE TABLE blobs(b BLOB)");
+  exec_ok(*small, fifty + "INSERT INTO blobs SELECT zeroblob(50000) FROM c");
+  struct Case {
+    std::string sql;
+    std::uint32_t row_limit;
+    LimitMode mode;
+    std::size_t kept;
+    bool truncated;
+    bool notice;
+  };
+  const std::vector<Case> cases{
+      {fifty + "SELECT hex(zeroblob(50000)) FROM c", 1000, LimitMode::MayStop, 10, true, true},
+      {"SELECT b FROM blobs", 1000, LimitMode::MayStop, 10, true, true},
+      {fifty + "SELECT hex(zeroblob(50000)) FROM c", 3, LimitMode::MayStop, 3, true, false},
+      {"SELECT hex(zeroblob(1000000))", 1000, LimitMode::MayStop, 0, true, true},
+      // A text that writes runs to its end whatever was cut.
+      {fifty + "SELECT hex(zeroblob(50000)) FROM c; INSERT INTO log VALUES (1)", 1000, LimitMode::ReadToEnd, 10, true,
+       true},
+  };
+  for (const auto& c : cases) {
+    auto r = run(small->execute_with_limit(c.sql, c.row_limit, c.mode));
+    ASSERT_TRUE(r && r->rows()) << c.sql << ": " << (r ? "no rows" : r.error().message());
+    const auto& q = *r->rows();
+    EXPECT_EQ(q.rows.size(), c.kept) << c.sql;
+    EXPECT_EQ(q.truncated, c.truncated) << c.sql;
+    EXPECT_EQ(q.notice.value_or(""), c.notice ? kNotice : "") << c.sql;
+    std::size_t bytes = 0;
+    for (const auto& row : q.rows) bytes += row_json_size(row);
+    EXPECT_LE(bytes, kLimit) << c.sql;
+  }
+  EXPECT_EQ(RawDb(path).column("SELECT count(*) FROM log"), "1");
+  // The default budget keeps all of a result far below it.
+  auto whole = exec_ok(*driver, fifty + "SELECT hex(zeroblob(50000)) FROM c");
+  EXPECT_EQ(whole.rows()->rows.size(), 50u);
+  EXPECT_FALSE(whole.rows()->notice.has_value());
 }
 
 TEST_F(SqliteStatements, only_a_text_that_may_stop_is_left_unfinished) {
@@ -407,6 +456,49 @@ TEST_F(SqliteFactory, server_mode_keeps_statements_away_from_other_files) {
   ASSERT_TRUE(desktop);
   exec_ok(**desktop, fmt::format("VACUUM INTO '{}'", dir.file("copy.db")));
   EXPECT_TRUE(std::filesystem::exists(dir.file("copy.db")));
+}
+
+// ATTACH and VACUUM INTO (which SQLite announces as an ATTACH of its target) pass the same
+// path check as the file the session opened; a name SQLite cannot tell is refused.
+TEST_F(SqliteFactory, attached_files_pass_the_path_check) {
+  namespace fs = std::filesystem;
+  const std::string refused = "/etc/lumvex-attach-" + std::to_string(::getpid()) + ".db";
+  fs::create_symlink(refused, dir.path() / "dangling.db");
+  fs::create_symlink(dir.file("linked-target.db"), dir.path() / "linked.db");
+  auto d = try_open(dir.file("desk.db"));
+  ASSERT_TRUE(d);
+  struct Case {
+    std::string sql;
+    bool runs;
+    std::string creates;  // the file a statement that runs leaves behind
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("ATTACH '{}' AS x", refused), false, ""},
+      {"ATTACH '/etc/passwd' AS x", false, ""},
+      {fmt::format("ATTACH '{}' AS x", dir.file("dangling.db")), false, ""},
+      {"ATTACH ('/etc/lumvex-' || 'attach.db') AS x", false, ""},
+      {fmt::format("VACUUM INTO '{}'", refused), false, ""},
+      {fmt::format("VACUUM INTO '{}'", dir.file("dangling.db")), false, ""},
+      {fmt::format("ATTACH '{}' AS x; CREATE TABLE x.t(a); DETACH x", dir.file("other.db")), true,
+       dir.file("other.db")},
+      {fmt::format("ATTACH '{}' AS x; CREATE TABLE x.t(a); DETACH x", dir.file("linked.db")), true,
+       dir.file("linked-target.db")},
+      {"ATTACH ':memory:' AS m; DETACH m", true, ""},
+      {fmt::format("VACUUM INTO '{}'", dir.file("copy.db")), true, dir.file("copy.db")},
+  };
+  for (const auto& c : cases) {
+    auto r = run((*d)->execute(c.sql));
+    EXPECT_EQ(r.has_value(), c.runs) << c.sql << ": " << (r ? "" : r.error().message());
+    if (!c.runs && !r) {
+      EXPECT_NE(r.error().message().find("authori"), std::string::npos) << c.sql << ": " << r.error().message();
+    }
+    if (!c.creates.empty()) {
+      EXPECT_TRUE(fs::exists(c.creates)) << c.sql;
+    }
+  }
+  EXPECT_FALSE(fs::exists(refused));
+  fs::remove("/etc/lumvex-attach.db");
+  fs::remove(refused);
 }
 
 TEST_F(SqliteFactory, extension_loading_stays_off) {

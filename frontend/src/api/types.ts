@@ -164,6 +164,8 @@ export interface QueryResult {
   total_rows: number | null;
   truncated: boolean;
   execution_time_ms: number;
+  // Present only when the server cut the rows by their size rather than their count.
+  notice?: string;
 }
 
 export type StatementResult =

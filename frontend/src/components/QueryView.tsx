@@ -296,7 +296,8 @@ function ResultsPane({ run, types }: { run?: RunState; types: readonly TypeDefin
       <>
         <span data-testid="result-summary"><b>{formatCount(r.rows.length)}</b> row{r.rows.length === 1 ? '' : 's'}</span>
         <span>{r.execution_time_ms} ms on the server</span>
-        {r.truncated && <span className="badge warn" data-testid="truncated">Truncated at {formatCount(r.rows.length)} rows{r.total_rows !== null && r.total_rows > r.rows.length ? ` of ${formatCount(r.total_rows)}` : ''} — narrow the query to see the rest</span>}
+        {r.truncated && r.notice && <span className="badge warn" data-testid="truncated">{r.notice}</span>}
+        {r.truncated && !r.notice && <span className="badge warn" data-testid="truncated">Truncated at {formatCount(r.rows.length)} rows{r.total_rows !== null && r.total_rows > r.rows.length ? ` of ${formatCount(r.total_rows)}` : ''} — narrow the query to see the rest</span>}
         <span className="spacer" />
         <span className="note"><kbd>Ctrl</kbd>+<kbd>C</kbd> copy · <kbd>Space</kbd> viewer</span>
       </>

@@ -43,6 +43,9 @@ constexpr std::array<std::string_view, 14> kWritingRoutines = {
     "UTL_FILE.PUT_LINE", "UTL_FILE.FOPEN", "DBMS_PIPE.RECEIVE_MESSAGE", "DBMS_SCHEDULER.CREATE_JOB",
     "PG_TERMINATE_BACKEND", "PG_CANCEL_BACKEND", "LO_EXPORT", "LO_IMPORT", "LO_PUT", "DBLINK_EXEC", "DBLINK",
     "XP_CMDSHELL", "SP_OACREATE", "SP_OAMETHOD"};
+// Functions that change session settings as SET does, the role among them, without the SET
+// keyword the restricted-target test looks for.
+constexpr std::array<std::string_view, 1> kSettingRoutines = {"SET_CONFIG"};
 // PRAGMA forms with an argument that only read.
 constexpr std::array<std::string_view, 10> kReadingPragmas = {
     "TABLE_INFO", "TABLE_XINFO", "TABLE_LIST", "INDEX_INFO", "INDEX_XINFO", "INDEX_LIST", "FOREIGN_KEY_LIST",
@@ -185,6 +188,9 @@ bool uses_writing_side_channel(std::string_view n) {
     if (uses(n, p, false)) return true;
   }
   for (auto r : kWritingRoutines) {
+    if (uses(n, r, true)) return true;
+  }
+  for (auto r : kSettingRoutines) {
     if (uses(n, r, true)) return true;
   }
   return false;

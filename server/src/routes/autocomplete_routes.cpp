@@ -88,6 +88,8 @@ Task<HttpResponse> autocomplete_handler(HttpRequest& req, AppState /*state*/, Co
   if (!handles) co_return api_error_response(handles.error());
   auto input = autocomplete_input(req);
   if (!input) co_return api_error_response(input.error());
+  if (input->schema && name_holds_nul(*input->schema))
+    co_return api_error_response(AppError::query(std::string(kNulInName)));
   const std::size_t s = input->schema ? input->schema->size() : 0;
   const std::size_t p = input->prefix ? input->prefix->size() : 0;
   if (s > kAutocompleteInputLimit || p > kAutocompleteInputLimit) {

@@ -52,10 +52,12 @@ struct DataTarget {
 };
 
 Result<DataTarget> data_target(const HttpRequest& req, const ContextPtr& ctx, const std::string& token) {
+  DataTarget target{req.path_param("schema").value_or(""), req.path_param("table").value_or(""), nullptr};
+  if (names_hold_nul({target.schema, target.table})) return fail(AppError::query(std::string(kNulInName)));
   auto handles = ctx->sessions->session_handles(token);
   if (!handles) return fail(handles.error());
-  return DataTarget{req.path_param("schema").value_or(""), req.path_param("table").value_or(""),
-                    std::move(handles->driver)};
+  target.driver = std::move(handles->driver);
+  return target;
 }
 
 // Row edits write: in the profile's read-only mode they are refused before the database is asked.
@@ -73,12 +75,19 @@ PrimaryKeyValue composite_key(const RowValues& members) {
   return PrimaryKeyValue{std::move(pairs)};
 }
 
-// The edit routes' body checks: size, then the record.
+bool edit_column_names_hold_nul(const InsertRequest& r) { return member_names_hold_nul(r.row); }
+bool edit_column_names_hold_nul(const UpdateRequest& r) {
+  return member_names_hold_nul(r.primary_key) || member_names_hold_nul(r.changes);
+}
+bool edit_column_names_hold_nul(const DeleteRequest& r) { return member_names_hold_nul(r.primary_key); }
+
+// The edit routes' body checks: size, then the record, then its column names.
 template <class T, class Reader>
 Result<T> read_edit_body(const HttpRequest& req, Reader reader) {
   if (body_over_limit(req, kQueryBodyLimit)) return fail(AppError::internal("Request body too large"));
   auto body = reader(req.body);
   if (!body) return fail(AppError::query("Invalid request body: " + body.error().message()));
+  if (edit_column_names_hold_nul(*body)) return fail(AppError::query(std::string(kNulInName)));
   return std::move(*body);
 }
 

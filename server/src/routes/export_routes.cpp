@@ -119,6 +119,8 @@ Task<HttpResponse> export_handler(HttpRequest& req, AppState /*state*/, ContextP
   if (body_over_limit(req, kQueryBodyLimit)) co_return api_error_response(AppError::internal("Request body too large"));
   auto body = read_export_request_json(req.body);
   if (!body) co_return api_error_response(errors::Export{"Invalid request: " + body.error().message()});
+  if (names_hold_nul({body->schema, body->table}))
+    co_return api_error_response(errors::Export{"Invalid request: " + std::string(kNulInName)});
   auto format = parse_export_format(body->format);
   if (!format) co_return api_error_response(format.error());
   auto handles = ctx->sessions->session_handles(*token);
@@ -133,6 +135,8 @@ Task<HttpResponse> export_download_handler(HttpRequest& req, AppState /*state*/,
   if (!query) co_return request_read_rejection(query.error());
   auto token = extract_session_token(req);
   if (!token) co_return api_error_response(token.error());
+  if (names_hold_nul({query->schema, query->table}))
+    co_return api_error_response(errors::Export{"Invalid request: " + std::string(kNulInName)});
   auto format = parse_export_format(query->format);
   if (!format) co_return api_error_response(format.error());
   auto handles = ctx->sessions->session_handles(*token);

@@ -550,6 +550,8 @@ Task<HttpResponse> import_handler(HttpRequest& req, AppState /*state*/, ContextP
     co_return api_error_response(import_error("Request body too large (max 50MB)"));
   auto body = read_import_request_json(req.body);
   if (!body) co_return api_error_response(import_error("Invalid request: " + body.error().message()));
+  if (names_hold_nul({body->schema, body->table}))
+    co_return api_error_response(import_error("Invalid request: " + std::string(kNulInName)));
   const std::string format = unicode_lower(body->format);
   if (format != "csv" && format != "json" && format != "sql")
     co_return api_error_response(import_error("Unsupported format: " + format));
@@ -583,6 +585,9 @@ Task<HttpResponse> import_handler(HttpRequest& req, AppState /*state*/, ContextP
       items = parse_json_rows(body->data);
     }
     if (!items) co_return api_error_response(items.error());
+    for (const auto& item : *items)
+      if (item.row && item.row->is_object() && member_names_hold_nul(item.row->as_object()))
+        co_return api_error_response(import_error(std::string(kNulInName)));
     outcome = co_await import_rows(*handles, *body, *items, overwrite);
   }
   if (!outcome) co_return api_error_response(outcome.error());

@@ -71,11 +71,15 @@ JsonValue history_entry_to_value(const ops::QueryHistoryEntry& e) {
                     {"row_count", e.row_count ? JsonValue::unsigned_integer(*e.row_count) : JsonValue::null()}});
 }
 
-HttpResponse statement_response(const Result<StatementResult>& r) {
+// The result is written straight into the body: a value tree and its text beside the
+// rows would hold a big result three times over.
+HttpResponse statement_response(Result<StatementResult>&& r) {
   if (!r) return api_error_response(r.error());
-  auto value = statement_result_to_value(*r);
-  if (!value) return api_error_response(AppError::internal(value.error().message()));
-  return data_response(std::move(*value));
+  HttpResponse res;
+  res.status = 200;
+  res.headers.set("Content-Type", "application/json");
+  res.body = take_statement_data_json(std::move(*r));
+  return res;
 }
 
 AppError query_body_too_long() { return errors::QueryTooLong{0, kQueryBodyLimit}; }
@@ -112,7 +116,7 @@ Task<HttpResponse> query_handler(HttpRequest& req, AppState /*state*/, ContextPt
   if (!session) co_return api_error_response(session.error());
   auto result =
       co_await run_on_session(session->handles, std::move(session->engine), std::move(body->sql), std::nullopt, false);
-  co_return statement_response(result);
+  co_return statement_response(std::move(result));
 }
 
 Task<HttpResponse> confirm_query_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -130,7 +134,7 @@ Task<HttpResponse> confirm_query_handler(HttpRequest& req, AppState /*state*/, C
   // The token is always spent: an empty one is refused rather than skipping the check.
   auto result = co_await run_on_session(session->handles, std::move(session->engine), std::move(body->sql),
                                         std::move(body->confirmation_token), true);
-  co_return statement_response(result);
+  co_return statement_response(std::move(result));
 }
 
 Task<HttpResponse> query_history_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {

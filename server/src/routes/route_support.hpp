@@ -44,6 +44,21 @@ std::expected<T, RequestReadError> read_request_record(
   return reader(content_type, req.body);
 }
 
+// Names reach SQL only through the driver's quoting, and a NUL would cut the statement
+// text short there: routes refuse such names before building anything.
+inline constexpr std::string_view kNulInName = "Schema, table and column names must not contain NUL characters";
+inline bool name_holds_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
+inline bool names_hold_nul(std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (name_holds_nul(n)) return true;
+  return false;
+}
+inline bool member_names_hold_nul(const JsonValue::Object& members) {
+  for (const auto& m : members)
+    if (name_holds_nul(m.name)) return true;
+  return false;
+}
+
 // A JSON object from (name, value) pairs, in that order.
 JsonValue object_of(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
 JsonValue string_array(const std::vector<std::string>& items);

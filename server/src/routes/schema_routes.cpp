@@ -27,10 +27,12 @@ struct CatalogTarget {
 Result<CatalogTarget> catalog_target(const HttpRequest& req, const ContextPtr& ctx) {
   auto token = extract_session_token(req);
   if (!token) return fail(token.error());
+  CatalogTarget target{req.path_param("schema").value_or(""), req.path_param("table").value_or(""), nullptr};
+  if (names_hold_nul({target.schema, target.table})) return fail(AppError::query(std::string(kNulInName)));
   auto handles = ctx->sessions->session_handles(*token);
   if (!handles) return fail(handles.error());
-  return CatalogTarget{req.path_param("schema").value_or(""), req.path_param("table").value_or(""),
-                       std::move(handles->driver)};
+  target.driver = std::move(handles->driver);
+  return target;
 }
 
 Task<HttpResponse> list_schemas_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -45,6 +47,7 @@ Task<HttpResponse> use_schema_handler(HttpRequest& req, AppState /*state*/, Cont
   std::string schema = req.path_param("schema").value_or("");
   auto token = extract_session_token(req);
   if (!token) co_return api_error_response(token.error());
+  if (name_holds_nul(schema)) co_return api_error_response(AppError::query(std::string(kNulInName)));
   auto handles = ctx->sessions->session_handles(*token);
   if (!handles) co_return api_error_response(handles.error());
   auto used = co_await handles->driver->use_schema(schema);

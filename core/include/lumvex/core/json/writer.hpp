@@ -94,6 +94,10 @@ std::expected<JsonValue, JsonError> build_json_value(F&& write) {
 
 // Appends s as a JSON string (quotes, short escapes, lower-case \u00xx, "/" unescaped).
 void append_json_string(std::string& out, std::string_view s);
+// The length append_json_string gives, counted without writing.
+std::size_t json_string_size(std::string_view s) noexcept;
+// The length of the compact text of v (write_json(v).size()), counted without writing.
+std::size_t json_text_size(const JsonValue& v) noexcept;
 // Appends the float layout of the records: 2.0, 1000000000000000.0, 0.00001, 1e-6,
 // 1e+16, -0.0; NaN and infinities as null.
 void append_json_double(std::string& out, double d);

@@ -139,6 +139,10 @@ void json_write_list(JsonWriter& w, const std::vector<T>& items) {
 
 std::string write_query_result_json(const QueryResult& v);
 std::string write_statement_result_json(const StatementResult& v);
+// {"data": v} as compact text, the same bytes as writing {"data": statement_result_to_value(v)},
+// written once into the returned string. Each row is released as soon as it is written, so
+// a big result is not held twice.
+std::string take_statement_data_json(StatementResult&& v);
 
 // The records as JSON values, built directly (no text round trip); an error is the value
 // builder's, never a null value.

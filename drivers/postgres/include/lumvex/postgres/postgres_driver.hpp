@@ -11,10 +11,16 @@ namespace lumvex::postgres {
 // and serves the session from a pool of connections to the host it chose.
 class PostgresDriverFactory final : public DriverFactory {
  public:
+  // `result_byte_limit`: the JSON size of the rows one statement's result keeps.
+  explicit PostgresDriverFactory(std::size_t result_byte_limit = kResultByteLimit)
+      : result_byte_limit_(result_byte_limit) {}
   DatabaseType database_type() const override { return DatabaseType::Postgres; }
   std::string_view display_name() const override { return "PostgreSQL"; }
   std::optional<std::uint16_t> default_port() const override { return 5432; }
   AsyncResult<DriverPtr> create_driver(const ConnectRequest& request) const override;
+
+ private:
+  std::size_t result_byte_limit_;
 };
 
 // libpq takes any connection setting it is not given, or is given empty (an empty password,

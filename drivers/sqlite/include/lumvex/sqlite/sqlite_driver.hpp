@@ -16,6 +16,8 @@ struct SqliteFactoryOptions {
   // Decides when the pooled connection has been idle or alive too long; the system clock
   // when null. Must outlive every driver made with these options.
   const Clock* clock = nullptr;
+  // The JSON size of the rows one statement's result keeps.
+  std::size_t result_byte_limit = kResultByteLimit;
 };
 
 // Opens a database file (or a private in-memory database) as a one-connection pool.
