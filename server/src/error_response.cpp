@@ -23,12 +23,13 @@ JsonValue opt_string(const std::optional<std::string>& s) { return s ? JsonValue
 
 unsigned app_error_status(AppErrorKind kind) noexcept { return kStatus[static_cast<std::size_t>(kind)]; }
 
-HttpResponse json_response(const JsonValue& value) {
+HttpResponse json_response(const JsonValue& value) { return json_text_response(write_json(value)); }
+
+HttpResponse json_text_response(std::string body) {
   HttpResponse r;
   r.status = 200;
   r.headers.set("Content-Type", "application/json");
-  r.body.reserve(128);
-  r.body = write_json(value);
+  r.body = std::move(body);
   return r;
 }
 

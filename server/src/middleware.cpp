@@ -364,7 +364,14 @@ std::optional<HttpResponse> security_baseline(const AppState& state, const HttpR
 Task<std::optional<HttpResponse>> guard_request_head(const AppState& state, const HttpRequest& head) {
   if (auto refusal = baseline(state, head, true)) co_return std::move(*refusal);
   if (is_public_path(head.path())) co_return std::nullopt;
-  auto token = current_session_token(head);
+  std::optional<std::string> token;
+  auto checking = check_session(state, head, token);
+  co_return co_await std::move(checking);
+}
+
+Task<std::optional<HttpResponse>> check_session(const AppState& state, const HttpRequest& req,
+                                                std::optional<std::string>& token) {
+  token = current_session_token(req);
   if (!token) co_return missing_token_response();
   auto looking = state.sdk->session_lookup(*token);
   const bool live = co_await std::move(looking);

@@ -235,15 +235,9 @@ class RouterService final : public HttpService {
       co_return rate_limited_response();
 
     if (!is_public_path(path)) {
-      auto cookie = read_cookie_value(req, kSessionCookie);
-      std::optional<std::string> token = cookie;
-      if (!token) {
-        auto h = req.headers.visible("authorization");
-        if (h && h->starts_with("Bearer ")) token = std::string(h->substr(7));
-      }
-      if (!token) co_return missing_token_response();
-      if (!co_await state_.sdk->session_lookup(*token)) co_return session_not_found_response();
-      if (state_.sdk->is_vault_locked()) co_return locked_response();
+      std::optional<std::string> token;
+      auto checking = check_session(state_, req, token);
+      if (auto refusal = co_await std::move(checking)) co_return std::move(*refusal);
       req.session_token = std::move(token);
     }
 

@@ -368,7 +368,7 @@ std::size_t raw_row_json_size(const std::vector<FieldInfo>& fields, MYSQL_ROW ro
 }  // namespace
 
 Task<std::expected<FetchedResult, ClientError>> MysqlConnection::read_result_set(std::optional<std::uint64_t> max_rows,
-                                                                                 AfterLimit after,
+                                                                                 LimitMode mode,
                                                                                  std::size_t max_bytes) {
   ResultByteBudget budget(max_bytes);
   FetchedResult out;
@@ -419,7 +419,8 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::read_result_set
     }
     if (!keep) {
       out.truncated = true;
-      if (after == AfterLimit::Keep) {
+      // Only a read-only text is left unread, to be stopped on the server.
+      if (mode == LimitMode::MayStop) {
         guard.r = nullptr;
         pending_ = res;
         co_return out;
@@ -442,7 +443,7 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::read_result_set
 
 Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run(std::string_view sql,
                                                                      std::optional<std::uint64_t> max_rows,
-                                                                     AfterLimit after, std::size_t max_bytes) {
+                                                                     LimitMode mode, std::size_t max_bytes) {
   if (pending_) {
     auto f = co_await finish_pending();
     if (!f) co_return std::unexpected(std::move(f.error()));
@@ -464,7 +465,7 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run(std::string
     if (mysql_field_count(m_) == 0) {
       out.affected_rows += mysql_affected_rows(m_);
     } else {
-      auto set = co_await read_result_set(max_rows, after, max_bytes);
+      auto set = co_await read_result_set(max_rows, mode, max_bytes);
       if (!set) co_return std::unexpected(std::move(set.error()));
       out.has_rows = true;
       out.fields = std::move(set->fields);

@@ -13,6 +13,7 @@
 
 #include "lumvex/core/async/pool.hpp"
 #include "lumvex/core/connection.hpp"
+#include "lumvex/core/driver.hpp"
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/query_result.hpp"
 #include "lumvex/core/secret_string.hpp"
@@ -61,11 +62,6 @@ struct FetchedResult {
   std::uint64_t affected_rows = 0;
 };
 
-// What to do with the rest of a result when the row limit is reached.
-enum class AfterLimit : std::uint8_t {
-  ReadToEnd,  // read every result to its end, dropping the rows past the limit
-  Keep,       // leave the rest unread until finish_pending (or the next command)
-};
 
 
 ClientError io_error(IoFailureKind kind, std::string text);
@@ -90,7 +86,7 @@ class MysqlConnection final : public async::PoolConnection {
   // `truncated` and ends the reading.
   Task<std::expected<FetchedResult, ClientError>> run(std::string_view sql,
                                                       std::optional<std::uint64_t> max_rows = std::nullopt,
-                                                      AfterLimit after = AfterLimit::ReadToEnd,
+                                                      LimitMode mode = LimitMode::ReadToEnd,
                                                       std::size_t max_bytes = kResultByteLimit);
 
   // Runs one statement as a prepared statement with `params` bound to its "?" marks. Rows
@@ -128,14 +124,14 @@ class MysqlConnection final : public async::PoolConnection {
   // Reads one result set's rows: at most max_rows kept, the rest counted as truncation.
   // With Keep, a truncated result is left pending instead of read.
   Task<std::expected<FetchedResult, ClientError>> read_result_set(std::optional<std::uint64_t> max_rows,
-                                                                  AfterLimit after, std::size_t max_bytes);
+                                                                  LimitMode mode, std::size_t max_bytes);
   // The error of a failed command; clears `busy` when the connection stayed usable.
   ClientError command_error();
   // Shuts the socket so that nothing the library does afterwards can block.
   void shut_socket() noexcept;
 
   st_mysql* m_;
-  st_mysql_res* pending_ = nullptr;  // a result left unread by AfterLimit::Keep
+  st_mysql_res* pending_ = nullptr;  // a result left unread under LimitMode::MayStop
   std::unique_ptr<Io> io_;
   bool broken_ = false;
 };

@@ -47,10 +47,10 @@ std::uint64_t elapsed_ms(SteadyClock::time_point start) {
 
 // One statement on one connection, under the row limit.
 Task<std::expected<StatementResult, ClientError>> run_statement(MysqlConnection& c, std::string_view sql,
-                                                                std::uint32_t limit, AfterLimit after,
+                                                                std::uint32_t limit, LimitMode mode,
                                                                 std::size_t byte_limit) {
   auto start = SteadyClock::now();
-  auto r = co_await c.run(sql, limit, after, byte_limit);
+  auto r = co_await c.run(sql, limit, mode, byte_limit);
   if (!r) co_return std::unexpected(std::move(r.error()));
   const auto ms = elapsed_ms(start);
   // Whether rows come back is decided by the result, not the first word: a statement
@@ -70,8 +70,6 @@ Task<std::expected<StatementResult, ClientError>> run_statement(MysqlConnection&
   q.execution_time_ms = ms;
   co_return StatementResult{std::move(q)};
 }
-
-AfterLimit after_limit(LimitMode mode) { return mode == LimitMode::MayStop ? AfterLimit::Keep : AfterLimit::ReadToEnd; }
 
 // How long stopping a cut-off statement may wait for a connection to send the kill on.
 constexpr auto kStopWait = std::chrono::seconds(2);
@@ -347,7 +345,7 @@ class MysqlPinnedConnection final : public PinnedConnection {
     auto guard = co_await op_.lock();
     if (!guard) co_return fail(AppError::query("statement cancelled"));
     auto& c = my(lease_);
-    auto r = co_await run_statement(c, sql, limit, after_limit(mode), result_byte_limit_);
+    auto r = co_await run_statement(c, sql, limit, mode, result_byte_limit_);
     // The rest of the rows is not wanted: the session's connection must stay usable.
     if (r && !co_await settle_after_cut(pool_, c, id_)) mark_broken();
     if (!r) {
@@ -406,10 +404,9 @@ Task<ClientResult> MysqlDriver::pooled_prepared(std::string_view sql, const std:
 }
 
 AsyncResult<StatementResult> MysqlDriver::execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) {
-  const AfterLimit after = after_limit(mode);
   auto lease = co_await acquire_with_selected_schema();
   if (!lease) co_return fail(std::move(lease.error()));
-  auto r = co_await run_statement(my(*lease), sql, limit, after, result_byte_limit_);
+  auto r = co_await run_statement(my(*lease), sql, limit, mode, result_byte_limit_);
   if (r) {
     // A cut-off read goes back to the pool once drained; only one that cannot be goes.
     if (!co_await settle_after_cut(pool_, my(*lease), my(*lease).thread_id())) lease->discard();
@@ -422,7 +419,7 @@ AsyncResult<StatementResult> MysqlDriver::execute_with_limit(std::string_view sq
   if (!mysql_may_resend(sql)) co_return fail(query_error(r.error()));
   auto again = co_await acquire_with_selected_schema();
   if (!again) co_return fail(std::move(again.error()));
-  auto r2 = co_await run_statement(my(*again), sql, limit, after, result_byte_limit_);
+  auto r2 = co_await run_statement(my(*again), sql, limit, mode, result_byte_limit_);
   if (!r2) co_return fail(query_error(r2.error()));
   if (!co_await settle_after_cut(pool_, my(*again), my(*again).thread_id())) again->discard();
   co_return std::move(*r2);

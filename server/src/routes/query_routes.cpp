@@ -75,11 +75,7 @@ JsonValue history_entry_to_value(const ops::QueryHistoryEntry& e) {
 // rows would hold a big result three times over.
 HttpResponse statement_response(Result<StatementResult>&& r) {
   if (!r) return api_error_response(r.error());
-  HttpResponse res;
-  res.status = 200;
-  res.headers.set("Content-Type", "application/json");
-  res.body = take_statement_data_json(std::move(*r));
-  return res;
+  return json_text_response(take_statement_data_json(std::move(*r)));
 }
 
 AppError query_body_too_long() { return errors::QueryTooLong{0, kQueryBodyLimit}; }

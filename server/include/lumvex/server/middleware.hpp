@@ -66,6 +66,10 @@ bool host_allowed(const AppState& state, std::string_view host);
 // session. Both protocols call it before reading a body, so a refused request's body is
 // never stored. None lets the body be read; the whole request then goes through the chain.
 Task<std::optional<HttpResponse>> guard_request_head(const AppState& state, const HttpRequest& head);
+// The session step of both: a token, a live session, an unlocked app. On success the
+// token is left in `token`.
+Task<std::optional<HttpResponse>> check_session(const AppState& state, const HttpRequest& req,
+                                                std::optional<std::string>& token);
 
 // Percent-decoding; none when the result is not UTF-8.
 std::optional<std::string> percent_decode_utf8(std::string_view s);
