@@ -143,7 +143,12 @@ void remove_legacy_session_file() {
 }
 
 Task<void> remove_legacy_session_key(StorageBackend& storage) {
-  auto deleting = storage.delete_key("sessions/active.json");
+  constexpr std::string_view kKey = "sessions/active.json";
+  // Only a key that is there is reported as removed.
+  auto looking = storage.exists(kKey);
+  auto present = co_await std::move(looking);
+  if (present && !*present) co_return;
+  auto deleting = storage.delete_key(kKey);
   auto deleted = co_await std::move(deleting);
   if (deleted)
     log::emit(log::Level::Info, kTarget, "Removed legacy sessions/active.json (pre-1.6.3 plaintext-creds file)");

@@ -145,6 +145,13 @@ TEST_F(ProgramWiring, start_deletes_the_legacy_session_key_and_reads_the_idle_ti
   EXPECT_EQ(wiring_->sdk->session_idle_secs, 30u);
   handle.shutdown.send();
   handle.server_task.wait();
+
+  // A later start finds nothing to remove and says nothing of it.
+  sink_->clear();
+  auto again = start(WiringOptions{}, config);
+  EXPECT_EQ(count("Removed legacy sessions/active.json (pre-1.6.3 plaintext-creds file)"), 0);
+  again.shutdown.send();
+  again.server_task.wait();
 }
 
 // URL login decodes with the mode the Sdk was built with.
