@@ -918,15 +918,16 @@ TEST_F(MysqlDriverTest, pinned_connection_reports_an_open_transaction) {
 
 // Values through the table page: FLOAT and DOUBLE exact, and a FLOAT key read back
 // matches its row again.
-void expect_exact_floats(MysqlDriverTest& t, const std::string& db) {
-  t.exec("DROP TABLE IF EXISTS exact_t");
-  t.exec("CREATE TABLE exact_t (f FLOAT PRIMARY KEY, d DOUBLE, note VARCHAR(10))");
+// Each caller names its own table: CTest runs the cases side by side on one database.
+void expect_exact_floats(MysqlDriverTest& t, const std::string& db, const std::string& table) {
+  t.exec("DROP TABLE IF EXISTS " + table);
+  t.exec("CREATE TABLE " + table + " (f FLOAT PRIMARY KEY, d DOUBLE, note VARCHAR(10))");
   t.exec(
-      "INSERT INTO exact_t VALUES (16777216, 0.1e0 + 0.2e0, 'a'), (0.1, 1e0 / 3e0, 'b'), (123456.789, 2.5e-300, 'c'), "
+      "INSERT INTO " + table + " VALUES (16777216, 0.1e0 + 0.2e0, 'a'), (0.1, 1e0 / 3e0, 'b'), (123456.789, 2.5e-300, 'c'), "
       "(1.5, -2.25, 'd')");
   TablePageQuery q;
   q.sort = {SortSpec{"note", SortDirection::Asc}};
-  auto page = t.page_of("exact_t", q);
+  auto page = t.page_of(table, q);
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(texts(*page), (std::vector<std::string>{"f:16777216", "f:0.30000000000000004", "\"a\"",
                                                      "f:0.10000000149011612", "f:0.3333333333333333", "\"b\"",
@@ -937,8 +938,8 @@ void expect_exact_floats(MysqlDriverTest& t, const std::string& db) {
     RowValues changes{{"note", JsonValue::string("u" + std::to_string(i))}};
     std::optional<Result<std::uint64_t>> updated, deleted;
     run(t.io_, [&]() -> Task<void> {
-      updated = co_await t.driver().update_row(db, "exact_t", key, changes);
-      deleted = co_await t.driver().delete_row(db, "exact_t", key);
+      updated = co_await t.driver().update_row(db, table, key, changes);
+      deleted = co_await t.driver().delete_row(db, table, key);
     });
     ASSERT_TRUE(*updated) << updated->error().message();
     EXPECT_EQ(**updated, 1u) << cell_text(page->rows[i][0]);
@@ -946,12 +947,14 @@ void expect_exact_floats(MysqlDriverTest& t, const std::string& db) {
     EXPECT_EQ(**deleted, 1u) << cell_text(page->rows[i][0]);
   }
   std::optional<Result<std::uint64_t>> left;
-  run(t.io_, [&]() -> Task<void> { left = co_await t.driver().count_rows(db, "exact_t", {}); });
+  run(t.io_, [&]() -> Task<void> { left = co_await t.driver().count_rows(db, table, {}); });
   ASSERT_TRUE(*left);
   EXPECT_EQ(**left, 0u);
 }
 
-TEST_F(MysqlDriverTest, table_pages_keep_every_digit_of_float_and_double) { expect_exact_floats(*this, env_.database); }
+TEST_F(MysqlDriverTest, table_pages_keep_every_digit_of_float_and_double) {
+  expect_exact_floats(*this, env_.database, "exact_t");
+}
 
 TEST_F(MysqlDriverTest, numbers_ignore_a_decimal_comma_locale) {
   const std::string saved = std::setlocale(LC_ALL, nullptr);
@@ -960,7 +963,7 @@ TEST_F(MysqlDriverTest, numbers_ignore_a_decimal_comma_locale) {
     std::string name;
     ~Restore() { std::setlocale(LC_ALL, name.c_str()); }
   } restore{saved};
-  expect_exact_floats(*this, env_.database);
+  expect_exact_floats(*this, env_.database, "exact_locale_t");
   // The text path and the literals the driver writes.
   EXPECT_EQ(texts(*exec("SELECT 1.5e0 AS d, CAST(0.25 AS FLOAT) AS f, 2.75 AS n").rows()),
             (std::vector<std::string>{"f:1.5", "f:0.25", "\"2.75\""}));
