@@ -218,7 +218,7 @@ TEST_F(QueryEngineTest, only_a_reading_text_is_limited_or_may_be_stopped) {
     ASSERT_TRUE(r) << c.sql;
     ASSERT_EQ(pinned->executed.size(), 1U) << c.sql;
     EXPECT_EQ(pinned->executed[0], c.reads ? std::string(c.sql) + " /*limit 1001*/" : std::string(c.sql)) << c.sql;
-    EXPECT_EQ(pinned->last_mode, c.reads ? LimitMode::MayStop : LimitMode::ReadToEnd) << c.sql;
+    EXPECT_EQ(pinned->last_mode, c.reads ? LimitMode::Bounded : LimitMode::ReadToEnd) << c.sql;
     EXPECT_EQ(r->rows()->rows.size(), c.reads ? 1000U : 1500U) << c.sql;
     EXPECT_EQ(r->rows()->truncated, c.reads) << c.sql;
   }

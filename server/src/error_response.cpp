@@ -33,8 +33,24 @@ HttpResponse json_text_response(std::string body) {
   return r;
 }
 
+HttpResponse json_pieces_response(JsonPieces pieces) {
+  HttpResponse r = json_text_response(std::move(pieces.head));
+  r.body_tail = std::move(pieces.tail);
+  return r;
+}
+
 HttpResponse data_response(JsonValue value) {
   return json_response(JsonValue::object({{"data", std::move(value)}}));
+}
+
+HttpResponse data_response(const JsonWrite& write) {
+  std::string body;
+  JsonWriter w(body);
+  w.begin_object();
+  w.key("data");
+  write(w);
+  w.end_object();
+  return json_text_response(std::move(body));
 }
 
 HttpResponse error_envelope_response(unsigned status, std::string_view code, std::string_view message) {

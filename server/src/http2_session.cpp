@@ -98,6 +98,10 @@ struct Stream {
   std::size_t owed = 0;  // stream window not given back yet
   Clock::time_point last_data = Clock::now();
   std::string response_body;
+  std::vector<std::string> response_tail;  // more of the answer, after response_body
+  std::size_t response_size = 0;
+  std::size_t part = 0;      // the piece being sent: 0 is response_body, k is response_tail[k - 1]
+  std::size_t part_sent = 0;
   std::size_t sent = 0;
   std::size_t buffered = 0;  // counted in the connection's answer bytes until all are sent
   Clock::time_point last_sent = Clock::now();
@@ -653,12 +657,17 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     s.response_headers.clear();
     s.response_headers.emplace_back(":status", std::to_string(res.status));
     add_response_headers(s, res);
-    s.response_headers.emplace_back("content-length", std::to_string(res.body.size()));
+    const std::size_t size = res.body_size();
+    s.response_headers.emplace_back("content-length", std::to_string(size));
     auto nva = header_vector(s);
-    const bool body = !res.omit_body && !res.body.empty();
+    const bool body = !res.omit_body && size > 0;
     s.response_body = body ? std::move(res.body) : std::string();
+    s.response_tail = body ? std::move(res.body_tail) : std::vector<std::string>();
+    s.response_size = body ? size : 0;
+    s.part = 0;
+    s.part_sent = 0;
     s.sent = 0;
-    s.buffered = s.response_body.size();
+    s.buffered = s.response_size;
     response_buffered_ += s.buffered;
     s.last_sent = Clock::now();
     nghttp2_data_provider provider{};
@@ -672,6 +681,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     response_buffered_ -= s.buffered;
     s.buffered = 0;
     s.response_body = std::string();
+    s.response_tail = std::vector<std::string>();
     pump();
   }
 
@@ -681,11 +691,21 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     auto* self = static_cast<Http2Connection*>(user);
     Stream* s = self->stream(id);
     if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const std::size_t n = std::min(length, s->response_body.size() - s->sent);
-    std::memcpy(buf, s->response_body.data() + s->sent, n);
+    std::size_t n = 0;
+    while (n < length && s->part <= s->response_tail.size()) {
+      const std::string& piece = s->part == 0 ? s->response_body : s->response_tail[s->part - 1];
+      const std::size_t k = std::min(length - n, piece.size() - s->part_sent);
+      std::memcpy(buf + n, piece.data() + s->part_sent, k);
+      n += k;
+      s->part_sent += k;
+      if (s->part_sent == piece.size()) {
+        ++s->part;
+        s->part_sent = 0;
+      }
+    }
     s->sent += n;
     s->last_sent = Clock::now();
-    if (s->sent == s->response_body.size()) {
+    if (s->sent == s->response_size) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       self->release_answer(*s);
     }

@@ -63,6 +63,20 @@ std::optional<std::string> HttpRequest::path_param(std::string_view name) const 
   return it->second;
 }
 
+std::size_t HttpResponse::body_size() const noexcept {
+  std::size_t n = body.size();
+  for (const auto& t : body_tail) n += t.size();
+  return n;
+}
+
+std::string HttpResponse::body_text() const {
+  std::string s;
+  s.reserve(body_size());
+  s += body;
+  for (const auto& t : body_tail) s += t;
+  return s;
+}
+
 HttpResponse text_response(unsigned status, std::string body) {
   HttpResponse r;
   r.status = status;

@@ -290,14 +290,52 @@ HttpRequest to_request(http::request<http::string_body>&& msg, const PeerAddress
   return req;
 }
 
-http::response<http::string_body> to_beast(HttpResponse&& res, unsigned version, bool keep_alive) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+// An answer's body as its pieces, handed to the socket as one buffer sequence, so a large
+// answer written in pieces is never joined first.
+struct PiecesBody {
+  struct value_type {
+    std::string head;
+    std::vector<std::string> tail;
+  };
+  static std::uint64_t size(const value_type& v) {
+    std::uint64_t n = v.head.size();
+    for (const auto& t : v.tail) n += t.size();
+    return n;
+  }
+  class writer {
+   public:
+    using const_buffers_type = std::vector<asio::const_buffer>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      const_buffers_type b;
+      b.reserve(1 + v_.tail.size());
+      if (!v_.head.empty()) b.emplace_back(v_.head.data(), v_.head.size());
+      for (const auto& t : v_.tail)
+        if (!t.empty()) b.emplace_back(t.data(), t.size());
+      if (b.empty()) return boost::none;
+      return std::make_pair(std::move(b), false);
+    }
+
+   private:
+    const value_type& v_;
+    bool done_ = false;
+  };
+};
+
+http::response<PiecesBody> to_beast(HttpResponse&& res, unsigned version, bool keep_alive) {
+  http::response<PiecesBody> out{static_cast<http::status>(res.status), version};
   for (auto& [k, v] : res.headers.items()) out.insert(k, v);
-  const auto length = res.body.size();
+  const auto length = res.body_size();
   if (res.omit_body) {
     out.content_length(length);
   } else {
-    out.body() = std::move(res.body);
+    out.body().head = std::move(res.body);
+    out.body().tail = std::move(res.body_tail);
     out.prepare_payload();
   }
   out.keep_alive(keep_alive);

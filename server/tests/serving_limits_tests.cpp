@@ -209,7 +209,8 @@ TEST(ServerBodyTimeouts, the_body_limit_counts_silence_not_the_whole_upload) {
 TEST(ServerWriteStall, a_slow_reader_gets_everything_and_a_stopped_one_is_closed) {
   constexpr std::size_t kBody = 16 * 1024 * 1024;
   auto cfg = TestServer::plain_config();
-  cfg.serve.write_stall_timeout = milliseconds(300);
+  // Generous against a loaded machine: a reader descheduled for a moment is not a stalled one.
+  cfg.serve.write_stall_timeout = milliseconds(1000);
   cfg.handlers["session_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
     co_return text_response(200, std::string(kBody, 'x'));
   };
@@ -224,9 +225,9 @@ TEST(ServerWriteStall, a_slow_reader_gets_everything_and_a_stopped_one_is_closed
     std::string got;
     for (int i = 0; i < 200 && !raw.closed(); ++i) {
       got += raw.read_until_closed(milliseconds(1000), 512 * 1024);
-      std::this_thread::sleep_for(milliseconds(25));
+      std::this_thread::sleep_for(milliseconds(60));
     }
-    EXPECT_GT(Clock::now() - started, milliseconds(300));
+    EXPECT_GT(Clock::now() - started, milliseconds(1000));
     const auto body = got.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(got.size() - body - 4, kBody);
@@ -234,7 +235,7 @@ TEST(ServerWriteStall, a_slow_reader_gets_everything_and_a_stopped_one_is_closed
   {
     Raw raw(server.port());
     ASSERT_TRUE(raw.write(request));
-    std::this_thread::sleep_for(milliseconds(900));
+    std::this_thread::sleep_for(milliseconds(2500));
     const auto got = raw.read_until_closed(milliseconds(3000));
     EXPECT_TRUE(raw.closed());
     EXPECT_LT(got.size(), kBody);

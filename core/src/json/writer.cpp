@@ -164,7 +164,7 @@ void JsonWriter::place_number(std::string_view text) {
 
 void JsonWriter::newline_indent() {
   out_.push_back('\n');
-  out_.append(stack_.size() * 2, ' ');
+  out_.append(stack_.size() * static_cast<std::size_t>(indent_), ' ');
 }
 
 void JsonWriter::before_value() {
@@ -217,7 +217,7 @@ void JsonWriter::end_object() {
   }
   const bool empty = static_cast<std::uint8_t>(stack_.back()) & kEmpty;
   stack_.pop_back();
-  if (pretty_ && !empty) newline_indent();
+  if (pretty_ && (!empty || break_empty_)) newline_indent();
   out_.push_back('}');
 }
 
@@ -238,7 +238,7 @@ void JsonWriter::end_array() {
   }
   const bool empty = static_cast<std::uint8_t>(stack_.back()) & kEmpty;
   stack_.pop_back();
-  if (pretty_ && !empty) newline_indent();
+  if (pretty_ && (!empty || break_empty_)) newline_indent();
   out_.push_back(']');
 }
 
@@ -326,6 +326,23 @@ void JsonWriter::raw(std::string_view json) {
   out_.append(json);
 }
 
+void JsonWriter::raw_array(std::span<const std::string_view> inner) {
+  if (tree_) {
+    std::string text = "[";
+    for (std::string_view p : inner) text.append(p);
+    text.push_back(']');
+    raw(text);
+    return;
+  }
+  before_value();
+  std::size_t n = 2;
+  for (std::string_view p : inner) n += p.size();
+  out_.reserve(out_.size() + n);
+  out_.push_back('[');
+  for (std::string_view p : inner) out_.append(p);
+  out_.push_back(']');
+}
+
 void JsonWriter::value(const JsonValue& v) {
   if (tree_) {
     place(v);
@@ -362,6 +379,13 @@ std::string write_json(const JsonValue& v) {
 std::string write_json_pretty(const JsonValue& v) {
   std::string out;
   JsonWriter w(out, true);
+  w.value(v);
+  return out;
+}
+
+std::string write_json_pretty(const JsonValue& v, int indent, bool break_empty) {
+  std::string out;
+  JsonWriter w(out, indent, break_empty);
   w.value(v);
   return out;
 }

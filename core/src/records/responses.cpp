@@ -129,23 +129,37 @@ void json_write(JsonWriter& w, const Row& v) {
 }
 
 namespace {
-// `release`: the rows of v, emptied one by one as they are written.
-void write_result_members(JsonWriter& w, const QueryResult& v, std::vector<Row>* release) {
+// `rows_at`: the rows are left out and the place between their brackets is given instead.
+void write_result_members(JsonWriter& w, const QueryResult& v, std::size_t* rows_at = nullptr) {
   w.key("columns");
   json_write_list(w, v.columns);
   w.key("rows");
-  w.begin_array();
-  for (std::size_t i = 0; i < v.rows.size(); ++i) {
-    json_write(w, v.rows[i]);
-    if (release) Row().swap((*release)[i]);
+  if (rows_at != nullptr) {
+    w.raw_array({});
+    *rows_at = w.out().size() - 1;
+  } else if (w.builds_value()) {
+    // Cell by cell, so that each cell's nesting is counted on its own, as in the text.
+    w.begin_array();
+    for (const RowRef row : v.rows) {
+      w.begin_array();
+      for (std::size_t i = 0; i < row.size(); ++i) w.raw(row.cell(i).json());
+      w.end_array();
+    }
+    w.end_array();
+  } else {
+    const auto pieces = v.rows.text_pieces();
+    w.raw_array(pieces);
   }
-  w.end_array();
   w.member("total_rows", v.total_rows);
   w.member("truncated", v.truncated);
   w.member("execution_time_ms", v.execution_time_ms);
   if (v.notice) w.member("notice", *v.notice);
 }
+}  // namespace
 
+void write_query_result_members(JsonWriter& w, const QueryResult& v) { write_result_members(w, v); }
+
+namespace {
 std::size_t digits_of(std::uint64_t n) noexcept {
   std::size_t d = 1;
   while (n >= 10) {
@@ -154,28 +168,7 @@ std::size_t digits_of(std::uint64_t n) noexcept {
   }
   return d;
 }
-
-// An upper bound of the rows' text that needs no scan of the strings: room for the answer
-// reserved once. Untouched reserved pages cost no memory.
-std::size_t reserve_estimate(const QueryResult& q) {
-  std::size_t n = 256;
-  for (const auto& row : q.rows) {
-    n += 2 + row.size();
-    for (const auto& c : row) {
-      if (const auto* t = std::get_if<std::string>(&c.v)) {
-        n += t->size() + t->size() / 8 + 2;
-      } else if (const auto* b = std::get_if<Bytes>(&c.v)) {
-        n += b->size() * 4 + 2;
-      } else {
-        n += cell_json_size(c);
-      }
-    }
-  }
-  return n;
-}
 }  // namespace
-
-void write_query_result_members(JsonWriter& w, const QueryResult& v) { write_result_members(w, v, nullptr); }
 
 std::size_t cell_json_size(const CellValue& v) {
   return std::visit(
@@ -378,13 +371,13 @@ std::string perf_cell_text(const CellValue& v) {
       v.v);
 }
 
-std::vector<std::vector<std::string>> perf_row_to_strings(const std::vector<Row>& rows) {
+std::vector<std::vector<std::string>> perf_row_to_strings(const ResultRows& rows) {
   std::vector<std::vector<std::string>> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) {
+  for (const RowRef row : rows) {
     auto& texts = out.emplace_back();
     texts.reserve(row.size());
-    for (const auto& c : row) texts.push_back(perf_cell_text(c));
+    for (std::size_t i = 0; i < row.size(); ++i) texts.push_back(perf_cell_text(row[i]));
   }
   return out;
 }
@@ -417,16 +410,58 @@ std::string take_statement_data_json(StatementResult&& v) {
   w.begin_object();
   w.key("data");
   if (auto* rows = std::get_if<QueryResult>(&v.v)) {
-    out.reserve(reserve_estimate(*rows));
+    out.reserve(256 + rows->rows.text_size(0, rows->rows.size()) + 64 * rows->columns.size());
     w.begin_object();
     w.member("type", std::string_view("rows"));
-    write_result_members(w, *rows, &rows->rows);
+    write_result_members(w, *rows);
     w.end_object();
+    rows->rows.clear();
   } else {
     json_write(w, v);
   }
   w.end_object();
   return out;
+}
+
+JsonPieces take_statement_data_pieces(StatementResult&& v) {
+  JsonPieces out;
+  auto* q = std::get_if<QueryResult>(&v.v);
+  if (q == nullptr) {
+    out.head = take_statement_data_json(std::move(v));
+    return out;
+  }
+  std::string text;
+  text.reserve(512 + 64 * q->columns.size());
+  std::size_t rows_at = 0;
+  {
+    JsonWriter w(text);
+    w.begin_object();
+    w.key("data");
+    w.begin_object();
+    w.member("type", std::string_view("rows"));
+    write_result_members(w, *q, &rows_at);
+    w.end_object();
+    w.end_object();
+  }
+  out.tail = q->rows.take_text_blocks();
+  out.tail.emplace_back(text, rows_at);
+  text.resize(rows_at);
+  out.head = std::move(text);
+  return out;
+}
+
+std::size_t JsonPieces::size() const noexcept {
+  std::size_t n = head.size();
+  for (const auto& t : tail) n += t.size();
+  return n;
+}
+
+std::string JsonPieces::joined() const {
+  std::string s;
+  s.reserve(size());
+  s += head;
+  for (const auto& t : tail) s += t;
+  return s;
 }
 
 namespace {

@@ -104,7 +104,7 @@ TEST(ResultValues, a_result_cut_by_bytes_carries_its_notice_last) {
 
 // The budget counts what the writer writes, so a result cut at N bytes is N bytes of rows.
 TEST(ResultValues, json_sizes_are_the_written_lengths) {
-  std::vector<Row> rows = every_kind_result().rows;
+  std::vector<Row> rows = every_kind_result().rows.to_rows();
   rows.push_back(deep_result().rows[0]);
   rows.push_back({CellValue::integer(0), CellValue::integer(-7), CellValue::integer(std::numeric_limits<std::int64_t>::max()),
                   CellValue::text(std::string("\"\\\b\f\n\r\t/\x1f\x7f\0", 11)), CellValue::bytes({10, 99, 100, 0}),

@@ -1,5 +1,7 @@
 #include "connection.hpp"
 
+#include "values.hpp"
+
 #include "lumvex/core/json/writer.hpp"
 
 #include <errmsg.h>
@@ -369,7 +371,8 @@ std::size_t raw_row_json_size(const std::vector<FieldInfo>& fields, MYSQL_ROW ro
 
 Task<std::expected<FetchedResult, ClientError>> MysqlConnection::read_result_set(std::optional<std::uint64_t> max_rows,
                                                                                  LimitMode mode,
-                                                                                 std::size_t max_bytes) {
+                                                                                 std::size_t max_bytes,
+                                                                                 bool convert) {
   ResultByteBudget budget(max_bytes);
   FetchedResult out;
   out.has_rows = true;
@@ -393,6 +396,7 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::read_result_set
     out.fields.push_back(FieldInfo{std::string(fields[i].name, fields[i].name_length), static_cast<int>(fields[i].type),
                                    fields[i].flags, fields[i].length, fields[i].charsetnr, fields[i].decimals});
   }
+  const std::vector<std::uint8_t> kinds = convert ? mysql_value_kinds(out.fields) : std::vector<std::uint8_t>{};
   for (;;) {
     MYSQL_ROW row = nullptr;
     int st = mysql_fetch_row_start(&row, res);
@@ -412,21 +416,30 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::read_result_set
       break;
     }
     const unsigned long* lengths = mysql_fetch_lengths(res);
-    bool keep = (!max_rows || out.rows.size() < *max_rows) && !budget.full();
-    if (keep && !budget.admit(raw_row_json_size(out.fields, row, lengths, n))) {
+    const std::size_t kept = convert ? out.cells.size() : out.rows.size();
+    bool keep = (!max_rows || kept < *max_rows) && !budget.full();
+    if (keep && convert) {
+      // Converted straight into the answer's rows, measured exactly.
+      if (!budget.admit(mysql_append_row(out.cells, kinds, row, lengths, n))) {
+        out.cells.truncate(out.cells.size() - 1);
+        keep = false;
+        out.notice = budget.notice();
+      }
+    } else if (keep && !budget.admit(raw_row_json_size(out.fields, row, lengths, n))) {
       keep = false;
       out.notice = budget.notice();
     }
     if (!keep) {
       out.truncated = true;
       // Only a read-only text is left unread, to be stopped on the server.
-      if (mode == LimitMode::MayStop) {
+      if (mode != LimitMode::ReadToEnd) {
         guard.r = nullptr;
         pending_ = res;
         co_return out;
       }
       continue;  // counted and dropped: the statement runs to its end
     }
+    if (convert) continue;
     RawRow values;
     values.reserve(n);
     for (unsigned int i = 0; i < n; ++i) {
@@ -443,7 +456,8 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::read_result_set
 
 Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run(std::string_view sql,
                                                                      std::optional<std::uint64_t> max_rows,
-                                                                     LimitMode mode, std::size_t max_bytes) {
+                                                                     LimitMode mode, std::size_t max_bytes,
+                                                                     bool convert) {
   if (pending_) {
     auto f = co_await finish_pending();
     if (!f) co_return std::unexpected(std::move(f.error()));
@@ -465,11 +479,12 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run(std::string
     if (mysql_field_count(m_) == 0) {
       out.affected_rows += mysql_affected_rows(m_);
     } else {
-      auto set = co_await read_result_set(max_rows, mode, max_bytes);
+      auto set = co_await read_result_set(max_rows, mode, max_bytes, convert);
       if (!set) co_return std::unexpected(std::move(set.error()));
       out.has_rows = true;
       out.fields = std::move(set->fields);
       out.rows = std::move(set->rows);
+      out.cells = std::move(set->cells);
       out.truncated = set->truncated;
       out.notice = std::move(set->notice);
       if (pending_) co_return out;

@@ -16,6 +16,7 @@
 #include "lumvex/core/driver.hpp"
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/query_result.hpp"
+#include "lumvex/core/result_rows.hpp"
 #include "lumvex/core/secret_string.hpp"
 #include "sql.hpp"
 
@@ -57,6 +58,8 @@ struct FetchedResult {
   bool has_rows = false;  // a statement produced a result set
   std::vector<FieldInfo> fields;
   std::vector<RawRow> rows;
+  // With `convert`, the rows are converted as they arrive and `rows` stays empty.
+  ResultRows cells;
   bool truncated = false;  // rows beyond the limit arrived and were not kept
   std::optional<std::string> notice;  // set when the byte limit, not the row limit, cut
   std::uint64_t affected_rows = 0;
@@ -87,7 +90,7 @@ class MysqlConnection final : public async::PoolConnection {
   Task<std::expected<FetchedResult, ClientError>> run(std::string_view sql,
                                                       std::optional<std::uint64_t> max_rows = std::nullopt,
                                                       LimitMode mode = LimitMode::ReadToEnd,
-                                                      std::size_t max_bytes = kResultByteLimit);
+                                                      std::size_t max_bytes = kResultByteLimit, bool convert = false);
 
   // Runs one statement as a prepared statement with `params` bound to its "?" marks. Rows
   // arrive in the binary format, so FLOAT and DOUBLE keep every digit; each value is
@@ -124,7 +127,8 @@ class MysqlConnection final : public async::PoolConnection {
   // Reads one result set's rows: at most max_rows kept, the rest counted as truncation.
   // With Keep, a truncated result is left pending instead of read.
   Task<std::expected<FetchedResult, ClientError>> read_result_set(std::optional<std::uint64_t> max_rows,
-                                                                  LimitMode mode, std::size_t max_bytes);
+                                                                  LimitMode mode, std::size_t max_bytes,
+                                                                  bool convert);
   // The error of a failed command; clears `busy` when the connection stayed usable.
   ClientError command_error();
   // Shuts the socket so that nothing the library does afterwards can block.

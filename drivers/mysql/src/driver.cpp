@@ -1,9 +1,7 @@
 #include "driver.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <mutex>
-#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,7 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "lumvex/core/async/mutex.hpp"
+#include "lumvex/core/driver_support/catalog_rows.hpp"
+#include "lumvex/core/driver_support/pooled.hpp"
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/row_key.hpp"
@@ -50,20 +49,15 @@ Task<std::expected<StatementResult, ClientError>> run_statement(MysqlConnection&
                                                                 std::uint32_t limit, LimitMode mode,
                                                                 std::size_t byte_limit) {
   auto start = SteadyClock::now();
-  auto r = co_await c.run(sql, limit, mode, byte_limit);
+  auto r = co_await c.run(sql, limit, mode, byte_limit, true);
   if (!r) co_return std::unexpected(std::move(r.error()));
   const auto ms = elapsed_ms(start);
   // Whether rows come back is decided by the result, not the first word: a statement
   // behind a comment or in parentheses keeps its rows.
   if (!r->has_rows) co_return StatementResult{AffectedRows{r->affected_rows, ms}};
   QueryResult q;
-  if (!r->rows.empty()) q.columns = mysql_fetched_columns(r->fields);
-  // Each raw row is let go once converted, so the result is not held twice.
-  q.rows.reserve(r->rows.size());
-  for (auto& raw : r->rows) {
-    q.rows.push_back(mysql_row_to_values(r->fields, raw));
-    RawRow().swap(raw);
-  }
+  if (!r->cells.empty()) q.columns = mysql_fetched_columns(r->fields);
+  q.rows = std::move(r->cells);
   q.total_rows = q.rows.size();
   q.truncated = r->truncated;
   q.notice = std::move(r->notice);
@@ -106,40 +100,21 @@ std::string fill_params(const MysqlConnection& c, std::string_view sql, const st
   return out;
 }
 
-// Reads a fetched result's columns by name.
-class Rows {
- public:
-  explicit Rows(const FetchedResult& r) : r_(r) {
-    for (std::size_t i = 0; i < r.fields.size(); ++i) index_.emplace(r.fields[i].name, i);
-  }
-  std::size_t size() const { return r_.rows.size(); }
-  const std::optional<std::string>* cell(std::size_t row, std::string_view name) const {
-    auto it = index_.find(std::string(name));
-    if (it == index_.end() || it->second >= r_.rows[row].size()) return nullptr;
-    return &r_.rows[row][it->second];
-  }
-  std::optional<std::string> opt_text(std::size_t row, std::string_view name) const {
-    const auto* c = cell(row, name);
-    if (!c) return std::nullopt;
-    return *c;
-  }
-  std::optional<std::int64_t> opt_int(std::size_t row, std::string_view name) const {
-    auto t = opt_text(row, name);
-    if (!t) return std::nullopt;
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(t->data(), t->data() + t->size(), v);
-    if (ec == std::errc() && p == t->data() + t->size()) return v;
-    std::uint64_t u = 0;
-    auto [p2, ec2] = std::from_chars(t->data(), t->data() + t->size(), u);
-    if (ec2 == std::errc() && p2 == t->data() + t->size() && u <= static_cast<std::uint64_t>(INT64_MAX))
-      return static_cast<std::int64_t>(u);
-    return std::nullopt;
-  }
+using Rows = driver_support::CatalogRows;
 
- private:
-  const FetchedResult& r_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
+std::optional<std::string_view> fetched_cell(const void* result, std::size_t row, std::size_t column) {
+  const auto& raw = static_cast<const FetchedResult*>(result)->rows[row];
+  if (column >= raw.size() || !raw[column]) return std::nullopt;
+  return std::string_view(*raw[column]);
+}
+
+// Reads a fetched result's columns by name.
+Rows rows_of(const FetchedResult& r) {
+  std::vector<std::string_view> names;
+  names.reserve(r.fields.size());
+  for (const auto& f : r.fields) names.emplace_back(f.name);
+  return Rows(&r, r.rows.size(), names, fetched_cell);
+}
 
 // A required column that cannot be read fails the whole read: no partial records.
 struct MissingColumn {
@@ -200,7 +175,7 @@ Index index_from(const Rows& rows, std::size_t i, std::string_view name_column) 
 
 template <class T, class F>
 Result<std::vector<T>> map_rows(const FetchedResult& r, F&& f) {
-  Rows rows(r);
+  const Rows rows = rows_of(r);
   std::vector<T> out;
   out.reserve(rows.size());
   try {
@@ -213,29 +188,10 @@ Result<std::vector<T>> map_rows(const FetchedResult& r, F&& f) {
 
 template <class T, class F>
 Result<TableItems<T>> group_by_table(const FetchedResult& r, const std::vector<std::string>& tables, F&& f) {
-  Rows rows(r);
-  std::unordered_map<std::string, std::vector<T>> by;
-  by.reserve(tables.size());
-  try {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      std::string t = required(rows, i, "tname");
-      by[t].push_back(f(rows, i));
-    }
-  } catch (const MissingColumn& m) {
-    return fail(AppError::query(fmt::format("unexpected null or missing column \"{}\" in catalogue row", m.name)));
-  }
-  TableItems<T> out;
-  out.reserve(tables.size());
-  for (const auto& t : tables) {
-    auto it = by.find(t);
-    if (it == by.end()) {
-      out.emplace_back(t, std::vector<T>{});
-    } else {
-      out.emplace_back(t, std::move(it->second));
-      by.erase(it);
-    }
-  }
-  return out;
+  auto rows = map_rows<std::pair<std::string, T>>(
+      r, [&](const Rows& rows, std::size_t i) { return std::pair{required(rows, i, "tname"), f(rows, i)}; });
+  if (!rows) return fail(std::move(rows.error()));
+  return driver_support::in_table_order(tables, std::move(*rows));
 }
 
 std::string placeholders(std::size_t n) {
@@ -318,58 +274,40 @@ std::optional<std::string> insert_value_text(const JsonValue& v) {
   return write_json(v);
 }
 
-class MysqlCancelHandle final : public CancelHandle {
- public:
-  MysqlCancelHandle(std::shared_ptr<async::ConnectionPool> pool, std::uint64_t id) : pool_(std::move(pool)), id_(id) {}
-  Task<void> cancel() override {
-    // Through another connection of the pool: the pinned one is busy with the statement.
-    auto lease = co_await acquire(pool_);
-    if (!lease) co_return;
-    std::string sql = fmt::format("KILL QUERY {}", id_);
-    co_await my(*lease).run(sql);
-  }
+Task<void> kill_query(async::PoolConnection& other, std::int64_t id) {
+  std::string sql = fmt::format("KILL QUERY {}", id);
+  co_await static_cast<MysqlConnection&>(other).run(sql);
+}
 
- private:
-  std::shared_ptr<async::ConnectionPool> pool_;
-  std::uint64_t id_;
-};
+driver_support::StatementFailure statement_failure(const ClientError& e) {
+  return {query_error(e), is_mysql_connection_lost(e)};
+}
 
-class MysqlPinnedConnection final : public PinnedConnection {
+class MysqlPinnedConnection final : public driver_support::PooledPinnedConnection {
  public:
   MysqlPinnedConnection(std::shared_ptr<async::ConnectionPool> pool, async::PooledConnection lease, std::uint64_t id,
                         std::size_t result_byte_limit)
-      : pool_(std::move(pool)), lease_(std::move(lease)), id_(id), result_byte_limit_(result_byte_limit) {}
+      : PooledPinnedConnection(std::move(pool), std::move(lease)), id_(id), result_byte_limit_(result_byte_limit) {}
 
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
-    // One statement at a time on the pinned connection.
-    auto guard = co_await op_.lock();
-    if (!guard) co_return fail(AppError::query("statement cancelled"));
-    auto& c = my(lease_);
-    auto r = co_await run_statement(c, sql, limit, mode, result_byte_limit_);
-    // The rest of the rows is not wanted: the session's connection must stay usable.
-    if (r && !co_await settle_after_cut(pool_, c, id_)) mark_broken();
-    if (!r) {
-      if (is_mysql_connection_lost(r.error()) || c.is_broken()) mark_broken();
-      co_return fail(query_error(r.error()));
-    }
-    co_return std::move(*r);
+  std::unique_ptr<CancelHandle> cancel_handle() override {
+    return std::make_unique<driver_support::PoolCancelHandle>(pool(), static_cast<std::int64_t>(id_), kill_query);
   }
-  std::unique_ptr<CancelHandle> cancel_handle() override { return std::make_unique<MysqlCancelHandle>(pool_, id_); }
-  void mark_broken() override {
-    broken_ = true;
-    // A statement may still run on it: it is closed when it goes back, never reused.
-    my(lease_).mark_broken();
-  }
-  bool is_usable() const override { return !broken_; }
-  bool in_transaction() const override { return static_cast<const MysqlConnection&>(*lease_).in_transaction(); }
+  bool in_transaction() const override { return my().in_transaction(); }
 
  private:
-  std::shared_ptr<async::ConnectionPool> pool_;
-  async::PooledConnection lease_;
+  MysqlConnection& my() const { return static_cast<MysqlConnection&>(connection()); }
+  Task<driver_support::StatementOutcome> run(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
+    auto r = co_await run_statement(my(), sql, limit, mode, result_byte_limit_);
+    if (!r) co_return std::unexpected(statement_failure(r.error()));
+    // The rest of the rows is not wanted: the session's connection must stay usable.
+    if (!co_await settle_after_cut(pool(), my(), id_)) mark_broken();
+    co_return std::move(*r);
+  }
+  void close_when_returned() override { my().mark_broken(); }
+  bool connection_broken() const override { return my().is_broken(); }
+
   std::uint64_t id_;
   std::size_t result_byte_limit_;
-  std::atomic<bool> broken_{false};
-  async::AsyncMutex op_;
 };
 
 }  // namespace
@@ -404,25 +342,17 @@ Task<ClientResult> MysqlDriver::pooled_prepared(std::string_view sql, const std:
 }
 
 AsyncResult<StatementResult> MysqlDriver::execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) {
-  auto lease = co_await acquire_with_selected_schema();
-  if (!lease) co_return fail(std::move(lease.error()));
-  auto r = co_await run_statement(my(*lease), sql, limit, mode, result_byte_limit_);
-  if (r) {
+  driver_support::ResendHooks hooks;
+  hooks.acquire = [this] { return acquire_with_selected_schema(); };
+  hooks.run = [&](async::PooledConnection& lease) -> Task<driver_support::StatementOutcome> {
+    auto r = co_await run_statement(my(lease), sql, limit, mode, result_byte_limit_);
+    if (!r) co_return std::unexpected(statement_failure(r.error()));
     // A cut-off read goes back to the pool once drained; only one that cannot be goes.
-    if (!co_await settle_after_cut(pool_, my(*lease), my(*lease).thread_id())) lease->discard();
+    if (!co_await settle_after_cut(pool_, my(lease), my(lease).thread_id())) lease.discard();
     co_return std::move(*r);
-  }
-  if (!is_mysql_connection_lost(r.error())) co_return fail(query_error(r.error()));
-  // The server dropped the connection: it leaves the pool for good.
-  lease->discard();
-  lease->release();
-  if (!mysql_may_resend(sql)) co_return fail(query_error(r.error()));
-  auto again = co_await acquire_with_selected_schema();
-  if (!again) co_return fail(std::move(again.error()));
-  auto r2 = co_await run_statement(my(*again), sql, limit, mode, result_byte_limit_);
-  if (!r2) co_return fail(query_error(r2.error()));
-  if (!co_await settle_after_cut(pool_, my(*again), my(*again).thread_id())) again->discard();
-  co_return std::move(*r2);
+  };
+  hooks.may_resend = [sql] { return mysql_may_resend(sql); };
+  co_return co_await driver_support::run_with_resend(hooks);
 }
 
 AsyncResult<std::unique_ptr<PinnedConnection>> MysqlDriver::pin_connection() {
@@ -597,7 +527,7 @@ AsyncResult<std::string> MysqlDriver::get_table_ddl(std::string_view schema, std
   auto r = co_await pooled_query(sql, none);
   if (!r) co_return fail(full_query_error(r.error()));
   if (r->rows.empty()) co_return fail(AppError::query("SHOW CREATE TABLE returned no row"));
-  Rows rows(*r);
+  const Rows rows = rows_of(*r);
   if (auto t = rows.opt_text(0, "Create Table")) co_return std::move(*t);
   // A view answers with "Create View" in the second column.
   if (r->rows[0].size() > 1 && r->rows[0][1]) co_return *r->rows[0][1];
@@ -609,7 +539,7 @@ AsyncResult<std::optional<std::string>> MysqlDriver::get_view_definition(std::st
   const std::vector<std::string> params{std::string(schema), std::string(view)};
   auto r = co_await pooled_query(kViewQuery, params);
   if (!r) co_return fail(full_query_error(r.error()));
-  Rows rows(*r);
+  const Rows rows = rows_of(*r);
   if (rows.size() == 0) co_return std::optional<std::string>{};
   auto def = rows.opt_text(0, "view_def");
   if (!def || def->empty()) co_return std::optional<std::string>{};
@@ -633,7 +563,7 @@ Task<std::expected<std::int64_t, ClientError>> MysqlDriver::count_matching(const
   std::string sql = fmt::format("SELECT COUNT(*) as cnt FROM {} {}", table_ref, where);
   auto r = co_await pooled_prepared(sql, {});
   if (!r) co_return std::unexpected(std::move(r.error()));
-  Rows rows(*r);
+  const Rows rows = rows_of(*r);
   std::optional<std::int64_t> n = rows.size() ? rows.opt_int(0, "cnt") : std::nullopt;
   if (!n) {
     ClientError e;

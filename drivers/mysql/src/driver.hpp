@@ -9,6 +9,7 @@
 #include "connection.hpp"
 #include "lumvex/core/async/pool.hpp"
 #include "lumvex/core/driver.hpp"
+#include "lumvex/core/live_ids.hpp"
 #include "sql.hpp"
 
 namespace lumvex::mysql {
@@ -20,8 +21,12 @@ std::expected<std::vector<ResolvedHost>, AppError> resolve_mysql_hosts(const Con
 // time, and the schema the session switched to.
 class MysqlDriver final : public DatabaseDriver {
  public:
-  explicit MysqlDriver(std::shared_ptr<async::ConnectionPool> pool, std::size_t result_byte_limit = kResultByteLimit)
-      : pool_(std::move(pool)), result_byte_limit_(result_byte_limit) {}
+  explicit MysqlDriver(std::shared_ptr<async::ConnectionPool> pool, std::size_t result_byte_limit = kResultByteLimit,
+                       std::shared_ptr<LiveIdSet> thread_ids = nullptr)
+      : pool_(std::move(pool)), result_byte_limit_(result_byte_limit), thread_ids_(std::move(thread_ids)) {}
+  std::vector<std::string> own_session_ids() const override {
+    return thread_ids_ ? thread_ids_->snapshot() : std::vector<std::string>{};
+  }
 
   DatabaseType database_type() const override { return DatabaseType::Mysql; }
   AsyncVoid test_connection() override;
@@ -92,6 +97,7 @@ class MysqlDriver final : public DatabaseDriver {
   std::size_t result_byte_limit_;
   mutable std::shared_mutex schema_mu_;
   std::optional<std::string> selected_schema_;
+  std::shared_ptr<LiveIdSet> thread_ids_;  // of the pool's open connections
 };
 
 }  // namespace lumvex::mysql

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lumvex/core/ascii.hpp"
+#include "lumvex/core/driver_support/sql_build.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/sql_text.hpp"
 
@@ -14,14 +15,7 @@ namespace lumvex::mysql {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using driver_support::join;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -88,17 +82,7 @@ std::string float_text(double d) {
 
 }  // namespace
 
-std::string mysql_quote_identifier(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('`');
-  for (char c : name) {
-    if (c == '`') out.push_back('`');
-    out.push_back(c);
-  }
-  out.push_back('`');
-  return out;
-}
+std::string mysql_quote_identifier(std::string_view name) { return driver_support::quote_with(name, '`'); }
 
 std::string mysql_table_ref(std::string_view schema, std::string_view table) {
   return fmt::format("{}.{}", mysql_quote_identifier(schema), mysql_quote_identifier(table));
@@ -178,48 +162,21 @@ std::string mysql_render_filter_literal(MysqlLiteralKind kind, const JsonValue& 
 }
 
 std::string mysql_render_filter_condition(const Filter& f, const FilterKinds& kinds) {
-  std::string col = mysql_quote_identifier(f.column);
-  std::string_view op = filter_operator_text(f.op);
-  if (f.op == FilterOperator::IsNull || f.op == FilterOperator::IsNotNull) return fmt::format("{} {}", col, op);
   auto it = kinds.find(f.column);
   const MysqlLiteralKind kind = it == kinds.end() ? MysqlLiteralKind::Other : it->second;
-  if (f.op == FilterOperator::In || f.op == FilterOperator::NotIn) {
-    // One literal per listed value; a single value is a list of one.
-    std::vector<std::string> items;
-    if (f.value.is_array()) {
-      for (const auto& item : f.value.as_array()) items.push_back(mysql_render_filter_literal(kind, item));
-    } else {
-      items.push_back(mysql_render_filter_literal(kind, f.value));
-    }
-    // An empty list matches no row (IN) or every row (NOT IN).
-    if (items.empty()) return f.op == FilterOperator::In ? "FALSE" : "TRUE";
-    return fmt::format("{} {} ({})", col, op, join(items, ", "));
-  }
-  if (f.op == FilterOperator::Between) {
-    if (f.value.is_array() && f.value.as_array().size() == 2) {
-      return fmt::format("{} BETWEEN {} AND {}", col, mysql_render_filter_literal(kind, f.value.as_array()[0]),
-                         mysql_render_filter_literal(kind, f.value.as_array()[1]));
-    }
-    return "FALSE";  // no pair of bounds
-  }
-  return fmt::format("{} {} {}", col, op, mysql_render_filter_literal(kind, f.value));
+  return driver_support::filter_condition(f, mysql_quote_identifier(f.column),
+                                          [kind](const JsonValue& v) { return mysql_render_filter_literal(kind, v); });
 }
 
 std::string mysql_where_clause(const std::vector<Filter>& filters, const FilterKinds& kinds) {
-  if (filters.empty()) return {};
   std::vector<std::string> conds;
   conds.reserve(filters.size());
   for (const auto& f : filters) conds.push_back(mysql_render_filter_condition(f, kinds));
-  return "WHERE " + join(conds, " AND ");
+  return driver_support::where_clause(conds);
 }
 
 std::string mysql_order_by_clause(const std::vector<SortSpec>& sort) {
-  if (sort.empty()) return {};
-  std::vector<std::string> items;
-  items.reserve(sort.size());
-  for (const auto& s : sort)
-    items.push_back(mysql_quote_identifier(s.column) + (s.direction == SortDirection::Asc ? " ASC" : " DESC"));
-  return "ORDER BY " + join(items, ", ");
+  return driver_support::order_by_clause(sort, mysql_quote_identifier);
 }
 
 std::string mysql_render_key_condition(const PrimaryKeyValue::Composite& key) {
@@ -264,82 +221,21 @@ std::string mysql_render_set_entries(const RowValues& changes) {
 }
 
 std::string mysql_render_column_definition(const Column& c) {
-  std::string out = mysql_quote_identifier(c.name) + " " + c.data_type;
-  if (c.is_primary_key) out += " PRIMARY KEY";
-  else if (!c.nullable) out += " NOT NULL";
-  if (auto d = normalize_column_default(c.default_value, DatabaseType::Mysql)) out += fmt::format(" DEFAULT {}", *d);
-  return out;
+  return driver_support::column_definition(c, mysql_quote_identifier, DatabaseType::Mysql);
 }
 
 bool mysql_valid_type_text(std::string_view t) {
-  // Longer than any real type text; also keeps the check's work small.
-  constexpr std::size_t kMaxTypeText = 256;
-  if (t.empty() || t.size() > kMaxTypeText) return false;
-  const std::size_t n = t.size();
-  std::size_t i = 0;
-  auto space = [&] {
-    while (i < n && is_space_ascii(t[i])) ++i;
+  // The bound is longer than any real type text and keeps the check's work small.
+  static constexpr driver_support::TypeTextRules kRules{
+      .max_length = 256,
+      .any_white_space = true,
+      .quoted_items = true,
   };
-  auto word = [&] {
-    if (i >= n || !is_alpha_ascii(t[i])) return false;
-    ++i;
-    while (i < n && (is_alpha_ascii(t[i]) || is_digit(t[i]) || t[i] == '_')) ++i;
-    return true;
-  };
-  // A number, or a quoted text with doubled quotes and no backslash, so no escape can
-  // end it early.
-  auto item = [&] {
-    if (i < n && is_digit(t[i])) {
-      while (i < n && is_digit(t[i])) ++i;
-      return true;
-    }
-    if (i >= n || t[i] != '\'') return false;
-    ++i;
-    while (i < n) {
-      if (t[i] == '\\') return false;
-      if (t[i] == '\'') {
-        if (i + 1 < n && t[i + 1] == '\'') {
-          i += 2;
-          continue;
-        }
-        ++i;
-        return true;
-      }
-      ++i;
-    }
-    return false;
-  };
-  if (!word()) return false;
-  const std::size_t after_name = i;
-  space();
-  if (i < n && t[i] == '(') {
-    ++i;
-    space();
-    if (!item()) return false;
-    space();
-    while (i < n && t[i] == ',') {
-      ++i;
-      space();
-      if (!item()) return false;
-      space();
-    }
-    if (i >= n || t[i] != ')') return false;
-    ++i;
-  } else {
-    i = after_name;
-  }
-  // Further words, each after white space ("int unsigned", "double precision").
-  while (i < n) {
-    if (!is_space_ascii(t[i])) return false;
-    space();
-    if (!word()) return false;
-  }
-  return true;
+  return driver_support::is_type_text(t, kRules);
 }
 
 std::uint64_t mysql_page_offset(std::uint32_t page, std::uint32_t page_size) {
-  // 64-bit: the product of two 32-bit numbers always fits.
-  return page == 0 ? 0 : static_cast<std::uint64_t>(page - 1) * page_size;
+  return driver_support::page_offset(page, page_size);
 }
 
 bool mysql_is_row_statement(std::string_view sql) {

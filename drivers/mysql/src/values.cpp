@@ -26,16 +26,16 @@ std::string with_unsigned(bool is_unsigned, const char* base) {
   return is_unsigned ? std::string(base) + " UNSIGNED" : std::string(base);
 }
 
-CellValue text_or_hex(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return CellValue::text(std::string(bytes));
-  return CellValue::text(mysql_hex_text(bytes));
+void text_or_hex(std::string_view bytes, CellSink& out) {
+  if (is_valid_utf8(bytes)) return out.text(bytes);
+  return out.text(mysql_hex_text(bytes));
 }
 
-CellValue generic_value(std::string_view raw) { return text_or_hex(raw); }
+void generic_value(std::string_view raw, CellSink& out) { text_or_hex(raw, out); }
 
-CellValue binary_value(std::string_view raw) {
-  if (raw.find('\0') == std::string_view::npos && is_valid_utf8(raw)) return CellValue::text(std::string(raw));
-  return CellValue::text(mysql_hex_text(raw));
+void binary_value(std::string_view raw, CellSink& out) {
+  if (raw.find('\0') == std::string_view::npos && is_valid_utf8(raw)) return out.text(raw);
+  return out.text(mysql_hex_text(raw));
 }
 
 bool all_digits(std::string_view s) {
@@ -83,9 +83,9 @@ std::string nanos_of(std::string_view fraction) {
   return f;
 }
 
-CellValue time_value(std::string_view raw) {
+void time_value(std::string_view raw, CellSink& sink) {
   auto t = split_time(raw);
-  if (!t) return generic_value(raw);
+  if (!t) return generic_value(raw, sink);
   std::string nanos = nanos_of(t->fraction);
   const bool zero_fraction = nanos == "000000000";
   if (!t->negative && t->hours < 24) {
@@ -95,10 +95,10 @@ CellValue time_value(std::string_view raw) {
       else if (nanos.substr(6) == "000") out += "." + nanos.substr(0, 6);
       else out += "." + nanos;
     }
-    return CellValue::text(std::move(out));
+    return sink.text(out);
   }
   // Out of the time-of-day range: total hours, no fraction.
-  return CellValue::text(fmt::format("{}{}:{}:{}", t->negative ? "-" : "", t->hours, t->minutes, t->seconds));
+  return sink.text(fmt::format("{}{}:{}:{}", t->negative ? "-" : "", t->hours, t->minutes, t->seconds));
 }
 
 bool valid_date(std::string_view d) {
@@ -114,15 +114,100 @@ bool valid_date(std::string_view d) {
   return true;
 }
 
-CellValue datetime_value(std::string_view raw) {
+void datetime_value(std::string_view raw, CellSink& sink) {
   // "YYYY-MM-DD HH:MM:SS[.ffffff]"
-  if (raw.size() < 19 || raw[10] != ' ' || !valid_date(raw.substr(0, 10))) return generic_value(raw);
-  std::string out(raw.substr(0, 19));
+  if (raw.size() < 19 || raw[10] != ' ' || !valid_date(raw.substr(0, 10))) return generic_value(raw, sink);
+  char out[24];
+  raw.copy(out, 19);
+  std::size_t n = 19;
   if (raw.size() > 20 && raw[19] == '.') {
-    std::string nanos = nanos_of(raw.substr(20));
-    if (nanos != "000000000") out += "." + nanos.substr(0, 3);
+    // Milliseconds, when the fraction is not all zeros.
+    const std::string_view f = raw.substr(20, 9);
+    if (f.find_first_not_of('0') != std::string_view::npos) {
+      out[n++] = '.';
+      for (std::size_t i = 0; i < 3; ++i) out[n++] = i < f.size() ? f[i] : '0';
+    }
   }
-  return CellValue::text(std::move(out));
+  return sink.text(std::string_view(out, n));
+}
+
+enum class ValueKind : std::uint8_t {
+  Int32, UInt32, Int64, UInt64, Byte, Float, Double, Decimal, Date, Time, DateTime, Year, Json, Bit, Binary, Generic
+};
+
+ValueKind value_kind(const FieldInfo& field) {
+  const std::string name = mysql_type_name(field);
+  if (name == "INT" || name == "TINYINT" || name == "SMALLINT" || name == "MEDIUMINT" || name == "INTEGER")
+    return ValueKind::Int32;
+  if (name == "TINYINT UNSIGNED" || name == "SMALLINT UNSIGNED" || name == "MEDIUMINT UNSIGNED" ||
+      name == "INT UNSIGNED")
+    return ValueKind::UInt32;
+  if (name == "BIGINT") return ValueKind::Int64;
+  if (name == "BIGINT UNSIGNED") return ValueKind::UInt64;
+  if (name == "BOOLEAN" || name == "TINYINT(1)") return ValueKind::Byte;
+  if (name == "FLOAT") return ValueKind::Float;
+  if (name == "DOUBLE") return ValueKind::Double;
+  if (name == "DECIMAL" || name == "NUMERIC") return ValueKind::Decimal;
+  if (name == "DATE") return ValueKind::Date;
+  if (name == "TIME") return ValueKind::Time;
+  if (name == "DATETIME" || name == "TIMESTAMP") return ValueKind::DateTime;
+  if (name == "YEAR") return ValueKind::Year;
+  if (name == "JSON") return ValueKind::Json;
+  if (name.starts_with("BIT")) return ValueKind::Bit;
+  if (name == "BLOB" || name == "TINYBLOB" || name == "MEDIUMBLOB" || name == "LONGBLOB" || name == "BINARY" ||
+      name == "VARBINARY")
+    return ValueKind::Binary;
+  if (name.starts_with("DATETIME") || name.starts_with("TIMESTAMP")) return ValueKind::DateTime;
+  return ValueKind::Generic;
+}
+
+template <class T>
+void integer_or_null(std::string_view raw, CellSink& out) {
+  auto v = parse_number<T>(raw);
+  if (!v) return out.null();
+  return out.integer(static_cast<std::int64_t>(*v));
+}
+
+void convert(ValueKind kind, std::string_view raw, CellSink& out) {
+  switch (kind) {
+    case ValueKind::Int32: return integer_or_null<std::int32_t>(raw, out);
+    case ValueKind::UInt32: return integer_or_null<std::uint32_t>(raw, out);
+    case ValueKind::Int64: return integer_or_null<std::int64_t>(raw, out);
+    case ValueKind::UInt64: {
+      auto v = parse_number<std::uint64_t>(raw);
+      if (!v) return out.null();
+      if (*v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return out.integer(static_cast<std::int64_t>(*v));
+      return out.text(raw);
+    }
+    case ValueKind::Byte: {
+      // The stored byte as an unsigned number: -1 reads as 255.
+      auto v = parse_number<std::int64_t>(raw);
+      if (!v) return out.null();
+      return out.integer(static_cast<std::uint8_t>(*v));
+    }
+    case ValueKind::Float: {
+      auto v = parse_number<float>(raw);
+      if (!v) return out.null();
+      return out.real(static_cast<double>(*v));
+    }
+    case ValueKind::Double: {
+      auto v = parse_number<double>(raw);
+      if (!v) return out.null();
+      return out.real(*v);
+    }
+    case ValueKind::Decimal: return out.text(raw);
+    case ValueKind::Date: return generic_value(raw, out);
+    case ValueKind::Time: return time_value(raw, out);
+    case ValueKind::DateTime: return datetime_value(raw, out);
+    case ValueKind::Year: return integer_or_null<std::int16_t>(raw, out);
+    case ValueKind::Json:
+      if (!out.json(raw)) out.null();
+      return;
+    case ValueKind::Bit: return out.text(mysql_hex_text(raw));
+    case ValueKind::Binary: return binary_value(raw, out);
+    case ValueKind::Generic: return generic_value(raw, out);
+  }
 }
 
 }  // namespace
@@ -207,61 +292,27 @@ std::string mysql_type_name(const FieldInfo& f) {
 }
 
 CellValue mysql_column_value(const FieldInfo& field, const std::optional<std::string>& value) {
+  CellValueSink sink;
   if (!value) return CellValue::null();
-  const std::string_view raw = *value;
-  const std::string name = mysql_type_name(field);
+  convert(value_kind(field), *value, sink);
+  return std::move(sink.value);
+}
 
-  if (name == "INT" || name == "TINYINT" || name == "SMALLINT" || name == "MEDIUMINT" || name == "INTEGER") {
-    auto v = parse_number<std::int32_t>(raw);
-    return v ? CellValue::integer(*v) : CellValue::null();
+std::vector<std::uint8_t> mysql_value_kinds(const std::vector<FieldInfo>& fields) {
+  std::vector<std::uint8_t> out;
+  out.reserve(fields.size());
+  for (const auto& f : fields) out.push_back(static_cast<std::uint8_t>(value_kind(f)));
+  return out;
+}
+
+std::size_t mysql_append_row(ResultRows& rows, const std::vector<std::uint8_t>& kinds, const char* const* row,
+                             const unsigned long* lengths, std::size_t n) {
+  rows.begin_row();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!row[i] || i >= kinds.size()) rows.null();
+    else convert(static_cast<ValueKind>(kinds[i]), std::string_view(row[i], lengths[i]), rows);
   }
-  if (name == "TINYINT UNSIGNED" || name == "SMALLINT UNSIGNED" || name == "MEDIUMINT UNSIGNED" ||
-      name == "INT UNSIGNED") {
-    auto v = parse_number<std::uint32_t>(raw);
-    return v ? CellValue::integer(*v) : CellValue::null();
-  }
-  if (name == "BIGINT") {
-    auto v = parse_number<std::int64_t>(raw);
-    return v ? CellValue::integer(*v) : CellValue::null();
-  }
-  if (name == "BIGINT UNSIGNED") {
-    auto v = parse_number<std::uint64_t>(raw);
-    if (!v) return CellValue::null();
-    if (*v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return CellValue::integer(static_cast<std::int64_t>(*v));
-    return CellValue::text(std::to_string(*v));
-  }
-  if (name == "BOOLEAN" || name == "TINYINT(1)") {
-    // The stored byte as an unsigned number: -1 reads as 255.
-    auto v = parse_number<std::int64_t>(raw);
-    return v ? CellValue::integer(static_cast<std::uint8_t>(*v)) : CellValue::null();
-  }
-  if (name == "FLOAT") {
-    auto v = parse_number<float>(raw);
-    return v ? CellValue::real(static_cast<double>(*v)) : CellValue::null();
-  }
-  if (name == "DOUBLE") {
-    auto v = parse_number<double>(raw);
-    return v ? CellValue::real(*v) : CellValue::null();
-  }
-  if (name == "DECIMAL" || name == "NUMERIC") return CellValue::text(std::string(raw));
-  if (name == "DATE") return generic_value(raw);
-  if (name == "TIME") return time_value(raw);
-  if (name == "DATETIME" || name == "TIMESTAMP") return datetime_value(raw);
-  if (name == "YEAR") {
-    auto v = parse_number<std::int16_t>(raw);
-    return v ? CellValue::integer(*v) : CellValue::null();
-  }
-  if (name == "JSON") {
-    auto j = parse_json(raw);
-    return j ? CellValue::json(std::move(*j)) : CellValue::null();
-  }
-  if (name.starts_with("BIT")) return CellValue::text(mysql_hex_text(raw));
-  if (name == "BLOB" || name == "TINYBLOB" || name == "MEDIUMBLOB" || name == "LONGBLOB" || name == "BINARY" ||
-      name == "VARBINARY")
-    return binary_value(raw);
-  if (name.starts_with("DATETIME") || name.starts_with("TIMESTAMP")) return datetime_value(raw);
-  return generic_value(raw);
+  return rows.end_row();
 }
 
 Row mysql_row_to_values(const std::vector<FieldInfo>& fields, const RawRow& row) {

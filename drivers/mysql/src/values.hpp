@@ -6,7 +6,9 @@
 
 #include "connection.hpp"
 #include "lumvex/core/catalog.hpp"
+#include "lumvex/core/cell_sink.hpp"
 #include "lumvex/core/cell_value.hpp"
+#include "lumvex/core/result_rows.hpp"
 
 namespace lumvex::mysql {
 
@@ -17,6 +19,11 @@ std::string mysql_type_name(const FieldInfo& field);
 // Never fails: what cannot be read as its type becomes Null or the generic text form.
 CellValue mysql_column_value(const FieldInfo& field, const std::optional<std::string>& raw);
 Row mysql_row_to_values(const std::vector<FieldInfo>& fields, const RawRow& row);
+// The conversion of each column, worked out once per result.
+std::vector<std::uint8_t> mysql_value_kinds(const std::vector<FieldInfo>& fields);
+// One fetched row converted straight into a result's rows; the bytes it adds to the answer.
+std::size_t mysql_append_row(ResultRows& rows, const std::vector<std::uint8_t>& kinds, const char* const* row,
+                             const unsigned long* lengths, std::size_t n);
 std::vector<Row> mysql_rows_to_values(const std::vector<FieldInfo>& fields, const std::vector<RawRow>& rows);
 
 // A result's column list: names and type names; nullable, no default, not a key.

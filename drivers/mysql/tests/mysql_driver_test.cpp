@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "driver.hpp"
+#include "lumvex/core/driver_support/test_byte_limit.hpp"
 #include "lumvex/core/json/reader.hpp"
 #include "mysql_test_env.hpp"
 
@@ -839,44 +840,27 @@ TEST_F(MysqlDriverTest, cut_off_reads_give_their_connection_back_to_the_pool) {
   exec("DROP DATABASE lumvex_pool_t");
 }
 
-// Against a 1 MiB budget: 100,000 characters take 100,005 bytes of JSON a row (ten fit),
-// 50,000 binary bytes up to 200,005 as byte numbers (five fit).
+// Against a 1 MiB budget: 100,000 characters take 100,005 bytes of JSON a row (ten fit).
 TEST_F(MysqlDriverTest, a_result_is_cut_near_its_byte_limit) {
-  constexpr std::size_t kLimit = std::size_t{1} << 20;
-  const std::string kNotice = "Result cut at 1 MiB; add a LIMIT or select fewer columns";
-  const std::string text = "SELECT REPEAT('x', 100000) FROM seq_1_to_50";
+  using namespace driver_support::testing;
+  auto cases = byte_limit_cases([](char letter, std::size_t width, std::size_t count) {
+    return fmt::format("SELECT REPEAT('{}', {}) FROM seq_1_to_{}", letter, width, count);
+  });
+  // Bytes count by their JSON text: 50 kB of 0xFF are written as 100 kB of hex (ten fit).
+  cases.push_back({"SELECT UNHEX(REPEAT('FF', 50000)) FROM seq_1_to_50", 1000, LimitMode::MayStop, 10, true, true});
   DriverPtr d;
   run(io_, [&]() -> Task<void> {
-    MysqlDriverFactory f(kLimit);
+    MysqlDriverFactory f(kTestByteLimit);
     auto r = co_await f.create_driver(env_.request());
     if (!r) throw std::runtime_error(r.error().message());
     d = *r;
   });
-  struct Case {
-    std::string sql;
-    std::uint32_t row_limit;
-    LimitMode mode;
-    std::size_t kept;
-    bool truncated;
-    bool notice;
-  };
-  const std::vector<Case> cases{
-      {text, 1000, LimitMode::MayStop, 10, true, true},
-      {text, 1000, LimitMode::ReadToEnd, 10, true, true},
-      {"SELECT UNHEX(REPEAT('FF', 50000)) FROM seq_1_to_50", 1000, LimitMode::MayStop, 5, true, true},
-      {text, 3, LimitMode::MayStop, 3, true, false},
-      {"SELECT REPEAT('x', 100000) FROM seq_1_to_10", 1000, LimitMode::MayStop, 10, false, false},
-      {"SELECT REPEAT('y', 2000000)", 1000, LimitMode::MayStop, 0, true, true},
-  };
-  auto check = [&](const Result<StatementResult>& r, const Case& c) {
+  auto check = [&](const Result<StatementResult>& r, const ByteLimitCase& c) {
     ASSERT_TRUE(r) << c.sql << ": " << r.error().message();
     const auto& q = *r->rows();
-    EXPECT_EQ(q.rows.size(), c.kept) << c.sql;
-    EXPECT_EQ(q.truncated, c.truncated) << c.sql;
-    EXPECT_EQ(q.notice.value_or(""), c.notice ? kNotice : "") << c.sql;
     std::size_t bytes = 0;
     for (const auto& row : q.rows) bytes += row_json_size(row);
-    EXPECT_LE(bytes, kLimit) << c.sql;
+    EXPECT_EQ(byte_limit_mismatch(q, bytes, c), "") << c.sql;
   };
   for (const auto& c : cases) {
     std::optional<Result<StatementResult>> r;
@@ -890,7 +874,7 @@ TEST_F(MysqlDriverTest, a_result_is_cut_near_its_byte_limit) {
     auto made = co_await d->pin_connection();
     if (!made) throw std::runtime_error(made.error().message());
     p = std::move(*made);
-    cut = co_await p->execute_with_limit(text, 1000, LimitMode::MayStop);
+    cut = co_await p->execute_with_limit(cases.front().sql, 1000, LimitMode::MayStop);
     next = co_await p->execute_with_limit("SELECT 1", 1000, LimitMode::MayStop);
   });
   check(*cut, cases[0]);

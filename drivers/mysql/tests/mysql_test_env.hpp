@@ -2,17 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <cstdlib>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "lumvex/core/cell_value.hpp"
 #include "lumvex/core/connection.hpp"
+#include "lumvex/core/driver_support/test_env.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/mysql/mysql_driver.hpp"
 
@@ -27,23 +25,9 @@ struct MysqlEnv {
   std::string database;
 
   static std::optional<MysqlEnv> from_environment() {
-    auto get = [](const char* n) -> std::optional<std::string> {
-      const char* v = std::getenv(n);
-      if (!v || !*v) return std::nullopt;
-      return std::string(v);
-    };
-    auto host = get("LUMVEX_TEST_MYSQL_HOST");
-    auto port = get("LUMVEX_TEST_MYSQL_PORT");
-    auto user = get("LUMVEX_TEST_MYSQL_USER");
-    auto db = get("LUMVEX_TEST_MYSQL_DATABASE");
-    if (!host || !port || !user || !db) return std::nullopt;
-    MysqlEnv e;
-    e.host = *host;
-    e.port = static_cast<std::uint16_t>(std::stoi(*port));
-    e.user = *user;
-    e.password = get("LUMVEX_TEST_MYSQL_PASSWORD").value_or("");
-    e.database = *db;
-    return e;
+    auto base = driver_support::testing::ServiceEnv::read("LUMVEX_TEST_MYSQL");
+    if (!base) return std::nullopt;
+    return MysqlEnv{base->host, base->port, base->user, base->password, base->database};
   }
 
   ConnectRequest request() const {
@@ -61,16 +45,7 @@ struct MysqlEnv {
 
 // Runs a test coroutine until it finishes; the pool's background upkeep stays pending.
 inline void run(boost::asio::io_context& io, std::function<Task<void>()> body) {
-  std::exception_ptr failure;
-  bool done = false;
-  boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  while (!done && io.run_one()) {
-  }
-  io.restart();
-  if (failure) std::rethrow_exception(failure);
+  driver_support::testing::run_until_done(io, std::move(body));
 }
 
 // A compact rendering of a cell for table-driven comparisons.

@@ -92,17 +92,13 @@ TEST(MysqlClauses, where_clause_renders_each_operator) {
   EXPECT_EQ(mysql_where_clause({f("id", FilterOperator::In, "[]")}, kinds), "WHERE FALSE");
 }
 
-TEST(MysqlClauses, order_by_key_set_and_page) {
+TEST(MysqlClauses, order_by_key_and_set) {
   EXPECT_EQ(mysql_order_by_clause({{"a", SortDirection::Asc}, {"b", SortDirection::Desc}}), "ORDER BY `a` ASC, `b` DESC");
   EXPECT_EQ(mysql_order_by_clause({}), "");
   PrimaryKeyValue::Composite key{{"id", CellValue::integer(7)}, {"n", CellValue::null()}, {"j", CellValue::json(json("1"))}};
   EXPECT_EQ(mysql_render_key_condition(key), "`id` = 7 AND `n` IS NULL AND `j` = NULL");
   RowValues changes{{"a", json("1")}, {"b", json(R"("x'y")")}, {"c", json("null")}};
   EXPECT_EQ(mysql_render_set_entries(changes), "`a` = 1, `b` = 'x''y', `c` = NULL");
-  EXPECT_EQ(mysql_page_offset(0, 50), 0u);
-  EXPECT_EQ(mysql_page_offset(1, 50), 0u);
-  EXPECT_EQ(mysql_page_offset(3, 50), 100u);
-  EXPECT_EQ(mysql_page_offset(4294967295u, 4294967295u), 4294967294ull * 4294967295ull);
 }
 
 TEST(MysqlClauses, column_definitions) {

@@ -3,6 +3,7 @@
 #include <mysql.h>
 
 #include "mysql_test_env.hpp"
+#include "lumvex/core/records/responses.hpp"
 #include "values.hpp"
 
 namespace lumvex::mysql {
@@ -82,8 +83,18 @@ TEST(MysqlValues, converts_text_values_by_type) {
       {field(MYSQL_TYPE_VAR_STRING), "héllo", "\"héllo\""},
       {field(MYSQL_TYPE_STRING, ENUM_FLAG), "b", "\"b\""},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(cell_text(mysql_column_value(c.f, c.raw)), c.expected) << mysql_type_name(c.f) << " " << c.raw.value_or("NULL");
+    // A result's rows hold the JSON the single value is written as.
+    ResultRows rows;
+    const char* cell[] = {c.raw ? c.raw->data() : nullptr};
+    const unsigned long length[] = {c.raw ? static_cast<unsigned long>(c.raw->size()) : 0UL};
+    mysql_append_row(rows, mysql_value_kinds({c.f}), cell, length, 1);
+    std::string single;
+    JsonWriter w(single);
+    json_write(w, mysql_column_value(c.f, c.raw));
+    EXPECT_EQ(rows[0].cell(0).json(), single) << mysql_type_name(c.f) << " " << c.raw.value_or("NULL");
+  }
 }
 
 TEST(MysqlValues, fetched_columns_carry_no_catalogue_facts) {

@@ -94,24 +94,26 @@ const char* const kDdlIndexesQuery =
     "k.conindid = i.indexrelid WHERE n.nspname = $1 AND c.relname = $2 AND k.oid IS NULL ORDER BY ic.relname";
 
 namespace {
-int column_index(const pg_result* r, std::string_view column) {
-  std::string name(column);
-  return PQfnumber(r, name.c_str());
+std::optional<std::string_view> cell_text(const void* result, std::size_t row, std::size_t column) {
+  const auto* r = static_cast<const pg_result*>(result);
+  const int i = static_cast<int>(row), j = static_cast<int>(column);
+  if (j >= PQnfields(r) || PQgetisnull(r, i, j)) return std::nullopt;
+  return std::string_view(PQgetvalue(r, i, j), static_cast<std::size_t>(PQgetlength(r, i, j)));
 }
 }  // namespace
 
-std::optional<std::string> RowReader::opt_text(std::string_view column) const {
-  int i = column_index(r, column);
-  if (i < 0 || PQgetisnull(r, row, i)) return std::nullopt;
-  return std::string(PQgetvalue(r, row, i), static_cast<std::size_t>(PQgetlength(r, row, i)));
+driver_support::CatalogRows catalog_rows(const pg_result* r) {
+  std::vector<std::string_view> names;
+  const int n = r ? PQnfields(r) : 0;
+  names.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) names.emplace_back(PQfname(r, i));
+  return driver_support::CatalogRows(r, r ? static_cast<std::size_t>(PQntuples(r)) : 0, names, cell_text);
 }
-std::string RowReader::text(std::string_view column) const { return opt_text(column).value_or(""); }
+
+std::optional<std::string> RowReader::opt_text(std::string_view column) const { return rows.opt_text(row, column); }
+std::string RowReader::text(std::string_view column) const { return rows.text(row, column); }
 bool RowReader::boolean(std::string_view column) const { return text(column) == "t"; }
-std::optional<std::int64_t> RowReader::opt_int(std::string_view column) const {
-  auto t = opt_text(column);
-  if (!t || t->empty()) return std::nullopt;
-  return parse_decimal<std::int64_t>(*t);
-}
+std::optional<std::int64_t> RowReader::opt_int(std::string_view column) const { return rows.opt_int(row, column); }
 std::vector<std::string> RowReader::text_array(std::string_view column) const {
   auto t = opt_text(column);
   return t ? parse_text_array(*t) : std::vector<std::string>{};
@@ -210,8 +212,9 @@ ForeignKey foreign_key_from_row(const RowReader& row) {
 std::string table_ddl(std::string_view schema, std::string_view table, const pg_result* columns,
                       const pg_result* constraints, const pg_result* indexes) {
   std::vector<std::string> lines;
-  for (int i = 0; columns && i < PQntuples(columns); ++i) {
-    RowReader row{columns, i};
+  const auto column_rows = catalog_rows(columns);
+  for (std::size_t i = 0; i < column_rows.size(); ++i) {
+    RowReader row{column_rows, i};
     std::string type = row.text("data_type");
     bool serial = false;
     if (row.boolean("owns_sequence")) {
@@ -232,12 +235,14 @@ std::string table_ddl(std::string_view schema, std::string_view table, const pg_
     }
     lines.push_back(std::move(line));
   }
-  for (int i = 0; constraints && i < PQntuples(constraints); ++i) {
-    RowReader row{constraints, i};
+  const auto constraint_rows = catalog_rows(constraints);
+  for (std::size_t i = 0; i < constraint_rows.size(); ++i) {
+    RowReader row{constraint_rows, i};
     lines.push_back("    CONSTRAINT " + quote_identifier(row.text("name")) + " " + row.text("def"));
   }
   std::string out = "CREATE TABLE " + qualified_name(schema, table) + " (\n" + join(lines, ",\n") + "\n);";
-  for (int i = 0; indexes && i < PQntuples(indexes); ++i) out += "\n" + RowReader{indexes, i}.text("def") + ";";
+  const auto index_rows = catalog_rows(indexes);
+  for (std::size_t i = 0; i < index_rows.size(); ++i) out += "\n" + index_rows.text(i, "def") + ";";
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lumvex/core/catalog.hpp"
+#include "lumvex/core/driver_support/catalog_rows.hpp"
 
 struct pg_result;
 
@@ -26,10 +27,13 @@ extern const char* const kDdlColumnsQuery;
 extern const char* const kDdlConstraintsQuery;
 extern const char* const kDdlIndexesQuery;
 
+// A text-format result read by column name.
+driver_support::CatalogRows catalog_rows(const pg_result* r);
+
 // Reads one row of a text-format result by column name.
 struct RowReader {
-  const pg_result* r;
-  int row;
+  const driver_support::CatalogRows& rows;
+  std::size_t row;
   // Empty for a missing column or NULL.
   std::string text(std::string_view column) const;
   std::optional<std::string> opt_text(std::string_view column) const;

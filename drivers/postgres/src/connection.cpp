@@ -204,7 +204,7 @@ Task<std::expected<pg_conn*, ClientError>> connect_address(asio::any_io_executor
   add("target_session_attrs", "any");
   add("application_name", "lumvexdb");
   add("client_encoding", "UTF8");
-  add("options", kSessionOptions);
+  add("options", p.session_options.empty() ? kSessionOptions : p.session_options.c_str());
   add("connect_timeout", timeout.c_str());
   keys.push_back(nullptr);
   vals.push_back(nullptr);

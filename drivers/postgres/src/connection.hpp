@@ -39,6 +39,8 @@ struct ConnectParams {
   std::string database;
   SslMode ssl_mode = SslMode::Prefer;
   std::uint32_t connect_timeout_secs = 30;
+  // The server options sent at start-up; empty keeps this driver's own session settings.
+  std::string session_options;
 };
 
 // The error of the client layer as the core classifiers read it.

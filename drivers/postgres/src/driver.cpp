@@ -2,14 +2,13 @@
 
 #include <libpq-fe.h>
 
-#include <atomic>
 #include <chrono>
-#include <map>
 
 #include <fmt/format.h>
 
 #include "catalog.hpp"
-#include "lumvex/core/async/mutex.hpp"
+#include "lumvex/core/driver_support/catalog_rows.hpp"
+#include "lumvex/core/driver_support/pooled.hpp"
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/row_key.hpp"
 #include "lumvex/core/sql_text.hpp"
@@ -41,84 +40,48 @@ Task<std::expected<async::PooledConnection, ClientError>> acquire(const std::sha
   co_return std::move(*lease);
 }
 
-class PostgresCancelHandle final : public CancelHandle {
- public:
-  PostgresCancelHandle(std::shared_ptr<async::ConnectionPool> pool, std::int32_t pid) : pool_(std::move(pool)), pid_(pid) {}
-  Task<void> cancel() override {
-    // Through another connection of the pool: the pinned one is busy with the statement.
-    auto lease = co_await acquire(pool_);
-    if (!lease) co_return;
-    std::vector<Oid> types{kInt4Oid};
-    Params args{std::to_string(pid_)};
-    co_await pg(*lease).query("SELECT pg_cancel_backend($1)", args, WireFormat::Text, std::move(types));
-  }
+Task<void> cancel_backend(async::PoolConnection& other, std::int64_t pid) {
+  std::vector<Oid> types{kInt4Oid};
+  Params args{std::to_string(pid)};
+  co_await static_cast<PgConnection&>(other).query("SELECT pg_cancel_backend($1)", args, WireFormat::Text,
+                                                   std::move(types));
+}
 
- private:
-  std::shared_ptr<async::ConnectionPool> pool_;
-  std::int32_t pid_;
-};
+driver_support::StatementFailure statement_failure(const ClientError& e) {
+  return {query_error(e), is_postgres_connection_lost(e)};
+}
 
-class PostgresPinnedConnection final : public PinnedConnection {
+class PostgresPinnedConnection final : public driver_support::PooledPinnedConnection {
  public:
   PostgresPinnedConnection(std::shared_ptr<async::ConnectionPool> pool, async::PooledConnection lease, std::int32_t pid,
                            std::size_t result_byte_limit)
-      : pool_(std::move(pool)), lease_(std::move(lease)), pid_(pid), result_byte_limit_(result_byte_limit) {}
+      : PooledPinnedConnection(std::move(pool), std::move(lease)), pid_(pid), result_byte_limit_(result_byte_limit) {}
 
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
-    // One statement at a time on the pinned connection.
-    auto guard = co_await op_.lock();
-    if (!guard) co_return fail(AppError::query("statement cancelled"));
-    auto& c = pg(lease_);
-    auto r = co_await run_statement(c, sql, limit, mode, result_byte_limit_);
-    if (!r) {
-      if (is_postgres_connection_lost(r.error()) || c.is_broken()) mark_broken();
-      co_return fail(query_error(r.error()));
-    }
-    co_return std::move(*r);
+  std::unique_ptr<CancelHandle> cancel_handle() override {
+    return std::make_unique<driver_support::PoolCancelHandle>(pool(), pid_, cancel_backend);
   }
-  std::unique_ptr<CancelHandle> cancel_handle() override { return std::make_unique<PostgresCancelHandle>(pool_, pid_); }
-  void mark_broken() override {
-    broken_ = true;
-    // A connection given up on is closed when it goes back, never reused.
-    pg(lease_).mark_broken();
-  }
-  bool is_usable() const override { return !broken_; }
-  bool in_transaction() const override { return pg(lease_).in_transaction(); }
+  bool in_transaction() const override { return pg().in_transaction(); }
 
  private:
-  std::shared_ptr<async::ConnectionPool> pool_;
-  async::PooledConnection lease_;
+  PgConnection& pg() const { return static_cast<PgConnection&>(connection()); }
+  Task<driver_support::StatementOutcome> run(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
+    auto r = co_await run_statement(pg(), sql, limit, mode, result_byte_limit_);
+    if (!r) co_return std::unexpected(statement_failure(r.error()));
+    co_return std::move(*r);
+  }
+  void close_when_returned() override { pg().mark_broken(); }
+  bool connection_broken() const override { return pg().is_broken(); }
+
   std::int32_t pid_;
   std::size_t result_byte_limit_;
-  std::atomic<bool> broken_{false};
-  async::AsyncMutex op_;
 };
 
 template <class T, class F>
 std::vector<T> map_rows(const pg_result* r, F&& f) {
+  const auto rows = catalog_rows(r);
   std::vector<T> out;
-  if (!r) return out;
-  int n = PQntuples(r);
-  out.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) out.push_back(f(RowReader{r, i}));
-  return out;
-}
-
-template <class T>
-TableItems<T> group_by_table(const std::vector<std::string>& tables, std::vector<std::pair<std::string, T>> rows) {
-  std::map<std::string, std::vector<T>> by;
-  for (auto& [t, v] : rows) by[t].push_back(std::move(v));
-  TableItems<T> out;
-  out.reserve(tables.size());
-  for (const auto& t : tables) {
-    auto it = by.find(t);
-    if (it == by.end()) {
-      out.emplace_back(t, std::vector<T>{});
-    } else {
-      out.emplace_back(t, std::move(it->second));
-      by.erase(it);
-    }
-  }
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(f(RowReader{rows, i}));
   return out;
 }
 
@@ -212,21 +175,19 @@ AsyncResult<StatementResult> PostgresDriver::execute(std::string_view sql) {
 }
 
 AsyncResult<StatementResult> PostgresDriver::execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) {
-  auto lease = co_await acquire(pool_);
-  if (!lease) co_return fail(AppError::connection(sanitized(lease.error())));
-  auto r = co_await run_statement(pg(*lease), sql, limit, mode, result_byte_limit_);
-  if (r) co_return std::move(*r);
-  if (!is_postgres_connection_lost(r.error())) co_return fail(query_error(r.error()));
-  // The connection went away. Only a statement that cannot have changed anything is sent
-  // again: a write may have been applied before the link broke.
-  lease->discard();
-  lease->release();
-  if (!is_read_only_statement(sql)) co_return fail(query_error(r.error()));
-  auto again = co_await acquire(pool_);
-  if (!again) co_return fail(AppError::connection(sanitized(again.error())));
-  auto r2 = co_await run_statement(pg(*again), sql, limit, mode, result_byte_limit_);
-  if (!r2) co_return fail(query_error(r2.error()));
-  co_return std::move(*r2);
+  driver_support::ResendHooks hooks;
+  hooks.acquire = [this]() -> AsyncResult<async::PooledConnection> {
+    auto lease = co_await acquire(pool_);
+    if (!lease) co_return fail(AppError::connection(sanitized(lease.error())));
+    co_return std::move(*lease);
+  };
+  hooks.run = [&](async::PooledConnection& lease) -> Task<driver_support::StatementOutcome> {
+    auto r = co_await run_statement(pg(lease), sql, limit, mode, result_byte_limit_);
+    if (!r) co_return std::unexpected(statement_failure(r.error()));
+    co_return std::move(*r);
+  };
+  hooks.may_resend = [sql] { return is_read_only_statement(sql); };
+  co_return co_await driver_support::run_with_resend(hooks);
 }
 
 AsyncResult<std::unique_ptr<PinnedConnection>> PostgresDriver::pin_connection() {
@@ -263,10 +224,9 @@ AsyncResult<QueryResult> PostgresDriver::select_rows(std::string_view schema, st
   auto categories = co_await filter_categories(schema, table, page.filters);
   Params params;
   std::string where = where_clause(page.filters, categories, params);
-  std::string order;
-  if (!page.sort.empty()) order = "ORDER BY " + join(sort_terms(page.sort), ", ");
+  std::string order = order_by_clause(page.sort);
   std::uint64_t limit = page.page_size;
-  std::uint64_t offset = static_cast<std::uint64_t>(page.page == 0 ? 0 : page.page - 1) * page.page_size;
+  std::uint64_t offset = driver_support::page_offset(page.page, page.page_size);
   std::string page_sql = fmt::format("SELECT * FROM {} {} {} LIMIT {} OFFSET {}", qualified, where, order, limit, offset);
   std::string count_sql = fmt::format("SELECT COUNT(*) as cnt FROM {} {}", qualified, where);
 
@@ -293,7 +253,7 @@ AsyncResult<QueryResult> PostgresDriver::select_rows(std::string_view schema, st
     q.columns = result_columns(res, c);
     auto types = result_types(res, c);
     q.rows.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) q.rows.push_back(row_values(res, i, types, WireFormat::Binary));
+    for (int i = 0; i < n; ++i) append_row(q.rows, res, i, types, WireFormat::Binary);
   } else {
     lease->release();
     auto cols = co_await table_columns(schema, table);
@@ -405,7 +365,7 @@ AsyncResult<TableItems<Column>> PostgresDriver::get_all_columns(std::string_view
   if (!r) co_return fail(full_query_error(r.error()));
   auto rows = map_rows<std::pair<std::string, Column>>(
       r->get(), [](const RowReader& row) { return std::pair{row.text("table_name"), column_from_row(row)}; });
-  co_return group_by_table(tables, std::move(rows));
+  co_return driver_support::in_table_order(tables, std::move(rows));
 }
 
 AsyncResult<TableItems<ForeignKey>> PostgresDriver::get_all_foreign_keys(std::string_view schema,
@@ -416,7 +376,7 @@ AsyncResult<TableItems<ForeignKey>> PostgresDriver::get_all_foreign_keys(std::st
   if (!r) co_return fail(full_query_error(r.error()));
   auto rows = map_rows<std::pair<std::string, ForeignKey>>(
       r->get(), [](const RowReader& row) { return std::pair{row.text("source_table"), foreign_key_from_row(row)}; });
-  co_return group_by_table(tables, std::move(rows));
+  co_return driver_support::in_table_order(tables, std::move(rows));
 }
 
 AsyncResult<TableItems<Index>> PostgresDriver::get_all_indexes(std::string_view schema,
@@ -427,7 +387,7 @@ AsyncResult<TableItems<Index>> PostgresDriver::get_all_indexes(std::string_view 
   if (!r) co_return fail(full_query_error(r.error()));
   auto rows = map_rows<std::pair<std::string, Index>>(
       r->get(), [](const RowReader& row) { return std::pair{row.text("table_name"), index_from_row(row)}; });
-  co_return group_by_table(tables, std::move(rows));
+  co_return driver_support::in_table_order(tables, std::move(rows));
 }
 
 AsyncVoid PostgresDriver::create_table(std::string_view schema, std::string_view table,

@@ -4,6 +4,7 @@
 #include "connection.hpp"
 #include "lumvex/core/async/pool.hpp"
 #include "lumvex/core/driver.hpp"
+#include "lumvex/core/live_ids.hpp"
 
 namespace lumvex::postgres {
 
@@ -11,8 +12,9 @@ namespace lumvex::postgres {
 // the host chosen at connect time.
 class PostgresDriver final : public DatabaseDriver {
  public:
-  explicit PostgresDriver(std::shared_ptr<async::ConnectionPool> pool, std::size_t result_byte_limit = kResultByteLimit)
-      : pool_(std::move(pool)), result_byte_limit_(result_byte_limit) {}
+  explicit PostgresDriver(std::shared_ptr<async::ConnectionPool> pool, std::size_t result_byte_limit = kResultByteLimit,
+                          std::shared_ptr<LiveIdSet> backend_pids = nullptr)
+      : pool_(std::move(pool)), result_byte_limit_(result_byte_limit), backend_pids_(std::move(backend_pids)) {}
 
   DatabaseType database_type() const override { return DatabaseType::Postgres; }
   AsyncVoid test_connection() override;
@@ -53,6 +55,9 @@ class PostgresDriver final : public DatabaseDriver {
   std::string quote_identifier(std::string_view identifier) const override;
   std::string default_schema() const override { return "public"; }
   std::string apply_row_limit(std::string_view sql, std::uint64_t limit) const override;
+  std::vector<std::string> own_session_ids() const override {
+    return backend_pids_ ? backend_pids_->snapshot() : std::vector<std::string>{};
+  }
 
   const std::shared_ptr<async::ConnectionPool>& pool() const { return pool_; }
 
@@ -73,6 +78,7 @@ class PostgresDriver final : public DatabaseDriver {
 
   std::shared_ptr<async::ConnectionPool> pool_;
   std::size_t result_byte_limit_;
+  std::shared_ptr<LiveIdSet> backend_pids_;  // of the pool's open connections
 };
 
 }  // namespace lumvex::postgres

@@ -1,12 +1,11 @@
 #include <libpq-fe.h>
 
-#include <random>
-
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "connection.hpp"
 #include "driver.hpp"
+#include "lumvex/core/driver_support/connect.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
 
 namespace asio = boost::asio;
@@ -32,20 +31,6 @@ Settings settings_of(const ConnectRequest& r) {
     }
   }
   return s;
-}
-
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 g{std::random_device{}()};
-  return g;
-}
-
-// The pool's defaults (5 connections, 30 min lifetime, 1 h idle, tested on acquire) with
-// the connect time-out for waiting.
-async::PoolOptions pool_options(std::uint32_t timeout_secs) {
-  async::PoolOptions o;
-  o.acquire_timeout = std::chrono::seconds(timeout_secs);
-  o.log_target = "lumvexdb_drivers::postgres::pool";
-  return o;
 }
 
 bool needs_probe(TargetSessionAttrs a) {
@@ -78,30 +63,27 @@ Task<std::optional<std::string>> probe_target_session_attrs(async::ConnectionPoo
   co_return std::nullopt;
 }
 
+Task<std::optional<AppError>> refuse_unmatched_host(async::ConnectionPool& pool, TargetSessionAttrs attrs) {
+  auto bad = co_await probe_target_session_attrs(pool, attrs);
+  if (bad) co_return AppError::connection(*bad);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 AsyncResult<DriverPtr> PostgresDriverFactory::create_driver(const ConnectRequest& request) const {
   auto hosts = resolve_hosts(request);
   if (!hosts) co_return fail(AppError::connection(hosts.error()));
   auto list = std::move(*hosts);
-  Settings s = settings_of(request);
-  if (s.load_balance == LoadBalanceHosts::Random && list.size() > 1) {
-    for (std::size_t i = list.size() - 1; i > 0; --i) {
-      std::uniform_int_distribution<std::size_t> pick(0, i);
-      std::swap(list[i], list[pick(rng())]);
-    }
-  }
+  const Settings s = settings_of(request);
+  if (s.load_balance == LoadBalanceHosts::Random) driver_support::shuffle_hosts(list);
   auto ex = co_await asio::this_coro::executor;
-  const auto limit = std::chrono::seconds(s.timeout_secs);
 
-  std::vector<std::string> failures;
-  std::optional<AppError> last_error;
-  auto record = [&](const ResolvedHost& h, AppError e) {
-    failures.push_back(format_host_error(h.host, h.port, e));
-    last_error = std::move(e);
-  };
-
-  for (const auto& h : list) {
+  auto backend_pids = std::make_shared<LiveIdSet>();
+  driver_support::PoolOpening how;
+  how.timeout_secs = s.timeout_secs;
+  how.log_target = "lumvexdb_drivers::postgres::pool";
+  how.connector = [&](const ResolvedHost& h) -> async::Connector {
     ConnectParams params;
     params.host = h.host;
     params.port = h.port;
@@ -110,51 +92,24 @@ AsyncResult<DriverPtr> PostgresDriverFactory::create_driver(const ConnectRequest
     params.database = request.database;
     params.ssl_mode = request.ssl_mode;
     params.connect_timeout_secs = s.timeout_secs;
-
-    // Reachability: one stand-alone connection within the limit, closed at once.
-    auto test = co_await PgConnection::connect(ex, params, SteadyClock::now() + limit);
-    if (!test) {
-      record(h, classify_sql_connect_error(test.error(), h.host, h.port, s.timeout_secs));
-      continue;
-    }
-    co_await (*test)->close();
-    test->reset();
-
-    auto pool = async::ConnectionPool::create(
-        ex, pool_options(s.timeout_secs),
-        [ex, params](SteadyClock::time_point deadline) -> Task<async::ConnectResult> {
-          auto c = co_await PgConnection::connect(ex, params, deadline);
-          if (!c) co_return std::unexpected(async::PoolError{async::PoolError::Kind::Connect, c.error().full_text, c.error()});
-          co_return std::unique_ptr<async::PoolConnection>(std::move(*c));
-        });
-    auto started = co_await pool->start();
-    if (!started) {
-      record(h, classify_sql_connect_error(pool_client_error(started.error()), h.host, h.port, s.timeout_secs));
-      co_await pool->close(std::chrono::milliseconds(0));
-      continue;
-    }
-    if (needs_probe(s.attrs)) {
-      auto bad = co_await probe_target_session_attrs(*pool, s.attrs);
-      if (bad) {
-        record(h, AppError::connection(*bad));
-        co_await pool->close(PostgresDriver::kCloseBound);
-        continue;
-      }
-    }
-    co_return std::make_shared<PostgresDriver>(std::move(pool), result_byte_limit_);
+    return [ex, params](SteadyClock::time_point deadline) -> Task<async::ConnectResult> {
+      auto c = co_await PgConnection::connect(ex, params, deadline);
+      co_return driver_support::pool_result(std::move(c));
+    };
+  };
+  how.on_pool_connection = [backend_pids](async::PoolConnection& c) {
+    c.attachment = backend_pids->track(std::to_string(static_cast<PgConnection&>(c).backend_pid()));
+  };
+  how.classify = [&](const async::PoolError& e, const ResolvedHost& h) {
+    return classify_sql_connect_error(pool_client_error(e), h.host, h.port, s.timeout_secs);
+  };
+  if (needs_probe(s.attrs)) {
+    how.check = [attrs = s.attrs](async::ConnectionPool& pool) { return refuse_unmatched_host(pool, attrs); };
   }
-
-  if (list.size() == 1) {
-    if (last_error) co_return fail(std::move(*last_error));
-    co_return fail(AppError::connection("connect failed but no error captured"));
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < failures.size(); ++i) {
-    if (i) joined += "; ";
-    joined += failures[i];
-  }
-  co_return fail(AppError::connection(
-      fmt::format("Could not connect to any host in cluster ({} attempted): {}", list.size(), joined)));
+  how.refused_close_bound = PostgresDriver::kCloseBound;
+  auto pool = co_await driver_support::open_first_pool(list, how);
+  if (!pool) co_return fail(std::move(pool.error()));
+  co_return std::make_shared<PostgresDriver>(std::move(*pool), result_byte_limit_, std::move(backend_pids));
 }
 
 }  // namespace lumvex::postgres

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lumvex/core/ascii.hpp"
+#include "lumvex/core/driver_support/sql_build.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/sql_text.hpp"
 
@@ -52,26 +53,7 @@ std::string filter_placeholder(Params& params, LiteralCategory category, const J
 
 }  // namespace
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string quote_identifier(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('"');
-  for (char c : name) {
-    out.push_back(c);
-    if (c == '"') out.push_back('"');
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote_identifier(std::string_view name) { return driver_support::quote_with(name, '"'); }
 
 std::string qualified_name(std::string_view schema, std::string_view table) {
   return quote_identifier(schema) + "." + quote_identifier(table);
@@ -196,54 +178,19 @@ std::vector<std::string> filter_conditions(const std::vector<Filter>& filters, c
   std::vector<std::string> out;
   out.reserve(filters.size());
   for (const auto& f : filters) {
-    std::string col = quote_identifier(f.column);
-    std::string_view op = filter_operator_text(f.op);
-    if (f.op == FilterOperator::IsNull || f.op == FilterOperator::IsNotNull) {
-      out.push_back(fmt::format("{} {}", col, op));
-      continue;
-    }
     auto cat = categories.find(f.column);
-    if (f.op == FilterOperator::In || f.op == FilterOperator::NotIn) {
-      std::vector<std::string> items;
-      if (f.value.is_array()) {
-        for (const auto& v : f.value.as_array()) items.push_back(filter_placeholder(params, cat, v));
-      } else {
-        items.push_back(filter_placeholder(params, cat, f.value));
-      }
-      if (items.empty()) {
-        // An empty list matches no row (IN) or every row (NOT IN).
-        out.push_back(f.op == FilterOperator::In ? "FALSE" : "TRUE");
-      } else {
-        out.push_back(fmt::format("{} {} ({})", col, op, join(items, ", ")));
-      }
-      continue;
-    }
-    if (f.op == FilterOperator::Between) {
-      if (f.value.is_array() && f.value.as_array().size() == 2) {
-        auto lo = filter_placeholder(params, cat, f.value.as_array()[0]);
-        auto hi = filter_placeholder(params, cat, f.value.as_array()[1]);
-        out.push_back(fmt::format("{} BETWEEN {} AND {}", col, lo, hi));
-      } else {
-        out.push_back("FALSE");  // no pair of bounds
-      }
-      continue;
-    }
-    out.push_back(fmt::format("{} {} {}", col, op, filter_placeholder(params, cat, f.value)));
+    out.push_back(driver_support::filter_condition(
+        f, quote_identifier(f.column), [&](const JsonValue& v) { return filter_placeholder(params, cat, v); }));
   }
   return out;
 }
 
 std::string where_clause(const std::vector<Filter>& filters, const ColumnCategories& categories, Params& params) {
-  if (filters.empty()) return {};
-  return "WHERE " + join(filter_conditions(filters, categories, params), " AND ");
+  return driver_support::where_clause(filter_conditions(filters, categories, params));
 }
 
-std::vector<std::string> sort_terms(const std::vector<SortSpec>& sort) {
-  std::vector<std::string> out;
-  out.reserve(sort.size());
-  for (const auto& s : sort)
-    out.push_back(quote_identifier(s.column) + (s.direction == SortDirection::Asc ? " ASC" : " DESC"));
-  return out;
+std::string order_by_clause(const std::vector<SortSpec>& sort) {
+  return driver_support::order_by_clause(sort, quote_identifier);
 }
 
 std::vector<std::string> key_conditions(const PrimaryKeyValue::Composite& key, Params& params) {
@@ -267,76 +214,18 @@ std::vector<std::string> set_assignments(const RowValues& changes, Params& param
 }
 
 bool is_valid_type_text(std::string_view t) {
-  std::size_t i = 0, n = t.size();
-  auto skip_spaces = [&] {
-    std::size_t s = i;
-    while (i < n && t[i] == ' ') ++i;
-    return i > s;
+  static constexpr driver_support::TypeTextRules kRules{
+      .underscore_starts_word = true,
+      .several_words_before_list = true,
+      .dotted_names = true,
+      .max_items = 2,
+      .array_suffix = true,
   };
-  auto word = [&] {
-    if (i >= n || !(std::isalpha(static_cast<unsigned char>(t[i])) || t[i] == '_')) return false;
-    while (i < n && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
-    return true;
-  };
-  auto words = [&] {
-    if (!word()) return false;
-    for (;;) {
-      std::size_t save = i;
-      if (i < n && t[i] == '.') {
-        ++i;
-        if (!word()) return false;
-        continue;
-      }
-      if (skip_spaces() && word()) continue;
-      i = save;
-      return true;
-    }
-  };
-  auto number = [&] {
-    std::size_t s = i;
-    while (i < n && is_digit(t[i])) ++i;
-    return i > s;
-  };
-  if (!words()) return false;
-  std::size_t save = i;
-  skip_spaces();
-  if (i < n && t[i] == '(') {
-    ++i;
-    skip_spaces();
-    if (!number()) return false;
-    skip_spaces();
-    if (i < n && t[i] == ',') {
-      ++i;
-      skip_spaces();
-      if (!number()) return false;
-      skip_spaces();
-    }
-    if (i >= n || t[i] != ')') return false;
-    ++i;
-    save = i;
-    if (skip_spaces() && !words()) return false;
-    if (i == save) i = save;
-  } else {
-    i = save;
-  }
-  while (i < n && t[i] == '[') {
-    ++i;
-    number();
-    if (i >= n || t[i] != ']') return false;
-    ++i;
-  }
-  return i == n;
+  return driver_support::is_type_text(t, kRules);
 }
 
 std::string column_definition(const Column& c) {
-  std::string out = quote_identifier(c.name) + " " + c.data_type;
-  if (c.is_primary_key) {
-    out += " PRIMARY KEY";
-  } else if (!c.nullable) {
-    out += " NOT NULL";
-  }
-  if (auto d = normalize_column_default(c.default_value, DatabaseType::Postgres)) out += " DEFAULT " + *d;
-  return out;
+  return driver_support::column_definition(c, quote_identifier, DatabaseType::Postgres);
 }
 
 std::string use_schema_statement(std::string_view schema) { return "SET search_path TO " + quote_identifier(schema); }
@@ -451,7 +340,8 @@ bool is_read_only_statement(std::string_view sql) {
   if (first != "SELECT" && first != "WITH" && first != "SHOW" && first != "VALUES" && first != "TABLE") return false;
   for (const auto& w : words) {
     for (std::string_view bad : {"INSERT", "UPDATE", "DELETE", "MERGE", "INTO", "NEXTVAL", "SETVAL", "TRUNCATE",
-                                 "CREATE", "DROP", "ALTER", "COPY", "CALL", "DO", "LOCK", "NOTIFY", "SET_CONFIG"})
+                                 "CREATE", "DROP", "ALTER", "COPY", "CALL", "DO", "LOCK", "NOTIFY", "SET_CONFIG",
+                                 "PG_TERMINATE_BACKEND", "PG_CANCEL_BACKEND"})
       if (w == bad) return false;
   }
   return true;

@@ -8,6 +8,7 @@
 
 #include "lumvex/core/catalog.hpp"
 #include "lumvex/core/cell_value.hpp"
+#include "lumvex/core/driver_support/sql_build.hpp"
 #include "lumvex/core/json/value.hpp"
 
 namespace lumvex::postgres {
@@ -55,7 +56,8 @@ std::vector<std::string> filter_conditions(const std::vector<Filter>& filters, c
                                            Params& params);
 // "WHERE a AND b", or empty.
 std::string where_clause(const std::vector<Filter>& filters, const ColumnCategories& categories, Params& params);
-std::vector<std::string> sort_terms(const std::vector<SortSpec>& sort);
+// "ORDER BY "a" ASC, "b" DESC", or empty.
+std::string order_by_clause(const std::vector<SortSpec>& sort);
 
 // Key conditions: "col" IS NULL, or "col" = $n.
 std::vector<std::string> key_conditions(const PrimaryKeyValue::Composite& key, Params& params);
@@ -70,7 +72,7 @@ std::string column_definition(const Column& column);
 std::string use_schema_statement(std::string_view schema);
 DatabaseMetadata postgres_metadata();
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
+using driver_support::join;
 
 // A whole decimal integer as the server writes it, read without the process locale.
 template <class T>

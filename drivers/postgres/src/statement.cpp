@@ -42,13 +42,52 @@ Row row_values(const pg_result* r, int row, const std::vector<ColumnType>& types
   return out;
 }
 
+std::size_t append_row(ResultRows& rows, const pg_result* r, int row, const std::vector<ColumnType>& types,
+                       WireFormat format) {
+  int n = std::min(PQnfields(r), static_cast<int>(types.size()));
+  rows.begin_row();
+  for (int i = 0; i < n; ++i) {
+    std::optional<std::string_view> bytes;
+    if (!PQgetisnull(r, row, i)) bytes = std::string_view(PQgetvalue(r, row, i), static_cast<std::size_t>(PQgetlength(r, row, i)));
+    column_value(types[static_cast<std::size_t>(i)], bytes, format, rows);
+  }
+  return rows.end_row();
+}
+
+namespace {
+// The rows of a result that arrived whole, up to the row and byte limits.
+QueryResult whole_result(const pg_result* res, const PgConnection& c, std::uint32_t limit, std::size_t byte_limit) {
+  QueryResult q;
+  q.columns = result_columns(res, c);
+  const auto types = result_types(res, c);
+  const int n = PQntuples(res);
+  q.rows.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), limit), types.size());
+  ResultByteBudget budget(byte_limit);
+  for (int i = 0; i < n; ++i) {
+    if (q.rows.size() >= limit) {
+      q.truncated = true;
+      break;
+    }
+    if (!budget.admit(append_row(q.rows, res, i, types, WireFormat::Text))) {
+      q.rows.truncate(q.rows.size() - 1);
+      q.truncated = true;
+      q.notice = budget.notice();
+      break;
+    }
+  }
+  return q;
+}
+}  // namespace
+
 Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c, std::string_view sql,
                                                                 std::uint32_t limit, LimitMode mode,
                                                                 std::size_t byte_limit) {
   using SteadyClock = std::chrono::steady_clock;
   const auto start = SteadyClock::now();
   SteadyClock::duration converting{};
-  auto sent = co_await c.start_simple(sql, true);
+  // A text bounded by the caller's own limit is read as whole results: one allocation per
+  // result instead of one per row.
+  auto sent = co_await c.start_simple(sql, mode != LimitMode::Bounded);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
 
   // `answer` is the last finished row statement; `current` the one whose rows arrive.
@@ -82,13 +121,14 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
           in_set = true;
         }
         bool keep = current.rows.size() < limit && !budget.full();
-        Row row;
         if (keep) {
           auto t0 = SteadyClock::now();
-          row = row_values(res, 0, types, WireFormat::Text);
-          keep = budget.admit(row_json_size(row));
+          keep = budget.admit(append_row(current.rows, res, 0, types, WireFormat::Text));
+          if (!keep) {
+            current.rows.truncate(current.rows.size() - 1);
+            current.notice = budget.notice();
+          }
           converting += SteadyClock::now() - t0;
-          if (!keep) current.notice = budget.notice();
         }
         if (!keep) {
           current.truncated = true;
@@ -99,11 +139,16 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
           }
           break;  // read to the end, keep nothing more
         }
-        current.rows.push_back(std::move(row));
         break;
       }
       case PGRES_TUPLES_OK:
         had_rows = true;
+        if (!in_set && !failure && PQntuples(res) > 0) {
+          auto t0 = SteadyClock::now();
+          answer = whole_result(res, c, limit, byte_limit);
+          converting += SteadyClock::now() - t0;
+          break;
+        }
         // A row statement that sent no row answers with no columns.
         answer = in_set ? std::move(current) : QueryResult{};
         current = QueryResult{};

@@ -24,6 +24,9 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
 
 // The cells of one row of a result, converted by the given column type names.
 Row row_values(const pg_result* r, int row, const std::vector<ColumnType>& types, WireFormat format);
+// The same row appended to a result's rows; the bytes it adds to the answer.
+std::size_t append_row(ResultRows& rows, const pg_result* r, int row, const std::vector<ColumnType>& types,
+                       WireFormat format);
 // The columns of a result: name, type display name, nullable, no default, not a key.
 std::vector<Column> result_columns(const pg_result* r, const PgConnection& c);
 std::vector<ColumnType> result_types(const pg_result* r, const PgConnection& c);

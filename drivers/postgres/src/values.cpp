@@ -504,8 +504,9 @@ std::optional<std::string> array_binary_text(std::string_view bytes) {
   return out;
 }
 
-CellValue text_or_null(std::optional<std::string> s) {
-  return s ? CellValue::text(std::move(*s)) : CellValue::null();
+void text_or_null(const std::optional<std::string>& s, CellSink& out) {
+  if (s) out.text(*s);
+  else out.null();
 }
 
 std::optional<std::string> decode_text_bytea(std::string_view s) {
@@ -722,18 +723,24 @@ std::optional<std::string> binary_to_text(Oid oid, std::string_view b) {
   return std::nullopt;
 }
 
-CellValue fallback_text(Oid oid, std::optional<std::string_view> bytes, WireFormat format) {
-  if (!bytes) return CellValue::null();
+void fallback_text(Oid oid, std::optional<std::string_view> bytes, WireFormat format, CellSink& out) {
+  if (!bytes) return out.null();
   if (format == WireFormat::Binary) {
     // A binary form that is not text gets the server's text form where we can decode it.
-    if (auto t = binary_to_text(oid, *bytes)) return CellValue::text(std::move(*t));
-    return CellValue::text(bytea_text(*bytes));
+    if (auto t = binary_to_text(oid, *bytes)) return out.text(*t);
+    return out.text(bytea_text(*bytes));
   }
-  if (is_valid_utf8(*bytes)) return CellValue::text(std::string(*bytes));
+  if (is_valid_utf8(*bytes)) return out.text(*bytes);
   auto raw = decode_text_bytea(*bytes);
-  if (!raw) return CellValue::null();
-  if (is_valid_utf8(*raw)) return CellValue::text(std::move(*raw));
-  return CellValue::text(bytea_text(*raw));
+  if (!raw) return out.null();
+  if (is_valid_utf8(*raw)) return out.text(*raw);
+  return out.text(bytea_text(*raw));
+}
+
+CellValue fallback_text(Oid oid, std::optional<std::string_view> bytes, WireFormat format) {
+  CellValueSink sink;
+  fallback_text(oid, bytes, format, sink);
+  return std::move(sink.value);
 }
 
 ColumnType column_type(std::string_view type_name, Oid oid) {
@@ -745,8 +752,8 @@ CellValue column_value(std::string_view type_name, Oid oid, std::optional<std::s
   return column_value(column_type(type_name, oid), bytes, format);
 }
 
-CellValue column_value(const ColumnType& type, std::optional<std::string_view> bytes, WireFormat format) {
-  if (!bytes) return CellValue::null();
+void column_value(const ColumnType& type, std::optional<std::string_view> bytes, WireFormat format, CellSink& out) {
+  if (!bytes) return out.null();
   std::string_view v = *bytes;
   const bool bin = format == WireFormat::Binary;
   const Oid oid = type.oid;
@@ -754,10 +761,13 @@ CellValue column_value(const ColumnType& type, std::optional<std::string_view> b
   const Kind kind = static_cast<Kind>(type.kind);
   switch (kind) {
     case Kind::Bool:
-      if (bin) return v.empty() ? CellValue::null() : CellValue::boolean(v[0] != 0);
-      if (v == "t") return CellValue::boolean(true);
-      if (v == "f") return CellValue::boolean(false);
-      return CellValue::null();
+      if (bin) {
+        if (v.empty()) return out.null();
+        return out.boolean(v[0] != 0);
+      }
+      if (v == "t") return out.boolean(true);
+      if (v == "f") return out.boolean(false);
+      return out.null();
     case Kind::Int2:
     case Kind::Int4:
     case Kind::Int8: {
@@ -773,100 +783,106 @@ CellValue column_value(const ColumnType& type, std::optional<std::string_view> b
                                                           : std::numeric_limits<std::int64_t>::max();
         n = parse_int(v, lo, hi);
       }
-      return n ? CellValue::integer(*n) : CellValue::null();
+      if (!n) return out.null();
+      return out.integer(*n);
     }
     case Kind::Float4: {
       float f;
       if (bin) {
-        if (v.size() != 4) return CellValue::null();
+        if (v.size() != 4) return out.null();
         std::uint32_t u = Reader{v}.u32();
         std::memcpy(&f, &u, 4);
       } else {
         auto t = parse_float<float>(v);
-        if (!t) return CellValue::null();
+        if (!t) return out.null();
         f = *t;
       }
-      return CellValue::real(static_cast<double>(f));
+      return out.real(static_cast<double>(f));
     }
     case Kind::Float8: {
       double d;
       if (bin) {
-        if (v.size() != 8) return CellValue::null();
+        if (v.size() != 8) return out.null();
         auto u = static_cast<std::uint64_t>(Reader{v}.i64());
         std::memcpy(&d, &u, 8);
       } else {
         auto t = parse_float<double>(v);
-        if (!t) return CellValue::null();
+        if (!t) return out.null();
         d = *t;
       }
-      return CellValue::real(d);
+      return out.real(d);
     }
     case Kind::Numeric:
       // The server's digits, exactly, with their display scale.
-      if (!bin) return CellValue::text(std::string(v));
-      return text_or_null(numeric_binary_text(v));
+      if (!bin) return out.text(v);
+      return text_or_null(numeric_binary_text(v), out);
     case Kind::Date: {
       if (bin) {
-        if (v.size() != 4) return fallback_text(oid, bytes, format);
+        if (v.size() != 4) return fallback_text(oid, bytes, format, out);
         std::int32_t days = Reader{v}.i32();
         if (days == std::numeric_limits<std::int32_t>::max() || days == std::numeric_limits<std::int32_t>::min())
-          return fallback_text(oid, bytes, format);
-        return CellValue::text(date_from_pg_days(days));
+          return fallback_text(oid, bytes, format, out);
+        return out.text(date_from_pg_days(days));
       }
       int y, m, d;
-      if (v.size() == 10 && parse_date(v, y, m, d)) return CellValue::text(std::string(v));
-      return fallback_text(oid, bytes, format);
+      if (v.size() == 10 && parse_date(v, y, m, d)) return out.text(v);
+      return fallback_text(oid, bytes, format, out);
     }
     case Kind::Time: {
       if (bin) {
-        if (v.size() != 8) return fallback_text(oid, bytes, format);
-        return CellValue::text(time_of_day(Reader{v}.i64()));
+        if (v.size() != 8) return fallback_text(oid, bytes, format, out);
+        return out.text(time_of_day(Reader{v}.i64()));
       }
       ParsedTime t;
-      if (parse_time(v, t) != v.size()) return fallback_text(oid, bytes, format);
-      return CellValue::text(time_of_day((t.h * 3600LL + t.m * 60LL + t.s) * 1000000LL + t.micros));
+      if (parse_time(v, t) != v.size()) return fallback_text(oid, bytes, format, out);
+      return out.text(time_of_day((t.h * 3600LL + t.m * 60LL + t.s) * 1000000LL + t.micros));
     }
     case Kind::Timestamp:
     case Kind::Timestamptz: {
       bool tz = kind == Kind::Timestamptz;
-      std::optional<std::string> out;
+      std::optional<std::string> text;
       if (bin) {
         if (v.size() == 8) {
           std::int64_t us = Reader{v}.i64();
           if (us != std::numeric_limits<std::int64_t>::max() && us != std::numeric_limits<std::int64_t>::min())
-            out = timestamp_from_pg_us(us);
+            text = timestamp_from_pg_us(us);
         }
       } else {
-        out = text_timestamp(v, tz);
+        text = text_timestamp(v, tz);
       }
-      if (!out) return fallback_text(oid, bytes, format);
-      if (tz) *out += " UTC";
-      return CellValue::text(std::move(*out));
+      if (!text) return fallback_text(oid, bytes, format, out);
+      if (tz) *text += " UTC";
+      return out.text(*text);
     }
     case Kind::Uuid:
       if (bin) {
-        if (v.size() != 16) return fallback_text(oid, bytes, format);
-        return CellValue::text(uuid_text(v));
+        if (v.size() != 16) return fallback_text(oid, bytes, format, out);
+        return out.text(uuid_text(v));
       }
-      if (v.size() != 36) return fallback_text(oid, bytes, format);
-      return CellValue::text(std::string(v));
+      if (v.size() != 36) return fallback_text(oid, bytes, format, out);
+      return out.text(v);
     case Kind::Json: {
       std::string_view doc = v;
       if (bin && type_name == "JSONB") {
-        if (v.empty() || v[0] != 1) return fallback_text(oid, bytes, format);
+        if (v.empty() || v[0] != 1) return fallback_text(oid, bytes, format, out);
         doc = v.substr(1);
       }
-      auto parsed = parse_json(doc);
-      if (!parsed) return fallback_text(oid, bytes, format);
-      return CellValue::json(std::move(*parsed));
+      if (!out.json(doc)) return fallback_text(oid, bytes, format, out);
+      return;
     }
     case Kind::Bytea: {
-      if (bin) return CellValue::text(bytea_text(v));
-      return text_or_null(normalized_text_bytea(v));
+      if (bin) return out.text(bytea_text(v));
+      return text_or_null(normalized_text_bytea(v), out);
     }
     case Kind::Other: break;
   }
-  return fallback_text(oid, bytes, format);
+  return fallback_text(oid, bytes, format, out);
+}
+
+CellValue column_value(const ColumnType& type, std::optional<std::string_view> bytes, WireFormat format) {
+  CellValueSink sink;
+  column_value(type, bytes, format, sink);
+  return std::move(sink.value);
 }
 
 }  // namespace lumvex::postgres

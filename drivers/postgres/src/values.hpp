@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "lumvex/core/cell_sink.hpp"
 #include "lumvex/core/cell_value.hpp"
 
 namespace lumvex::postgres {
@@ -27,11 +28,14 @@ ColumnType column_type(std::string_view type_name, Oid oid);
 // One value of a result row, converted by its column's type name. Never fails: a value
 // that cannot be read becomes Null or a text form.
 CellValue column_value(const ColumnType& type, std::optional<std::string_view> bytes, WireFormat format);
+// The same conversion into a result's rows (or any sink), with no value in between.
+void column_value(const ColumnType& type, std::optional<std::string_view> bytes, WireFormat format, CellSink& out);
 CellValue column_value(std::string_view type_name, Oid oid, std::optional<std::string_view> bytes,
                        WireFormat format);
 
 // The text of a value whose type has no conversion of its own.
 CellValue fallback_text(Oid oid, std::optional<std::string_view> bytes, WireFormat format);
+void fallback_text(Oid oid, std::optional<std::string_view> bytes, WireFormat format, CellSink& out);
 
 // "\x" followed by two lower-case hex digits per byte.
 std::string bytea_text(std::string_view bytes);

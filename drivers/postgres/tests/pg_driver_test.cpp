@@ -11,7 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
+#include "lumvex/core/driver_support/test_byte_limit.hpp"
 #include "lumvex/core/json/reader.hpp"
 #include "pg_test_env.hpp"
 #include "sql.hpp"
@@ -284,42 +286,29 @@ TEST_F(PgDriverTest, truncated_pooled_reads_give_their_connection_back) {
 
 // 100,000-character cells against a 1 MiB budget: a row takes 100,005 bytes of JSON, so ten fit.
 TEST_F(PgDriverTest, a_result_is_cut_near_its_byte_limit) {
-  constexpr std::size_t kLimit = std::size_t{1} << 20;
-  const std::string kNotice = "Result cut at 1 MiB; add a LIMIT or select fewer columns";
-  const std::string big = "SELECT repeat('x', 100000) FROM generate_series(1, 50)";
+  using namespace driver_support::testing;
+  auto cases = byte_limit_cases([](char letter, std::size_t width, std::size_t count) {
+    return fmt::format("SELECT repeat('{}', {}) FROM generate_series(1, {})", letter, width, count);
+  });
+  const std::string big = cases.front().sql;
+  // Each statement has a budget of its own: the last one answers, whole.
+  cases.push_back({big + "; SELECT repeat('z', 100000) FROM generate_series(1, 5)", 1000, LimitMode::ReadToEnd, 5,
+                   false, false});
+  auto mismatch = [](const QueryResult& q, const ByteLimitCase& c) {
+    std::size_t bytes = 0;
+    for (const auto& row : q.rows) bytes += row_json_size(row);
+    return byte_limit_mismatch(q, bytes, c);
+  };
   run(io, [&]() -> Task<void> {
-    auto made = co_await PostgresDriverFactory(kLimit).create_driver(env.request());
+    auto made = co_await PostgresDriverFactory(kTestByteLimit).create_driver(env.request());
     if (!made) {
       ADD_FAILURE() << made.error().message();
       co_return;
     }
     DriverPtr small = *made;
-    struct Case {
-      std::string sql;
-      std::uint32_t row_limit;
-      LimitMode mode;
-      std::size_t kept;
-      bool truncated;
-      bool notice;
-    };
-    const std::vector<Case> cases{
-        {big, 1000, LimitMode::MayStop, 10, true, true},
-        {big, 1000, LimitMode::ReadToEnd, 10, true, true},
-        {big, 3, LimitMode::MayStop, 3, true, false},  // the row limit came first
-        {"SELECT repeat('x', 100000) FROM generate_series(1, 10)", 1000, LimitMode::MayStop, 10, false, false},
-        {"SELECT repeat('y', 2000000)", 1000, LimitMode::MayStop, 0, true, true},
-        // Each statement has a budget of its own: the last one answers, whole.
-        {big + "; SELECT repeat('z', 100000) FROM generate_series(1, 5)", 1000, LimitMode::ReadToEnd, 5, false, false},
-    };
     for (const auto& c : cases) {
       auto r = co_await small->execute_with_limit(c.sql, c.row_limit, c.mode);
-      const auto& q = rows_of(r);
-      EXPECT_EQ(q.rows.size(), c.kept) << c.sql;
-      EXPECT_EQ(q.truncated, c.truncated) << c.sql;
-      EXPECT_EQ(q.notice.value_or(""), c.notice ? kNotice : "") << c.sql;
-      std::size_t bytes = 0;
-      for (const auto& row : q.rows) bytes += row_json_size(row);
-      EXPECT_LE(bytes, kLimit) << c.sql;
+      EXPECT_EQ(mismatch(rows_of(r), c), "") << c.sql;
     }
     // The pinned connection of a session cuts alike and answers its next statement.
     auto pinned = co_await small->pin_connection();
@@ -328,8 +317,7 @@ TEST_F(PgDriverTest, a_result_is_cut_near_its_byte_limit) {
       co_return;
     }
     auto cut = co_await (*pinned)->execute_with_limit(big, 1000, LimitMode::MayStop);
-    EXPECT_EQ(rows_of(cut).rows.size(), 10u);
-    EXPECT_EQ(rows_of(cut).notice.value_or(""), kNotice);
+    EXPECT_EQ(mismatch(rows_of(cut), cases.front()), "");
     auto next = co_await (*pinned)->execute_with_limit("SELECT 1", 1000, LimitMode::MayStop);
     EXPECT_EQ(rows_of(next).rows.size(), 1u);
     EXPECT_FALSE(rows_of(next).notice.has_value());

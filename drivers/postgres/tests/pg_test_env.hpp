@@ -2,17 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <cstdlib>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "lumvex/core/cell_value.hpp"
 #include "lumvex/core/connection.hpp"
+#include "lumvex/core/driver_support/test_env.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
 
@@ -28,23 +26,16 @@ struct PgEnv {
   std::string database;
 
   static std::optional<PgEnv> from_environment() {
-    auto get = [](const char* n) -> std::optional<std::string> {
-      const char* v = std::getenv(n);
-      if (!v || !*v) return std::nullopt;
-      return std::string(v);
-    };
-    auto host = get("LUMVEX_TEST_PG_HOST");
-    auto port = get("LUMVEX_TEST_PG_PORT");
-    auto user = get("LUMVEX_TEST_PG_USER");
-    auto db = get("LUMVEX_TEST_PG_DATABASE");
-    if (!host || !port || !user || !db) return std::nullopt;
+    auto base = driver_support::testing::ServiceEnv::read("LUMVEX_TEST_PG");
+    if (!base) return std::nullopt;
     PgEnv e;
-    e.host = *host;
-    e.port = static_cast<std::uint16_t>(std::stoi(*port));
-    if (auto sp = get("LUMVEX_TEST_PG_STANDBY_PORT")) e.standby_port = static_cast<std::uint16_t>(std::stoi(*sp));
-    e.user = *user;
-    e.password = get("LUMVEX_TEST_PG_PASSWORD").value_or("");
-    e.database = *db;
+    e.host = base->host;
+    e.port = base->port;
+    if (auto sp = driver_support::testing::env_text("LUMVEX_TEST_PG_STANDBY_PORT"))
+      e.standby_port = static_cast<std::uint16_t>(std::stoi(*sp));
+    e.user = base->user;
+    e.password = base->password;
+    e.database = base->database;
     return e;
   }
 
@@ -69,16 +60,7 @@ struct PgEnv {
 
 // Runs a test coroutine until it finishes; the pool's background upkeep stays pending.
 inline void run(boost::asio::io_context& io, std::function<Task<void>()> body) {
-  std::exception_ptr failure;
-  bool done = false;
-  boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  while (!done && io.run_one()) {
-  }
-  io.restart();
-  if (failure) std::rethrow_exception(failure);
+  driver_support::testing::run_until_done(io, std::move(body));
 }
 
 // A compact JSON-ish rendering of a cell for table-driven comparisons.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pg_test_env.hpp"
+#include "lumvex/core/driver_support/test_result_golden.hpp"
 #include "values.hpp"
 
 namespace lumvex::postgres {
@@ -65,6 +66,44 @@ TEST(PostgresValues, binary_format_conversions) {
   std::string iv = be({0, 0, 0, 0, 0, 0x35, 0x67, 0xe0, 0, 0, 0, 2, 0, 0, 0, 1});
   EXPECT_EQ(cell_text(column_value("INTERVAL", 1186, iv, WireFormat::Binary)), "\"1 mon 2 days 00:00:03.5\"");
   EXPECT_EQ(cell_text(column_value("TEXT", 25, std::string("h\xc3\xa9"), WireFormat::Binary)), "\"h\xc3\xa9\"");
+}
+
+// A result's rows hold each cell as the JSON its single value is written as.
+TEST(PostgresValues, result_rows_hold_what_single_values_write) {
+  struct Case {
+    const char* type;
+    Oid oid;
+    std::string bytes;
+    WireFormat format;
+  };
+  const Case cases[] = {
+      {"INT8", 20, "-9223372036854775808", WireFormat::Text},
+      {"FLOAT8", 701, "-0", WireFormat::Text},
+      {"FLOAT8", 701, "1e+300", WireFormat::Text},
+      {"FLOAT8", 701, "NaN", WireFormat::Text},
+      {"FLOAT4", 700, "0.1", WireFormat::Text},
+      {"NUMERIC", 1700, "123456789012345678901234567890.000001", WireFormat::Text},
+      {"TIMESTAMPTZ", 1184, "2024-01-02 03:04:05.25+01", WireFormat::Text},
+      {"DATE", 1082, "2024-02-29", WireFormat::Text},
+      {"UUID", 2950, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", WireFormat::Text},
+      {"BOOL", 16, "t", WireFormat::Text},
+      {"BYTEA", 17, "\\x00FF0a", WireFormat::Text},
+      {"TEXT", 25, "tab\there \"quoted\" \u2028 /", WireFormat::Text},
+      {"JSONB", 3802, R"({"a": [1, 2.50, {"b": null}], "\u00e9": "x\/y", "n": -0})", WireFormat::Text},
+      {"JSON", 114, R"( {"k": 1, "k": 2} )", WireFormat::Text},
+      {"JSON", 114, "{not json", WireFormat::Text},
+      {"INT4", 23, be({0xff, 0xff, 0xff, 0xfe}), WireFormat::Binary},
+      {"FLOAT8", 701, be({0x3f, 0xb9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9a}), WireFormat::Binary},
+      {"TIMESTAMP", 1114, be({0, 0, 0, 0, 0, 0, 0, 1}), WireFormat::Binary},
+      {"JSONB", 3802, std::string("\x01{\"a\": 1}"), WireFormat::Binary},
+      {"BYTEA", 17, be({0, 1, 0xfe}), WireFormat::Binary},
+  };
+  for (const auto& c : cases) {
+    const ColumnType type = column_type(c.type, c.oid);
+    const std::string_view bytes = c.bytes;
+    EXPECT_EQ(driver_support::testing::sink_mismatch([&](CellSink& s) { column_value(type, bytes, c.format, s); }), "")
+        << c.type << " " << c.bytes;
+  }
 }
 
 }  // namespace

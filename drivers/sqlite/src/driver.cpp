@@ -100,17 +100,14 @@ SqlResult<TextOutcome> run_text(SqliteConnection& c, std::string_view sql, std::
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return std::unexpected(database_error(db, rc));
       if (fetched.rows.size() < limit && !budget.full()) {
-        Row row = row_values(stmt, fetched.shape, 0, sqlite3_data_count(stmt));
-        if (budget.admit(row_json_size(row))) {
-          fetched.rows.push_back(std::move(row));
-          continue;
-        }
+        if (budget.admit(append_row(fetched.rows, stmt, fetched.shape, 0, sqlite3_data_count(stmt)))) continue;
+        fetched.rows.truncate(fetched.rows.size() - 1);
         fetched.notice = budget.notice();
       }
       // One row past the limit says there is more. Only a reading text may be left
       // unfinished; any other runs to its end with the extra rows dropped.
       fetched.truncated = true;
-      if (mode == LimitMode::MayStop) break;
+      if (mode != LimitMode::ReadToEnd) break;
     }
     // A result never mixes statements: the last one that returned rows answers.
     auto returned = [](const FetchedRows& f) { return !f.rows.empty() || f.truncated; };

@@ -16,7 +16,7 @@ using PoolPtr = std::shared_ptr<async::ConnectionPool>;
 // The kept rows of one statement, with its result shape.
 struct FetchedRows {
   ResultShape shape;
-  std::vector<Row> rows;
+  ResultRows rows;
   bool truncated = false;
   std::optional<std::string> notice;  // set when the byte limit, not the row limit, cut
 };

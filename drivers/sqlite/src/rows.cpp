@@ -172,9 +172,10 @@ Task<Result<std::string>> SqliteDriver::where_clause(std::string_view table, con
     auto type_at = std::find(names.begin(), names.end(), "type") - names.begin();
     for (const auto& row : rows->rows) {
       if (static_cast<std::size_t>(std::max(name_at, type_at)) >= row.size()) continue;
-      const auto* name = std::get_if<std::string>(&row[static_cast<std::size_t>(name_at)].v);
-      const auto* type = std::get_if<std::string>(&row[static_cast<std::size_t>(type_at)].v);
-      if (name) out.emplace_back(*name, column_affinity(type ? *type : std::string()));
+      const CellView name = row.cell(static_cast<std::size_t>(name_at));
+      const CellView type = row.cell(static_cast<std::size_t>(type_at));
+      if (name.kind() == CellKind::Text)
+        out.emplace_back(name.text(), column_affinity(type.kind() == CellKind::Text ? type.text() : std::string()));
     }
     return out;
   });
@@ -192,8 +193,8 @@ Task<Result<std::int64_t>> SqliteDriver::count_where(std::string_view table, con
   auto r = co_await with_connection<FetchedRows>(pool_, [&](SqliteConnection& c) { return fetch_rows(c, sql, 1); });
   if (!r) co_return fail(query_error(r.error()));
   if (r->rows.empty() || r->rows[0].empty()) co_return fail(AppError::query("count returned no row"));
-  const auto* n = std::get_if<std::int64_t>(&r->rows[0][0].v);
-  co_return n ? *n : 0;
+  const CellView n = r->rows[0].cell(0);
+  co_return n.kind() == CellKind::Int ? n.integer() : 0;
 }
 
 AsyncResult<QueryResult> SqliteDriver::select_rows(std::string_view schema, std::string_view table,

@@ -133,30 +133,30 @@ bool valid_utf8(std::string_view s) noexcept {
 
 namespace {
 
-CellValue blob_cell(sqlite3_stmt* stmt, int i) {
+void blob_cell(sqlite3_stmt* stmt, int i, CellSink& out) {
   const void* data = sqlite3_column_blob(stmt, i);
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
   std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), data ? n : 0);
-  return CellValue::text(blob_literal_text(bytes));
+  out.text(blob_literal_text(bytes));
 }
 
-}  // namespace
-
-namespace {
-CellValue value_at(sqlite3_stmt* stmt, int position, ColumnTypeName type) {
+void value_at(sqlite3_stmt* stmt, int position, ColumnTypeName type, CellSink& out) {
   int storage = sqlite3_column_type(stmt, position);
-  if (storage == SQLITE_NULL) return CellValue::null();
+  if (storage == SQLITE_NULL) return out.null();
   switch (type) {
     case ColumnTypeName::Real:
-      return storage == SQLITE_FLOAT ? CellValue::real(sqlite3_column_double(stmt, position)) : CellValue::null();
+      if (storage != SQLITE_FLOAT) return out.null();
+      return out.real(sqlite3_column_double(stmt, position));
     case ColumnTypeName::Blob:
-      return storage == SQLITE_BLOB || storage == SQLITE_TEXT ? blob_cell(stmt, position) : CellValue::null();
+      if (storage != SQLITE_BLOB && storage != SQLITE_TEXT) return out.null();
+      return blob_cell(stmt, position, out);
     case ColumnTypeName::Boolean:
-      return storage == SQLITE_INTEGER ? CellValue::boolean(sqlite3_column_int64(stmt, position) != 0)
-                                       : CellValue::null();
+      if (storage != SQLITE_INTEGER) return out.null();
+      return out.boolean(sqlite3_column_int64(stmt, position) != 0);
     case ColumnTypeName::Integer:
     case ColumnTypeName::TinyInt:
-      return storage == SQLITE_INTEGER ? CellValue::integer(sqlite3_column_int64(stmt, position)) : CellValue::null();
+      if (storage != SQLITE_INTEGER) return out.null();
+      return out.integer(sqlite3_column_int64(stmt, position));
     default: break;
   }
   switch (storage) {
@@ -164,12 +164,19 @@ CellValue value_at(sqlite3_stmt* stmt, int position, ColumnTypeName type) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, position));
       std::string_view s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, position)));
       // Text that is not UTF-8 reads as neither an integer nor a real either.
-      return valid_utf8(s) ? CellValue::text(std::string(s)) : CellValue::null();
+      if (!valid_utf8(s)) return out.null();
+      return out.text(s);
     }
-    case SQLITE_INTEGER: return CellValue::integer(sqlite3_column_int64(stmt, position));
-    case SQLITE_FLOAT: return CellValue::real(sqlite3_column_double(stmt, position));
-    default: return CellValue::null();
+    case SQLITE_INTEGER: return out.integer(sqlite3_column_int64(stmt, position));
+    case SQLITE_FLOAT: return out.real(sqlite3_column_double(stmt, position));
+    default: return out.null();
   }
+}
+
+CellValue value_at(sqlite3_stmt* stmt, int position, ColumnTypeName type) {
+  CellValueSink sink;
+  value_at(stmt, position, type, sink);
+  return std::move(sink.value);
 }
 }  // namespace
 
@@ -193,6 +200,21 @@ Row row_values(sqlite3_stmt* stmt, const ResultShape& shape, int first, int end)
     out.push_back(value_at(stmt, i, t));
   }
   return out;
+}
+
+std::size_t append_row(ResultRows& rows, sqlite3_stmt* stmt, const ResultShape& shape, int first, int end) {
+  rows.begin_row();
+  int count = sqlite3_data_count(stmt);
+  for (int i = first; i < end; ++i) {
+    if (i < 0 || i >= count) {
+      rows.null();
+      continue;
+    }
+    auto t = static_cast<std::size_t>(i) < shape.types.size() ? shape.types[static_cast<std::size_t>(i)]
+                                                              : ColumnTypeName::Null;
+    value_at(stmt, i, t, rows);
+  }
+  return rows.end_row();
 }
 
 }  // namespace lumvex::sqlite

@@ -9,6 +9,7 @@
 
 #include "lumvex/core/catalog.hpp"
 #include "lumvex/core/cell_value.hpp"
+#include "lumvex/core/result_rows.hpp"
 
 namespace lumvex::sqlite {
 
@@ -34,6 +35,8 @@ std::vector<Column> fetched_columns(const ResultShape& shape);
 CellValue column_value(sqlite3_stmt* stmt, int position, ColumnTypeName type);
 // The values of positions [first, end) of the current row.
 Row row_values(sqlite3_stmt* stmt, const ResultShape& shape, int first, int end);
+// The same positions appended to a result's rows; the bytes they add to the answer.
+std::size_t append_row(ResultRows& rows, sqlite3_stmt* stmt, const ResultShape& shape, int first, int end);
 
 // X'..' with two upper-case hexadecimal digits per byte.
 std::string blob_literal_text(std::span<const std::uint8_t> bytes);

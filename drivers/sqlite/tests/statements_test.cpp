@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvex/core/driver_support/test_byte_limit.hpp"
 #include "sqlite_test_support.hpp"
 
 namespace lumvex::sqlite {
@@ -63,43 +64,32 @@ TEST_F(SqliteStatements, truncates_exactly_past_the_row_limit) {
 // Against a 1 MiB budget: 100,000 hex digits take 100,005 bytes of JSON a row, and so does
 // a 50,000-byte blob as its X'...' literal: ten rows of either fit.
 TEST_F(SqliteStatements, a_result_is_cut_near_its_byte_limit) {
-  constexpr std::size_t kLimit = std::size_t{1} << 20;
-  const std::string kNotice = "Result cut at 1 MiB; add a LIMIT or select fewer columns";
+  using namespace driver_support::testing;
   SqliteFactoryOptions options;
-  options.result_byte_limit = kLimit;
+  options.result_byte_limit = kTestByteLimit;
   auto small = open(path, options);
   ASSERT_TRUE(small);
   const std::string fifty = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 50) ";
   exec_ok(*small, "CREATE TABLE log(x INTEGER)");
   exec_ok(*small, "CREATE TABLE blobs(b BLOB)");
   exec_ok(*small, fifty + "INSERT INTO blobs SELECT zeroblob(50000) FROM c");
-  struct Case {
-    std::string sql;
-    std::uint32_t row_limit;
-    LimitMode mode;
-    std::size_t kept;
-    bool truncated;
-    bool notice;
-  };
-  const std::vector<Case> cases{
-      {fifty + "SELECT hex(zeroblob(50000)) FROM c", 1000, LimitMode::MayStop, 10, true, true},
-      {"SELECT b FROM blobs", 1000, LimitMode::MayStop, 10, true, true},
-      {fifty + "SELECT hex(zeroblob(50000)) FROM c", 3, LimitMode::MayStop, 3, true, false},
-      {"SELECT hex(zeroblob(1000000))", 1000, LimitMode::MayStop, 0, true, true},
-      // A text that writes runs to its end whatever was cut.
-      {fifty + "SELECT hex(zeroblob(50000)) FROM c; INSERT INTO log VALUES (1)", 1000, LimitMode::ReadToEnd, 10, true,
-       true},
-  };
+  auto cases = byte_limit_cases([](char letter, std::size_t width, std::size_t count) {
+    return fmt::format(
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < {}) "
+        "SELECT replace(hex(zeroblob({})), '0', '{}') FROM c",
+        count, width / 2, letter);
+  });
+  cases.push_back({"SELECT b FROM blobs", 1000, LimitMode::MayStop, 10, true, true});
+  // A text that writes runs to its end whatever was cut.
+  cases.push_back({fifty + "SELECT hex(zeroblob(50000)) FROM c; INSERT INTO log VALUES (1)", 1000,
+                   LimitMode::ReadToEnd, 10, true, true});
   for (const auto& c : cases) {
     auto r = run(small->execute_with_limit(c.sql, c.row_limit, c.mode));
     ASSERT_TRUE(r && r->rows()) << c.sql << ": " << (r ? "no rows" : r.error().message());
     const auto& q = *r->rows();
-    EXPECT_EQ(q.rows.size(), c.kept) << c.sql;
-    EXPECT_EQ(q.truncated, c.truncated) << c.sql;
-    EXPECT_EQ(q.notice.value_or(""), c.notice ? kNotice : "") << c.sql;
     std::size_t bytes = 0;
     for (const auto& row : q.rows) bytes += row_json_size(row);
-    EXPECT_LE(bytes, kLimit) << c.sql;
+    EXPECT_EQ(byte_limit_mismatch(q, bytes, c), "") << c.sql;
   }
   EXPECT_EQ(RawDb(path).column("SELECT count(*) FROM log"), "1");
   // The default budget keeps all of a result far below it.

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "lumvex/core/records/responses.hpp"
 #include "sqlite_test_support.hpp"
 #include <fmt/format.h>
 
@@ -105,6 +106,11 @@ TEST_F(SqliteValueConversion, converts_by_declared_type_then_storage_class) {
     ASSERT_TRUE(r.rows());
     ASSERT_EQ(r.rows()->rows.size(), 1u);
     EXPECT_EQ(r.rows()->rows[0][0], c.expected) << c.column << " = " << c.literal;
+    // The answer's row text is what the value alone is written as.
+    std::string single;
+    JsonWriter w(single);
+    json_write(w, c.expected);
+    EXPECT_EQ(r.rows()->rows[0].cell(0).json(), single) << c.column << " = " << c.literal;
   }
 }
 

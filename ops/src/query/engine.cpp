@@ -223,9 +223,9 @@ AsyncResult<StatementResult> run_statement_with_timeout(const QueryEngine& engin
   // A text that may write is never given a limit clause nor stopped early: either would
   // cut or roll back its writes.
   const bool read_only = is_read_only_sql(sql, engine.driver->database_type());
-  const LimitMode mode = read_only ? LimitMode::MayStop : LimitMode::ReadToEnd;
   std::string limited = read_only ? engine.driver->apply_row_limit(sql, row_limit + 1) : std::string(sql);
   const bool limited_here = limited != sql;
+  const LimitMode mode = !read_only ? LimitMode::ReadToEnd : limited_here ? LimitMode::Bounded : LimitMode::MayStop;
   auto cut = [&](Result<StatementResult> r) {
     QueryResult* q = r ? std::get_if<QueryResult>(&r->v) : nullptr;
     if (limited_here && q != nullptr && q->rows.size() > row_limit) {

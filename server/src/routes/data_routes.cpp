@@ -103,9 +103,9 @@ Task<HttpResponse> select_rows_handler(HttpRequest& req, AppState /*state*/, Con
   if (q.page == 0) q.page = 1;
   auto rows = co_await target->driver->select_rows(target->schema, target->table, q);
   if (!rows) co_return api_error_response(rows.error());
-  auto page_value = query_result_to_value(*rows);
-  if (!page_value) co_return api_error_response(AppError::internal(page_value.error().message()));
-  co_return data_response(std::move(*page_value));
+  const QueryResult& page_rows = *rows;
+  const JsonWrite write_page = [&page_rows](JsonWriter& w) { json_write(w, page_rows); };
+  co_return data_response(write_page);
 }
 
 Task<HttpResponse> insert_row_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {

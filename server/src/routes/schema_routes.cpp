@@ -12,9 +12,12 @@ namespace {
 
 template <class T>
 HttpResponse list_response(std::string_view member, const std::vector<T>& items) {
-  auto list = list_to_value(items);
-  if (!list) return api_error_response(AppError::internal(list.error().message()));
-  return data_response(object_of({{member, std::move(*list)}}));
+  return data_response([&](JsonWriter& w) {
+    w.begin_object();
+    w.key(member);
+    json_write_list(w, items);
+    w.end_object();
+  });
 }
 
 struct CatalogTarget {

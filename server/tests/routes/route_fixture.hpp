@@ -66,6 +66,9 @@ class RouteTest : public ::testing::Test {
     if (it == registry_.end()) return {};
     Answer a;
     a.res = runner_.run(it->second(req, state_));
+    // As the wire carries it: a body handed over in pieces arrives as one.
+    a.res.body = a.res.body_text();
+    a.res.body_tail.clear();
     auto type = a.res.headers.first("content-type");
     if (type && type->starts_with("application/json")) a.json = parse_json(a.res.body).value();
     return a;

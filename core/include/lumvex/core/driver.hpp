@@ -20,7 +20,9 @@ namespace lumvex {
 // text whose every statement only reads may be stopped: cancelling a script part-way rolls
 // back what it wrote. Otherwise the statement is read to its end and the rows past the limit
 // are counted and dropped.
-enum class LimitMode : std::uint8_t { ReadToEnd, MayStop };
+// Bounded: as MayStop, and the text carries the caller's own row limit, so the whole result
+// is small enough to be read at once rather than row by row.
+enum class LimitMode : std::uint8_t { ReadToEnd, MayStop, Bounded };
 
 // Asks the server to stop the statement running on the pinned connection it came from,
 // through another connection. May be called from another task while the statement runs.
@@ -104,6 +106,9 @@ class DatabaseDriver {
   virtual std::string default_schema() const = 0;
   // append_limit_clause with "LIMIT n".
   virtual std::string apply_row_limit(std::string_view sql, std::uint64_t limit) const;
+  // The server's ids of this driver's open connections (its pool and pinned ones): the
+  // sessions a kill must not end by accident. Empty where the engine has no such id.
+  virtual std::vector<std::string> own_session_ids() const { return {}; }
 
   // How many per-table requests the bulk defaults keep in flight.
   static constexpr std::size_t kBulkConcurrency = 8;

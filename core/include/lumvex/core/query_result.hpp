@@ -8,6 +8,7 @@
 
 #include "lumvex/core/catalog.hpp"
 #include "lumvex/core/cell_value.hpp"
+#include "lumvex/core/result_rows.hpp"
 
 namespace lumvex {
 
@@ -18,7 +19,7 @@ inline constexpr std::size_t kResultByteLimit = std::size_t{256} << 20;
 
 struct QueryResult {
   std::vector<Column> columns;
-  std::vector<Row> rows;
+  ResultRows rows;
   std::optional<std::uint64_t> total_rows;
   bool truncated = false;  // the producer stopped at its row or byte limit
   std::uint64_t execution_time_ms = 0;

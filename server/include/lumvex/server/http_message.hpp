@@ -71,6 +71,12 @@ struct HttpResponse {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
+  // More of the body after `body`, sent in order: a large answer handed over in the pieces
+  // it was written in, never joined into one string.
+  std::vector<std::string> body_tail;
+  std::size_t body_size() const noexcept;
+  // The whole body as one text (for tests and small answers).
+  std::string body_text() const;
   // A HEAD answer: headers as for GET (including the length of the body that is not sent).
   bool omit_body = false;
   // Set by a WebSocket handler that accepted the upgrade. HTTP/1.1: the connection writes

@@ -147,6 +147,10 @@ class JsonReader {
   bool read_value(JsonValue& out);
   // Any well-formed value, discarded; explicit stack, no nesting budget.
   bool skip_value();
+  // Any value appended to out as the compact writer would write what read_value reads,
+  // without building it; repeated_name is set when an object repeats a member name (the
+  // caller then goes through read_value, which keeps the last value in the first place).
+  bool compact_value(std::string& out, bool& repeated_name);
   // When the next value is null: consumes it and sets is_null.
   bool take_null(bool& is_null);
 

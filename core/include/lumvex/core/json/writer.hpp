@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ namespace lumvex {
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+  // Pretty text with `indent` blanks per level; `break_empty` writes an empty container
+  // over two lines ("[", a line break, the closing indent, "]").
+  JsonWriter(std::string& out, int indent, bool break_empty)
+      : out_(out), pretty_(true), indent_(indent), break_empty_(break_empty) {}
   explicit JsonWriter(JsonValue& target) : out_(scratch_), pretty_(false), tree_(&target) {}
 
   void begin_object();
@@ -44,6 +49,8 @@ class JsonWriter {
   void number_text(std::string_view text);
   // Already-serialised JSON, placed as one value.
   void raw(std::string_view json);
+  // An array whose element texts are already serialised: '[' + the pieces in order + ']'.
+  void raw_array(std::span<const std::string_view> inner);
 
   // Member shorthands.
   template <class T>
@@ -57,6 +64,7 @@ class JsonWriter {
     if (v) value(*v); else null();
   }
 
+  bool builds_value() const noexcept { return tree_ != nullptr; }
   std::string& out() noexcept { return out_; }  // the text target; unused when building a value
 
   // The first failure while building a value (raw text that is not JSON); text never fails.
@@ -71,6 +79,8 @@ class JsonWriter {
   std::string scratch_;  // the unused text target of a value-building writer
   std::string& out_;
   bool pretty_;
+  int indent_ = 2;
+  bool break_empty_ = false;
   bool after_key_ = false;
   // One byte per open container: bit 0 set while it has no element yet, bit 1 for objects.
   std::string stack_;
@@ -104,5 +114,7 @@ void append_json_double(std::string& out, double d);
 
 std::string write_json(const JsonValue& v);
 std::string write_json_pretty(const JsonValue& v);
+// Pretty text with `indent` blanks per level; see JsonWriter for `break_empty`.
+std::string write_json_pretty(const JsonValue& v, int indent, bool break_empty = false);
 
 }  // namespace lumvex

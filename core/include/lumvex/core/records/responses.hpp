@@ -106,7 +106,7 @@ void json_write(JsonWriter& w, const FactoryResetReport& v);
 // The texts of result cells for the performance monitor's row mappers: Null "", floats in
 // plain positional form without a fraction for whole numbers, bytes as "0x" + upper hex.
 std::string perf_cell_text(const CellValue& v);
-std::vector<std::vector<std::string>> perf_row_to_strings(const std::vector<Row>& rows);
+std::vector<std::vector<std::string>> perf_row_to_strings(const ResultRows& rows);
 
 // The sites the open-URL route may open: a host matches an entry or any subdomain of it.
 inline constexpr std::array<std::string_view, 3> kOpenUrlAllowedDomains = {"oracle.com", "lumvexdb.com",
@@ -143,6 +143,15 @@ std::string write_statement_result_json(const StatementResult& v);
 // written once into the returned string. Each row is released as soon as it is written, so
 // a big result is not held twice.
 std::string take_statement_data_json(StatementResult&& v);
+// The same text in pieces, to be sent in order: the rows' own blocks are handed over as
+// they are, so a big result is never copied into one string.
+struct JsonPieces {
+  std::string head;
+  std::vector<std::string> tail;
+  std::size_t size() const noexcept;
+  std::string joined() const;
+};
+JsonPieces take_statement_data_pieces(StatementResult&& v);
 
 // The records as JSON values, built directly (no text round trip); an error is the value
 // builder's, never a null value.
