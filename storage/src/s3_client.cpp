@@ -55,10 +55,16 @@ S3Client::S3Client(S3Endpoint endpoint, std::optional<std::string> region,
                    std::shared_ptr<CredentialProvider> credentials)
     : endpoint_(std::move(endpoint)), region_(std::move(region)), credentials_(std::move(credentials)) {}
 
+S3Endpoint resolve_s3_endpoint(const EnvLookup& env) {
+  auto url = aws::resolve_endpoint(env, "S3");
+  if (!url) return {};
+  return {*url, true};
+}
+
 std::shared_ptr<S3Client> S3Client::from_environment(const std::optional<std::string>& region_override,
                                                      const EnvLookup& env) {
-  std::optional<std::string> region = region_override ? region_override : resolve_region(env);
-  return std::make_shared<S3Client>(resolve_s3_endpoint(env), std::move(region), default_credential_chain(env));
+  std::optional<std::string> region = region_override ? region_override : aws::resolve_region(env);
+  return std::make_shared<S3Client>(resolve_s3_endpoint(env), std::move(region), aws::default_credential_chain(env));
 }
 
 std::optional<std::string> S3Client::url_for(std::string_view bucket, std::optional<std::string_view> key,
@@ -93,7 +99,7 @@ S3Result S3Client::send(std::string_view method, std::string_view bucket, std::o
   auto url = url_for(bucket, key, canonical_query(std::move(query)));
   if (!url) return std::unexpected(S3Failure{S3ErrorClass::Construct, 0, {}, "no endpoint"});
   auto creds = credentials_->credentials();
-  if (!creds) return std::unexpected(S3Failure{S3ErrorClass::Construct, 0, {}, "no credentials"});
+  if (!creds) return std::unexpected(S3Failure{S3ErrorClass::Construct, 0, {}, creds.error()});
 
   HttpRequest req;
   req.method = std::string(method);

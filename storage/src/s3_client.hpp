@@ -8,10 +8,28 @@
 #include <utility>
 #include <vector>
 
-#include "aws_config.hpp"
-#include "s3_http.hpp"
+#include "lumvex/core/aws/credentials.hpp"
+#include "lumvex/core/aws/http.hpp"
+#include "lumvex/storage/config.hpp"
 
 namespace lumvex::storage::s3detail {
+
+using aws::AwsCredentials;
+using aws::canonical_query;
+using aws::CredentialProvider;
+using aws::http_perform;
+using aws::HttpReply;
+using aws::HttpRequest;
+using aws::SigV4;
+using aws::uri_encode;
+
+struct S3Endpoint {
+  std::string base;  // scheme://host[:port][/path], no trailing slash; empty: the AWS default
+  bool path_style = false;
+};
+// A configured endpoint (AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL) is addressed path-style,
+// as S3-compatible servers expect.
+S3Endpoint resolve_s3_endpoint(const EnvLookup& env);
 
 // The short classes a failed request is reported by; never its details.
 enum class S3ErrorClass : std::uint8_t { Construct, Timeout, Dispatch, Response, Service };

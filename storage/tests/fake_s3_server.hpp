@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "s3_http.hpp"
+#include "s3_client.hpp"
 #include "test_support.hpp"
 
 namespace lumvex::storage::testing {

@@ -43,7 +43,13 @@ struct NotFound { std::string detail;  bool operator==(const NotFound&) const = 
 struct Export { std::string detail;  bool operator==(const Export&) const = default; };
 struct Import { std::string detail;  bool operator==(const Import&) const = default; };
 struct RateLimited {  bool operator==(const RateLimited&) const = default; };
-struct AIServiceError { std::string reason; std::string action;  bool operator==(const AIServiceError&) const = default; };
+// transient: whether a retry may help, when the provider knows; not serialised, not compared.
+struct AIServiceError {
+  std::string reason;
+  std::string action;
+  std::optional<bool> transient = std::nullopt;
+  bool operator==(const AIServiceError& o) const { return reason == o.reason && action == o.action; }
+};
 struct Internal { std::string message;  bool operator==(const Internal&) const = default; };
 struct NotSupported { std::string feature;  bool operator==(const NotSupported&) const = default; };
 struct VaultAccessDenied { std::string message;  bool operator==(const VaultAccessDenied&) const = default; };

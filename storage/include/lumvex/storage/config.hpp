@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lumvex/core/app_error.hpp"
+#include "lumvex/core/aws/credentials.hpp"
 #include "lumvex/core/storage_backend.hpp"
 
 namespace lumvex::storage {
@@ -26,7 +27,7 @@ struct StorageConfig {
 };
 
 // The value of one environment variable; none when it is unset. Injected by tests.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+using EnvLookup = aws::EnvLookup;
 EnvLookup process_env();
 
 // Never fails; may log one warning about the selector value.
@@ -37,7 +38,7 @@ StorageConfig storage_config_from_env();
 // so a server that carries on without storage still leaves a trace of why.
 Result<StoragePtr> create_storage_backend(const StorageConfig& config);
 
-// The vault back-end's start-up. Not available in this build yet: always fails.
+// The vault back-end's start-up; blocks for the vault calls.
 Result<StoragePtr> vault_storage_init(const std::string& config_text, const std::optional<std::string>& folder);
 
 }  // namespace lumvex::storage

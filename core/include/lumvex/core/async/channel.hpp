@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,5 +141,85 @@ class Channel {
 
   std::shared_ptr<State> s_;
 };
+
+namespace detail {
+// Closes its channel when the last holder lets go.
+struct ChannelEnd {
+  std::function<void()> on_release;
+  ~ChannelEnd() {
+    if (on_release) on_release();
+  }
+};
+}  // namespace detail
+
+// The sending end of a channel. Copies share one end: the channel closes when the last
+// copy is released, so the receiver sees the end of the stream.
+template <class T>
+class ChannelSender {
+ public:
+  ChannelSender() = default;
+  ChannelSender(std::shared_ptr<Channel<T>> ch, std::shared_ptr<detail::ChannelEnd> end)
+      : ch_(std::move(ch)), end_(std::move(end)) {}
+
+  // False at once when the receiver is gone (or the channel was closed).
+  Task<bool> send(T item) const { return send_on(ch_, std::move(item)); }
+  bool try_send(T item) const { return ch_ && ch_->try_send(std::move(item)); }
+  bool is_closed() const { return !ch_ || ch_->is_closed(); }
+  // Lets go of this copy.
+  void reset() {
+    end_.reset();
+    ch_.reset();
+  }
+  explicit operator bool() const noexcept { return static_cast<bool>(ch_); }
+
+ private:
+  static Task<bool> send_on(std::shared_ptr<Channel<T>> ch, T item) {
+    if (!ch) co_return false;
+    co_return co_await ch->send(std::move(item));
+  }
+  std::shared_ptr<Channel<T>> ch_;
+  std::shared_ptr<detail::ChannelEnd> end_;
+};
+
+// The receiving end. Dropping it closes the channel, so senders fail at once.
+template <class T>
+class ChannelReceiver {
+ public:
+  ChannelReceiver() = default;
+  ChannelReceiver(std::shared_ptr<Channel<T>> ch, std::shared_ptr<detail::ChannelEnd> end)
+      : ch_(std::move(ch)), end_(std::move(end)) {}
+
+  // The next item; none once every sender is gone and the queue is drained.
+  Task<std::optional<T>> receive() const { return receive_on(ch_); }
+  std::optional<T> try_receive() const { return ch_ ? ch_->try_receive() : std::nullopt; }
+  bool is_closed() const { return !ch_ || ch_->is_closed(); }
+  void reset() {
+    end_.reset();
+    ch_.reset();
+  }
+
+ private:
+  static Task<std::optional<T>> receive_on(std::shared_ptr<Channel<T>> ch) {
+    if (!ch) co_return std::nullopt;
+    co_return co_await ch->receive();
+  }
+  std::shared_ptr<Channel<T>> ch_;
+  std::shared_ptr<detail::ChannelEnd> end_;
+};
+
+// A bounded channel seen through its two ends.
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity) {
+  auto ch = std::make_shared<Channel<T>>(capacity);
+  std::weak_ptr<Channel<T>> weak = ch;
+  auto closer = [weak] {
+    if (auto c = weak.lock()) c->close();
+  };
+  auto send_end = std::make_shared<detail::ChannelEnd>();
+  send_end->on_release = closer;
+  auto recv_end = std::make_shared<detail::ChannelEnd>();
+  recv_end->on_release = closer;
+  return {ChannelSender<T>(ch, std::move(send_end)), ChannelReceiver<T>(ch, std::move(recv_end))};
+}
 
 }  // namespace lumvex::async

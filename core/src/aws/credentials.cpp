@@ -1,33 +1,27 @@
-#include "aws_config.hpp"
+#include "lumvex/core/aws/credentials.hpp"
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
-#include <boost/json/src.hpp>
 #include <curl/curl.h>
-#include <fmt/format.h>
 
+#include "lumvex/core/aws/http.hpp"
+#include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/log.hpp"
 
-namespace lumvex::storage::s3detail {
+namespace lumvex::aws {
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_storage::s3";
+constexpr std::string_view kTarget = "lumvexdb_core::aws";
 
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(" \t\r\n");
   return std::string(s.substr(b, e - b + 1));
-}
-
-bool env_true(const EnvLookup& env, const char* name) {
-  auto v = env(name);
-  if (!v) return false;
-  std::string t = trim(*v);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t == "true";
 }
 
 std::optional<std::string> nonempty(const EnvLookup& env, const char* name) {
@@ -72,21 +66,23 @@ std::optional<std::chrono::system_clock::time_point> parse_expiration(std::strin
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
+using Loaded = std::expected<std::optional<AwsCredentials>, std::string>;
+
+std::string load_failure(std::string_view what) { return "failed to load credentials: " + std::string(what); }
+
 // The JSON document of the container and instance-metadata endpoints.
-std::optional<AwsCredentials> parse_credentials_json(const std::string& body) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto& o = v.as_object();
-  auto str = [&o](const char* k) -> std::optional<std::string> {
-    auto it = o.find(k);
-    if (it == o.end() || !it->value().is_string()) return std::nullopt;
-    return std::string(it->value().as_string());
+std::optional<AwsCredentials> parse_credentials_json(const std::string& body, const char* source) {
+  auto v = parse_json(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto str = [&v](const char* k) -> std::optional<std::string> {
+    const JsonValue* m = v->find(k);
+    if (!m || !m->is_string()) return std::nullopt;
+    return m->as_string();
   };
   auto ak = str("AccessKeyId");
   auto sk = str("SecretAccessKey");
   if (!ak || !sk || ak->empty() || sk->empty()) return std::nullopt;
-  AwsCredentials c{SecretString(*ak), SecretString(*sk), std::nullopt, std::nullopt};
+  AwsCredentials c{SecretString(*ak), SecretString(*sk), std::nullopt, std::nullopt, source};
   if (auto tok = str("Token")) c.session_token = SecretString(*tok);
   if (auto exp = str("Expiration")) c.expiration = parse_expiration(*exp);
   return c;
@@ -96,7 +92,7 @@ std::optional<AwsCredentials> from_environment(const EnvLookup& env) {
   auto ak = nonempty(env, "AWS_ACCESS_KEY_ID");
   auto sk = nonempty(env, "AWS_SECRET_ACCESS_KEY");
   if (!ak || !sk) return std::nullopt;
-  AwsCredentials c{SecretString(*ak), SecretString(*sk), std::nullopt, std::nullopt};
+  AwsCredentials c{SecretString(*ak), SecretString(*sk), std::nullopt, std::nullopt, "Environment"};
   if (auto tok = nonempty(env, "AWS_SESSION_TOKEN")) c.session_token = SecretString(*tok);
   return c;
 }
@@ -105,24 +101,100 @@ std::optional<AwsCredentials> from_ini(const std::string& text, const std::strin
   auto ak = ini_value(text, section, "aws_access_key_id");
   auto sk = ini_value(text, section, "aws_secret_access_key");
   if (!ak || !sk || ak->empty() || sk->empty()) return std::nullopt;
-  AwsCredentials c{SecretString(*ak), SecretString(*sk), std::nullopt, std::nullopt};
+  AwsCredentials c{SecretString(*ak), SecretString(*sk), std::nullopt, std::nullopt, "ProfileFile"};
   if (auto tok = ini_value(text, section, "aws_session_token"); tok && !tok->empty()) c.session_token = SecretString(*tok);
   return c;
 }
 
-std::optional<AwsCredentials> from_shared_files(const EnvLookup& env) {
+// A profile that asks for a source this chain does not speak fails loudly rather than let
+// the chain go on to other sources (possibly another account).
+std::optional<std::string> unsupported_setting(const std::string& text, const std::string& section) {
+  for (const char* key : {"credential_process", "sso_session", "sso_start_url", "sso_account_id", "sso_role_name",
+                          "sso_region", "role_arn"}) {
+    if (auto v = ini_value(text, section, key); v && !v->empty()) return std::string(key);
+  }
+  return std::nullopt;
+}
+
+Loaded from_shared_files(const EnvLookup& env) {
   std::string profile = profile_name(env);
+  std::optional<std::string> config_text;
+  if (auto path = home_file(env, "AWS_CONFIG_FILE", "config"); !path.empty()) config_text = read_text_file(path);
   if (auto path = home_file(env, "AWS_SHARED_CREDENTIALS_FILE", "credentials"); !path.empty()) {
     if (auto text = read_text_file(path)) {
       if (auto c = from_ini(*text, profile)) return c;
+      if (auto key = unsupported_setting(*text, profile))
+        return std::unexpected(load_failure("profile " + profile + " uses " + *key + ", which is not supported"));
     }
   }
-  if (auto path = home_file(env, "AWS_CONFIG_FILE", "config"); !path.empty()) {
-    if (auto text = read_text_file(path)) {
-      if (auto c = from_ini(*text, config_section(profile))) return c;
-    }
+  if (config_text) {
+    if (auto c = from_ini(*config_text, config_section(profile))) return c;
+    if (auto key = unsupported_setting(*config_text, config_section(profile)))
+      return std::unexpected(load_failure("profile " + profile + " uses " + *key + ", which is not supported"));
   }
-  return std::nullopt;
+  return std::optional<AwsCredentials>();
+}
+
+std::string xml_text(const std::string& xml, std::string_view tag) {
+  std::string open = "<" + std::string(tag) + ">";
+  std::string close = "</" + std::string(tag) + ">";
+  auto b = xml.find(open);
+  if (b == std::string::npos) return {};
+  b += open.size();
+  auto e = xml.find(close, b);
+  if (e == std::string::npos) return {};
+  return xml.substr(b, e - b);
+}
+
+// AssumeRoleWithWebIdentity with the token file's text; the call itself is unsigned.
+Loaded from_web_identity(const EnvLookup& env) {
+  auto token_file = nonempty(env, "AWS_WEB_IDENTITY_TOKEN_FILE");
+  auto role = nonempty(env, "AWS_ROLE_ARN");
+  if (!token_file || !role) return std::optional<AwsCredentials>();
+  auto token_text = read_text_file(*token_file);
+  if (!token_text) return std::unexpected(load_failure("web identity token file cannot be read"));
+  SecretString token(trim(*token_text));
+  secure_zero(token_text->data(), token_text->size());
+  std::string session = nonempty(env, "AWS_ROLE_SESSION_NAME").value_or("lumvexdb-" + std::to_string(std::time(nullptr)));
+  std::string url;
+  if (auto ep = resolve_endpoint(env, "STS")) {
+    url = *ep + "/";
+  } else if (auto region = resolve_region(env)) {
+    url = "https://sts." + *region + ".amazonaws.com/";
+  } else {
+    url = "https://sts.amazonaws.com/";
+  }
+  SecretString form("Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + uri_encode(*role, false) +
+                    "&RoleSessionName=" + uri_encode(session, false) +
+                    "&WebIdentityToken=" + uri_encode(token.view(), false));
+  Bytes body(form.view().begin(), form.view().end());
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/xml"};
+  req.body = &body;
+  req.connect_timeout_ms = 3100;
+  req.total_timeout_ms = 10000;
+  HttpReply r = http_perform(req);
+  secure_zero(body.data(), body.size());
+  if (r.outcome != HttpReply::Outcome::Reply)
+    return std::unexpected(load_failure("web identity: STS could not be reached"));
+  if (r.status != 200) {
+    std::string code = xml_text(r.body, "Code");
+    return std::unexpected(load_failure("web identity: STS answered " + std::to_string(r.status) +
+                                        (code.empty() ? "" : " " + code)));
+  }
+  std::string ak = xml_text(r.body, "AccessKeyId");
+  std::string sk = xml_text(r.body, "SecretAccessKey");
+  std::string st = xml_text(r.body, "SessionToken");
+  std::string exp = xml_text(r.body, "Expiration");
+  secure_zero(r.body.data(), r.body.size());
+  if (ak.empty() || sk.empty()) return std::unexpected(load_failure("web identity: STS answer holds no credentials"));
+  AwsCredentials c{SecretString(ak), SecretString(sk), std::nullopt, parse_expiration(exp), "WebIdentityToken"};
+  if (!st.empty()) c.session_token = SecretString(st);
+  secure_zero(sk.data(), sk.size());
+  secure_zero(st.data(), st.size());
+  return c;
 }
 
 // A full container credentials URI may use plain HTTP only towards this host or the
@@ -178,7 +250,7 @@ std::optional<AwsCredentials> from_container(const EnvLookup& env) {
   HttpReply r = http_perform(req);
   if (!req.headers.empty()) secure_zero(req.headers.front().data(), req.headers.front().size());
   if (r.outcome != HttpReply::Outcome::Reply || r.status != 200) return std::nullopt;
-  auto c = parse_credentials_json(r.body);
+  auto c = parse_credentials_json(r.body, "EcsContainer");
   secure_zero(r.body.data(), r.body.size());
   return c;
 }
@@ -210,7 +282,7 @@ std::optional<AwsCredentials> from_instance_metadata(const EnvLookup& env) {
   creds.url = role.url + uri_encode(name, false);
   HttpReply c = http_perform(creds);
   if (c.outcome != HttpReply::Outcome::Reply || c.status != 200) return std::nullopt;
-  auto out = parse_credentials_json(c.body);
+  auto out = parse_credentials_json(c.body, "Ec2InstanceMetadata");
   secure_zero(c.body.data(), c.body.size());
   return out;
 }
@@ -219,23 +291,28 @@ class DefaultChain final : public CredentialProvider {
  public:
   DefaultChain(EnvLookup env, const Clock& clock) : env_(std::move(env)), clock_(clock) {}
 
-  std::optional<AwsCredentials> credentials() override {
+  std::expected<AwsCredentials, std::string> credentials() override {
     std::lock_guard lk(mu_);
     auto now = clock_.wall_now();
-    if (cached_ && (!cached_->expiration || *cached_->expiration - std::chrono::minutes(5) > now)) return cached_;
-    cached_ = resolve();
-    return cached_;
+    if (cached_ && (!cached_->expiration || *cached_->expiration - std::chrono::minutes(5) > now)) return *cached_;
+    cached_.reset();
+    auto r = resolve();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return std::unexpected(std::string("no credentials"));
+    cached_ = std::move(**r);
+    return *cached_;
   }
 
  private:
-  std::optional<AwsCredentials> resolve() const {
+  Loaded resolve() const {
     if (auto c = from_environment(env_)) return c;
-    if (auto c = from_shared_files(env_)) return c;
+    if (auto c = from_shared_files(env_); !c || *c) return c;
+    if (auto c = from_web_identity(env_); !c || *c) return c;
     if (auto c = from_container(env_)) return c;
     if (!env_true(env_, "AWS_EC2_METADATA_DISABLED")) {
       if (auto c = from_instance_metadata(env_)) return c;
     }
-    return std::nullopt;
+    return std::optional<AwsCredentials>();
   }
 
   EnvLookup env_;
@@ -244,7 +321,32 @@ class DefaultChain final : public CredentialProvider {
   std::optional<AwsCredentials> cached_;
 };
 
+class StaticCredentials final : public CredentialProvider {
+ public:
+  explicit StaticCredentials(AwsCredentials c) : c_(std::move(c)) {}
+  std::expected<AwsCredentials, std::string> credentials() override { return c_; }
+
+ private:
+  AwsCredentials c_;
+};
+
 }  // namespace
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+bool env_true(const EnvLookup& env, const char* name) {
+  auto v = env(name);
+  if (!v) return false;
+  std::string t = trim(*v);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "true";
+}
 
 std::optional<std::string> ini_value(const std::string& text, const std::string& section, const std::string& key) {
   std::istringstream in(text);
@@ -269,6 +371,10 @@ std::shared_ptr<CredentialProvider> default_credential_chain(EnvLookup env, cons
   return std::make_shared<DefaultChain>(std::move(env), clock);
 }
 
+std::shared_ptr<CredentialProvider> static_credentials(AwsCredentials creds) {
+  return std::make_shared<StaticCredentials>(std::move(creds));
+}
+
 std::optional<std::string> resolve_region(const EnvLookup& env) {
   if (auto r = nonempty(env, "AWS_REGION")) return r;
   if (auto r = nonempty(env, "AWS_DEFAULT_REGION")) return r;
@@ -280,14 +386,15 @@ std::optional<std::string> resolve_region(const EnvLookup& env) {
   return std::nullopt;
 }
 
-S3Endpoint resolve_s3_endpoint(const EnvLookup& env) {
-  if (env_true(env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) return {};
-  auto url = nonempty(env, "AWS_ENDPOINT_URL_S3");
+std::optional<std::string> resolve_endpoint(const EnvLookup& env, std::string_view service_id) {
+  if (env_true(env, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) return std::nullopt;
+  std::string var = "AWS_ENDPOINT_URL_" + std::string(service_id);
+  auto url = nonempty(env, var.c_str());
   if (!url) url = nonempty(env, "AWS_ENDPOINT_URL");
-  if (!url) return {};
+  if (!url) return std::nullopt;
   std::string base = *url;
   while (base.ends_with('/')) base.pop_back();
-  return {base, true};
+  return base;
 }
 
-}  // namespace lumvex::storage::s3detail
+}  // namespace lumvex::aws
