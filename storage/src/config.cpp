@@ -1,4 +1,5 @@
 #include "lumvex/storage/config.hpp"
+#include "lumvex/storage/vqm.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -104,8 +105,10 @@ StorageConfig storage_config_from_env(const EnvLookup& env) {
 
 StorageConfig storage_config_from_env() { return storage_config_from_env(process_env()); }
 
-Result<StoragePtr> vault_storage_init(const std::string& /*config_text*/, const std::optional<std::string>& /*folder*/) {
-  return fail(AppError::internal("VQM storage is not available in this build yet"));
+Result<StoragePtr> vault_storage_init(const std::string& config_text, const std::optional<std::string>& folder) {
+  auto vs = open_vault_storage(config_text, folder);
+  if (!vs) return std::unexpected(vs.error());
+  return StoragePtr(std::move(*vs));
 }
 
 namespace {

@@ -146,7 +146,8 @@ TEST(StorageBuild, failures_are_returned_and_logged_at_error) {
   const std::vector<Case> cases = {
       {"vault without configuration", vault_none,
        "VQM storage requires LUMVEXDB_VQM_CONFIG, GATEWAY_CONFIG, or VQM_STORAGE_VQMCONFIG env var"},
-      {"vault not built yet", vault_some, "VQM storage is not available in this build yet"},
+      {"vault with an unreadable configuration", vault_some,
+       "VQM init: Secret manager creation Error: Failed to load existing secret key and cannot locate One time password"},
       {"s3 without bucket", s3_none, "S3 storage requires LUMVEXDB_S3_BUCKET env var"},
       {"data dir below a file", fs_bad, "Failed to create storage directory " + *fs_bad.data_dir + ": Not a directory"},
   };
