@@ -7,7 +7,6 @@
 #include "unicode.hpp"
 
 namespace lumvex {
-namespace {
 
 // Optional sign, digits with optional fraction and exponent, or inf/infinity/nan.
 bool reads_as_float(std::string_view t) {
@@ -31,6 +30,8 @@ bool reads_as_float(std::string_view t) {
   }
   return i == t.size();
 }
+
+namespace {
 
 std::string quote_literal(std::string_view inner, DatabaseType engine) {
   // MySQL reads a backslash inside a string as an escape, so a trailing backslash would

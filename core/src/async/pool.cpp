@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "lumvex/core/async/waiter.hpp"
 #include "lumvex/core/log.hpp"
@@ -108,8 +109,31 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
     close_in_background(std::move(to_close));
   }
 
+  void report(const PoolError& e) const {
+    if (opt.error_sink) opt.error_sink(e);
+  }
+
+  // One connection attempt, or several with growing pauses when retries are on.
+  Task<ConnectResult> connect_with_retries(SteadyClock::time_point deadline) {
+    auto pause = std::chrono::milliseconds(50);
+    for (;;) {
+      auto r = co_await connector(deadline);
+      if (r) co_return r;
+      report(r.error());
+      auto now = SteadyClock::now();
+      if (!opt.retry_connect || now + pause >= deadline) co_return r;
+      {
+        std::lock_guard g(m);
+        if (closed) co_return r;
+      }
+      asio::steady_timer t(ex, pause);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(2000));
+    }
+  }
+
   Task<ConnectResult> open_new(SteadyClock::time_point deadline) {
-    auto r = co_await connector(deadline);
+    auto r = co_await connect_with_retries(deadline);
     if (r) {
       (*r)->created_at_ = now();
       (*r)->idle_since_ = (*r)->created_at_;
@@ -133,6 +157,14 @@ bool ConnectionPool::State::expired(const PoolConnection& c, SteadyClock::time_p
   if (opt.max_lifetime && t - c.created_at_ >= *opt.max_lifetime) return true;
   if (opt.idle_timeout && t - c.idle_since_ >= *opt.idle_timeout) return true;
   return false;
+}
+
+Task<std::expected<void, PoolError>> PoolConnection::check() {
+  // Results named before co_return: g++ 12 miscompiles temporaries built in it here.
+  const bool alive = co_await ping();
+  std::expected<void, PoolError> result;
+  if (!alive) result = std::unexpected(PoolError{PoolError::Kind::Connect, "connection test failed", {}});
+  co_return result;
 }
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
@@ -290,9 +322,13 @@ Task<std::expected<PooledConnection, PoolError>> ConnectionPool::acquire() {
       }
     }
     if (c) {
-      if (s->opt.test_before_acquire && !co_await c->ping()) {
-        s->give_back(std::move(c), true);
-        continue;
+      if (s->opt.test_before_acquire) {
+        auto checked = co_await c->check();
+        if (!checked) {
+          s->report(checked.error());
+          s->give_back(std::move(c), true);
+          continue;
+        }
       }
       co_return hand_out(std::move(c));
     }

@@ -14,6 +14,10 @@ std::string append_limit_clause(std::string_view sql, std::string_view clause);
 
 std::optional<ReferentialAction> parse_referential_action(std::string_view text);
 
+// The whole text is an optional sign, digits with an optional fraction and exponent, or
+// inf/infinity/nan (any case): the closed grammar of a bare numeric literal.
+bool reads_as_float(std::string_view text);
+
 // The expression to write after DEFAULT for a new column, or none to leave DEFAULT out.
 // Anything but a keyword or a number becomes a string literal quoted for the engine.
 std::optional<std::string> normalize_column_default(const std::optional<std::string>& value,

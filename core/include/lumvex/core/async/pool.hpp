@@ -16,6 +16,8 @@
 
 namespace lumvex::async {
 
+struct PoolError;
+
 // A connection that a ConnectionPool can hold. Drivers derive their connection from it.
 class PoolConnection {
  public:
@@ -31,6 +33,11 @@ class PoolConnection {
   virtual bool reusable() const = 0;
   // Orderly shutdown; failures are ignored.
   virtual Task<void> close() = 0;
+  // The check-out test with its reason; by default `ping`, failing with a generic text.
+  virtual Task<std::expected<void, PoolError>> check();
+
+  // Released with the connection: drivers hang per-connection bookkeeping on it.
+  std::shared_ptr<void> attachment;
 
  private:
   friend class ConnectionPool;
@@ -64,6 +71,11 @@ struct PoolOptions {
   // How often the background upkeep closes expired connections and refills to min_size.
   std::chrono::milliseconds upkeep_interval{60000};
   std::string log_target = "lumvexdb_core::pool";
+  // Receives every failed connection attempt (background ones included) and every failed
+  // check-out test. Called from the pool's tasks; must be safe to call from any thread.
+  std::function<void(const PoolError&)> error_sink;
+  // Repeats a failed connection attempt with growing pauses until its deadline.
+  bool retry_connect = false;
   // Decides lifetime and idle expiry; the system clock when null. Must outlive the pool.
   const Clock* clock = nullptr;
 };

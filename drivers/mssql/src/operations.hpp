@@ -1,0 +1,38 @@
+#pragma once
+// The statement texts of paging, counting, row editing and table creation, and the
+// engine's metadata. Pure: the driver sends what these build.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumvex/core/catalog.hpp"
+#include "lumvex/core/app_error.hpp"
+#include "schema.hpp"
+
+namespace lumvex::mssql {
+
+std::string mssql_qualified_name(std::string_view schema, std::string_view table);
+MssqlValueCategories mssql_column_categories(const std::vector<Column>& columns);
+// COUNT_BIG, so that tables past 2^31-1 rows still count.
+std::string mssql_count_statement(std::string_view schema, std::string_view table, const std::vector<Filter>& filters,
+                                  const MssqlValueCategories& categories);
+std::string mssql_page_statement(std::string_view schema, std::string_view table, const TablePageQuery& page,
+                                 const MssqlValueCategories& categories);
+
+// Row counts come back even under a session's SET NOCOUNT ON.
+inline constexpr std::string_view kCountsOn = "SET NOCOUNT OFF; ";
+std::string mssql_insert_statement(std::string_view schema, std::string_view table, const RowValues& row);
+std::expected<std::string, AppError> mssql_update_statement(std::string_view schema, std::string_view table,
+                                                            const PrimaryKeyValue& key, const RowValues& changes);
+std::expected<std::string, AppError> mssql_delete_statement(std::string_view schema, std::string_view table,
+                                                            const PrimaryKeyValue& key);
+// A name with an optional (n), (n,m) or (MAX); nothing else reaches CREATE TABLE.
+bool mssql_is_valid_type_text(std::string_view type);
+std::expected<std::string, AppError> mssql_create_table_statement(std::string_view schema, std::string_view table,
+                                                                  const std::vector<Column>& columns);
+
+DatabaseMetadata mssql_metadata();
+
+}  // namespace lumvex::mssql

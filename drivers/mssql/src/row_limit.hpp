@@ -1,0 +1,17 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lumvex::mssql {
+
+// A whole ASCII keyword (upper case) at `pos`, with word boundaries on both sides.
+bool mssql_keyword_at(std::string_view text, std::size_t pos, std::string_view keyword);
+// " TOP (n)" after the first top-level SELECT, or the text unchanged when it already
+// limits, pages, combines or writes rows.
+std::string mssql_apply_row_limit(std::string_view sql, std::uint64_t limit);
+// A SELECT that writes nothing and runs nothing else: safe to send again after a lost link.
+bool mssql_only_reads(std::string_view sql);
+
+}  // namespace lumvex::mssql

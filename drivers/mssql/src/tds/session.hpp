@@ -1,0 +1,123 @@
+#pragma once
+// One MS-TDS session over TCP (plain or TLS): the set-up sequence, batches, RPCs,
+// ATTENTION, and the checks the pool runs.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "lumvex/core/async.hpp"
+#include "lumvex/core/async/pool.hpp"
+#include "lumvex/core/error_classify.hpp"
+#include "lumvex/core/secret_string.hpp"
+#include "tds/tokens.hpp"
+
+namespace lumvex::mssql {
+
+enum class TdsEncryptionLevel : std::uint8_t { Off = 0, On = 1, NotSupported = 2, Required = 3 };
+enum class TdsTrustPolicy : std::uint8_t { TrustAll, SystemDefault };
+
+struct TdsAuthentication {
+  enum class Kind : std::uint8_t { None, SqlServerLogin, WindowsNtlm, EntraAccessToken };
+  Kind kind = Kind::None;
+  std::string user;
+  std::optional<std::string> domain;
+  SecretString secret;  // password, or the access token
+};
+
+struct TdsSessionConfig {
+  std::string host;
+  std::uint16_t port = 1433;
+  std::optional<std::string> database;
+  TdsAuthentication authentication;
+  TdsEncryptionLevel encryption = TdsEncryptionLevel::Required;
+  TdsTrustPolicy trust = TdsTrustPolicy::SystemDefault;
+  // Trust anchors for tests; the factory never sets it.
+  std::optional<std::string> ca_file;
+};
+
+// Builders of core's TdsError with the display texts users see.
+namespace tds_errors {
+TdsError io(IoFailureKind kind, std::string text);
+TdsError protocol(std::string text);
+TdsError tls(std::string text);
+TdsError server(const tds::ServerMessage& m);
+TdsError routing(std::string host, std::uint16_t port);
+// A failure to speak TDS with the peer (it answered with something else).
+bool is_protocol(const TdsError& e);
+}  // namespace tds_errors
+
+struct TdsResultSet {
+  std::vector<tds::ColumnDesc> columns;
+  std::vector<tds::RowValues> rows;
+};
+
+struct TdsBatchResult {
+  std::vector<TdsResultSet> sets;
+  std::vector<std::uint64_t> counts;  // DONE row counts that carry the count bit
+  std::vector<tds::ServerMessage> infos;
+  std::optional<tds::ServerMessage> error;  // the first ERROR of the batch
+  bool cancelled = false;                   // stopped at the row limit
+};
+
+// Receives rows as they are decoded instead of keeping them.
+struct TdsRowSink {
+  std::function<void(const std::vector<tds::ColumnDesc>&)> on_columns;
+  std::function<void(const std::vector<tds::ColumnDesc>&, tds::RowValues&)> on_row;
+};
+
+class TdsSession final : public async::PoolConnection {
+ public:
+  using Result = std::expected<std::unique_ptr<TdsSession>, TdsError>;
+  // TCP to (host, port), no-delay, then the set-up sequence; gives up at the deadline
+  // with a timed-out I/O failure. "." is dialled as localhost. `tcp_failed` tells whether
+  // a failure came from the TCP step.
+  static Task<Result> open(boost::asio::any_io_executor ex, TdsSessionConfig config,
+                           std::chrono::steady_clock::time_point deadline, bool* tcp_failed = nullptr);
+  ~TdsSession() override;
+
+  // Runs a batch; with `row_limit`, stops the statement with ATTENTION once that many rows
+  // have been read and drains what is left.
+  Task<std::expected<TdsBatchResult, TdsError>> batch(std::string_view sql, std::size_t row_limit = SIZE_MAX,
+                                                      const TdsRowSink* sink = nullptr);
+  // sp_executesql with NVARCHAR parameters @P1, @P2, ...
+  Task<std::expected<TdsBatchResult, TdsError>> execute_sql(std::string_view sql,
+                                                            const std::vector<std::optional<std::string>>& params);
+  // "SELECT 1", with RESETCONNECTION once the session has been used.
+  Task<std::expected<void, TdsError>> validate();
+
+  // Stops the request whose reply is being read: the reader then drains to the server's
+  // acknowledgement and answers `cancelled`. Does nothing when no request is running.
+  Task<void> attention();
+
+  Task<bool> ping() override;
+  // The validity check, with the TdsError as the failure's detail.
+  Task<std::expected<void, async::PoolError>> check() override;
+  bool reusable() const override;
+  Task<void> close() override;
+
+  bool in_transaction() const;
+  // Never reused: the pool closes it when it goes back.
+  void discard();
+  bool broken() const;
+  std::uint64_t transaction_descriptor() const;
+  const std::string& server_program() const;
+
+  struct Impl;
+
+ private:
+  explicit TdsSession(std::unique_ptr<Impl> p);
+  std::unique_ptr<Impl> p_;
+};
+
+// The NTLM workstation name: COMPUTERNAME, else a placeholder.
+std::string ntlm_workstation();
+
+}  // namespace lumvex::mssql
