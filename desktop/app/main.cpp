@@ -13,6 +13,7 @@
 #include "lumvex/desktop/oracle_discovery.hpp"
 #include "lumvex/desktop/paths.hpp"
 #include "lumvex/desktop/startup_unlock.hpp"
+#include "lumvex/oracle/oic_detect.hpp"
 #include "lumvex/desktop/migration.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
 #include "embedded_server.hpp"
@@ -36,6 +37,8 @@ int main() {
   if (defaulted) log::emit(log::Level::Info, kTarget, "Using default data directory", {{"path", data_dir.string()}});
   log::emit(log::Level::Info, kTarget, "Log files directory", {{"path", log_dir.string()}});
   const OracleDiscovery oracle = discover_oracle_client();
+  // The probe loads the client from the folder found, by absolute path.
+  if (oracle.folder) lumvex::oracle::set_instant_client_dir(*oracle.folder);
 
   AsyncRuntime runtime(std::max(2u, std::thread::hardware_concurrency() / 2));
   auto credentials = make_secret_service_store();
@@ -59,7 +62,7 @@ int main() {
     options.wiring.master_key_store = keychain;
     options.wiring.secrets_path = secrets_path;
     options.wiring.reset_dirs = {web_data};
-    options.wiring.oracle_client_present = [found = oracle.preloaded] { return found; };
+    options.wiring.oracle_client_present = [] { return lumvex::oracle::instant_client_present(); };
     auto started = block_on_server_start(runtime, std::move(options));
     if (!started) return std::unexpected(started.error());
     wiring.emplace(std::move(started->wiring));

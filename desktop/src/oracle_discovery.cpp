@@ -1,8 +1,6 @@
 #include "lumvex/desktop/oracle_discovery.hpp"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,15 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "lumvexdb_desktop::oracle_discovery";
-
-// Owned by root or us, and nobody else may change it: a library loaded from here runs as us.
-bool trusted(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  bool owner_ok = st.st_uid == 0 || st.st_uid == ::getuid();
-  bool not_shared_writable = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  return owner_ok && not_shared_writable;
-}
 
 std::vector<fs::path> sorted_matches(const fs::path& dir, std::string_view prefix, const fs::path& suffix) {
   std::vector<fs::path> out;
@@ -49,14 +38,6 @@ std::vector<fs::path> oracle_client_candidates() {
   for (auto& p : sorted_matches("/usr/lib/oracle", "", "client64/lib")) c.push_back(p);
   if (auto cfg = config_base_dir()) c.push_back(*cfg / "LumvexDB" / "oracle");
   return c;
-}
-
-bool dir_contains_file(const fs::path& folder, const std::string& name) {
-  std::error_code ec;
-  if (folder.empty() || !fs::is_directory(folder, ec)) return false;
-  fs::path file = folder / name;
-  if (!fs::is_regular_file(file, ec)) return false;
-  return trusted(folder) && trusted(file);
 }
 
 OracleDiscovery discover_oracle_client(const std::vector<fs::path>& candidates) {

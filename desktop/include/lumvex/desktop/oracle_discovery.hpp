@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "lumvex/core/trusted_file.hpp"
+
 namespace lumvex::desktop {
 
 // The file that marks an Oracle client folder on this platform.
@@ -18,9 +20,7 @@ struct OracleDiscovery {
 // /opt/oracle/instantclient*, /usr/lib/oracle/*/client64/lib, <config dir>/LumvexDB/oracle.
 std::vector<std::filesystem::path> oracle_client_candidates();
 
-// True when the folder is a directory holding exactly that file name, and both are owned
-// by root or the current user and not writable by group or others.
-bool dir_contains_file(const std::filesystem::path& folder, const std::string& name);
+using lumvex::dir_contains_file;
 
 // Finds the first candidate with the client library, puts it at the front of
 // LD_LIBRARY_PATH and loads the library from it by absolute path.

@@ -1,0 +1,37 @@
+#include "lumvex/oracle/oci_thick.hpp"
+
+#include <mutex>
+
+namespace lumvex::oracle {
+
+ThickConnectCall oci_thick_connect_call(std::filesystem::path folder) {
+  struct Loaded {
+    std::once_flag once;
+    OciResult<std::shared_ptr<OciLibrary>> lib = std::unexpected(OracleClientError{});
+  };
+  auto loaded = std::make_shared<Loaded>();
+  return [folder = std::move(folder), loaded](std::string_view user, const SecretString& password,
+                                              std::string_view connect_string) -> ThickConnectResult {
+    std::call_once(loaded->once, [&] { loaded->lib = load_oci_library(folder); });
+    if (!loaded->lib) return std::unexpected(loaded->lib.error());
+    auto client = std::make_shared<OracleClient>(*loaded->lib);
+    if (auto r = client->connect(user, password, connect_string); !r) return std::unexpected(r.error());
+    return ThickConnection(client);
+  };
+}
+
+std::shared_ptr<OracleClient> thick_client(const ThickConnection& connection) {
+  return std::static_pointer_cast<OracleClient>(connection);
+}
+
+SchemaAnswer oci_current_schema(const ThickConnection& connection) {
+  auto client = thick_client(connection);
+  auto r = client->query("SELECT SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA') AS s FROM DUAL", {}, 1);
+  if (!r) return SchemaAnswer{SchemaAnswer::Status::QueryFailed, std::nullopt, r.error().full_text};
+  SchemaAnswer out;
+  if (!r->rows.empty() && !r->rows[0].empty())
+    if (auto t = r->rows[0][0].as_text()) out.schema = std::string(*t);
+  return out;
+}
+
+}  // namespace lumvex::oracle

@@ -1,0 +1,20 @@
+// The value decoders on arbitrary images; whatever decodes must encode back without failing.
+#include <cstddef>
+#include <cstdint>
+
+#include "lumvex/oracle_thin/types/date.hpp"
+#include "lumvex/oracle_thin/types/number.hpp"
+#include "lumvex/oracle_thin/types/oson.hpp"
+#include "lumvex/oracle_thin/types/vector.hpp"
+
+using namespace lumvex::oracle_thin;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const ByteView b(data, size);
+  if (auto n = decode_number(b); n && !n->is_max_negative && size <= 22) (void)encode_number(n->value);
+  (void)decode_number_i64(b);
+  (void)decode_timestamp(b);
+  if (auto v = decode_vector(b)) (void)encode_vector(*v);
+  if (auto j = decode_oson(b)) (void)encode_oson(*j);
+  return 0;
+}

@@ -1,0 +1,100 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumvex/core/result_rows.hpp"
+#include "lumvex/oracle_thin/buffer/read.hpp"
+#include "lumvex/oracle_thin/capabilities.hpp"
+#include "lumvex/oracle_thin/types/value.hpp"
+
+namespace lumvex::oracle_thin {
+
+inline constexpr std::uint8_t kMsgError = 4;
+inline constexpr std::uint8_t kMsgRowHeader = 6;
+inline constexpr std::uint8_t kMsgRowData = 7;
+inline constexpr std::uint8_t kMsgReturnParameters = 8;
+inline constexpr std::uint8_t kMsgStatus = 9;
+inline constexpr std::uint8_t kMsgWarning = 15;
+inline constexpr std::uint8_t kMsgDescribeInfo = 16;
+inline constexpr std::uint8_t kMsgBitVector = 21;
+inline constexpr std::uint8_t kMsgServerPiggyback = 23;
+inline constexpr std::uint8_t kMsgEndOfResponse = 29;
+
+struct ErrorInfo {
+  std::uint32_t code = 0;
+  std::optional<std::string> message;
+  std::uint16_t cursor_id = 0;
+  std::uint64_t row_count = 0;
+};
+
+struct ThinRow {
+  std::vector<OracleValue> values;
+  std::optional<std::vector<std::string>> column_names;
+};
+
+struct ThinQueryResult {
+  std::vector<ColumnInfo> columns;
+  std::vector<ThinRow> rows;
+  std::uint64_t row_count = 0;
+  std::uint16_t cursor_id = 0;
+  bool more_rows = false;
+};
+
+// Message readers; the buffer stands just after the message type byte.
+ThinResult<ErrorInfo> read_error_info(ReadBuffer& b);
+ThinResult<ErrorInfo> read_call_error_info(ReadBuffer& b);
+ThinResult<std::vector<ColumnInfo>> read_describe_info(ReadBuffer& b, std::uint8_t ttc_field_version);
+ThinResult<void> skip_row_header(ReadBuffer& b);
+ThinResult<ThinRow> read_row_data(ReadBuffer& b, const std::vector<ColumnInfo>& columns, std::uint8_t ttc_field_version,
+                                  const std::optional<Bytes>& bit_vector, const std::vector<OracleValue>* previous);
+ThinResult<OracleValue> read_column_value(ReadBuffer& b, const ColumnInfo& column, std::uint8_t ttc_field_version);
+// One row straight into cells; repeated columns copy the previous row's cell of `out`.
+ThinResult<void> read_row_cells(ReadBuffer& b, const std::vector<ColumnInfo>& columns, std::uint8_t ttc_field_version,
+                                const std::optional<Bytes>& bit_vector, ResultRows& out);
+ThinResult<void> read_warning(ReadBuffer& b);
+ThinResult<std::optional<std::vector<std::uint64_t>>> read_return_parameters(ReadBuffer& b, bool want_row_counts);
+ThinResult<void> read_server_piggyback(ReadBuffer& b);
+
+// Reads one query answer as its packets arrive, resuming after the last whole message, so a
+// response of k packets is read once, not k times.
+class QueryResponseReader {
+ public:
+  QueryResponseReader(std::uint8_t ttc_field_version, std::vector<ColumnInfo> columns);
+  // Rows go straight into `cells` (one CellSink call per value, as write_cell makes them)
+  // instead of result().rows; the sink must outlive the reader.
+  QueryResponseReader(std::uint8_t ttc_field_version, std::vector<ColumnInfo> columns, ResultRows& cells);
+  // `payload`: one DATA packet after its 8-byte header (its 2 data-flag bytes first).
+  // True once the call's completion has been read; false when more packets are needed.
+  ThinResult<bool> feed_packet(ByteView payload);
+  // The same without data flags, for callers that gather bytes themselves.
+  ThinResult<bool> feed(ByteView bytes);
+  bool complete() const noexcept { return complete_; }
+  ThinQueryResult& result() noexcept { return result_; }
+  ThinQueryResult take() { return std::move(result_); }
+  std::size_t pending_size() const noexcept { return pending_.size(); }
+
+ private:
+  std::uint8_t field_version_;
+  Bytes pending_;
+  ThinQueryResult result_;
+  std::optional<Bytes> bit_vector_;
+  ResultRows* cells_ = nullptr;
+  bool complete_ = false;
+  bool failed_ = false;
+};
+
+struct QueryResponse {
+  ThinQueryResult result;
+  bool complete = false;
+};
+
+// `payload`: the gathered bytes of the response, beginning with the data flags. A payload
+// that ends inside a message fails with BufferUnderflow.
+ThinResult<QueryResponse> parse_query_response(ByteView payload, const ProtocolCapabilities& caps,
+                                               const std::vector<ColumnInfo>& columns);
+ThinResult<ThinQueryResult> parse_dml_response(ByteView payload);
+ThinError parse_error_response(ByteView payload);
+
+}  // namespace lumvex::oracle_thin

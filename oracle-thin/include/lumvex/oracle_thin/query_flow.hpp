@@ -1,0 +1,54 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumvex/oracle_thin/connection_state.hpp"
+#include "lumvex/oracle_thin/messages/execute.hpp"
+#include "lumvex/oracle_thin/messages/response.hpp"
+#include "lumvex/oracle_thin/statement.hpp"
+
+namespace lumvex::oracle_thin {
+
+// One statement's exchange as a state machine without I/O, like ConnectFlow: the caller
+// holds the session's lock, writes what each step returns and feeds back every packet read.
+// Uses the state's statement cache and sequence counter; re-executes with defines when the
+// answer holds LOB, LONG, JSON or VECTOR columns.
+class StatementFlow {
+ public:
+  struct Step {
+    std::vector<Bytes> send;
+    bool done = false;
+  };
+
+  StatementFlow(ThinConnectionState& state, std::string sql, std::vector<OracleValue> binds = {});
+
+  ThinResult<Step> start();
+  // `packet`: one whole packet, header included.
+  ThinResult<Step> on_packet(SharedBytes packet);
+
+  bool is_query() const noexcept { return statement_.kind == StatementKind::Query; }
+  const ThinQueryResult& result() const noexcept { return result_; }
+  // The columns as described first (a CLOB stays a CLOB though it was read as LONG).
+  const std::vector<ColumnInfo>& shown_columns() const noexcept { return shown_; }
+
+ private:
+  ThinResult<Step> send_request(const ThinStatement& s);
+  ThinResult<Step> finish_query();
+  ThinResult<Step> fail(ThinError e);
+  void settle_cache(bool ok);
+
+  ThinConnectionState& state_;
+  std::string sql_;
+  std::vector<OracleValue> binds_;
+  ThinStatement statement_;
+  std::optional<ThinStatement> define_;
+  bool from_cache_ = false;
+  bool defining_ = false;
+  bool awaiting_error_ = false;  // after a break and reset
+  std::optional<QueryResponseReader> reader_;
+  ThinQueryResult result_;
+  std::vector<ColumnInfo> shown_;
+};
+
+}  // namespace lumvex::oracle_thin

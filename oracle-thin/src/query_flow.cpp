@@ -1,0 +1,105 @@
+#include "lumvex/oracle_thin/query_flow.hpp"
+
+#include "lumvex/oracle_thin/packet.hpp"
+
+namespace lumvex::oracle_thin {
+
+StatementFlow::StatementFlow(ThinConnectionState& state, std::string sql, std::vector<OracleValue> binds)
+    : state_(state), sql_(std::move(sql)), binds_(std::move(binds)) {}
+
+ThinResult<StatementFlow::Step> StatementFlow::fail(ThinError e) {
+  settle_cache(false);
+  return std::unexpected(std::move(e));
+}
+
+ThinResult<StatementFlow::Step> StatementFlow::start() {
+  if (auto r = check_ready(state_); !r) return std::unexpected(r.error());
+  std::optional<ThinStatement> hit;
+  if (state_.statement_cache) hit = state_.statement_cache->get(sql_);
+  from_cache_ = hit.has_value();
+  statement_ = hit ? std::move(*hit) : new_thin_statement(sql_);
+  if (is_query()) reader_.emplace(state_.capabilities.ttc_field_version, statement_.columns);
+  return send_request(statement_);
+}
+
+ThinResult<StatementFlow::Step> StatementFlow::send_request(const ThinStatement& s) {
+  ExecuteRequest r = new_execute_request(s, is_query() ? ExecuteOptions::query() : ExecuteOptions::dml());
+  if (!binds_.empty() && !s.requires_define) execute_request_set_single_row(r, binds_);
+  r.sequence_number = state_.next_sequence();
+  auto pkt = write_execute_message(r, state_.capabilities, state_.large_sdu);
+  if (!pkt) return fail(pkt.error());
+  Step st;
+  st.send.push_back(std::move(*pkt));
+  return st;
+}
+
+ThinResult<StatementFlow::Step> StatementFlow::on_packet(SharedBytes packet) {
+  if (!packet || packet->size() < 8) return fail(ThinError::packet_too_short(8, packet ? packet->size() : 0));
+  const std::uint8_t type = (*packet)[4];
+  const ByteView payload = ByteView(*packet).subspan(8);
+  if (type == std::uint8_t(PacketType::Marker)) {
+    // The server broke the call: answer with a reset, then its error follows in a DATA packet.
+    Step st;
+    if (!awaiting_error_) st.send.push_back(write_marker_packet(kMarkerReset, state_.large_sdu));
+    awaiting_error_ = true;
+    return st;
+  }
+  if (type != std::uint8_t(PacketType::Data))
+    return fail(ThinError::unexpected_packet_type(std::uint8_t(PacketType::Data), type));
+  if (awaiting_error_) return fail(parse_error_response(payload));
+  if (!is_query()) {
+    auto r = parse_dml_response(payload);
+    if (!r) return fail(r.error());
+    result_ = std::move(*r);
+    settle_cache(true);
+    return Step{{}, true};
+  }
+  auto done = reader_->feed_packet(payload);
+  if (!done) return fail(done.error());
+  if (!*done) return Step{};
+  return finish_query();
+}
+
+ThinResult<StatementFlow::Step> StatementFlow::finish_query() {
+  ThinQueryResult r = reader_->take();
+  if (!defining_) {
+    shown_ = r.columns;
+    statement_.cursor_id = r.cursor_id;
+    statement_.executed = true;
+    statement_set_columns(statement_, r.columns);
+    if (needs_define(r.columns) && !statement_.requires_define) {
+      defining_ = true;
+      define_ = define_copy(statement_, r.columns, r.cursor_id);
+      reader_.emplace(state_.capabilities.ttc_field_version, define_->columns);
+      return send_request(*define_);
+    }
+  }
+  result_ = std::move(r);
+  if (result_.columns.empty() && !shown_.empty()) result_.columns = shown_;
+  settle_cache(true);
+  return Step{{}, true};
+}
+
+void StatementFlow::settle_cache(bool ok) {
+  if (!state_.statement_cache) return;
+  StatementCache& cache = *state_.statement_cache;
+  if (!ok) {
+    if (from_cache_) {
+      cache.release(sql_);
+      cache.mark_cursor_closed(sql_);
+    }
+    return;
+  }
+  if (from_cache_) {
+    cache.release(sql_);
+  } else if (result_.cursor_id != 0 && statement_.kind != StatementKind::Ddl) {
+    ThinStatement keep = statement_;
+    keep.cursor_id = result_.cursor_id;
+    keep.executed = true;
+    cache.put(sql_, std::move(keep));
+  }
+  // Every answer here ends its rows, so the server's cursor is done with.
+  cache.mark_cursor_closed(sql_);
+}
+
+}  // namespace lumvex::oracle_thin

@@ -1,0 +1,190 @@
+#include "lumvex/oracle_thin/types/cells.hpp"
+
+#include <fmt/format.h>
+
+#include "lumvex/core/json/writer.hpp"
+#include "lumvex/oracle_thin/types/float_rowid.hpp"
+#include "lumvex/oracle_thin/types/number.hpp"
+
+namespace lumvex::oracle_thin {
+namespace {
+
+// Into a stack buffer: one cell, no allocation.
+struct Text {
+  char buf[64];
+  std::size_t n = 0;
+  std::string_view view() const { return {buf, n}; }
+};
+void date_text(Text& t, std::int32_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
+  t.n = std::size_t(fmt::format_to_n(t.buf, sizeof t.buf, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, mo, d, h, mi, s).out - t.buf);
+}
+
+template <class T>
+void vector_items(JsonWriter& w, const std::vector<T>& v) {
+  for (const auto& x : v) {
+    if constexpr (std::is_floating_point_v<T>) w.number_text(fmt::format("{}", x));
+    else w.value(std::int64_t(x));
+  }
+}
+
+void elements(JsonWriter& w, const VectorElements& e) {
+  w.begin_array();
+  switch (e.format) {
+    case VectorElements::Format::Float32: vector_items(w, e.f32); break;
+    case VectorElements::Format::Float64: vector_items(w, e.f64); break;
+    case VectorElements::Format::Int8: vector_items(w, e.i8); break;
+    case VectorElements::Format::Binary: vector_items(w, e.binary); break;
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+void write_cell(const OracleValue& v, CellSink& sink) {
+  switch (v.kind()) {
+    case OracleValue::Kind::Null: sink.null(); return;
+    case OracleValue::Kind::String: sink.text(std::get<1>(v.data)); return;
+    case OracleValue::Kind::Bytes: sink.bytes(std::span<const std::uint8_t>(std::get<2>(v.data))); return;
+    case OracleValue::Kind::Integer: sink.integer(std::get<3>(v.data)); return;
+    case OracleValue::Kind::Float: sink.real(std::get<4>(v.data)); return;
+    case OracleValue::Kind::Number: {
+      const auto& n = std::get<5>(v.data);
+      if (n.is_max_negative) {
+        sink.text("-1e126");
+        return;
+      }
+      if (n.is_integer)
+        if (auto i = number_to_i64(n)) {
+          sink.integer(*i);
+          return;
+        }
+      sink.text(n.value);
+      return;
+    }
+    case OracleValue::Kind::Date: {
+      const auto& d = std::get<6>(v.data);
+      Text t;
+      date_text(t, d.year, d.month, d.day, d.hour, d.minute, d.second);
+      sink.text(t.view());
+      return;
+    }
+    case OracleValue::Kind::Timestamp: {
+      const auto& t = std::get<7>(v.data);
+      Text s;
+      date_text(s, t.year, t.month, t.day, t.hour, t.minute, t.second);
+      s.n += std::size_t(fmt::format_to_n(s.buf + s.n, sizeof s.buf - s.n, ".{:06}", t.microsecond % 1000000).out - (s.buf + s.n));
+      if (t.tz_hour_offset != 0 || t.tz_minute_offset != 0) {
+        const int total = t.tz_hour_offset * 60 + (t.tz_hour_offset < 0 ? -std::abs(t.tz_minute_offset) : t.tz_minute_offset);
+        const int a = std::abs(total);
+        s.n += std::size_t(fmt::format_to_n(s.buf + s.n, sizeof s.buf - s.n, "{}{:02}:{:02}", total < 0 ? '-' : '+', a / 60, a % 60).out - (s.buf + s.n));
+      }
+      sink.text(s.view());
+      return;
+    }
+    case OracleValue::Kind::RowId: {
+      auto t = rowid_to_text(std::get<8>(v.data));
+      if (t) sink.text(*t);
+      else sink.null();
+      return;
+    }
+    case OracleValue::Kind::Boolean: sink.boolean(std::get<9>(v.data)); return;
+    case OracleValue::Kind::Lob: {
+      const auto& l = std::get<10>(v.data);
+      switch (l.form) {
+        case LobValue::Form::Null: sink.null(); return;
+        case LobValue::Form::Empty: sink.text(""); return;
+        case LobValue::Form::Inline:
+          if (l.inline_data) sink.bytes(std::span<const std::uint8_t>(*l.inline_data));
+          else sink.null();
+          return;
+        case LobValue::Form::Locator:
+          sink.text(fmt::format("({} locator, {} bytes)", oracle_type_sql_name(l.locator->oracle_type), l.locator->size));
+          return;
+      }
+      return;
+    }
+    case OracleValue::Kind::Json: sink.json(write_json(std::get<11>(v.data))); return;
+    case OracleValue::Kind::Vector: {
+      const auto& vec = std::get<12>(v.data);
+      std::string out;
+      JsonWriter w(out);
+      if (vec.sparse) {
+        w.begin_array();
+        w.value(std::int64_t(vec.sparse_data.num_dimensions));
+        w.begin_array();
+        for (auto i : vec.sparse_data.indices) w.value(std::int64_t(i));
+        w.end_array();
+        elements(w, vec.sparse_data.values);
+        w.end_array();
+      } else {
+        elements(w, vec.dense);
+      }
+      sink.json(out);
+      return;
+    }
+    case OracleValue::Kind::Cursor: sink.text(fmt::format("(cursor {})", std::get<13>(v.data).cursor_id)); return;
+    case OracleValue::Kind::Collection: {
+      const auto& o = *std::get<14>(v.data);
+      if (const OracleValue* raw = db_object_get(o, "_raw_data"); raw && raw->kind() == OracleValue::Kind::Bytes) {
+        sink.bytes(std::span<const std::uint8_t>(std::get<2>(raw->data)));
+        return;
+      }
+      sink.text(fmt::format("({})", o.type_name));
+      return;
+    }
+  }
+  sink.null();
+}
+
+CellValue to_cell_value(const OracleValue& v) {
+  CellValueSink s;
+  write_cell(v, s);
+  return std::move(s.value);
+}
+
+std::string_view oracle_type_sql_name(OracleType t) noexcept {
+  switch (t) {
+    case OracleType::Varchar: return "VARCHAR2";
+    case OracleType::Number: return "NUMBER";
+    case OracleType::BinaryInteger: return "BINARY_INTEGER";
+    case OracleType::Long: return "LONG";
+    case OracleType::Rowid: return "ROWID";
+    case OracleType::Date: return "DATE";
+    case OracleType::Raw: return "RAW";
+    case OracleType::LongRaw: return "LONG RAW";
+    case OracleType::Char: return "CHAR";
+    case OracleType::BinaryFloat: return "BINARY_FLOAT";
+    case OracleType::BinaryDouble: return "BINARY_DOUBLE";
+    case OracleType::Cursor: return "REF CURSOR";
+    case OracleType::Object: return "OBJECT";
+    case OracleType::Clob: return "CLOB";
+    case OracleType::Blob: return "BLOB";
+    case OracleType::Bfile: return "BFILE";
+    case OracleType::Json: return "JSON";
+    case OracleType::Vector: return "VECTOR";
+    case OracleType::Timestamp: return "TIMESTAMP";
+    case OracleType::TimestampTz: return "TIMESTAMP WITH TIME ZONE";
+    case OracleType::IntervalYm: return "INTERVAL YEAR TO MONTH";
+    case OracleType::IntervalDs: return "INTERVAL DAY TO SECOND";
+    case OracleType::Urowid: return "UROWID";
+    case OracleType::TimestampLtz: return "TIMESTAMP WITH LOCAL TIME ZONE";
+    case OracleType::Boolean: return "BOOLEAN";
+  }
+  return "UNKNOWN";
+}
+
+QueryResult to_query_result(const ThinQueryResult& r, const std::vector<ColumnInfo>& shown) {
+  const auto& cols = shown.empty() ? r.columns : shown;
+  QueryResult q;
+  q.columns.reserve(cols.size());
+  for (const auto& c : cols) q.columns.push_back(Column{c.name, std::string(oracle_type_sql_name(c.oracle_type)), c.nullable});
+  q.rows.reserve(r.rows.size(), cols.size());
+  for (const auto& row : r.rows) {
+    q.rows.begin_row();
+    for (const auto& v : row.values) write_cell(v, q.rows);
+    q.rows.end_row();
+  }
+  return q;
+}
+
+}  // namespace lumvex::oracle_thin

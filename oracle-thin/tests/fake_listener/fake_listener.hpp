@@ -1,0 +1,94 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_listener/statements.hpp"
+#include "fake_listener/wire.hpp"
+
+namespace fake_oracle {
+
+enum class Answer { Accept, Refuse, Redirect };
+enum class Proof { Honest, Tampered, Omitted };
+
+struct Account {
+  std::string password;
+  std::uint32_t verifier = 18453;  // 6949, 45394 or 18453
+  std::string salt_hex;
+};
+
+// The answer to one SQL text.
+struct Canned {
+  std::vector<FakeColumn> columns;           // empty: a DML or DDL statement
+  std::vector<std::vector<FakeCell>> rows;
+  std::vector<FakeColumn> define_columns;     // the columns as a define request reads them
+  std::uint64_t row_count = 0;                // DML
+  std::uint32_t error = 0;                    // a failure with `error_text`
+  std::string error_text;
+};
+
+struct Script {
+  int resends = 0;
+  Answer answer = Answer::Accept;
+  std::uint16_t version = 319;
+  bool oob = true;
+  std::uint8_t nsi_flags = 0;
+  std::uint32_t sdu = 8192;
+  std::uint8_t caps_field_version = 24;  // byte 7 of the compile capabilities we answer with
+  Proof proof = Proof::Honest;
+  std::map<std::string, Account> accounts;
+  // Statements served after the logon, by exact text; SELECT DBTIMEZONE FROM DUAL is built in.
+  std::map<std::string, Canned> statements;
+};
+
+// What the fake saw on one connection, for the tests to check.
+struct Seen {
+  std::string descriptor;
+  bool descriptor_in_data_packet = false;
+  int connect_packets = 0;
+  bool break_check = false;
+  bool data_types_ok = false;
+  std::uint8_t data_types_field_version = 0;
+  std::string user;
+  std::vector<std::string> phase_two_keys;
+  bool password_ok = false;
+  bool speedy_ok = false;
+  bool logged_on = false;
+  bool logged_off = false;
+  std::uint8_t next_function = 0;  // function code of the first call after the logon
+  std::vector<SeenExecute> executes;
+  std::vector<std::uint64_t> fetches;  // cursor ids of fetch calls
+  std::string failure;  // where the fake gave up
+  Bytes received;       // every byte the client sent
+};
+
+// A listener on 127.0.0.1 with an ephemeral port that serves one connection at a time
+// from its own thread, until destroyed.
+class FakeListener {
+ public:
+  explicit FakeListener(Script script);
+  ~FakeListener();
+  std::uint16_t port() const { return port_; }
+  // Waits (up to 5 s) until `sessions` connections have ended.
+  std::vector<Seen> seen(std::size_t sessions = 1) const;
+
+ private:
+  void serve();
+  void session(int fd);
+
+  Script script_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+}  // namespace fake_oracle
