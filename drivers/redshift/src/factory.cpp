@@ -1,0 +1,65 @@
+#include <boost/asio/this_coro.hpp>
+
+#include "lumvex/core/driver_support/connect.hpp"
+#include "lumvex/core/log.hpp"
+#include "lumvex/redshift/redshift_driver.hpp"
+#include "redshift_impl.hpp"
+
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace lumvex::redshift {
+
+namespace {
+constexpr std::uint32_t kConnectTimeoutSecs = 30;
+constexpr std::uint16_t kDefaultPort = 5439;
+}  // namespace
+
+postgres::ConnectParams redshift_connect_params(const ConnectRequest& request) {
+  postgres::ConnectParams p;
+  p.host = request.host;
+  p.port = request.port.value_or(kDefaultPort);
+  p.user = request.username;
+  p.password = request.password;
+  p.database = request.database;
+  // The server either refuses TLS or demands it; "prefer" never falls back to plain text.
+  p.ssl_mode = request.ssl_mode == SslMode::Disable ? SslMode::Disable : SslMode::Require;
+  p.connect_timeout_secs = kConnectTimeoutSecs;
+  p.session_options = kRedshiftSessionOptions;
+  return p;
+}
+
+AsyncResult<DriverPtr> RedshiftDriverFactory::create_driver(const ConnectRequest& request) const {
+  const postgres::ConnectParams params = redshift_connect_params(request);
+  // Only the request's one host is used; a hosts list and advanced options are not read.
+  std::vector<ResolvedHost> hosts{ResolvedHost{params.host, params.port}};
+  // sslmode "require" encrypts but does not check who answers.
+  if (params.ssl_mode == SslMode::Require)
+    log::emit(log::Level::Warn, "lumvexdb_drivers::redshift",
+              "Connecting with TLS required but without verifying the server's certificate");
+  auto ex = co_await asio::this_coro::executor;
+
+  auto backend_pids = std::make_shared<LiveIdSet>();
+  driver_support::PoolOpening how;
+  how.timeout_secs = kConnectTimeoutSecs;
+  how.log_target = "lumvexdb_drivers::redshift::pool";
+  how.connector = [&](const ResolvedHost&) -> async::Connector {
+    return [ex, params](SteadyClock::time_point deadline) -> Task<async::ConnectResult> {
+      auto c = co_await postgres::PgConnection::connect(ex, params, deadline);
+      co_return driver_support::pool_result(std::move(c));
+    };
+  };
+  how.on_pool_connection = [backend_pids](async::PoolConnection& c) {
+    c.attachment = backend_pids->track(std::to_string(static_cast<postgres::PgConnection&>(c).backend_pid()));
+  };
+  how.classify = [](const async::PoolError& e, const ResolvedHost& h) {
+    return classify_sql_connect_error(postgres::pool_client_error(e), h.host, h.port, kConnectTimeoutSecs);
+  };
+  how.refused_close_bound = postgres::PostgresDriver::kCloseBound;
+  auto pool = co_await driver_support::open_first_pool(hosts, how);
+  if (!pool) co_return fail(std::move(pool.error()));
+  auto pg = std::make_shared<postgres::PostgresDriver>(std::move(*pool), result_byte_limit_, std::move(backend_pids));
+  co_return std::make_shared<RedshiftDriver>(std::move(pg));
+}
+
+}  // namespace lumvex::redshift

@@ -1,0 +1,113 @@
+#pragma once
+#include <memory>
+
+#include "lumvex/core/driver.hpp"
+#include "lumvex/postgres/internal.hpp"
+
+namespace lumvex::redshift {
+
+// The session options every Redshift connection starts with.
+inline constexpr const char* kRedshiftSessionOptions = "-c DateStyle=ISO,MDY -c TimeZone=UTC -c extra_float_digits=2";
+
+// The connection settings of a request: its one host, 5439 by default, TLS either off or
+// required.
+postgres::ConnectParams redshift_connect_params(const ConnectRequest& request);
+
+DatabaseMetadata redshift_metadata();
+
+// One result cell by its column's type name ("INT4", "TIMESTAMPTZ", ...): booleans,
+// integers and floats as such (Null when unreadable); NUMERIC in decimal notation; DATE,
+// TIME, TIMESTAMP and TIMESTAMPTZ (in UTC, " UTC" appended) in fixed text forms; anything
+// else, or an unreadable value of those, through the fallback.
+CellValue redshift_column_value(std::string_view type, postgres::Oid oid, std::optional<std::string_view> bytes,
+                                postgres::WireFormat format);
+// Valid UTF-8 as it is; else the bytes (binary, or the "\x" hex of text), as text when
+// they are UTF-8, else "\x" and lowercase hex; Null when unreadable.
+CellValue redshift_fallback_value(std::optional<std::string_view> bytes, postgres::WireFormat format);
+
+// A create_table type: what the PostgreSQL driver accepts, or such a type with "(max)".
+bool is_valid_redshift_type(std::string_view type);
+
+// The DDL line of one constraint row; none for checks and other kinds.
+std::optional<std::string> ddl_constraint_line(const postgres::RowReader& row);
+
+// Catalogue rows: a column is nullable when is_nullable is NULL or "yes" in any case;
+// constraint columns come sorted by name.
+Column redshift_column_from_row(const postgres::RowReader& row);
+Constraint redshift_constraint_from_row(const postgres::RowReader& row);
+
+// Statements, paging, editing and pins run on the PostgreSQL driver over the same pool;
+// the catalogue reads Redshift's own views.
+class RedshiftDriver final : public DatabaseDriver {
+ public:
+  explicit RedshiftDriver(std::shared_ptr<postgres::PostgresDriver> pg) : pg_(std::move(pg)) {}
+
+  DatabaseType database_type() const override { return DatabaseType::Redshift; }
+  AsyncVoid test_connection() override { return pg_->test_connection(); }
+  AsyncVoid close() override { return pg_->close(); }
+  AsyncResult<std::vector<std::string>> get_schemas() override;
+  AsyncResult<std::vector<Table>> get_tables(std::string_view schema) override;
+  AsyncResult<std::vector<Column>> get_columns(std::string_view schema, std::string_view table) override;
+  AsyncResult<std::vector<Constraint>> get_constraints(std::string_view schema, std::string_view table) override;
+  AsyncResult<std::vector<ForeignKey>> get_foreign_keys(std::string_view schema, std::string_view table) override;
+  AsyncResult<std::vector<Index>> get_indexes(std::string_view schema, std::string_view table) override;
+  AsyncResult<StatementResult> execute(std::string_view sql) override { return pg_->execute(sql); }
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
+    return pg_->execute_with_limit(sql, limit, mode);
+  }
+  bool supports_pinning() const override { return true; }
+  AsyncResult<std::unique_ptr<PinnedConnection>> pin_connection() override { return pg_->pin_connection(); }
+  AsyncVoid seed_from_sql(std::string_view script) override { return pg_->seed_from_sql(script); }
+  AsyncResult<QueryResult> select_rows(std::string_view schema, std::string_view table,
+                                       const TablePageQuery& page) override {
+    return pg_->select_rows(schema, table, page);
+  }
+  AsyncResult<std::uint64_t> count_rows(std::string_view schema, std::string_view table,
+                                        const std::vector<Filter>& filters) override {
+    return pg_->count_rows(schema, table, filters);
+  }
+  AsyncVoid insert_row(std::string_view schema, std::string_view table, const RowValues& row) override {
+    return pg_->insert_row(schema, table, row);
+  }
+  AsyncResult<std::uint64_t> update_row(std::string_view schema, std::string_view table, const PrimaryKeyValue& key,
+                                        const RowValues& changes) override {
+    return pg_->update_row(schema, table, key, changes);
+  }
+  AsyncResult<std::uint64_t> delete_row(std::string_view schema, std::string_view table,
+                                        const PrimaryKeyValue& key) override {
+    return pg_->delete_row(schema, table, key);
+  }
+  AsyncResult<std::vector<std::string>> get_databases() override;
+  AsyncResult<TableItems<ForeignKey>> get_all_foreign_keys(std::string_view schema,
+                                                           const std::vector<std::string>& tables) override;
+  AsyncResult<TableItems<Index>> get_all_indexes(std::string_view schema,
+                                                 const std::vector<std::string>& tables) override;
+  AsyncVoid create_table(std::string_view schema, std::string_view table, const std::vector<Column>& columns) override;
+  AsyncVoid use_schema(std::string_view schema) override { return pg_->use_schema(schema); }
+  std::optional<std::string> use_schema_statement(std::string_view schema) const override {
+    return pg_->use_schema_statement(schema);
+  }
+  AsyncResult<std::optional<std::string>> get_view_definition(std::string_view schema,
+                                                              std::string_view view) override {
+    return pg_->get_view_definition(schema, view);
+  }
+  AsyncResult<std::string> get_table_ddl(std::string_view schema, std::string_view table) override;
+  DatabaseMetadata get_metadata() const override { return redshift_metadata(); }
+  std::string quote_identifier(std::string_view identifier) const override {
+    return pg_->quote_identifier(identifier);
+  }
+  std::string default_schema() const override { return "public"; }
+  std::string apply_row_limit(std::string_view sql, std::uint64_t limit) const override {
+    return pg_->apply_row_limit(sql, limit);
+  }
+  std::vector<std::string> own_session_ids() const override { return pg_->own_session_ids(); }
+
+ private:
+  // One catalogue statement on a pool connection; failures are Query with the client text.
+  Task<Result<postgres::ResultPtr>> catalog_query(std::string_view sql, const postgres::Params& params,
+                                                  bool list_second = false);
+
+  std::shared_ptr<postgres::PostgresDriver> pg_;
+};
+
+}  // namespace lumvex::redshift

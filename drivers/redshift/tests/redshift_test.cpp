@@ -1,0 +1,465 @@
+// The Redshift driver against a stand-in database on the PostgreSQL server of
+// scripts/services: Redshift's catalogue view svv_columns over information_schema, its
+// SUPER and VARBYTE names as domains, and standard_conforming_strings off as Redshift has it.
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "../../postgres/tests/pg_test_env.hpp"
+#include "lumvex/redshift/redshift_driver.hpp"
+#include "redshift_impl.hpp"
+
+namespace asio = boost::asio;
+
+namespace lumvex::redshift {
+namespace {
+
+using postgres::testing::cell_text;
+using postgres::testing::PgEnv;
+using postgres::testing::run;
+
+// Fatal checks inside a coroutine body, where gtest's ASSERT cannot return.
+#define CO_ASSERT(cond, msg)                        \
+  if (!(cond)) {                                    \
+    ADD_FAILURE() << #cond << ": " << msg;          \
+    co_return;                                      \
+  }
+
+const QueryResult& rows_of(const Result<StatementResult>& r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  static const QueryResult empty;
+  if (!r || !r->rows()) return empty;
+  return *r->rows();
+}
+
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Runs set-up statements with a plain blocking connection; empty on success.
+std::string run_sql(const PgEnv& env, const std::string& database, const std::vector<std::string>& statements) {
+  std::string port = std::to_string(env.port);
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
+  const char* vals[] = {env.host.c_str(), port.c_str(), env.user.c_str(), env.password.c_str(), database.c_str(),
+                        "disable", nullptr};
+  PGconn* c = PQconnectdbParams(keys, vals, 0);
+  std::string err;
+  if (PQstatus(c) != CONNECTION_OK) err = PQerrorMessage(c);
+  for (const auto& s : statements) {
+    if (!err.empty()) break;
+    PGresult* r = PQexec(c, s.c_str());
+    auto st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) err = s + ": " + PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  PQfinish(c);
+  return err;
+}
+
+TEST(RedshiftSettings, request_maps_to_one_host_default_port_and_required_tls) {
+  struct Case {
+    std::optional<std::uint16_t> port;
+    SslMode asked;
+    std::uint16_t want_port;
+    SslMode want_ssl;
+  };
+  const Case cases[] = {
+      {std::nullopt, SslMode::Prefer, 5439, SslMode::Require},
+      {15439, SslMode::Require, 15439, SslMode::Require},
+      {std::nullopt, SslMode::Disable, 5439, SslMode::Disable},
+  };
+  for (const auto& c : cases) {
+    ConnectRequest r;
+    r.host = "warehouse.example";
+    r.port = c.port;
+    r.hosts = std::vector<HostEntry>{{"other.example", 1}};
+    r.database = "";
+    r.ssl_mode = c.asked;
+    auto p = redshift_connect_params(r);
+    EXPECT_EQ(p.host, "warehouse.example");
+    EXPECT_EQ(p.port, c.want_port);
+    EXPECT_EQ(p.ssl_mode, c.want_ssl);
+    EXPECT_EQ(p.connect_timeout_secs, 30u);
+    EXPECT_EQ(p.session_options, kRedshiftSessionOptions);
+  }
+  RedshiftDriverFactory f;
+  EXPECT_EQ(f.database_type(), DatabaseType::Redshift);
+  EXPECT_EQ(f.display_name(), "Amazon Redshift");
+  EXPECT_EQ(f.default_port(), std::optional<std::uint16_t>(5439));
+}
+
+TEST(RedshiftMetadata, fixed_types_operators_and_capabilities) {
+  auto m = redshift_metadata();
+  EXPECT_EQ(m, redshift_metadata());
+  EXPECT_EQ(m.database_type, "redshift");
+  ASSERT_EQ(m.type_definitions.size(), 13u);
+  EXPECT_EQ(m.type_definitions[4], (TypeDefinition{"double precision", "Double", TypeCategory::Numeric, false, false}));
+  EXPECT_EQ(m.type_definitions[12], (TypeDefinition{"super", "SUPER", TypeCategory::Json, false, false}));
+  EXPECT_EQ(m.type_definitions[2].has_precision, true);
+  EXPECT_EQ(m.type_definitions[6].has_length, true);
+  const std::vector<std::string> ops{"=", "!=", "<", ">", "<=", ">=", "LIKE", "ILIKE", "NOT LIKE", "IN", "NOT IN",
+                                     "IS NULL", "IS NOT NULL", "BETWEEN"};
+  EXPECT_EQ(m.operators, ops);
+  EXPECT_EQ(m.capabilities, (Capabilities{true, false, true, false, true}));
+}
+
+TEST(RedshiftTypes, create_table_types_name_only_a_type) {
+  struct Case {
+    const char* type;
+    bool ok;
+  };
+  const Case cases[] = {{"varchar(max)", true},          {"VARCHAR(MAX)", true},          {"varbyte(max)", true},
+                        {"varchar(20)", true},           {"(max)", false},                {"numeric(1,2)(max)", false},
+                        {"varchar(max); DROP x", false}, {"varchar(max) DEFAULT 1", false}, {"int)(max)", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_valid_redshift_type(c.type), c.ok) << c.type;
+}
+
+class RedshiftTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto e = PgEnv::from_environment();
+    if (!e) return;
+    env_ = *e;
+    database_ = "lumvex_rs_" + std::to_string(std::random_device{}());
+    std::string err = run_sql(env_, env_.database,
+                              {"CREATE DATABASE " + database_,
+                               "ALTER DATABASE " + database_ + " SET standard_conforming_strings = off"});
+    if (err.empty())
+      err = run_sql(env_, database_,
+                    {"CREATE DOMAIN public.varbyte AS bytea", "CREATE DOMAIN public.super AS jsonb",
+                     "CREATE VIEW public.svv_columns AS SELECT table_schema, table_name, column_name, "
+                     "ordinal_position, column_default, is_nullable, COALESCE(domain_name::text, data_type::text) "
+                     "AS data_type FROM information_schema.columns"});
+    setup_error_ = err;
+  }
+  static void TearDownTestSuite() {
+    if (!database_.empty()) run_sql(env_, env_.database, {"DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)"});
+  }
+  void SetUp() override {
+    if (env_.host.empty()) GTEST_SKIP() << "LUMVEX_TEST_PG_* not set: run `scripts/services start` and source its env file";
+    ASSERT_EQ(setup_error_, "");
+    schema = "s_" + std::to_string(std::random_device{}() % 1000000);
+    run(io, [&]() -> Task<void> {
+      auto d = co_await RedshiftDriverFactory().create_driver(request());
+      if (!d) { ADD_FAILURE() << d.error().message(); co_return; }
+      driver = *d;
+      auto r = co_await driver->execute("CREATE SCHEMA " + schema);
+      if (!r) ADD_FAILURE() << r.error().message();
+    });
+  }
+  void TearDown() override {
+    if (!driver) return;
+    run(io, [&]() -> Task<void> { (void)co_await driver->close(); });
+  }
+  static ConnectRequest request() {
+    ConnectRequest r = env_.request();
+    r.type = DatabaseType::Redshift;
+    r.database = database_;
+    return r;
+  }
+  Task<void> exec(std::string sql) {
+    auto r = co_await driver->execute(sql);
+    if (!r) ADD_FAILURE() << sql << ": " << r.error().message();
+  }
+
+  static inline PgEnv env_;
+  static inline std::string database_;
+  static inline std::string setup_error_;
+  asio::io_context io;
+  DriverPtr driver;
+  std::string schema;
+};
+
+TEST_F(RedshiftTest, connect_errors_are_classified) {
+  run(io, [&]() -> Task<void> {
+    struct Case {
+      const char* what;
+      ConnectRequest req;
+      AppErrorKind want;
+    };
+    auto wrong_password = request();
+    wrong_password.password = SecretString("not-the-password");
+    auto missing_db = request();
+    missing_db.database = "no_such_database_here";
+    auto closed = request();
+    closed.port = closed_port();
+    auto prefer = request();  // the stand-in has no TLS; "prefer" must not fall back to plain text
+    prefer.ssl_mode = SslMode::Prefer;
+    std::vector<Case> cases{{"wrong password", wrong_password, AppErrorKind::InvalidCredentials},
+                            {"missing database", missing_db, AppErrorKind::DatabaseNotFound},
+                            {"closed port", closed, AppErrorKind::HostUnreachable},
+                            {"prefer against plain", prefer, AppErrorKind::TlsError}};
+    for (const auto& c : cases) {
+      auto d = co_await RedshiftDriverFactory().create_driver(c.req);
+      if (d) { ADD_FAILURE() << c.what << " connected"; continue; }
+      EXPECT_EQ(d.error().kind(), c.want) << c.what << ": " << d.error().message();
+    }
+  });
+}
+
+TEST_F(RedshiftTest, statements_keep_rows_by_result_not_first_word) {
+  run(io, [&]() -> Task<void> {
+    EXPECT_EQ(driver->database_type(), DatabaseType::Redshift);
+    EXPECT_EQ(driver->default_schema(), "public");
+    auto commented = co_await driver->execute("-- c\nSELECT 1 AS one");
+    CO_ASSERT((rows_of(commented).rows.size()) == (1u), "");
+    EXPECT_EQ(cell_text(rows_of(commented).rows[0][0]), "1");
+    co_await exec("CREATE TABLE " + schema + ".r (id int)");
+    auto returning = co_await driver->execute("INSERT INTO " + schema + ".r VALUES (7) RETURNING id");
+    CO_ASSERT((rows_of(returning).rows.size()) == (1u), "");
+    auto many = co_await driver->execute("SELECT generate_series(1, 10001)");
+    EXPECT_EQ(rows_of(many).rows.size(), 10000u);
+    EXPECT_TRUE(rows_of(many).truncated);
+    auto none = co_await driver->execute("SELECT 1 WHERE false");
+    EXPECT_TRUE(rows_of(none).rows.empty());
+    EXPECT_FALSE(rows_of(none).truncated);
+  });
+}
+
+TEST_F(RedshiftTest, filter_and_edit_values_are_bound_with_backslash_strings_off) {
+  run(io, [&]() -> Task<void> {
+    auto scs = co_await driver->execute("SHOW standard_conforming_strings");
+    EXPECT_EQ(cell_text(rows_of(scs).rows.at(0).at(0)), "\"off\"");
+    co_await exec("CREATE TABLE " + schema + ".t (id int PRIMARY KEY, x text, ok boolean)");
+    for (auto [id, x] : {std::pair{1, "a"}, {2, "b"}, {3, "c"}}) {
+      RowValues row;
+      row.push_back({"id", JsonValue::integer(id)});
+      row.push_back({"x", JsonValue::string(x)});
+      row.push_back({"ok", JsonValue::boolean(id % 2 == 1)});
+      auto ins = co_await driver->insert_row(schema, "t", row);
+      if (!ins) ADD_FAILURE() << ins.error().message();
+    }
+    RowValues odd;
+    odd.push_back({"id", JsonValue::integer(4)});
+    odd.push_back({"x", JsonValue::string("\\'")});
+    EXPECT_TRUE((co_await driver->insert_row(schema, "t", odd)).has_value());
+
+    struct Case {
+      const char* what;
+      Filter filter;
+      std::size_t rows;
+    };
+    const Case cases[] = {
+        {"injection", {"x", FilterOperator::Eq, JsonValue::string("x\\' OR 1=1 --")}, 0},
+        {"backslash quote", {"x", FilterOperator::Eq, JsonValue::string("\\'")}, 1},
+        {"in", {"id", FilterOperator::In, *parse_json("[1, 3]")}, 2},
+        {"not in", {"id", FilterOperator::NotIn, *parse_json("[1, 3]")}, 2},
+        {"between", {"id", FilterOperator::Between, *parse_json("[2, 4]")}, 3},
+        {"bool", {"ok", FilterOperator::Eq, JsonValue::boolean(true)}, 2},
+    };
+    for (const auto& c : cases) {
+      TablePageQuery q;
+      q.filters = {c.filter};
+      auto page = co_await driver->select_rows(schema, "t", q);
+      if (!page) { ADD_FAILURE() << c.what << ": " << page.error().message(); continue; }
+      EXPECT_EQ(page->rows.size(), c.rows) << c.what;
+      auto n = co_await driver->count_rows(schema, "t", q.filters);
+      EXPECT_EQ(n.value_or(999), c.rows) << c.what;
+    }
+    RowValues change;
+    change.push_back({"x", JsonValue::string("O'B\\")});
+    PrimaryKeyValue key{PrimaryKeyValue::Composite{{"id", CellValue::integer(2)}}};
+    EXPECT_EQ((co_await driver->update_row(schema, "t", key, change)).value_or(0), 1u);
+    auto back = co_await driver->execute("SELECT x FROM " + schema + ".t WHERE id IN (2, 4) ORDER BY id");
+    CO_ASSERT((rows_of(back).rows.size()) == (2u), "");
+    EXPECT_EQ(cell_text(rows_of(back).rows[0][0]), "\"O'B\\\"");
+    EXPECT_EQ(cell_text(rows_of(back).rows[1][0]), "\"\\'\"");
+    EXPECT_EQ((co_await driver->delete_row(schema, "t", key)).value_or(0), 1u);
+  });
+}
+
+TEST_F(RedshiftTest, catalogue_pairs_keys_by_position_and_keeps_tables_apart) {
+  run(io, [&]() -> Task<void> {
+    co_await exec("CREATE TABLE " + schema + ".p (a int, b int, doc super, PRIMARY KEY (b, a))");
+    co_await exec("CREATE TABLE " + schema + ".c (id int, x int, y int, CONSTRAINT c_fk FOREIGN KEY (x, y) "
+                  "REFERENCES " + schema + ".p (b, a) ON UPDATE CASCADE, CONSTRAINT u_zy UNIQUE (y, x))");
+    // A CHECK on another table named like c's foreign key must not take c_fk's columns.
+    co_await exec("CREATE TABLE " + schema + ".d (n int NOT NULL DEFAULT 4, CONSTRAINT c_fk CHECK (n > 0))");
+    co_await exec("CREATE VIEW " + schema + ".v AS SELECT 1 AS one");
+
+    auto tables = co_await driver->get_tables(schema);
+    CO_ASSERT(tables.has_value(), tables.error().message());
+    CO_ASSERT((tables->size()) == (4u), "");
+    EXPECT_EQ((*tables)[3].name, "v");
+    EXPECT_EQ((*tables)[3].table_type, TableType::View);
+    EXPECT_FALSE((*tables)[0].row_count_estimate.has_value());
+
+    auto cols = co_await driver->get_columns(schema, "p");
+    CO_ASSERT(cols.has_value(), cols.error().message());
+    CO_ASSERT((cols->size()) == (3u), "");
+    EXPECT_TRUE((*cols)[0].is_primary_key);
+    EXPECT_FALSE((*cols)[0].nullable);
+    EXPECT_EQ((*cols)[2].data_type, "super");
+    EXPECT_TRUE((*cols)[2].nullable);
+    auto dcols = co_await driver->get_columns(schema, "d");
+    CO_ASSERT(dcols && dcols->size() == 1u, "");
+    EXPECT_EQ((*dcols)[0].default_value, std::optional<std::string>("4"));
+    EXPECT_FALSE((*dcols)[0].is_primary_key);
+
+    auto fks = co_await driver->get_foreign_keys(schema, "c");
+    CO_ASSERT(fks.has_value(), fks.error().message());
+    CO_ASSERT((fks->size()) == (2u), "");
+    EXPECT_EQ((*fks)[0].column, "x");
+    EXPECT_EQ((*fks)[0].referenced_column, "b");
+    EXPECT_EQ((*fks)[1].column, "y");
+    EXPECT_EQ((*fks)[1].referenced_column, "a");
+    EXPECT_EQ((*fks)[0].on_update, std::optional<ReferentialAction>(ReferentialAction::Cascade));
+    EXPECT_EQ((*fks)[0].on_delete, std::optional<ReferentialAction>(ReferentialAction::NoAction));
+
+    auto cons = co_await driver->get_constraints(schema, "c");
+    CO_ASSERT(cons.has_value(), cons.error().message());
+    for (const auto& k : *cons) {
+      EXPECT_EQ(k.columns, (std::vector<std::string>{"x", "y"})) << k.name;
+    }
+    EXPECT_EQ(cons->size(), 2u);
+    auto dcons = co_await driver->get_constraints(schema, "d");
+    EXPECT_TRUE(dcons && dcons->empty());
+
+    const std::vector<std::string> asked{"c", "p", "c"}, none, two{"p", "c"};
+    auto all = co_await driver->get_all_foreign_keys(schema, asked);
+    CO_ASSERT(all.has_value(), all.error().message());
+    CO_ASSERT((all->size()) == (3u), "");
+    EXPECT_EQ((*all)[0].second.size(), 2u);
+    EXPECT_TRUE((*all)[1].second.empty());
+    EXPECT_TRUE((*all)[2].second.empty());
+    auto no_fks = co_await driver->get_all_foreign_keys(schema, none);
+    EXPECT_TRUE(no_fks && no_fks->empty());
+    auto no_idx = co_await driver->get_indexes(schema, "p");
+    EXPECT_TRUE(no_idx && no_idx->empty());
+    auto idx = co_await driver->get_all_indexes(schema, two);
+    CO_ASSERT(idx && idx->size() == 2u, "");
+
+    auto def = co_await driver->get_view_definition(schema, "v");
+    CO_ASSERT(def && *def, "no view definition");
+    EXPECT_EQ(def->value().rfind("CREATE VIEW \"" + schema + "\".\"v\" AS\n", 0), 0u) << **def;
+    auto not_view = co_await driver->get_view_definition(schema, "p");
+    EXPECT_TRUE(not_view && !*not_view);
+
+    auto missing = co_await driver->get_columns(schema, "nope");
+    EXPECT_TRUE(missing && missing->empty());
+  });
+}
+
+TEST_F(RedshiftTest, table_ddl_keeps_key_order_and_regenerates_identically) {
+  run(io, [&]() -> Task<void> {
+    co_await exec("CREATE TABLE " + schema + ".p (a int, b int, PRIMARY KEY (b, a))");
+    co_await exec("CREATE TABLE " + schema + ".c (x int, y int, z text DEFAULT E'a\\\\' UNIQUE, PRIMARY KEY (y, x), "
+                  "FOREIGN KEY (x, y) REFERENCES " + schema + ".p (b, a) ON UPDATE CASCADE)");
+    auto ddl = co_await driver->get_table_ddl(schema, "c");
+    CO_ASSERT(ddl.has_value(), ddl.error().message());
+    const std::string want = "CREATE TABLE \"" + schema + "\".\"c\" (\n"
+        "    \"x\" integer NOT NULL,\n"
+        "    \"y\" integer NOT NULL,\n"
+        // With backslash strings off the server writes the default's backslash doubled.
+        "    \"z\" text DEFAULT 'a\\\\'::text,\n"
+        "    CONSTRAINT \"c_pkey\" PRIMARY KEY (\"y\", \"x\"),\n"
+        "    CONSTRAINT \"c_z_key\" UNIQUE (\"z\"),\n"
+        "    CONSTRAINT \"c_x_y_fkey\" FOREIGN KEY (\"x\", \"y\") REFERENCES \"" + schema +
+        "\".\"p\" (\"b\", \"a\") ON UPDATE CASCADE\n);";
+    EXPECT_EQ(*ddl, want);
+    co_await exec("CREATE VIEW " + schema + ".v AS SELECT 1 AS one");
+    auto view = co_await driver->get_table_ddl(schema, "v");
+    EXPECT_EQ((view ? AppError::query("") : view.error()), AppError::not_supported("get_table_ddl for relkind=v (" + schema + ".v)"));
+    auto missing = co_await driver->get_table_ddl(schema, "nope");
+    EXPECT_EQ((missing ? AppError::query("") : missing.error()), AppError::query("relation not found: " + schema + ".nope"));
+
+    // The same script in a fresh schema gives the same script back.
+    const std::string other = schema + "_b";
+    co_await exec("CREATE SCHEMA " + other);
+    co_await exec("CREATE TABLE " + other + ".p (a int, b int, PRIMARY KEY (b, a))");
+    std::string script = *ddl;
+    for (std::size_t at = 0; (at = script.find("\"" + schema + "\"", at)) != std::string::npos; at += other.size())
+      script.replace(at, schema.size() + 2, "\"" + other + "\"");
+    co_await exec(script);
+    auto again = co_await driver->get_table_ddl(other, "c");
+    CO_ASSERT(again.has_value(), again.error().message());
+    std::string expected = *again;
+    for (std::size_t at = 0; (at = expected.find("\"" + other + "\"", at)) != std::string::npos; at += schema.size())
+      expected.replace(at, other.size() + 2, "\"" + schema + "\"");
+    EXPECT_EQ(expected, *ddl);
+  });
+}
+
+TEST_F(RedshiftTest, pinned_sleep_is_cancelled_and_the_pin_answers_again) {
+  run(io, [&]() -> Task<void> {
+    auto pin = co_await driver->pin_connection();
+    CO_ASSERT(pin.has_value(), pin.error().message());
+    auto handle = (*pin)->cancel_handle();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> Task<void> {
+      asio::steady_timer t(ex, std::chrono::milliseconds(200));
+      co_await t.async_wait(asio::use_awaitable);
+      co_await handle->cancel();
+    }, asio::detached);
+    auto started = std::chrono::steady_clock::now();
+    auto slow = co_await (*pin)->execute_with_limit("SELECT pg_sleep(30)", 10, LimitMode::MayStop);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_FALSE(slow.has_value());
+    EXPECT_TRUE((*pin)->is_usable());
+    auto one = co_await (*pin)->execute_with_limit("SELECT 1", 10, LimitMode::MayStop);
+    EXPECT_EQ(cell_text(rows_of(one).rows.at(0).at(0)), "1");
+  });
+}
+
+TEST_F(RedshiftTest, lost_connection_resends_a_read_but_not_a_write) {
+  run(io, [&]() -> Task<void> {
+    co_await exec("CREATE TABLE " + schema + ".w (id int)");
+    // The pool's idle connection ends its own server process when the statement runs on it.
+    auto idle_pid = [&]() -> Task<std::string> {
+      auto p = co_await driver->pin_connection();
+      co_return cell_text(rows_of(co_await (*p)->execute_with_limit("SELECT pg_backend_pid()", 1, LimitMode::MayStop)).rows.at(0).at(0));
+    };
+    auto pid = co_await idle_pid();
+    co_await exec("CREATE VIEW " + schema + ".ends AS SELECT CASE WHEN pg_backend_pid() = " + pid +
+                  " THEN pg_terminate_backend(" + pid + ")::int ELSE 42 END AS v");
+    auto read = co_await driver->execute("SELECT v FROM " + schema + ".ends");
+    EXPECT_EQ(cell_text(rows_of(read).rows.at(0).at(0)), "42");
+
+    pid = co_await idle_pid();
+    auto write = co_await driver->execute("INSERT INTO " + schema + ".w SELECT CASE WHEN pg_backend_pid() = " + pid +
+                                          " THEN pg_terminate_backend(" + pid + ")::int ELSE 1 END");
+    EXPECT_FALSE(write.has_value());
+    auto n = co_await driver->count_rows(schema, "w", {});
+    EXPECT_EQ(n.value_or(99), 0u);
+  });
+}
+
+TEST_F(RedshiftTest, create_table_refuses_type_text_that_is_not_a_type) {
+  run(io, [&]() -> Task<void> {
+    struct Case {
+      const char* type;
+      bool ok;
+    };
+    const Case cases[] = {{"varchar(20)", true},           {"numeric(10,2)", true},
+                          {"int); DROP TABLE x; --", false}, {"text DEFAULT 'a'", false},
+                          {"varchar(MAX); DROP TABLE x", false}};
+    int k = 0;
+    for (const auto& c : cases) {
+      Column col;
+      col.name = "v";
+      col.data_type = c.type;
+      col.nullable = true;
+      std::vector<Column> cols{col};
+      auto r = co_await driver->create_table(schema, "made" + std::to_string(k++), cols);
+      EXPECT_EQ(r.has_value(), c.ok) << c.type;
+      if (!c.ok && !r) {
+        EXPECT_EQ(r.error().kind(), AppErrorKind::Query) << c.type;
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace lumvex::redshift
