@@ -18,3 +18,22 @@ for t in json_value records; do
   mkdir -p "$build/corpus_$t"
   "$build/fuzz_$t" -max_total_time="$secs" -max_len=4096 -timeout=10 "$build/corpus_$t"
 done
+# The TDS client's parsers (PRELOGIN/LOGIN7, reply tokens, NTLM challenge).
+cmake --build "$build" --target driver_mssql -j4
+for t in tds_prelogin tds_tokens tds_challenge; do
+  clang++-19 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/core/include" \
+    -I"$root/drivers/mssql/src" "$root/drivers/mssql/fuzz/fuzz_$t.cpp" "$build/drivers/mssql/libdriver_mssql.a" \
+    $libs -o "$build/fuzz_$t"
+  mkdir -p "$build/corpus_$t"
+  # ICU keeps its converter tables for the life of the process; they are not leaks.
+  ASAN_OPTIONS=detect_leaks=0 "$build/fuzz_$t" -max_total_time="$secs" -max_len=4096 -timeout=10 "$build/corpus_$t"
+done
+# The Oracle thin client's response parsers and value codecs.
+cmake --build "$build" --target oracle_thin -j4
+for t in oracle_response oracle_values; do
+  clang++-19 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/core/include" \
+    -I"$root/oracle-thin/include" "$root/oracle-thin/fuzz/fuzz_$t.cpp" "$build/oracle-thin/liboracle_thin.a" \
+    $libs -o "$build/fuzz_$t"
+  mkdir -p "$build/corpus_$t"
+  ASAN_OPTIONS=detect_leaks=0 "$build/fuzz_$t" -max_total_time="$secs" -max_len=4096 -timeout=10 "$build/corpus_$t"
+done

@@ -1,14 +1,47 @@
 #include "wiring.hpp"
 
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "lumvex/ai/config.hpp"
+#include "lumvex/ai/factory.hpp"
+#include "lumvex/ai/retry.hpp"
+
 #include "lumvex/auth/audit.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/mssql/mssql_driver.hpp"
 #include "lumvex/mysql/mysql_driver.hpp"
+#include "lumvex/oracle/factory.hpp"
+#include "lumvex/oracle/oic_detect.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
+#include "lumvex/redshift/redshift_driver.hpp"
+#include "lumvex/sdk/ai.hpp"
 #include "lumvex/server/routes/api_routes.hpp"
 #include "lumvex/sqlite/sqlite_driver.hpp"
 #include "lumvex/storage/config.hpp"
 
 namespace lumvex::app {
+
+namespace {
+// Creation may wait for credential discovery, so it runs as a task of its own.
+Task<void> create_ai_provider(ai::AiConfig config, std::shared_ptr<AiProviderSlot> slot, sdk::SdkPtr sdk) {
+  auto registry = ai::build_ai_provider_registry();
+  auto made = co_await registry.create_provider(config);
+  if (!made) co_return;  // unknown provider, already logged
+  if (!*made) {
+    log::emit(log::Level::Error, "lumvexdb_server",
+              "Failed to create AI provider '" + config.provider + "': " + made->error().message());
+    co_return;
+  }
+  std::shared_ptr<const ai::AiProvider> provider = std::make_shared<ai::RetryingProvider>(std::move(**made));
+  slot->set(provider);
+  auto providers = std::make_shared<ops::ProviderRegistry>();
+  providers->register_provider(provider);
+  sdk::set_ai_registry(*sdk, std::move(providers));
+}
+}  // namespace
 
 Result<Wiring> wire_application(boost::asio::any_io_executor executor, const WiringOptions& options,
                                 server::LocalServerConfig& config) {
@@ -26,7 +59,15 @@ Result<Wiring> wire_application(boost::asio::any_io_executor executor, const Wir
   auto sqlite_factory = std::make_shared<sqlite::SqliteDriverFactory>(sqlite_options);
   drivers.register_driver(std::make_unique<sqlite::SqliteDriverFactory>(sqlite_options));
   drivers.register_driver(std::make_unique<postgres::PostgresDriverFactory>());
+  drivers.register_driver(std::make_unique<redshift::RedshiftDriverFactory>());
   drivers.register_driver(std::make_unique<mysql::MysqlDriverFactory>());
+  drivers.register_driver(std::make_unique<mssql::MssqlDriverFactory>());
+  // The client folder comes from the desktop's discovery when it ran first, else from the
+  // environment; the probe checks its ownership before loading anything from it.
+  if (const char* dir = std::getenv("LUMVEXDB_ORACLE_CLIENT_DIR"); dir && *dir) oracle::set_instant_client_dir(dir);
+  oracle::OracleFactoryOptions oracle_options;
+  oracle_options.server_mode = options.server_mode;
+  drivers.register_driver(std::make_unique<oracle::OracleDriverFactory>(std::move(oracle_options)));
 
   auto audit_log = config.audit_log ? config.audit_log : std::make_shared<auth::AuditLog>();
   config.audit_log = audit_log;
@@ -52,16 +93,33 @@ Result<Wiring> wire_application(boost::asio::any_io_executor executor, const Wir
   server::routes::RouteContext routes;
   routes.sessions = adapter;
   routes.auth_mode = sdk->auth->config().mode;
-  routes.oracle_client_present = options.oracle_client_present;
+  routes.oracle_client_present = options.oracle_client_present
+                                     ? options.oracle_client_present
+                                     : std::function<bool()>([] { return oracle::instant_client_present(); });
   routes.demo_path = sqlite::demo_database_path();
   routes.rebuild_demo = [sqlite_factory](const std::filesystem::path& p) {
     return sqlite::rebuild_demo_database(p, *sqlite_factory);
+  };
+  routes.ai_engine = [sdk](std::string_view token) { return sdk::ai_engine_for_session(*sdk, token); };
+  routes.ai_registry = [sdk] { return sdk::ai_registry(*sdk); };
+  routes.storage = sdk->storage;
+  routes.storage_keys = [sdk](std::string token) -> AsyncResult<std::pair<std::string, std::string>> {
+    auto naming = sdk::session_storage_namespace(*sdk, token);
+    auto ns = co_await std::move(naming);
+    if (!ns) co_return fail(ns.error());
+    auto keying = sdk::workspace_key(*sdk, token);
+    auto key = co_await std::move(keying);
+    if (!key) co_return fail(key.error());
+    co_return std::pair<std::string, std::string>{std::move(*ns), std::move(*key)};
   };
   server::routes::register_api_routes(config.handlers, routes);
   std::string names;
   for (auto t : sdk::registered_database_types(*sdk)) names += (names.empty() ? "" : ", ") + std::string(display_name(t));
   log::emit(log::Level::Info, "lumvexdb_server", "Registered database drivers", {{"drivers", names}});
-  return Wiring{sdk, adapter};
+  Wiring wired{sdk, adapter};
+  if (auto ai_config = ai::load_ai_config())
+    boost::asio::co_spawn(executor, create_ai_provider(std::move(*ai_config), wired.ai_provider, sdk), boost::asio::detached);
+  return wired;
 }
 
 }  // namespace lumvex::app

@@ -2,12 +2,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "lumvex/ai/provider.hpp"
 #include "lumvex/auth/session.hpp"
 #include "lumvex/core/app_error.hpp"
 #include "lumvex/core/key_store.hpp"
@@ -32,9 +34,28 @@ struct WiringOptions {
   std::function<bool()> oracle_client_present;
 };
 
+// The AI provider made at start-up from the environment, wrapped for retries. Empty until
+// its creation has finished, and for good when AI is off or the creation failed.
+class AiProviderSlot {
+ public:
+  std::shared_ptr<const ai::AiProvider> get() const {
+    std::lock_guard g(m_);
+    return provider_;
+  }
+  void set(std::shared_ptr<const ai::AiProvider> p) {
+    std::lock_guard g(m_);
+    provider_ = std::move(p);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<const ai::AiProvider> provider_;
+};
+
 struct Wiring {
   sdk::SdkPtr sdk;
   std::shared_ptr<server::SdkAdapter> adapter;
+  std::shared_ptr<AiProviderSlot> ai_provider = std::make_shared<AiProviderSlot>();
 };
 
 // Builds the Sdk over the storage back-end chosen from the environment and every driver

@@ -4,6 +4,10 @@
 
 namespace lumvex::server {
 
+namespace {
+constexpr std::size_t kScratchpadBodyLimit = 10 * 1024 * 1024;
+}  // namespace
+
 const std::vector<RouteEntry>& route_table() {
   using V = std::vector<std::string>;
   static const std::vector<RouteEntry> table = [] {
@@ -99,7 +103,7 @@ const std::vector<RouteEntry>& route_table() {
     add({"POST"}, "/api/debug/open-url", {"open_url_handler"});
     add({"GET"}, "/api/scratchpads", {"list_scratchpads_handler"});
     add({"GET", "PUT", "DELETE"}, "/api/scratchpads/{id}",
-        {"get_scratchpad_handler", "save_scratchpad_handler", "delete_scratchpad_handler"});
+        {"get_scratchpad_handler", "save_scratchpad_handler", "delete_scratchpad_handler"}, kScratchpadBodyLimit);
     add({"GET", "POST"}, "/api/state/ui", {"get_ui_state_handler", "save_ui_state_handler"});
     add({"GET", "POST"}, "/api/state/graph/{schema}", {"get_graph_state_handler", "save_graph_state_handler"});
     add({"GET", "POST"}, "/api/state/query-editor", {"get_query_editor_handler", "save_query_editor_handler"},

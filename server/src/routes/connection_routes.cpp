@@ -241,9 +241,9 @@ Task<HttpResponse> metadata_handler(HttpRequest& req, AppState /*state*/, Contex
   if (!token) co_return api_error_response(token.error());
   auto metadata = ctx->sessions->session_metadata(*token);
   if (!metadata) co_return api_error_response(metadata.error());
-  auto metadata_value = database_metadata_to_value(*metadata);
-  if (!metadata_value) co_return api_error_response(AppError::internal(metadata_value.error().message()));
-  co_return data_response(std::move(*metadata_value));
+  const DatabaseMetadata& md = *metadata;
+  const JsonWrite write_metadata = [&md](JsonWriter& w) { json_write(w, md); };
+  co_return data_response(write_metadata);
 }
 
 Task<HttpResponse> list_databases_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -298,6 +298,12 @@ void register_api_routes(HandlerRegistry& registry, RouteContext context) {
   register_download_routes(registry, ctx);
   register_import_routes(registry, ctx);
   register_entra_routes(registry, ctx);
+  register_perf_routes(registry, ctx);
+  register_ws_routes(registry, ctx);
+  register_ai_routes(registry, ctx);
+  register_reset_routes(registry, ctx);
+  register_graph_routes(registry, ctx);
+  register_scratchpad_routes(registry, ctx);
 }
 
 }  // namespace lumvex::server::routes

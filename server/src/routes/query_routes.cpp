@@ -75,10 +75,12 @@ JsonValue history_entry_to_value(const ops::QueryHistoryEntry& e) {
 // rows would hold a big result three times over.
 HttpResponse statement_response(Result<StatementResult>&& r) {
   if (!r) return api_error_response(r.error());
-  return json_text_response(take_statement_data_json(std::move(*r)));
+  return json_pieces_response(take_statement_data_pieces(std::move(*r)));
 }
 
 AppError query_body_too_long() { return errors::QueryTooLong{0, kQueryBodyLimit}; }
+
+}  // namespace
 
 // Runs the statement on the session's pinned connection when the driver pins, with the
 // engine's confirmation target set to the schema the statement runs in.
@@ -101,6 +103,8 @@ AsyncResult<StatementResult> run_on_session(const SessionHandles& handles, ops::
   if (token) token_view = *token;
   co_return co_await ops::execute_confirmed_query(engine, pinned, sql, token_view);
 }
+
+namespace {
 
 Task<HttpResponse> query_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto token = extract_session_token(req);

@@ -78,6 +78,15 @@ struct SessionEngine {
   ops::QueryEngine engine;
 };
 AsyncResult<SessionEngine> session_engine(const ContextPtr& ctx, const std::string& token);
+// Runs one statement as POST /api/query does: on the pinned connection under the session's
+// statement lock; confirmed runs spend the token.
+AsyncResult<StatementResult> run_on_session(const SessionHandles& handles, ops::QueryEngine engine,
+                                            std::string sql, std::optional<std::string> token, bool confirmed);
+void register_ws_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_ai_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_reset_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_graph_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_scratchpad_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 
 void register_connection_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 void register_query_routes(HandlerRegistry& registry, const ContextPtr& ctx);
@@ -88,6 +97,7 @@ void register_export_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 void register_download_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 void register_import_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 void register_entra_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_perf_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 
 Result<ops::ExportFormat> parse_export_format(std::string_view text);
 // Full Unicode lower-casing.

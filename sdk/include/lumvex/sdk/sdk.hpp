@@ -27,6 +27,7 @@
 #include "lumvex/core/secrets_vault.hpp"
 #include "lumvex/core/storage_backend.hpp"
 #include "lumvex/ops/query/confirmations.hpp"
+#include "lumvex/ops/ai/registry.hpp"
 #include "lumvex/ops/query/engine.hpp"
 #include "lumvex/ops/query/history.hpp"
 #include "lumvex/sdk/registry.hpp"
@@ -35,15 +36,8 @@
 
 namespace lumvex::sdk {
 
-// The session's AI schema context; the AI engine fills it, the SDK only empties it.
-class SchemaContextCache final : public ops::SchemaContextInvalidator {
- public:
-  void clear_schema_context() override { clears_.fetch_add(1, std::memory_order_relaxed); }
-  std::uint64_t clear_count() const { return clears_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::uint64_t> clears_{0};
-};
+// The session's AI schema contexts.
+using SchemaContextCache = ops::SchemaContextCache;
 
 struct ActiveSession {
   JsonValue metadata;
@@ -126,6 +120,8 @@ class Sdk {
   std::vector<std::filesystem::path> reset_dirs;
   std::shared_ptr<UserPresenceVerifier> user_presence;
   std::shared_ptr<MasterKeyStore> master_key_store;
+  // The AI providers in use; empty until one is configured.
+  std::shared_ptr<ops::AiRegistrySlot> ai_registry_slot = std::make_shared<ops::AiRegistrySlot>();
 };
 
 using SdkPtr = std::shared_ptr<Sdk>;

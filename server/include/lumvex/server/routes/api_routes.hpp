@@ -22,9 +22,14 @@
 #include "lumvex/core/json/value.hpp"
 #include "lumvex/core/profile.hpp"
 #include "lumvex/auth/auth_mode.hpp"
+#include "lumvex/ops/ai/engine.hpp"
 #include "lumvex/ops/query/engine.hpp"
 #include "lumvex/server/http_message.hpp"
 #include "lumvex/server/router.hpp"
+
+namespace lumvex::sdk {
+class StorageRepository;
+}
 
 namespace lumvex::server::routes {
 
@@ -123,6 +128,13 @@ struct RouteContext {
   std::function<bool()> oracle_client_present;
   // How URL-login credentials are delivered.
   auth::AuthMode auth_mode = auth::AuthMode::plain();
+  // The SDK's AI members: the engine of a session and the installed registry (absent: none).
+  std::function<Result<ops::AiEngine>(std::string_view token)> ai_engine;
+  std::function<std::shared_ptr<const ops::ProviderRegistry>()> ai_registry;
+  // The storage repository (absent: the server keeps nothing) and a session's storage
+  // namespace and workspace key.
+  std::shared_ptr<sdk::StorageRepository> storage;
+  std::function<AsyncResult<std::pair<std::string, std::string>>(std::string token)> storage_keys;
 };
 
 // Adds the handlers of this file's routes to the registry.
