@@ -404,7 +404,8 @@ AppError bedrock_error_hint(std::string_view context, const BedrockFailure& f) {
 }
 
 AsyncResult<AiProviderBox> new_bedrock_provider(const AiConfig& config, aws::EnvLookup env) {
-  co_return co_await new_bedrock_provider(config, std::move(env), BedrockTimeouts{});
+  const BedrockTimeouts defaults{};
+  co_return co_await new_bedrock_provider(config, std::move(env), defaults);
 }
 
 AsyncResult<AiProviderBox> new_bedrock_provider(const AiConfig& config, aws::EnvLookup env, BedrockTimeouts timeouts) {

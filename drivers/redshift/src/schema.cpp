@@ -124,13 +124,15 @@ Task<Result<postgres::ResultPtr>> RedshiftDriver::catalog_query(std::string_view
 }
 
 AsyncResult<std::vector<std::string>> RedshiftDriver::get_schemas() {
-  auto r = co_await catalog_query(kSchemasQuery, Params{});
+  const Params none{};
+  auto r = co_await catalog_query(kSchemasQuery, none);
   if (!r) co_return fail(std::move(r.error()));
   co_return map_rows<std::string>(r->get(), [](const RowReader& row) { return row.text("schema_name"); });
 }
 
 AsyncResult<std::vector<std::string>> RedshiftDriver::get_databases() {
-  auto r = co_await catalog_query(kDatabasesQuery, Params{});
+  const Params none{};
+  auto r = co_await catalog_query(kDatabasesQuery, none);
   if (!r) co_return fail(std::move(r.error()));
   co_return map_rows<std::string>(r->get(), [](const RowReader& row) { return row.text("datname"); });
 }
