@@ -398,5 +398,30 @@ TEST(Http2Limits, answers_wait_for_room_while_the_peer_window_stays_shut) {
   EXPECT_EQ(calls->load(), kStreams);
 }
 
+// A body handed over in pieces (as big query results are) arrives whole and in order.
+TEST(Http2Limits, a_body_in_pieces_arrives_whole_and_in_order) {
+  auto cfg = TestServer::plain_config();
+  cfg.handlers["health_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+    HttpResponse r = text_response(200, "head;");
+    r.body_tail = {std::string(70000, 'a'), std::string(), ",", std::string(5, 'z')};
+    co_return r;
+  };
+  TestServer server(std::move(cfg));
+  const std::string expected = "head;" + std::string(70000, 'a') + "," + std::string(5, 'z');
+  RawH2 c(server.port());
+  c.host = server.host();
+  c.open(1u << 20);
+  c.write(frame(kWindowUpdate, 0, 0, std::string("\x00\x10\x00\x00", 4)));
+  c.request(1, "GET", "/api/health", true);
+  std::string got;
+  c.until(
+      [&](const Frame& f) {
+        if (f.type == kData && f.stream == 1) got += f.payload;
+        return f.type == kData && f.stream == 1 && (f.flags & kEndStream) != 0;
+      },
+      5s);
+  EXPECT_EQ(got, expected);
+}
+
 }  // namespace
 }  // namespace lumvex::server

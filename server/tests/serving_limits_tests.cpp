@@ -206,6 +206,25 @@ TEST(ServerBodyTimeouts, the_body_limit_counts_silence_not_the_whole_upload) {
   EXPECT_EQ(calls->load(), 1);
 }
 
+// A body handed over in pieces (as big query results are) arrives whole, with its length.
+TEST(ServerHttp1, a_body_in_pieces_arrives_whole_with_its_length) {
+  auto cfg = TestServer::plain_config();
+  cfg.handlers["session_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+    HttpResponse r = text_response(200, "head;");
+    r.body_tail = {std::string(300000, 'a'), std::string(), ",", std::string(5, 'z')};
+    co_return r;
+  };
+  TestServer server(std::move(cfg));
+  Raw raw(server.port());
+  ASSERT_TRUE(raw.write("GET /api/session HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n"));
+  const std::string got = raw.read_until_closed(milliseconds(5000));
+  const std::string expected = "head;" + std::string(300000, 'a') + "," + std::string(5, 'z');
+  const auto body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_NE(got.substr(0, body).find("Content-Length: " + std::to_string(expected.size())), std::string::npos);
+  EXPECT_EQ(got.substr(body + 4), expected);
+}
+
 TEST(ServerWriteStall, a_slow_reader_gets_everything_and_a_stopped_one_is_closed) {
   constexpr std::size_t kBody = 16 * 1024 * 1024;
   auto cfg = TestServer::plain_config();

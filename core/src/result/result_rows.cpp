@@ -385,11 +385,6 @@ std::size_t ResultRows::text_size(std::size_t from, std::size_t to) const noexce
   return n;
 }
 
-std::size_t ResultRows::memory_bytes() const noexcept {
-  std::size_t n = rows_.capacity() * sizeof(RowRecord) + cells_.capacity() * sizeof(CellRecord);
-  for (const auto& b : blocks_) n += b.capacity();
-  return n;
-}
 
 bool ResultRows::operator==(const ResultRows& other) const {
   if (other.size() != size()) return false;

@@ -30,17 +30,6 @@ std::vector<Column> result_columns(const pg_result* r, const PgConnection& c) {
   return out;
 }
 
-Row row_values(const pg_result* r, int row, const std::vector<ColumnType>& types, WireFormat format) {
-  int n = std::min(PQnfields(r), static_cast<int>(types.size()));
-  Row out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    std::optional<std::string_view> bytes;
-    if (!PQgetisnull(r, row, i)) bytes = std::string_view(PQgetvalue(r, row, i), static_cast<std::size_t>(PQgetlength(r, row, i)));
-    out.push_back(column_value(types[static_cast<std::size_t>(i)], bytes, format));
-  }
-  return out;
-}
 
 std::size_t append_row(ResultRows& rows, const pg_result* r, int row, const std::vector<ColumnType>& types,
                        WireFormat format) {

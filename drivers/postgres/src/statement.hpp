@@ -22,9 +22,8 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
                                                                 std::uint32_t limit, LimitMode mode,
                                                                 std::size_t byte_limit = kResultByteLimit);
 
-// The cells of one row of a result, converted by the given column type names.
-Row row_values(const pg_result* r, int row, const std::vector<ColumnType>& types, WireFormat format);
-// The same row appended to a result's rows; the bytes it adds to the answer.
+// One row of a result appended to a result's rows, converted by the given column types;
+// the bytes it adds to the answer.
 std::size_t append_row(ResultRows& rows, const pg_result* r, int row, const std::vector<ColumnType>& types,
                        WireFormat format);
 // The columns of a result: name, type display name, nullable, no default, not a key.

@@ -185,22 +185,6 @@ CellValue column_value(sqlite3_stmt* stmt, int position, ColumnTypeName type) {
   return value_at(stmt, position, type);
 }
 
-Row row_values(sqlite3_stmt* stmt, const ResultShape& shape, int first, int end) {
-  Row out;
-  if (end <= first) return out;
-  out.reserve(static_cast<std::size_t>(end - first));
-  int count = sqlite3_data_count(stmt);
-  for (int i = first; i < end; ++i) {
-    if (i < 0 || i >= count) {
-      out.emplace_back();
-      continue;
-    }
-    auto t = static_cast<std::size_t>(i) < shape.types.size() ? shape.types[static_cast<std::size_t>(i)]
-                                                              : ColumnTypeName::Null;
-    out.push_back(value_at(stmt, i, t));
-  }
-  return out;
-}
 
 std::size_t append_row(ResultRows& rows, sqlite3_stmt* stmt, const ResultShape& shape, int first, int end) {
   rows.begin_row();

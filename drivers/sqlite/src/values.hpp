@@ -33,9 +33,8 @@ std::vector<Column> fetched_columns(const ResultShape& shape);
 
 // One value of the current row; never fails.
 CellValue column_value(sqlite3_stmt* stmt, int position, ColumnTypeName type);
-// The values of positions [first, end) of the current row.
-Row row_values(sqlite3_stmt* stmt, const ResultShape& shape, int first, int end);
-// The same positions appended to a result's rows; the bytes they add to the answer.
+// Positions [first, end) of the current row appended to a result's rows; the bytes they add
+// to the answer.
 std::size_t append_row(ResultRows& rows, sqlite3_stmt* stmt, const ResultShape& shape, int first, int end);
 
 // X'..' with two upper-case hexadecimal digits per byte.

@@ -177,8 +177,6 @@ class ResultRows final : public CellSink {
   // The text of all rows as it is copied out, in pieces (blocks and the commas between
   // them); the rows are left empty.
   std::vector<std::string> take_text_blocks();
-  // Bytes held: the blocks and the records.
-  std::size_t memory_bytes() const noexcept;
 
   bool operator==(const ResultRows& other) const;
   bool operator==(const std::vector<Row>& other) const;
