@@ -1,9 +1,43 @@
-# lumvex_module(NAME <target> DEPS <libs...>): a static library from src/*.cpp with
-# include/ as its public header root, plus a GoogleTest binary from tests/*.cpp.
+# Unity builds: a target's sources compile in groups, so the heavy headers (Asio, Beast,
+# GoogleTest) are parsed once per group rather than once per file. unity_groups.py keeps
+# files that declare the same file-level name apart.
+option(LUMVEX_UNITY "Compile sources in groups (unity build)" ON)
+set(LUMVEX_UNITY_BATCH 8 CACHE STRING "Most sources in one unity translation unit")
+function(lumvex_unity target)
+  if(NOT LUMVEX_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(paths "")
+  foreach(src IN LISTS sources)
+    if(src MATCHES "\\.cpp$")
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE abs)
+      list(APPEND paths ${abs})
+    endif()
+  endforeach()
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/unity_groups.py ${LUMVEX_UNITY_BATCH} ${paths}
+                  OUTPUT_VARIABLE lines RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "unity_groups.py failed for ${target}")
+  endif()
+  string(REPLACE "\n" ";" lines "${lines}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([0-9]+)[|](.+)$")
+      set_source_files_properties(${CMAKE_MATCH_2} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${target}_${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # g++ takes an included source for a header and warns about its anonymous-namespace types.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(lumvex_module)
   cmake_parse_arguments(M "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${M_NAME} STATIC ${srcs})
+  lumvex_unity(${M_NAME})
   target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
@@ -12,6 +46,7 @@ function(lumvex_module)
     file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tsrcs)
       add_executable(${M_NAME}_tests ${tsrcs})
+      lumvex_unity(${M_NAME}_tests)
       if(LUMVEX_SANITIZE)
         target_sources(${M_NAME}_tests PRIVATE ${CMAKE_SOURCE_DIR}/cmake/lsan_suppressions.cpp)
       endif()

@@ -9,6 +9,14 @@ if(LUMVEX_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Line tables only (1) keep backtraces readable and compile a fifth faster than full
+# debug information; CI builds this way.
+set(LUMVEX_DEBUG_LEVEL "" CACHE STRING "Debug information level for RelWithDebInfo (1, 2 or 3; empty: -g)")
+if(LUMVEX_DEBUG_LEVEL MATCHES "^[0-3]$")
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g${LUMVEX_DEBUG_LEVEL}\\2" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g${LUMVEX_DEBUG_LEVEL}\\2" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+endif()
+
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # g++ 12 at -O2 mistakes Asio's recycled coroutine-frame allocation for a mismatched delete.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

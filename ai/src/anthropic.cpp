@@ -6,16 +6,14 @@
 #include "lumvex/core/log.hpp"
 #include "sse.hpp"
 #include "text.hpp"
+#include "ai_error.hpp"
 #include "usage.hpp"
 
 namespace lumvex::ai {
 
 namespace {
-constexpr std::string_view kTarget = "lumvexdb_ai::anthropic";
+constexpr std::string_view kAnthropicLog = "lumvexdb_ai::anthropic";
 
-AppError ai_error(std::string reason, std::string action) {
-  return errors::AIServiceError{std::move(reason), std::move(action)};
-}
 
 // Non-negative integer counts kept as 32 bits (higher bits dropped).
 std::optional<std::uint32_t> count32(const JsonValue* v) {
@@ -82,7 +80,7 @@ class AnthropicProvider final : public AiProvider {
       if (sent.error().is_timeout())
         co_return std::unexpected(ai_error("AI provider did not respond in time",
                                            "Try a simpler question or increase LUMVEXDB_AI_TIMEOUT_SECS"));
-      log::emit(log::Level::Debug, kTarget, "Anthropic send_error", {{"error", sent.error().detail}});
+      log::emit(log::Level::Debug, kAnthropicLog, "Anthropic send_error", {{"error", sent.error().detail}});
       co_return std::unexpected(ai_error("Cannot reach Anthropic API: " + sent.error().description,
                                          "Check network connectivity and LUMVEXDB_AI_BASE_URL"));
     }

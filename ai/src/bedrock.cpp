@@ -10,6 +10,7 @@
 #include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "text.hpp"
+#include "ai_error.hpp"
 #include "usage.hpp"
 
 namespace lumvex::ai {
@@ -25,9 +26,6 @@ constexpr std::string_view kService = "service error";
 constexpr std::size_t kMaxConverseBytes = 16u << 20;
 constexpr std::size_t kMaxErrorBodyBytes = 64u << 10;
 
-AppError ai_error(std::string reason, std::string action) {
-  return errors::AIServiceError{std::move(reason), std::move(action)};
-}
 
 BedrockFailure failure(std::string_view kind, std::optional<bool> transient, std::string cause = {}) {
   BedrockFailure f;

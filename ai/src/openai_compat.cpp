@@ -7,16 +7,14 @@
 #include "lumvex/core/log.hpp"
 #include "sse.hpp"
 #include "text.hpp"
+#include "ai_error.hpp"
 #include "usage.hpp"
 
 namespace lumvex::ai {
 
 namespace {
-constexpr std::string_view kTarget = "lumvexdb_ai::openai_compat";
+constexpr std::string_view kOpenaiCompatLog = "lumvexdb_ai::openai_compat";
 
-AppError ai_error(std::string reason, std::string action) {
-  return errors::AIServiceError{std::move(reason), std::move(action)};
-}
 
 std::string request_body(const CompatRequest& req, JsonValue messages, bool stream) {
   JsonValue body = JsonValue::object();
@@ -149,7 +147,7 @@ AsyncResult<AiResponse> compat_stream_chat(const CompatClient& client, CompatReq
 
 AppError compat_status_error(std::string_view label, int status, std::string_view body) {
   if (!body.empty())
-    log::emit(log::Level::Debug, kTarget, "AI provider returned non-2xx response",
+    log::emit(log::Level::Debug, kOpenaiCompatLog, "AI provider returned non-2xx response",
               {{"provider", std::string(label)},
                {"status", std::to_string(status)},
                {"body_len", std::to_string(body.size())},
@@ -174,7 +172,7 @@ AppError compat_status_error(std::string_view label, int status, std::string_vie
 AppError compat_send_error(std::string_view label, const http::HttpError& failure) {
   if (failure.is_timeout())
     return ai_error("AI provider did not respond in time", "Try a simpler question or increase LUMVEXDB_AI_TIMEOUT_SECS");
-  log::emit(log::Level::Debug, kTarget, "AI provider send_error", {{"provider", std::string(label)}, {"error", failure.detail}});
+  log::emit(log::Level::Debug, kOpenaiCompatLog, "AI provider send_error", {{"provider", std::string(label)}, {"error", failure.detail}});
   return ai_error(fmt::format("Cannot reach {} API: {}", label, failure.description),
                   "Check network connectivity and LUMVEXDB_AI_BASE_URL");
 }

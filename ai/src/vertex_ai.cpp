@@ -7,16 +7,14 @@
 #include "compat_provider.hpp"
 #include "lumvex/core/log.hpp"
 #include "text.hpp"
+#include "ai_error.hpp"
 
 namespace lumvex::ai {
 
 namespace {
-constexpr std::string_view kTarget = "lumvexdb_ai::vertex_ai";
+constexpr std::string_view kVertexAiLog = "lumvexdb_ai::vertex_ai";
 constexpr std::string_view kLabel = "Vertex AI";
 
-AppError ai_error(std::string reason, std::string action) {
-  return errors::AIServiceError{std::move(reason), std::move(action)};
-}
 
 class VertexAiProvider final : public CompatProviderBase {
  public:
@@ -120,7 +118,7 @@ Task<AccessTokenProviderPtr> vertex_token_source(const AiConfig& config, const V
     SecretString key;
     if (read.exists) {
       if (!read.text) {
-        log::emit(log::Level::Error, kTarget, "Failed to read credentials file: " + read.error);
+        log::emit(log::Level::Error, kVertexAiLog, "Failed to read credentials file: " + read.error);
         co_return nullptr;
       }
       key.assign(*read.text);
@@ -130,21 +128,21 @@ Task<AccessTokenProviderPtr> vertex_token_source(const AiConfig& config, const V
     }
     auto source = service_account_token_source(key.view(), env.auth);
     if (!source) {
-      log::emit(log::Level::Error, kTarget, "Invalid service account JSON: " + source.error());
+      log::emit(log::Level::Error, kVertexAiLog, "Invalid service account JSON: " + source.error());
       co_return nullptr;
     }
     co_return *source;
   }
   // Ambient credentials belong to this host; a configured endpoint must be given its own.
   if (config.base_url) {
-    log::emit(log::Level::Warn, kTarget,
+    log::emit(log::Level::Warn, kVertexAiLog,
               "Vertex AI with a custom base URL needs LUMVEXDB_AI_API_KEY or LUMVEXDB_AI_CREDENTIALS; ambient Google "
               "credentials are not sent to it");
     co_return nullptr;
   }
   auto found = co_await discover_google_credentials(env.env, env.auth);
   if (!found) {
-    log::emit(log::Level::Error, kTarget,
+    log::emit(log::Level::Error, kVertexAiLog,
               "Failed to initialize GCP auth: " + found.error() +
                   ". Run 'gcloud auth application-default login' or set LUMVEXDB_AI_CREDENTIALS");
     co_return nullptr;

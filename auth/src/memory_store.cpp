@@ -6,6 +6,8 @@
 
 #include "lumvex/auth/store.hpp"
 
+#include "clock_ptr.hpp"
+
 namespace lumvex::auth {
 namespace {
 
@@ -30,9 +32,6 @@ struct TransparentHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-std::shared_ptr<const Clock> system_clock_ptr() {
-  return {std::shared_ptr<const Clock>{}, &SystemClock::instance()};
-}
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 namespace lumvex::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_desktop::master_key_keychain::backend";
+constexpr std::string_view kMasterKeyKeychainLog = "lumvexdb_desktop::master_key_keychain::backend";
 
 std::atomic<NativeWindowHandle> g_main_window{0};
 
@@ -45,11 +45,11 @@ MasterKeyKeychain::MasterKeyKeychain(std::shared_ptr<CredentialStore> store,
 bool MasterKeyKeychain::hello_available() {
   auto a = consent_->check_availability();
   if (!a) {
-    log::warn(kTarget, "UserConsentVerifier::CheckAvailabilityAsync call failed: {}", a.error());
+    log::warn(kMasterKeyKeychainLog, "UserConsentVerifier::CheckAvailabilityAsync call failed: {}", a.error());
     return false;
   }
   if (*a == ConsentAvailability::Available) return true;
-  log::emit(log::Level::Info, kTarget, "Windows Hello unavailable \u2014 falling back to plain keyring read",
+  log::emit(log::Level::Info, kMasterKeyKeychainLog, "Windows Hello unavailable \u2014 falling back to plain keyring read",
             {{"availability", availability_debug(*a)}});
   return false;
 }
@@ -61,25 +61,25 @@ KeyResult<MasterKey> MasterKeyKeychain::read_master_key_blocking(const std::stri
     if (owner != 0) {
       result = consent_->request_verification(prompt, owner);
       if (!result) {
-        log::warn(kTarget, "UserConsentVerifier interop call failed ({}); falling back to non-interop request",
+        log::warn(kMasterKeyKeychainLog, "UserConsentVerifier interop call failed ({}); falling back to non-interop request",
                   result.error());
         result = consent_->request_verification(prompt, 0);
       }
     } else {
-      log::debug(kTarget, "No main HWND registered yet \u2014 using non-interop UserConsentVerifier");
+      log::debug(kMasterKeyKeychainLog, "No main HWND registered yet \u2014 using non-interop UserConsentVerifier");
       result = consent_->request_verification(prompt, 0);
     }
     if (!result) return std::unexpected(keychain(fmt::format("UserConsentVerifier request: {}", result.error())));
     switch (*result) {
-      case ConsentResult::Verified: log::debug(kTarget, "Windows Hello: verification succeeded"); break;
+      case ConsentResult::Verified: log::debug(kMasterKeyKeychainLog, "Windows Hello: verification succeeded"); break;
       case ConsentResult::DeviceNotPresent:
-        log::info(kTarget, "Windows Hello: DeviceNotPresent at request \u2014 falling back to plain keyring");
+        log::info(kMasterKeyKeychainLog, "Windows Hello: DeviceNotPresent at request \u2014 falling back to plain keyring");
         break;
       case ConsentResult::Canceled:
-        log::info(kTarget, "Windows Hello: user cancelled the prompt");
+        log::info(kMasterKeyKeychainLog, "Windows Hello: user cancelled the prompt");
         return std::unexpected(MasterKeyError{MasterKeyError::Kind::Cancelled, {}});
       case ConsentResult::RetriesExhausted:
-        log::warn(kTarget, "Windows Hello: retries exhausted");
+        log::warn(kMasterKeyKeychainLog, "Windows Hello: retries exhausted");
         return std::unexpected(MasterKeyError{MasterKeyError::Kind::Cancelled, {}});
       default:
         return std::unexpected(

@@ -12,7 +12,7 @@ namespace lumvex::desktop {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_desktop::oracle_discovery";
+constexpr std::string_view kOracleDiscoveryLog = "lumvexdb_desktop::oracle_discovery";
 
 std::vector<fs::path> sorted_matches(const fs::path& dir, std::string_view prefix, const fs::path& suffix) {
   std::vector<fs::path> out;
@@ -49,13 +49,13 @@ OracleDiscovery discover_oracle_client(const std::vector<fs::path>& candidates) 
     }
   }
   if (!out.folder) {
-    log::info(kTarget,
+    log::info(kOracleDiscoveryLog,
               "Oracle Instant Client not auto-discovered (ok; first-time users will see install UI if they pick "
               "Oracle)");
     return out;
   }
   fs::path folder = fs::absolute(*out.folder);
-  log::emit(log::Level::Info, kTarget, "Discovered Oracle Instant Client", {{"path", folder.string()}});
+  log::emit(log::Level::Info, kOracleDiscoveryLog, "Discovered Oracle Instant Client", {{"path", folder.string()}});
   const char* old = std::getenv("LD_LIBRARY_PATH");
   std::string value = old && *old ? folder.string() + ":" + old : folder.string();
   ::setenv("LD_LIBRARY_PATH", value.c_str(), 1);
@@ -64,10 +64,10 @@ OracleDiscovery discover_oracle_client(const std::vector<fs::path>& candidates) 
   if (void* h = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
     (void)h;  // stays loaded for the life of the process
     out.preloaded = true;
-    log::emit(log::Level::Debug, kTarget, "Pre-loaded Oracle library", {{"lib", lib.string()}});
+    log::emit(log::Level::Debug, kOracleDiscoveryLog, "Pre-loaded Oracle library", {{"lib", lib.string()}});
   } else {
     const char* err = ::dlerror();
-    log::emit(log::Level::Warn, kTarget, "Failed to pre-load Oracle library",
+    log::emit(log::Level::Warn, kOracleDiscoveryLog, "Failed to pre-load Oracle library",
               {{"lib", lib.string()}, {"error", err ? err : "dlopen failed"}});
   }
   return out;

@@ -11,7 +11,7 @@ using namespace fake_oracle;
 
 namespace {
 
-Script script() {
+Script flow_script() {
   Script s;
   s.oob = false;
   s.nsi_flags = 0x04;
@@ -66,7 +66,7 @@ Client logon(std::uint16_t port) {
 }  // namespace
 
 TEST(StatementFlowOverLoopback, queries_define_lobs_as_long_and_use_the_cache) {
-  FakeListener fake(script());
+  FakeListener fake(flow_script());
   Client c = logon(fake.port());
   auto tz = c.run("SELECT DBTIMEZONE FROM DUAL");
   ASSERT_TRUE(tz) << tz.error().text();

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lumvex/core/log.hpp"
+#include "error_detail.hpp"
 #include "lumvex/sdk/storage_repo.hpp"
 
 namespace lumvex::sdk {
@@ -29,10 +30,6 @@ Task<bool> next_tick(std::shared_ptr<TickerState> st) {
   co_return true;
 }
 
-std::string error_detail(const AppError& e) {
-  if (const auto* i = e.get_if<errors::Internal>()) return i->message;
-  return e.message();
-}
 
 }  // namespace
 

@@ -37,7 +37,7 @@ constexpr std::size_t kHeaderFieldOverhead = 32;
 // A handler still running is counted as this share of the answer buffer, so a burst of
 // requests cannot all produce their answers before any has been sent.
 constexpr std::size_t kInFlightShares = 16;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // An extended CONNECT stream as a byte channel. Touched only on the connection's strand.
 struct ChannelState {
@@ -55,7 +55,7 @@ struct ChannelState {
   std::size_t out_at = 0;
   std::uint64_t queued = 0;
   std::uint64_t taken = 0;
-  Clock::time_point last_taken = Clock::now();  // when DATA last took bytes from the outbox
+  SteadyClock::time_point last_taken = SteadyClock::now();  // when DATA last took bytes from the outbox
   bool open = false;      // answered 200 and handed to a session
   bool closed = false;    // the session closed it: END_STREAM once the outbox is out
   bool deferred = false;  // the data provider is waiting for bytes
@@ -96,7 +96,7 @@ struct Stream {
   bool drain_after_answer = false;
   std::size_t held = 0;  // body bytes counted in the connection's held total
   std::size_t owed = 0;  // stream window not given back yet
-  Clock::time_point last_data = Clock::now();
+  SteadyClock::time_point last_data = SteadyClock::now();
   std::string response_body;
   std::vector<std::string> response_tail;  // more of the answer, after response_body
   std::size_t response_size = 0;
@@ -104,7 +104,7 @@ struct Stream {
   std::size_t part_sent = 0;
   std::size_t sent = 0;
   std::size_t buffered = 0;  // counted in the connection's answer bytes until all are sent
-  Clock::time_point last_sent = Clock::now();
+  SteadyClock::time_point last_sent = SteadyClock::now();
   std::vector<std::pair<std::string, std::string>> response_headers;
   std::shared_ptr<ChannelState> channel;  // an extended CONNECT, until refused
 };
@@ -315,7 +315,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         if (out.size() > 256 * 1024) break;
       }
       if (out.empty()) break;
-      self->write_started_ = Clock::now();
+      self->write_started_ = SteadyClock::now();
       auto [ec, written] = co_await asio::async_write(self->socket_, asio::buffer(out), kTuple);
       self->write_started_.reset();
       if (ec) {
@@ -353,7 +353,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   // The whole head is in: answer it at once, hand it on, or guard it before its body.
   void head_complete(Stream& s) {
     s.head_done = true;
-    s.last_data = Clock::now();
+    s.last_data = SteadyClock::now();
     if (s.headers_too_large) {
       s.phase = Stream::Phase::Refused;
       answer(s, text_response(431, "Request header fields too large"));
@@ -414,7 +414,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   // A body is kept only within its route's limit and, past the connection's share, without
   // giving the peer room for more until some of it has been handed on.
   void body_bytes(Stream& s, const std::uint8_t* data, std::size_t len) {
-    s.last_data = Clock::now();
+    s.last_data = SteadyClock::now();
     const bool keeps = !s.ready && !s.too_large && s.phase != Stream::Phase::Refused;
     if (keeps && s.request.body.size() + len > s.body_limit) {
       s.too_large = true;
@@ -669,7 +669,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     s.sent = 0;
     s.buffered = s.response_size;
     response_buffered_ += s.buffered;
-    s.last_sent = Clock::now();
+    s.last_sent = SteadyClock::now();
     nghttp2_data_provider provider{};
     provider.read_callback = &read_body;
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), body ? &provider : nullptr);
@@ -704,7 +704,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       }
     }
     s->sent += n;
-    s->last_sent = Clock::now();
+    s->last_sent = SteadyClock::now();
     if (s->sent == s->response_size) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       self->release_answer(*s);
@@ -727,7 +727,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     std::memcpy(buf, c.outbox.data() + c.out_at, n);
     c.out_at += n;
     c.taken += n;
-    c.last_taken = Clock::now();
+    c.last_taken = SteadyClock::now();
     if (c.out_at == c.outbox.size()) {
       c.outbox.clear();
       c.out_at = 0;
@@ -856,7 +856,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     // Its held-back stream window dies with it; the connection's share is repaid below.
     s->owed = 0;
     self->streams_.erase(id);
-    if (self->streams_.empty()) self->idle_since_ = Clock::now();
+    if (self->streams_.empty()) self->idle_since_ = SteadyClock::now();
     self->repay_windows();
     self->pump();
     self->detach_if_only_channels();
@@ -865,11 +865,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   // ---- time limits ----
 
-  Clock::duration tick() const {
+  SteadyClock::duration tick() const {
     const auto& o = ctx_.options;
     auto shortest = std::min({o.http2_settings_timeout, o.http2_idle_timeout, o.request_head_timeout,
                               o.request_body_timeout, o.write_stall_timeout});
-    return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
+    return std::clamp<SteadyClock::duration>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
   }
 
   static Task<void> watch(std::shared_ptr<Http2Connection> self) {
@@ -892,7 +892,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   }
 
   void check_limits() {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     const auto& o = ctx_.options;
     if (write_started_ && now - *write_started_ > o.write_stall_timeout) {
       log::emit(log::Level::Trace, "lumvexdb_server", "failed to serve connection: the peer stopped reading");
@@ -957,9 +957,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   asio::steady_timer* writer_waiter_ = nullptr;
   // The limits' clock: one timer looks at every deadline of the connection.
   asio::steady_timer watchdog_;
-  Clock::time_point started_ = Clock::now();
-  Clock::time_point idle_since_ = Clock::now();
-  std::optional<Clock::time_point> write_started_;
+  SteadyClock::time_point started_ = SteadyClock::now();
+  SteadyClock::time_point idle_since_ = SteadyClock::now();
+  std::optional<SteadyClock::time_point> write_started_;
   bool settings_seen_ = false;
   bool terminating_ = false;
   std::size_t held_ = 0;       // request body bytes kept for streams not handed on yet

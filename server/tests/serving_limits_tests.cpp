@@ -20,7 +20,7 @@ namespace lumvex::server {
 namespace {
 
 using testing::TestServer;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kToken = "tok-live-0123456789";
@@ -59,10 +59,10 @@ class Raw {
   std::string read_until_closed(milliseconds budget, std::size_t max_bytes = SIZE_MAX) {
     std::string out;
     closed_ = false;
-    const auto deadline = Clock::now() + budget;
+    const auto deadline = SteadyClock::now() + budget;
     char buf[64 * 1024];
     while (out.size() < max_bytes) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
@@ -196,12 +196,12 @@ TEST(ServerBodyTimeouts, the_body_limit_counts_silence_not_the_whole_upload) {
   {
     // Half a body, then nothing: 408 and the connection closed.
     Raw raw(server.port());
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     ASSERT_TRUE(raw.write(head + "    "));
     const auto answer = raw.read_until_closed(milliseconds(3000));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << status_line(answer);
     EXPECT_TRUE(raw.closed());
-    EXPECT_LT(Clock::now() - started, milliseconds(2000));
+    EXPECT_LT(SteadyClock::now() - started, milliseconds(2000));
   }
   EXPECT_EQ(calls->load(), 1);
 }
@@ -240,13 +240,13 @@ TEST(ServerWriteStall, a_slow_reader_gets_everything_and_a_stopped_one_is_closed
     // Longer than the stall limit in all, but never that long without progress.
     Raw raw(server.port());
     ASSERT_TRUE(raw.write(request));
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     std::string got;
     for (int i = 0; i < 200 && !raw.closed(); ++i) {
       got += raw.read_until_closed(milliseconds(1000), 512 * 1024);
       std::this_thread::sleep_for(milliseconds(60));
     }
-    EXPECT_GT(Clock::now() - started, milliseconds(1000));
+    EXPECT_GT(SteadyClock::now() - started, milliseconds(1000));
     const auto body = got.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(got.size() - body - 4, kBody);

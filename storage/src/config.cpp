@@ -16,7 +16,7 @@
 namespace lumvex::storage {
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_storage::config";
+constexpr std::string_view kConfigLog = "lumvexdb_storage::config";
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
@@ -94,10 +94,10 @@ StorageConfig storage_config_from_env(const EnvLookup& env) {
   } else if (sel == "s3") {
     c.kind = StorageKind::S3;
   } else if (sel == "memory" || sel == "ephemeral") {
-    log::warn(kTarget, "Storage: ephemeral mode — data will be lost on restart");
+    log::warn(kConfigLog, "Storage: ephemeral mode — data will be lost on restart");
     c.kind = StorageKind::Memory;
   } else {
-    log::warn(kTarget, "Unknown LUMVEXDB_STORAGE value, defaulting to local filesystem");
+    log::warn(kConfigLog, "Unknown LUMVEXDB_STORAGE value, defaulting to local filesystem");
     c.kind = StorageKind::Filesystem;
   }
   return c;
@@ -117,7 +117,7 @@ Result<StoragePtr> build_backend(const StorageConfig& config) {
   switch (config.kind) {
     case StorageKind::Filesystem: {
       std::string root = config.data_dir.value_or("./lumvexdb-data");
-      log::emit(log::Level::Info, kTarget, "Storage: local filesystem", {{"path", root}});
+      log::emit(log::Level::Info, kConfigLog, "Storage: local filesystem", {{"path", root}});
       auto fs = FilesystemStorage::create(root);
       if (!fs) return fail(fs.error());
       return StoragePtr(*fs);
@@ -127,23 +127,23 @@ Result<StoragePtr> build_backend(const StorageConfig& config) {
         return fail(AppError::internal(
             "VQM storage requires LUMVEXDB_VQM_CONFIG, GATEWAY_CONFIG, or VQM_STORAGE_VQMCONFIG env var"));
       }
-      log::info(kTarget, "Storage: initializing VQM (Lumvex Secrets Manager)...");
+      log::info(kConfigLog, "Storage: initializing VQM (Lumvex Secrets Manager)...");
       auto backend = vault_storage_init(*config.vault_config, config.vault_folder);
       if (!backend) return backend;
-      log::emit(log::Level::Info, kTarget, "Storage: VQM ready", {{"folder", (*backend)->description()}});
+      log::emit(log::Level::Info, kConfigLog, "Storage: VQM ready", {{"folder", (*backend)->description()}});
       return backend;
     }
     case StorageKind::S3: {
       if (!config.s3_bucket) return fail(AppError::internal("S3 storage requires LUMVEXDB_S3_BUCKET env var"));
       S3Settings s{*config.s3_bucket, config.s3_prefix.value_or(""), config.s3_region};
-      log::emit(log::Level::Info, kTarget, "Storage: initializing S3...", {{"bucket", s.bucket}, {"prefix", s.prefix}});
+      log::emit(log::Level::Info, kConfigLog, "Storage: initializing S3...", {{"bucket", s.bucket}, {"prefix", s.prefix}});
       auto backend = run_s3_init_thread(std::move(s));
       if (!backend) return backend;
-      log::info(kTarget, "Storage: S3 ready");
+      log::info(kConfigLog, "Storage: S3 ready");
       return backend;
     }
     case StorageKind::Memory:
-      log::warn(kTarget, "Storage: ephemeral (in-memory) — data will be lost on restart");
+      log::warn(kConfigLog, "Storage: ephemeral (in-memory) — data will be lost on restart");
       return StoragePtr(std::make_shared<MemoryStorage>());
   }
   return fail(AppError::internal("unknown storage kind"));
@@ -159,7 +159,7 @@ std::string detail(const AppError& e) {
 Result<StoragePtr> create_storage_backend(const StorageConfig& config) {
   auto r = build_backend(config);
   if (!r) {
-    log::emit(log::Level::Error, kTarget, "Storage: back-end failed to start",
+    log::emit(log::Level::Error, kConfigLog, "Storage: back-end failed to start",
               {{"kind", std::string(storage_kind_text(config.kind))}, {"error", detail(r.error())}});
   }
   return r;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_storage::filesystem";
+constexpr std::string_view kFilesystemLog = "lumvexdb_storage::filesystem";
 // Files being written carry this name until they are renamed into place; listings skip them.
 constexpr std::string_view kTempPrefix = ".lvtmp-";
 
@@ -150,7 +150,7 @@ Result<std::shared_ptr<FilesystemStorage>> FilesystemStorage::create(fs::path ro
     return fail(AppError::internal(
         fmt::format("Failed to create storage directory {}: {}", root.string(), os_text(ENOTDIR))));
   }
-  log::emit(log::Level::Info, kTarget, "Filesystem storage initialized", {{"path", root.string()}});
+  log::emit(log::Level::Info, kFilesystemLog, "Filesystem storage initialized", {{"path", root.string()}});
   return std::make_shared<FilesystemStorage>(std::move(root));
 }
 

@@ -12,7 +12,7 @@
 namespace lumvex::storage {
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_storage::s3";
+constexpr std::string_view kS3Log = "lumvexdb_storage::s3";
 
 using s3detail::error_class_text;
 using s3detail::S3Failure;
@@ -26,7 +26,7 @@ std::string strip_trailing_slashes(std::string p) {
   return p;
 }
 
-AppError background_failure(std::string_view op, std::string_view what) {
+AppError s3_background_failure(std::string_view op, std::string_view what) {
   return AppError::internal(fmt::format("S3 {} '{}': background task failed", op, what));
 }
 
@@ -71,8 +71,8 @@ VoidResult S3Storage::write_blocking(const std::string& key, const Bytes& value)
   std::string ok = object_key(key);
   auto r = client_->send("PUT", bucket_, ok, {}, &value, "application/json");
   if (!r) return fail(s3_error("write", ok, r.error()));
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    log::emit(log::Level::Debug, kTarget, "S3: wrote object",
+  if (log::enabled(log::Level::Debug, kS3Log)) {
+    log::emit(log::Level::Debug, kS3Log, "S3: wrote object",
               {{"key", quoted_key(ok)}, {"bytes", std::to_string(value.size())}});
   }
   return {};
@@ -82,8 +82,8 @@ VoidResult S3Storage::delete_blocking(const std::string& key) const {
   std::string ok = object_key(key);
   auto r = client_->send("DELETE", bucket_, ok);
   if (!r) return fail(s3_error("delete", ok, r.error()));
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    log::emit(log::Level::Debug, kTarget, "S3: deleted object", {{"key", quoted_key(ok)}});
+  if (log::enabled(log::Level::Debug, kS3Log)) {
+    log::emit(log::Level::Debug, kS3Log, "S3: deleted object", {{"key", quoted_key(ok)}});
   }
   return {};
 }
@@ -128,7 +128,7 @@ AsyncResult<std::optional<Bytes>> S3Storage::read(std::string_view key) {
   } catch (...) {
     // The worker failed before it could answer.
   }
-  co_return fail(background_failure("read", object_key(k)));
+  co_return fail(s3_background_failure("read", object_key(k)));
 }
 
 AsyncVoid S3Storage::write(std::string_view key, const Bytes& value) {
@@ -138,7 +138,7 @@ AsyncVoid S3Storage::write(std::string_view key, const Bytes& value) {
   } catch (...) {
     // The worker failed before it could answer.
   }
-  co_return fail(background_failure("write", object_key(k)));
+  co_return fail(s3_background_failure("write", object_key(k)));
 }
 
 AsyncVoid S3Storage::delete_key(std::string_view key) {
@@ -148,7 +148,7 @@ AsyncVoid S3Storage::delete_key(std::string_view key) {
   } catch (...) {
     // The worker failed before it could answer.
   }
-  co_return fail(background_failure("delete", object_key(k)));
+  co_return fail(s3_background_failure("delete", object_key(k)));
 }
 
 AsyncResult<std::vector<std::string>> S3Storage::list(std::string_view prefix) {
@@ -158,7 +158,7 @@ AsyncResult<std::vector<std::string>> S3Storage::list(std::string_view prefix) {
   } catch (...) {
     // The worker failed before it could answer.
   }
-  co_return fail(background_failure("list", prefix_.empty() ? p : prefix_ + "/" + p));
+  co_return fail(s3_background_failure("list", prefix_.empty() ? p : prefix_ + "/" + p));
 }
 
 AsyncResult<bool> S3Storage::exists(std::string_view key) {
@@ -168,7 +168,7 @@ AsyncResult<bool> S3Storage::exists(std::string_view key) {
   } catch (...) {
     // The worker failed before it could answer.
   }
-  co_return fail(background_failure("exists", object_key(k)));
+  co_return fail(s3_background_failure("exists", object_key(k)));
 }
 
 Result<StoragePtr> run_s3_init_thread(S3Settings settings) {

@@ -8,6 +8,7 @@
 
 namespace lumvex::storage {
 namespace {
+using testing::internal_message;
 using testing::map_env;
 using testing::TempDir;
 
@@ -32,10 +33,6 @@ class LogCapture {
   std::shared_ptr<log::CaptureSink> sink_ = std::make_shared<log::CaptureSink>();
 };
 
-std::string internal_message(const AppError& e) {
-  const auto* i = e.get_if<errors::Internal>();
-  return i ? i->message : e.debug_string();
-}
 
 struct SelectionCase {
   const char* name;

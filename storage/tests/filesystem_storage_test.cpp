@@ -14,14 +14,11 @@
 namespace lumvex::storage {
 namespace {
 namespace fs = std::filesystem;
+using testing::internal_message;
 using testing::bytes;
 using testing::run;
 using testing::TempDir;
 
-std::string internal_message(const AppError& e) {
-  const auto* i = e.get_if<errors::Internal>();
-  return i ? i->message : e.debug_string();
-}
 
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

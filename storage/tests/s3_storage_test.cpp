@@ -13,15 +13,12 @@
 
 namespace lumvex::storage {
 namespace {
+using testing::internal_message;
 using testing::bytes;
 using testing::FakeS3Server;
 using testing::map_env;
 using testing::run;
 
-std::string internal_message(const AppError& e) {
-  const auto* i = e.get_if<errors::Internal>();
-  return i ? i->message : e.debug_string();
-}
 
 std::map<std::string, std::string> aws_env(const FakeS3Server& server) {
   return {{"AWS_ACCESS_KEY_ID", testing::kAccessKey},

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lumvex/core/app_error.hpp"
 #include "lumvex/core/async.hpp"
 #include "lumvex/core/cell_value.hpp"
 #include "lumvex/storage/config.hpp"
@@ -24,6 +25,12 @@
 extern char** environ;
 
 namespace lumvex::storage::testing {
+
+// What an error says in full, for assertions on internal failures.
+inline std::string internal_message(const AppError& e) {
+  const auto* i = e.get_if<errors::Internal>();
+  return i ? i->message : e.debug_string();
+}
 
 // Drives one task to completion on a private io_context.
 // The blocking pool may still release its hold on a context just after it resumed the

@@ -18,6 +18,7 @@
 namespace lumvex::storage {
 namespace {
 
+using testing::internal_message;
 using testing::bytes;
 using testing::run;
 using testing::text;
@@ -44,10 +45,6 @@ class Logs {
   std::shared_ptr<log::CaptureSink> sink_ = std::make_shared<log::CaptureSink>();
 };
 
-std::string internal_message(const AppError& e) {
-  const auto* i = e.get_if<errors::Internal>();
-  return i ? i->message : e.debug_string();
-}
 
 // Counts back-off waits instead of sleeping.
 class FakeSleep {

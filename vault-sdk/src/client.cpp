@@ -1,5 +1,7 @@
 #include "lumvex/vault_sdk/client.hpp"
 
+#include "lumvex/core/ascii.hpp"
+
 #include <cstdlib>
 
 #include "lumvex/core/log.hpp"
@@ -10,18 +12,12 @@ namespace lumvex::vault_sdk {
 namespace {
 
 using K = VaultSdkError::Kind;
-constexpr std::string_view kTarget = "lumvex_vault_sdk::client";
+constexpr std::string_view kClientLog = "lumvex_vault_sdk::client";
 
 std::unexpected<VaultSdkError> smc(std::string_view prefix, const VaultSdkError& e) {
   return fail(K::SecretManagerCreationError, std::string(prefix) + e.display());
 }
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::vector<std::string> split_colon(std::string_view s) {
   std::vector<std::string> out;
@@ -78,7 +74,7 @@ Result<RiverudUrezedo> RiverudUrezedo::create(ClientOptions options) {
       has_store = true;
     }
   } else if (!options.token.empty()) {
-    std::string t = trim(options.token.view());
+    std::string t(trim_ascii(options.token.view()));
     auto parts = split_colon(t);
     if (parts.size() == 1) {
       if (!options.hostname || options.hostname->empty())
@@ -112,16 +108,16 @@ Result<RiverudUrezedo> RiverudUrezedo::create(ClientOptions options) {
     if (auto r = config_storage_set(c.config, ConfigKey::Hostname, c.hostname); !r)
       return smc("Error setting hostname in config: ", r.error());
   }
-  log::info(kTarget, "Initializing RiverudUrezedo and values are set");
+  log::info(kClientLog, "Initializing RiverudUrezedo and values are set");
 
   auto kid = config_storage_get(c.config, ConfigKey::ServerPublicKeyId);
   if (!kid) return smc("Failed to retrieve the server public key id from config: ", kid.error());
   bool reset = false;
   if (!*kid) {
-    log::debug(kTarget, "Setting public key id to the default: {}", kDefaultKeyId);
+    log::debug(kClientLog, "Setting public key id to the default: {}", kDefaultKeyId);
     reset = true;
   } else if (!server_public_key_for_id(**kid)) {
-    log::debug(kTarget, "Public key id {} does not exists, set to default : {}", **kid, kDefaultKeyId);
+    log::debug(kClientLog, "Public key id {} does not exists, set to default : {}", **kid, kDefaultKeyId);
     reset = true;
   }
   if (reset) {
@@ -129,7 +125,7 @@ Result<RiverudUrezedo> RiverudUrezedo::create(ClientOptions options) {
       return smc("Error setting server public key id in config: ", r.error());
   }
   if (!c.verify_ssl_certs)
-    log::debug(kTarget,
+    log::debug(kClientLog,
                "WARNING: Running without SSL cert verification. Execute 'RiverudUrezedo(..., verify_ssl_certs=True)' or "
                "'VQM_SKIP_VERIFY=FALSE' to enable verification.");
 
@@ -150,17 +146,17 @@ Result<RiverudUrezedo> RiverudUrezedo::create(ClientOptions options) {
     auto app = config_storage_get(c.config, ConfigKey::AppKey);
     if (!app) return smc("Error getting app key from config: ", app.error());
     if (*app) {
-      log::warn(kTarget, "the storage is already initiated with the same token");
+      log::warn(kClientLog, "the storage is already initiated with the same token");
       path = Path::Bound;
     } else {
-      log::warn(kTarget, "the storage is already initiated but not bound");
+      log::warn(kClientLog, "the storage is already initiated but not bound");
     }
   } else if (has_cid) {
     path = Path::Bound;
   }
 
   if (path == Path::Bound) {
-    log::debug(kTarget, "Already bound to the token");
+    log::debug(kClientLog, "Already bound to the token");
     auto ck = config_storage_get(c.config, ConfigKey::ClientKey);
     if (!ck) return smc("Error getting client key from config: ", ck.error());
   } else {
@@ -206,20 +202,20 @@ Result<RiverudUrezedo> RiverudUrezedo::create(ClientOptions options) {
 
 Result<std::string> load_secret_key(const RiverudUrezedo& c) {
   if (!c.token.empty()) {
-    log::info(kTarget, "Secret key found in RiverudUrezedo token");
+    log::info(kClientLog, "Secret key found in RiverudUrezedo token");
     return c.token.str();
   }
   if (const char* env = std::getenv("VQM_TOKEN"); env && *env) {
-    std::string t = trim(env);
+    std::string t(trim_ascii(env));
     auto parts = split_colon(t);
     std::string key = parts.size() >= 2 ? parts[1] : std::string(env);
-    log::info(kTarget, "Secret key found in environment variable");
+    log::info(kClientLog, "Secret key found in environment variable");
     if (!key.empty()) return key;
   }
   auto stored = config_storage_get(c.config, ConfigKey::ClientKey);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
-    log::info(kTarget, "Secret key found in configuration file");
+    log::info(kClientLog, "Secret key found in configuration file");
     return **stored;
   }
   return std::string();

@@ -20,7 +20,7 @@ namespace lumvex::vault_sdk {
 namespace {
 
 using K = VaultSdkError::Kind;
-constexpr std::string_view kTarget = "lumvex_vault_sdk::config";
+constexpr std::string_view kConfigStoreLog = "lumvex_vault_sdk::config";
 
 struct KeyName {
   std::string_view json;
@@ -243,8 +243,8 @@ Result<ConfigMap> config_storage_delete(ConfigStorage& store, ConfigKey key) {
     case ConfigStorage::Kind::File: {
       auto m = load_config_file(store.path_);
       if (!m) return fail(K::StorageError, "Failed to read storage: " + m.error().display());
-      if (m->erase(key) > 0) log::debug(kTarget, "Removed key {}", config_key_debug_name(key));
-      else log::debug(kTarget, "No key {} was found in config", config_key_debug_name(key));
+      if (m->erase(key) > 0) log::debug(kConfigStoreLog, "Removed key {}", config_key_debug_name(key));
+      else log::debug(kConfigStoreLog, "No key {} was found in config", config_key_debug_name(key));
       if (auto s = save_config_file(store.path_, *m); !s)
         return fail(K::StorageError, "Failed to save updated config: " + s.error().display());
       return std::move(*m);

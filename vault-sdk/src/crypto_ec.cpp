@@ -29,14 +29,14 @@ struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
 struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); } };
 struct KeyFree { void operator()(EC_KEY* k) const { EC_KEY_free(k); } };
 struct SigFree { void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); } };
-struct CtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
+struct BnCtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 struct P8Free { void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); } };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 using Key = std::unique_ptr<EC_KEY, KeyFree>;
 using Sig = std::unique_ptr<ECDSA_SIG, SigFree>;
-using BnCtx = std::unique_ptr<BN_CTX, CtxFree>;
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using P8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free>;
 

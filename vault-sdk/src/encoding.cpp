@@ -18,7 +18,7 @@
 namespace lumvex::vault_sdk {
 namespace {
 
-constexpr std::string_view kTarget = "lumvex_vault_sdk::utils";
+constexpr std::string_view kEncodingLog = "lumvex_vault_sdk::utils";
 using K = VaultSdkError::Kind;
 
 thread_local RandomSource* t_source = nullptr;
@@ -265,11 +265,11 @@ std::string bytes_to_string_lossy(std::string_view s) {
 std::optional<JsonMap> parse_json_to_map(std::string_view text) {
   auto v = parse_json(text);
   if (!v) {
-    log::warn(kTarget, "JSON decode error: {}", v.error().message());
+    log::warn(kEncodingLog, "JSON decode error: {}", v.error().message());
     return std::nullopt;
   }
   if (!v->is_object()) {
-    log::warn(kTarget, "JSON decode error: invalid type: {}, expected a map",
+    log::warn(kEncodingLog, "JSON decode error: invalid type: {}, expected a map",
               v->is_array() ? "sequence" : v->is_string() ? "string" : v->is_null() ? "null" : "value");
     return std::nullopt;
   }

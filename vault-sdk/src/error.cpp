@@ -60,7 +60,7 @@ constexpr std::array<Row, VaultSdkError::kVariantCount> kRows = {{
 bool has_io(K k) { return k == K::DirectoryCreationError || k == K::FileCreationError || k == K::FileWriteError; }
 bool no_payload(K k) { return k == K::InvalidBase64 || k == K::DecodedBytesTooShort; }
 
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
@@ -98,10 +98,10 @@ std::string VaultSdkError::debug() const {
   std::string out(variant_name(kind_));
   if (no_payload(kind_)) return out;
   out += '(';
-  out += quoted(text_);
+  out += debug_quoted(text_);
   if (has_io(kind_) && io_) {
     out += fmt::format(", Os {{ code: {}, kind: {}, message: {} }}", io_->code.value_or(0), io_->kind,
-                       quoted(io_->message));
+                       debug_quoted(io_->message));
   }
   out += ')';
   return out;

@@ -9,7 +9,7 @@
 namespace lumvex::vault_sdk {
 namespace {
 using K = VaultSdkError::Kind;
-constexpr std::string_view kTarget = "lumvex_vault_sdk::records";
+constexpr std::string_view kFilesLog = "lumvex_vault_sdk::records";
 }  // namespace
 
 Result<VaultFile> file_from_json(JsonMap file_object, const Bytes& record_key) {
@@ -37,7 +37,7 @@ Result<Bytes> file_decrypt_key(const VaultFile& f) {
   if (!enc) return std::unexpected(enc.error());
   auto key = decrypt_aes_gcm(*enc, f.record_key);
   if (!key) {
-    log::error(kTarget, "Error decrypting file key: {}, error: {}", k->as_string(), key.error().display());
+    log::error(kFilesLog, "Error decrypting file key: {}, error: {}", k->as_string(), key.error().display());
     return fail(K::CryptoError, "Failed to decrypt file key: " + key.error().display());
   }
   return key;

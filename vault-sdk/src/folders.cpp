@@ -1,5 +1,7 @@
 #include "lumvex/vault_sdk/folders.hpp"
 
+#include "lumvex/core/ascii.hpp"
+
 #include <array>
 
 #include "lumvex/core/json/reader.hpp"
@@ -11,7 +13,7 @@ namespace lumvex::vault_sdk {
 namespace {
 
 using K = VaultSdkError::Kind;
-constexpr std::string_view kTarget = "lumvex_vault_sdk::records";
+constexpr std::string_view kFoldersLog = "lumvex_vault_sdk::records";
 
 // "birthDate" stands twice, as the service lists it.
 constexpr std::array<std::string_view, 45> kAllowedTypes = {
@@ -22,12 +24,6 @@ constexpr std::array<std::string_view, 45> kAllowedTypes = {
     "password", "paymentCard", "phone", "pinCode", "rbiUrl", "recordRef", "schedule", "script", "secret",
     "securityQuestion", "text", "trafficEncryptionSeed", "url", "wifiEncryption"};
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string join(const std::vector<std::string>& v) {
   std::string out;
@@ -61,7 +57,7 @@ Result<VaultFolder> folder_from_json(const JsonMap& object, const Bytes& folder_
   auto v = parse_json(text);
   const JsonValue* name = v && v->is_object() ? v->find("name") : nullptr;
   if (!name || !name->is_string()) {
-    log::error(kTarget, "Error parsing folder name from decrypted data");
+    log::error(kFoldersLog, "Error parsing folder name from decrypted data");
     return f;
   }
   f.name = name->as_string();
@@ -73,23 +69,23 @@ std::optional<SharedFolder> shared_folder_from_json(JsonMap object, const Bytes&
   f.folder_object = object;
   const std::string* uid = map_string(object, "folderUid");
   if (!uid) {
-    log::error(kTarget, "Not a folder");
+    log::error(kFoldersLog, "Not a folder");
     return std::nullopt;
   }
-  f.folder_uid = trim(*uid);
+  f.folder_uid = trim_ascii(*uid);
   const std::string* key = map_string(object, "folderKey");
   if (!key) return f;
   auto enc = base64_to_bytes(*key);
   Result<Bytes> dec = enc ? decrypt_aes_gcm(*enc, app_key) : Result<Bytes>(std::unexpected(enc.error()));
   if (!dec) {
-    log::error(kTarget, "Error decrypting folder key: {} - Folder UID: {}", dec.error().debug(), f.folder_uid);
+    log::error(kFoldersLog, "Error decrypting folder key: {} - Folder UID: {}", dec.error().debug(), f.folder_uid);
     return f;
   }
   f.folder_key = std::move(*dec);
   if (const JsonValue* recs = map_get(object, "records"); recs && recs->is_array()) {
     for (const auto& r : recs->as_array()) {
       if (!r.is_object()) {
-        log::error(kTarget, "Folder records JSON is in incorrect format");
+        log::error(kFoldersLog, "Folder records JSON is in incorrect format");
         continue;
       }
       f.records.push_back(r.as_object());
@@ -103,7 +99,7 @@ std::vector<VaultRecord> shared_folder_records(const SharedFolder& f) {
   for (const auto& obj : f.records) {
     auto r = record_from_json(obj, f.folder_key, f.folder_uid);
     if (!r) {
-      log::error(kTarget, "Error parsing folder record: {}", r.error().display());
+      log::error(kFoldersLog, "Error parsing folder record: {}", r.error().display());
       continue;
     }
     out.push_back(std::move(*r));
@@ -112,8 +108,8 @@ std::vector<VaultRecord> shared_folder_records(const SharedFolder& f) {
 }
 
 Result<void> record_create_validate(const RecordCreate& r) {
-  if (trim(r.title).empty()) return fail(K::RecordDataError, "Record title should not be empty.");
-  if (r.notes && trim(*r.notes).empty()) return fail(K::RecordDataError, "Record notes should not be empty.");
+  if (trim_ascii(r.title).empty()) return fail(K::RecordDataError, "Record title should not be empty.");
+  if (r.notes && trim_ascii(*r.notes).empty()) return fail(K::RecordDataError, "Record notes should not be empty.");
   if (!r.fields) return {};
   std::vector<std::string> refused, empty;
   for (const auto& f : *r.fields) {

@@ -13,7 +13,7 @@ namespace lumvex::vault_sdk {
 namespace {
 
 using K = VaultSdkError::Kind;
-constexpr std::string_view kTarget = "lumvex_vault_sdk::operations";
+constexpr std::string_view kOperationsLog = "lumvex_vault_sdk::operations";
 constexpr std::string_view kOldClient = " Looks like application was created using out date client (Corvane or Tarvick)";
 
 Result<JsonMap> answer_map(const Bytes& body) {
@@ -102,10 +102,10 @@ Result<VaultFetchResult> fetch_and_decrypt_secrets(RiverudUrezedo& c, const Quer
   if (warnings && warnings->is_array()) {
     for (const auto& w : warnings->as_array()) {
       if (!w.is_string()) return fail(K::DeserializationError, "Warning in response is not a string");
-      log::warn(kTarget, "Warning shown while fetching secrets: `{}`", w.as_string());
+      log::warn(kOperationsLog, "Warning shown while fetching secrets: `{}`", w.as_string());
     }
   } else {
-    log::info(kTarget, "No warnings found when pulling secrets");
+    log::info(kOperationsLog, "No warnings found when pulling secrets");
   }
   if (records->is_array()) {
     for (const auto& r : records->as_array()) {
@@ -126,9 +126,9 @@ Result<VaultFetchResult> fetch_and_decrypt_secrets(RiverudUrezedo& c, const Quer
       out.folders.push_back(std::move(*folder));
     }
   }
-  log::debug(kTarget, "Individual records: {}", out.records.size());
-  log::debug(kTarget, "Shared folders: {}", out.folders.size());
-  log::debug(kTarget, "total count: {}", out.records.size() + out.folders.size());
+  log::debug(kOperationsLog, "Individual records: {}", out.records.size());
+  log::debug(kOperationsLog, "Shared folders: {}", out.folders.size());
+  log::debug(kOperationsLog, "total count: {}", out.records.size() + out.folders.size());
   if (const JsonValue* app_data = map_get(*m, "appData")) {
     if (!app_data->is_string()) return fail(K::DeserializationError, "appData is not a string");
     auto enc = url_safe_str_to_bytes(app_data->as_string());
@@ -140,7 +140,7 @@ Result<VaultFetchResult> fetch_and_decrypt_secrets(RiverudUrezedo& c, const Quer
     std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
     auto ad = app_data_from_json(text);
     if (ad) out.app_data = std::move(*ad);
-    else log::error(kTarget, "Error parsing app data: {}", VaultSdkError(K::DeserializationError, ad.error().text()).display());
+    else log::error(kOperationsLog, "Error parsing app data: {}", VaultSdkError(K::DeserializationError, ad.error().text()).display());
   }
   if (const JsonValue* exp = map_get(*m, "expiresOn")) {
     std::int64_t n = 0;
@@ -152,7 +152,7 @@ Result<VaultFetchResult> fetch_and_decrypt_secrets(RiverudUrezedo& c, const Quer
   }
   if (warnings) {
     if (warnings->is_string()) out.warnings = warnings->as_string();
-    else log::info(kTarget, "No warnings");
+    else log::info(kOperationsLog, "No warnings");
   }
   return out;
 }
@@ -162,7 +162,7 @@ Result<VaultFetchResult> fetch_secrets_with_options(RiverudUrezedo& c, const Que
   if (!first) return first;
   Result<VaultFetchResult> result = std::move(first);
   if (result->just_bound) result = fetch_and_decrypt_secrets(c, options);
-  if (result && result->warnings) log::warn(kTarget, "{}", *result->warnings);
+  if (result && result->warnings) log::warn(kOperationsLog, "{}", *result->warnings);
   return result;
 }
 
@@ -427,7 +427,7 @@ Result<UpdatePayload> prepare_update_payload(const ConfigStorage& config, const 
       f.set("type", JsonValue::string("fileRef"));
       f.set("value", std::move(collected));
       list.insert(list.begin() + static_cast<std::ptrdiff_t>(*first), std::move(f));
-      log::debug(kTarget, "Consolidated multiple fileRef fields into one");
+      log::debug(kOperationsLog, "Consolidated multiple fileRef fields into one");
     }
   }
   UpdateTransactionType type = options ? options->transaction_type : UpdateTransactionType::None;
@@ -455,7 +455,7 @@ Result<UpdatePayload> prepare_update_payload(const ConfigStorage& config, const 
 
 Result<void> update_secret_with_transaction(RiverudUrezedo& c, VaultRecord record,
                                             std::optional<UpdateTransactionType> type) {
-  log::info(kTarget, "updating record: {}", record.title);
+  log::info(kOperationsLog, "updating record: {}", record.title);
   std::optional<UpdateOptions> opts;
   if (type) opts = UpdateOptions{*type, {}};
   auto p = prepare_update_payload(c.config, record, opts);
@@ -470,15 +470,15 @@ Result<void> update_secret(RiverudUrezedo& c, VaultRecord record) {
 }
 
 Result<void> update_secret_with_options(RiverudUrezedo& c, VaultRecord record, UpdateOptions options) {
-  log::info(kTarget, "updating record with options: {}", record.title);
+  log::info(kOperationsLog, "updating record with options: {}", record.title);
   auto p = prepare_update_payload(c.config, record, options);
   if (!p) return std::unexpected(p.error());
   auto sent = post_query(c, "update_secret", *p);
   if (!sent) return std::unexpected(sent.error());
   if (!sent->empty())
-    log::debug(kTarget, "API Response: {}",
+    log::debug(kOperationsLog, "API Response: {}",
                bytes_to_string_lossy(std::string_view(reinterpret_cast<const char*>(sent->data()), sent->size())));
-  else log::debug(kTarget, "API Response is empty (success)");
+  else log::debug(kOperationsLog, "API Response is empty (success)");
   return {};
 }
 
@@ -510,15 +510,15 @@ Result<std::string> delete_secret(RiverudUrezedo& c, const std::vector<std::stri
         out += write_json(*uid);
       }
     } else if (uid) {
-      log::error(kTarget, "Failed to delete secret: {}", write_json(*uid));
+      log::error(kOperationsLog, "Failed to delete secret: {}", write_json(*uid));
     }
   }
   return out;
 }
 
 Result<std::string> upload_file(RiverudUrezedo& c, VaultRecord owner, FileUpload file) {
-  log::info(kTarget, "uploading file: {} to record with UID: {}", file.name, owner.uid);
-  log::debug(kTarget, "preparing upload payload. owner_record.uid=[{}], fine name: {}, file_size: {}", owner.uid, file.name,
+  log::info(kOperationsLog, "uploading file: {} to record with UID: {}", file.name, owner.uid);
+  log::debug(kOperationsLog, "preparing upload payload. owner_record.uid=[{}], fine name: {}, file_size: {}", owner.uid, file.name,
              file.data.size());
   // "fileSize" is a signed 32-bit number: refuse before any work rather than send a wrong size.
   if (file.data.size() > kMaxEncryptedFileSize - 28)
@@ -548,7 +548,7 @@ Result<std::string> upload_file(RiverudUrezedo& c, VaultRecord owner, FileUpload
   secure_zero(file.data.data(), file.data.size());
 
   if (record_has_field_of_type(owner, "fields", "fileRef")) {
-    log::debug(kTarget, "FileRef field exists - appending to first fileRef field");
+    log::debug(kOperationsLog, "FileRef field exists - appending to first fileRef field");
     auto field = record_get_standard_field(owner, "fileRef");
     if (!field) return std::unexpected(field.error());
     JsonValue& f = **field;
@@ -558,9 +558,9 @@ Result<std::string> upload_file(RiverudUrezedo& c, VaultRecord owner, FileUpload
       if (m.name == "value") value = &m.value;
     if (!value) return fail(K::RecordDataError, "FileRef field has no value key");
     if (!value->is_array()) return fail(K::RecordDataError, "FileRef value is not an array");
-    log::debug(kTarget, "FileRef field before append: {} UIDs", value->as_array().size());
+    log::debug(kOperationsLog, "FileRef field before append: {} UIDs", value->as_array().size());
     value->as_array().push_back(JsonValue::string(file_uid));
-    log::debug(kTarget, "FileRef field after append: {} UIDs", value->as_array().size());
+    log::debug(kOperationsLog, "FileRef field after append: {} UIDs", value->as_array().size());
   } else {
     JsonValue f = JsonValue::object();
     f.set("type", JsonValue::string("fileRef"));
@@ -586,7 +586,7 @@ Result<std::string> upload_file(RiverudUrezedo& c, VaultRecord owner, FileUpload
   p.owner_record_data = bytes_to_url_safe_str(*enc_owner);
   p.link_key = bytes_to_base64(*link_key);
   p.file_size = static_cast<std::int32_t>(content->size());
-  log::debug(kTarget, "posting prepare data");
+  log::debug(kOperationsLog, "posting prepare data");
   auto body = post_query(c, "add_file", p);
   if (!body) return std::unexpected(body.error());
   auto text = bytes_to_string(*body);
@@ -599,7 +599,7 @@ Result<std::string> upload_file(RiverudUrezedo& c, VaultRecord owner, FileUpload
   if (!params_text) return fail(K::CustomError, "parameters not found in response");
   auto params = parse_json_to_map(*params_text);
   if (!params) return fail(K::DeserializationError, "Failed to parse response");
-  log::debug(kTarget, "uploading file to url: {}", *url);
+  log::debug(kOperationsLog, "uploading file to url: {}", *url);
   auto up = upload_file_to_url(c, *url, *params, *content);
   if (!up) return std::unexpected(up.error());
   const JsonValue* ok = map_get(*up, "isOk");
@@ -614,7 +614,7 @@ Result<JsonMap> upload_file_to_url(const RiverudUrezedo& c, const std::string& u
   for (const auto& m : parameters) {
     // Form fields are texts; anything else in the service's answer is not sent.
     if (!m.value.is_string()) {
-      log::warn(kTarget, "upload parameter {} is not a text and is left out", m.name);
+      log::warn(kOperationsLog, "upload parameter {} is not a text and is left out", m.name);
       continue;
     }
     form.push_back(http::FormPart{m.name, m.value.as_string(), false});

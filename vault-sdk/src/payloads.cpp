@@ -10,7 +10,7 @@
 namespace lumvex::vault_sdk {
 namespace {
 
-constexpr std::string_view kTarget = "lumvex_vault_sdk::payload";
+constexpr std::string_view kPayloadsLog = "lumvex_vault_sdk::payload";
 
 JsonValue opt_list(const std::optional<std::vector<std::string>>& l) {
   if (!l) return JsonValue::null();
@@ -143,11 +143,11 @@ Result<void> check_payload_kind(const VaultPayload& p) {
 }
 
 void set_links_to_remove(UpdatePayload& p, std::vector<std::string> links) {
-  log::debug(kTarget, "set_links_to_remove called with {} links: {}", links.size(), links);
+  log::debug(kPayloadsLog, "set_links_to_remove called with {} links: {}", links.size(), links);
   if (links.empty()) p.links2_remove.reset();
   else p.links2_remove = std::move(links);
-  if (p.links2_remove) log::debug(kTarget, "  -> links2_remove is now: Some({})", *p.links2_remove);
-  else log::debug(kTarget, "  -> links2_remove is now: None");
+  if (p.links2_remove) log::debug(kPayloadsLog, "  -> links2_remove is now: Some({})", *p.links2_remove);
+  else log::debug(kPayloadsLog, "  -> links2_remove is now: None");
 }
 
 void set_optional_field(GetPayload& p, std::string_view name, std::optional<std::vector<std::string>> list) {

@@ -1,5 +1,7 @@
 #include "lumvex/vault_sdk/records.hpp"
 
+#include "lumvex/core/ascii.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -11,14 +13,8 @@ namespace lumvex::vault_sdk {
 namespace {
 
 using K = VaultSdkError::Kind;
-constexpr std::string_view kTarget = "lumvex_vault_sdk::records";
+constexpr std::string_view kRecordsLog = "lumvex_vault_sdk::records";
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -78,17 +74,17 @@ JsonValue vault_field_to_json(const VaultField& f) {
 
 Result<VaultRecord> record_from_json(JsonMap object, const Bytes& key, const std::optional<std::string>& folder_uid) {
   VaultRecord r;
-  if (const std::string* uid = map_string(object, "recordUid")) r.uid = trim(*uid);
+  if (const std::string* uid = map_string(object, "recordUid")) r.uid = trim_ascii(*uid);
   const std::string* rk = map_string(object, "recordKey");
   if (!rk) {
     r.record_key = key;
-  } else if (std::string t = trim(*rk); !t.empty()) {
+  } else if (std::string t(trim_ascii(*rk)); !t.empty()) {
     auto enc = base64_to_bytes(t);
     if (!enc) return std::unexpected(enc.error());
     auto dec = decrypt_aes_gcm(*enc, key);
     if (!dec) {
       std::string msg = "Error decrypting record key: " + dec.error().display() + " - Record UID: " + r.uid;
-      log::error(kTarget, "{}", msg);
+      log::error(kRecordsLog, "{}", msg);
       return fail(K::CryptoError, msg);
     }
     r.record_key = std::move(*dec);
@@ -108,20 +104,20 @@ Result<VaultRecord> record_from_json(JsonMap object, const Bytes& key, const std
     }
     if (!text) {
       std::string msg = "Error decrypting record data: " + text.error().display() + " - Record UID: " + r.uid;
-      log::error(kTarget, "{}", msg);
+      log::error(kRecordsLog, "{}", msg);
       return fail(K::CryptoError, msg);
     }
     r.raw_json = std::move(*text);
     if (auto m = parse_json_to_map(r.raw_json)) r.record_dict = std::move(*m);
   }
-  if (const std::string* t = map_string(r.record_dict, "title")) r.title = trim(*t);
+  if (const std::string* t = map_string(r.record_dict, "title")) r.title = trim_ascii(*t);
   if (const std::string* t = map_string(r.record_dict, "type")) r.type = *t;
   if (r.type == "login") r.password = login_password(r.record_dict);
-  if (folder_uid && !trim(*folder_uid).empty()) {
+  if (folder_uid && !trim_ascii(*folder_uid).empty()) {
     r.folder_uid = *folder_uid;
     r.folder_key = key;
   }
-  if (const std::string* inner = map_string(object, "innerFolderUid")) r.inner_folder_uid = trim(*inner);
+  if (const std::string* inner = map_string(object, "innerFolderUid")) r.inner_folder_uid = trim_ascii(*inner);
   if (const JsonValue* rev = map_get(object, "revision")) r.revision = json_number_to_i64(*rev);
   if (const JsonValue* ed = map_get(object, "isEditable"); ed && ed->is_bool()) r.is_editable = ed->as_bool();
   if (const JsonValue* files = map_get(object, "files"); files && files->is_array()) {
@@ -129,7 +125,7 @@ Result<VaultRecord> record_from_json(JsonMap object, const Bytes& key, const std
       if (!f.is_object()) continue;
       auto file = file_from_json(f.as_object(), r.record_key);
       if (!file) {
-        log::error(kTarget, "Error loading file: {}", file.error().display());
+        log::error(kRecordsLog, "Error loading file: {}", file.error().display());
         continue;
       }
       r.files.push_back(std::move(*file));
@@ -240,7 +236,7 @@ void record_consolidate_file_refs(VaultRecord& r) {
       for (const auto& e : v->as_array()) gathered.as_array().push_back(e);
   }
   if (n <= 1) return;
-  log::debug(kTarget, "Record '{}': Consolidating {} fileRef fields into one (total {} file UIDs)", r.uid, n,
+  log::debug(kRecordsLog, "Record '{}': Consolidating {} fileRef fields into one (total {} file UIDs)", r.uid, n,
              gathered.as_array().size());
   remove_file_ref_fields(list);
   if (!gathered.as_array().empty()) {
@@ -249,7 +245,7 @@ void record_consolidate_file_refs(VaultRecord& r) {
     f.set("type", JsonValue::string("fileRef"));
     f.set("value", std::move(gathered));
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(first), std::move(f));
-    log::debug(kTarget, "Record '{}': Consolidation complete - now has 1 fileRef field with {} UIDs", r.uid, count);
+    log::debug(kRecordsLog, "Record '{}': Consolidation complete - now has 1 fileRef field with {} UIDs", r.uid, count);
   }
   r.raw_json = dict_to_compact_json(r.record_dict);
 }

@@ -16,7 +16,7 @@ namespace lumvex::vault_sdk {
 namespace {
 
 using K = VaultSdkError::Kind;
-constexpr std::string_view kTarget = "lumvex_vault_sdk::service";
+constexpr std::string_view kServiceLog = "lumvex_vault_sdk::service";
 
 // Parsed once per file version, so a request does not re-read it.
 struct Cache {
@@ -143,7 +143,7 @@ std::string resolve_server_hostname(std::string_view client_hostname, const Conf
       result = url;
     }
   }
-  log::debug(kTarget, "lumvex hostname resolved to: {}", result);
+  log::debug(kServiceLog, "lumvex hostname resolved to: {}", result);
   return result;
 }
 

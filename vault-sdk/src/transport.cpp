@@ -12,7 +12,7 @@ namespace lumvex::vault_sdk {
 namespace {
 
 using K = VaultSdkError::Kind;
-constexpr std::string_view kTarget = "lumvex_vault_sdk::transport";
+constexpr std::string_view kTransportLog = "lumvex_vault_sdk::transport";
 
 std::unexpected<VaultSdkError> wrap(K k, const VaultSdkError& e) { return fail(k, e.display()); }
 
@@ -46,8 +46,8 @@ ErrorOutcome handle_error_answer(RiverudUrezedo& client, const VaultHttpResponse
   std::string log_text = "Error: status  (http error code: " + std::to_string(resp.status) + ", raw: " + resp.text + ")";
   static const std::regex a(R"re("key_id"\s*:\s*\d+\s*(?:,|\}))re");
   static const std::regex b(R"re("error"\s*:\s*"key"|"message"\s*:\s*"invalid key id")re");
-  if (std::regex_search(resp.text, a) && std::regex_search(resp.text, b)) log::warn(kTarget, "{}", log_text);
-  else log::error(kTarget, "{}", log_text);
+  if (std::regex_search(resp.text, a) && std::regex_search(resp.text, b)) log::warn(kTransportLog, "{}", log_text);
+  else log::error(kTransportLog, "{}", log_text);
 
   auto parsed = parse_json(resp.text);
   if (!parsed) {
@@ -65,7 +65,7 @@ ErrorOutcome handle_error_answer(RiverudUrezedo& client, const VaultHttpResponse
       out.error = VaultSdkError(K::HTTPError, "Server returned key error but no key_id was provided");
       return out;
     }
-    log::info(kTarget, "Server has requested we use public key {}", *id);
+    log::info(kTransportLog, "Server has requested we use public key {}", *id);
     if (id->empty()) {
       out.error = VaultSdkError(K::HTTPError, "The public key is blank from the server");
       return out;
@@ -81,7 +81,7 @@ ErrorOutcome handle_error_answer(RiverudUrezedo& client, const VaultHttpResponse
   if (code == "invalid_client_version") {
     auto cid = config_storage_get(client.config, ConfigKey::ClientId);
     std::string id = cid && *cid ? **cid : "unknown";
-    log::error(kTarget, "Client version {} was not registered in the backend", id);
+    log::error(kTransportLog, "Client version {} was not registered in the backend", id);
     bool present = false;
     std::string info = text_member(obj, "additional_info", present);
     out.error = VaultSdkError(K::HTTPError, info.empty() ? resp.text : info);
@@ -145,7 +145,7 @@ Result<Bytes> post_query(RiverudUrezedo& client, const std::string& endpoint, co
     if (auto k = check_payload_kind(payload); !k) return std::unexpected(k.error());
     auto json = payload_to_json(payload);
     if (!json) return wrap(K::SerializationError, json.error());
-    log::debug(kTarget, "Payload JSON before encryption: {}", *json);
+    log::debug(kTransportLog, "Payload JSON before encryption: {}", *json);
     EncryptedPayload ep;
     auto body = encrypt_aes_gcm(reinterpret_cast<const std::uint8_t*>(json->data()), json->size(), tk->key.bytes());
     secure_zero(json->data(), json->size());
@@ -163,13 +163,13 @@ Result<Bytes> post_query(RiverudUrezedo& client, const std::string& endpoint, co
     // A self-check that does not verify ends the call: never send a bad signature.
     auto verified = verify_signature(signed_bytes, *sig, public_key_to_sec1(*key));
     if (!verified) return std::unexpected(verified.error());
-    log::info(kTarget, "signature has been verified");
+    log::info(kTransportLog, "signature has been verified");
     ep.signature = std::move(*sig);
 
     auto resp = send_encrypted_request(client, url, *tk, ep);
     if (!resp) return wrap(K::SecretManagerCreationError, resp.error());
     if (resp->status == 200) {
-      log::info(kTarget, "Successfully Made API call to {}", endpoint);
+      log::info(kTransportLog, "Successfully Made API call to {}", endpoint);
       if (resp->data.empty()) return Bytes{};
       return decrypt_aes_gcm(reinterpret_cast<const std::uint8_t*>(resp->data.data()), resp->data.size(), tk->key.bytes());
     }
@@ -180,7 +180,7 @@ Result<Bytes> post_query(RiverudUrezedo& client, const std::string& endpoint, co
     ++switches;
     if (auto r = config_storage_set(client.config, ConfigKey::ServerPublicKeyId, outcome.key_id); !r)
       return wrap(K::StorageError, r.error());
-    log::info(kTarget, "Updated to use public key {}", outcome.key_id);
+    log::info(kTransportLog, "Updated to use public key {}", outcome.key_id);
   }
 }
 

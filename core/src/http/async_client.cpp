@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lumvex/core/async/channel.hpp"
+#include "http/curl_init.hpp"
 
 namespace lumvex::http {
 
@@ -21,12 +22,12 @@ bool is_safe_header_value(std::string_view v) noexcept {
   return true;
 }
 
-namespace {
-
-void global_init() {
+void detail::curl_global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 HttpErrorKind kind_of(CURLcode c) {
   switch (c) {
@@ -298,7 +299,8 @@ Task<HttpResult<std::string>> AsyncResponse::read_all(std::size_t cap) {
   }
 }
 
-AsyncHttpClient::AsyncHttpClient(AsyncClientOptions options) : options_(std::move(options)) { global_init(); }
+AsyncHttpClient::AsyncHttpClient(AsyncClientOptions options) : options_(std::move(options)) { detail::curl_global_init_once();
+}
 
 Task<HttpResult<AsyncResponse>> AsyncHttpClient::send(AsyncRequest request) const {
   for (const auto& h : request.headers) {

@@ -8,13 +8,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "http/curl_init.hpp"
+
 namespace lumvex::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using detail::curl_global_init_once;
 
 // Idle easy handles; reusing one keeps its connection cache, so requests to the same
 // endpoint share kept-alive connections.
@@ -115,7 +114,7 @@ bool has_header(const std::vector<std::string>& headers, std::string_view name) 
 }  // namespace
 
 BlockingReply blocking_perform(const BlockingRequest& req) {
-  global_init();
+  curl_global_init_once();
   BlockingReply reply;
   CURL* h = pool().acquire();
   if (!h) {

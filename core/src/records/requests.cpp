@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "lumvex/core/records/enums.hpp"
+#include "records/presence.hpp"
 
 namespace lumvex {
 
@@ -11,10 +12,7 @@ using json::Presence;
 
 namespace {
 
-constexpr auto R = Presence::Required;
-constexpr auto D = Presence::Defaulted;
-constexpr auto O = Presence::Optional;
-constexpr auto OD = Presence::OptionalDefaulted;
+using namespace records_detail;
 
 // A JSON object member held as an ordered map ("a map" when it is anything else).
 struct RowValuesCodec {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lumvex/core/json/record.hpp"
+#include "records/presence.hpp"
 
 namespace lumvex {
 
@@ -12,10 +13,7 @@ using json::WriteRule;
 
 namespace {
 
-constexpr auto R = Presence::Required;
-constexpr auto D = Presence::Defaulted;
-constexpr auto O = Presence::Optional;
-constexpr auto OD = Presence::OptionalDefaulted;
+using namespace records_detail;
 constexpr auto kOmit = WriteRule::OmitIfNone;
 constexpr auto kAlways = WriteRule::Always;
 

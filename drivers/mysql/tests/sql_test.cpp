@@ -9,7 +9,7 @@
 namespace lumvex::mysql {
 namespace {
 
-JsonValue json(std::string_view text) { return *parse_json(text); }
+JsonValue json_of(std::string_view text) { return *parse_json(text); }
 
 TEST(MysqlLiterals, literal_kind_follows_the_base_type_name) {
   struct Case {
@@ -52,7 +52,7 @@ TEST(MysqlLiterals, filter_literal_by_column_kind) {
       {K::Text, R"("a\u0000b")", "NULL"},     {K::Integer, R"("\\'; DROP TABLE t; --")", R"('\\''; DROP TABLE t; --')"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(mysql_render_filter_literal(c.kind, json(c.value_json)), c.literal) << c.value_json;
+    EXPECT_EQ(mysql_render_filter_literal(c.kind, json_of(c.value_json)), c.literal) << c.value_json;
 }
 
 TEST(MysqlLiterals, cell_literals) {
@@ -65,7 +65,7 @@ TEST(MysqlLiterals, cell_literals) {
   EXPECT_EQ(mysql_render_cell_literal(CellValue::real(std::numeric_limits<double>::quiet_NaN())), "NaN");
   EXPECT_EQ(mysql_render_cell_literal(CellValue::real(-std::numeric_limits<double>::infinity())), "-inf");
   EXPECT_EQ(mysql_render_cell_literal(CellValue::text("O'Re\\ly")), "'O''Re\\\\ly'");
-  EXPECT_EQ(mysql_render_cell_literal(CellValue::json(json("{}"))), "NULL");
+  EXPECT_EQ(mysql_render_cell_literal(CellValue::json(json_of("{}"))), "NULL");
   EXPECT_EQ(mysql_render_cell_literal(CellValue::bytes({1, 2})), "NULL");
 }
 
@@ -78,7 +78,7 @@ TEST(MysqlClauses, identifiers_are_backtick_quoted_with_inner_backticks_doubled)
 
 TEST(MysqlClauses, where_clause_renders_each_operator) {
   FilterKinds kinds{{"id", MysqlLiteralKind::Integer}};
-  auto f = [](const char* col, FilterOperator op, const char* value) { return Filter{col, op, json(value)}; };
+  auto f = [](const char* col, FilterOperator op, const char* value) { return Filter{col, op, json_of(value)}; };
   std::vector<Filter> filters = {
       f("id", FilterOperator::Eq, R"(" 42 ")"),     f("ID", FilterOperator::Eq, R"("42")"),
       f("n", FilterOperator::IsNull, R"("ignored")"), f("id", FilterOperator::In, R"(["1","x"])"),
@@ -95,9 +95,9 @@ TEST(MysqlClauses, where_clause_renders_each_operator) {
 TEST(MysqlClauses, order_by_key_and_set) {
   EXPECT_EQ(mysql_order_by_clause({{"a", SortDirection::Asc}, {"b", SortDirection::Desc}}), "ORDER BY `a` ASC, `b` DESC");
   EXPECT_EQ(mysql_order_by_clause({}), "");
-  PrimaryKeyValue::Composite key{{"id", CellValue::integer(7)}, {"n", CellValue::null()}, {"j", CellValue::json(json("1"))}};
+  PrimaryKeyValue::Composite key{{"id", CellValue::integer(7)}, {"n", CellValue::null()}, {"j", CellValue::json(json_of("1"))}};
   EXPECT_EQ(mysql_render_key_condition(key), "`id` = 7 AND `n` IS NULL AND `j` = NULL");
-  RowValues changes{{"a", json("1")}, {"b", json(R"("x'y")")}, {"c", json("null")}};
+  RowValues changes{{"a", json_of("1")}, {"b", json_of(R"("x'y")")}, {"c", json_of("null")}};
   EXPECT_EQ(mysql_render_set_entries(changes), "`a` = 1, `b` = 'x''y', `c` = NULL");
 }
 
@@ -179,7 +179,7 @@ TEST(MysqlClauses, only_plain_reads_are_sent_again_after_a_lost_connection) {
 TEST(MysqlClauses, key_values_travel_as_bound_parameters) {
   PrimaryKeyValue::Composite key{{"id", CellValue::integer(7)},   {"f", CellValue::real(16777216.0)},
                                  {"s", CellValue::text("a'b")},   {"b", CellValue::boolean(true)},
-                                 {"n", CellValue::null()},        {"j", CellValue::json(json("1"))}};
+                                 {"n", CellValue::null()},        {"j", CellValue::json(json_of("1"))}};
   std::vector<Param> params;
   EXPECT_EQ(mysql_bound_key_condition(key, params),
             "`id` = ? AND `f` = ? AND `s` = ? AND `b` = ? AND `n` IS NULL AND `j` = NULL");

@@ -6,7 +6,7 @@
 namespace lumvex::postgres {
 namespace {
 
-JsonValue json(std::string_view text) { return *parse_json(text); }
+JsonValue json_of(std::string_view text) { return *parse_json(text); }
 
 TEST(PostgresSql, quotes_identifiers_and_qualified_names) {
   EXPECT_EQ(quote_identifier("a\"b"), "\"a\"\"b\"");
@@ -36,19 +36,19 @@ TEST(PostgresSql, filter_values_become_parameters_shaped_by_column_category) {
       {LiteralCategory::Text, "[1,2]", std::nullopt},
       {LiteralCategory::Text, "\"a\\u0000b\"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(filter_param(c.cat, json(c.value)), c.param) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(filter_param(c.cat, json_of(c.value)), c.param) << c.value;
 }
 
 TEST(PostgresSql, renders_conditions_with_one_parameter_per_value) {
   ColumnCategories cats;
   cats.entries = {{"id", LiteralCategory::Integer}, {"name", LiteralCategory::Text}};
   std::vector<Filter> filters = {
-      {"name", FilterOperator::Eq, json("\"Bob\"")},
-      {"id", FilterOperator::In, json("[\"1\", 2, 3]")},
-      {"id", FilterOperator::Between, json("[1, 9]")},
-      {"no\"te", FilterOperator::IsNull, json("\"ignored\"")},
-      {"id", FilterOperator::NotIn, json("[]")},
-      {"ID", FilterOperator::Ne, json("\"7\"")},
+      {"name", FilterOperator::Eq, json_of("\"Bob\"")},
+      {"id", FilterOperator::In, json_of("[\"1\", 2, 3]")},
+      {"id", FilterOperator::Between, json_of("[1, 9]")},
+      {"no\"te", FilterOperator::IsNull, json_of("\"ignored\"")},
+      {"id", FilterOperator::NotIn, json_of("[]")},
+      {"ID", FilterOperator::Ne, json_of("\"7\"")},
   };
   Params params;
   auto conds = filter_conditions(filters, cats, params);
@@ -64,8 +64,8 @@ TEST(PostgresSql, renders_conditions_with_one_parameter_per_value) {
 TEST(PostgresSql, key_conditions_and_assignments_bind_their_values) {
   Params params;
   RowValues changes;
-  changes.push_back({"b", json("\"O'Brien\"")});
-  changes.push_back({"a", json("{\"x\":1}")});
+  changes.push_back({"b", json_of("\"O'Brien\"")});
+  changes.push_back({"a", json_of("{\"x\":1}")});
   auto sets = set_assignments(changes, params);
   PrimaryKeyValue::Composite key{{"id", CellValue::integer(7)}, {"k", CellValue::null()}};
   auto conds = key_conditions(key, params);

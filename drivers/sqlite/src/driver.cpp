@@ -13,10 +13,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-std::uint64_t elapsed_ms(SteadyClock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
-}
 
 class SqliteCancelHandle final : public CancelHandle {
  public:

@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +12,12 @@
 #include "values.hpp"
 
 namespace lumvex::sqlite {
+
+// Whole milliseconds since start, as results report them.
+inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start).count());
+}
 
 using PoolPtr = std::shared_ptr<async::ConnectionPool>;
 

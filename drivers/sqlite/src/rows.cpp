@@ -151,10 +151,6 @@ Result<std::string> column_definition(const Column& c) {
   return def;
 }
 
-std::uint64_t elapsed_ms(SteadyClock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
-}
 
 }  // namespace
 
