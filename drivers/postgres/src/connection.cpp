@@ -193,16 +193,17 @@ Task<std::expected<pg_conn*, ClientError>> connect_address(asio::any_io_executor
   add("user", p.user.c_str());
   if (!p.password.empty()) add("password", p.password.c_str());
   add("dbname", p.database.c_str());
-  add("sslmode", ssl_mode_keyword(p.ssl_mode));
+  const bool verify = p.verify_server_name && p.ssl_mode != SslMode::Disable && !p.ssl_root_cert.empty();
+  add("sslmode", verify ? "verify-full" : ssl_mode_keyword(p.ssl_mode));
   add("passfile", kNoFile);
-  add("sslcert", kNoFile);
-  add("sslkey", kNoFile);
-  add("sslrootcert", kNoFile);
+  add("sslcert", p.ssl_cert.empty() ? kNoFile : p.ssl_cert.c_str());
+  add("sslkey", p.ssl_key.empty() ? kNoFile : p.ssl_key.c_str());
+  add("sslrootcert", p.ssl_root_cert.empty() ? kNoFile : p.ssl_root_cert.c_str());
   add("sslcrl", kNoFile);
   add("sslcrldir", kNoFile);
   add("gssencmode", "disable");
   add("target_session_attrs", "any");
-  add("application_name", "lumvexdb");
+  if (!p.application_name.empty()) add("application_name", p.application_name.c_str());
   add("client_encoding", "UTF8");
   add("options", p.session_options.empty() ? kSessionOptions : p.session_options.c_str());
   add("connect_timeout", timeout.c_str());
@@ -444,6 +445,62 @@ Task<std::expected<ResultPtr, ClientError>> PgConnection::query(std::string_view
     if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
     co_return std::unexpected(std::move(*failure));
   }
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    broken_ = true;
+    co_return std::unexpected(connection_error());
+  }
+  co_return out;
+}
+
+Task<std::expected<std::vector<ResultPtr>, ClientError>> PgConnection::query_pipeline(
+    std::vector<PipelineStatement> statements, WireFormat format) {
+  if (unread_) {
+    auto d = co_await drain();
+    if (!d) co_return std::unexpected(std::move(d.error()));
+  }
+  if (!PQenterPipelineMode(conn_)) co_return std::unexpected(connection_error());
+  // Until the sync is read the connection is mid-result: a failure on the way leaves it
+  // unread, and the pool closes it rather than reuse it.
+  unread_ = true;
+  for (const auto& st : statements) {
+    std::string text(st.sql);
+    std::vector<const char*> values;
+    if (st.params) {
+      values.reserve(st.params->size());
+      for (const auto& p : *st.params) values.push_back(p ? p->c_str() : nullptr);
+    }
+    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                           nullptr, format == WireFormat::Binary ? 1 : 0))
+      co_return std::unexpected(connection_error());
+  }
+  if (!PQpipelineSync(conn_)) co_return std::unexpected(connection_error());
+  auto f = co_await flush();
+  if (!f) co_return std::unexpected(std::move(f.error()));
+  std::vector<ResultPtr> out(statements.size());
+  std::optional<ClientError> failure;
+  // Each statement's results end with a null; the sync's own result ends them all.
+  for (std::size_t i = 0;;) {
+    auto r = co_await next_result();
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    unread_ = true;
+    if (!*r) {
+      if (++i > statements.size()) {
+        broken_ = true;
+        co_return std::unexpected(client_error_from_text("pipeline ended without its sync"));
+      }
+      continue;
+    }
+    auto st = PQresultStatus(r->get());
+    if (st == PGRES_PIPELINE_SYNC) break;
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      if (!failure) failure = client_error_from_result(r->get());
+    } else if (st != PGRES_PIPELINE_ABORTED && i < out.size() && !out[i]) {
+      out[i] = std::move(*r);
+    }
+  }
+  if (!PQexitPipelineMode(conn_)) co_return std::unexpected(connection_error());
+  unread_ = false;
+  if (failure) co_return std::unexpected(std::move(*failure));
   if (PQstatus(conn_) == CONNECTION_BAD) {
     broken_ = true;
     co_return std::unexpected(connection_error());

@@ -41,6 +41,14 @@ struct ConnectParams {
   std::uint32_t connect_timeout_secs = 30;
   // The server options sent at start-up; empty keeps this driver's own session settings.
   std::string session_options;
+  // Certificate files; empty means none. With a root certificate and verify_server_name
+  // the server's certificate chain and host name are checked (sslmode verify-full).
+  std::string ssl_root_cert;
+  std::string ssl_cert;
+  std::string ssl_key;
+  bool verify_server_name = false;
+  // Empty sends no application name.
+  std::string application_name = "lumvexdb";
 };
 
 // The error of the client layer as the core classifiers read it.
@@ -69,6 +77,14 @@ class PgConnection final : public async::PoolConnection {
                                                     WireFormat format = WireFormat::Text,
                                                     std::vector<Oid> types = {});
   Task<std::expected<void, ClientError>> execute(std::string_view sql, const Params& params = {});
+  // Several statements of the extended protocol in one round trip (pipeline mode), with
+  // one result each, in order; the first failure is the answer.
+  struct PipelineStatement {
+    std::string_view sql;
+    const Params* params = nullptr;
+  };
+  Task<std::expected<std::vector<ResultPtr>, ClientError>> query_pipeline(std::vector<PipelineStatement> statements,
+                                                                           WireFormat format = WireFormat::Text);
 
   // Streaming: sends a text through the simple protocol (rows one at a time when
   // single_row), then hands out its results; none at the end.

@@ -54,8 +54,11 @@ driver_support::StatementFailure statement_failure(const ClientError& e) {
 class PostgresPinnedConnection final : public driver_support::PooledPinnedConnection {
  public:
   PostgresPinnedConnection(std::shared_ptr<async::ConnectionPool> pool, async::PooledConnection lease, std::int32_t pid,
-                           std::size_t result_byte_limit)
-      : PooledPinnedConnection(std::move(pool), std::move(lease)), pid_(pid), result_byte_limit_(result_byte_limit) {}
+                           std::size_t result_byte_limit, const ValueConversion& values)
+      : PooledPinnedConnection(std::move(pool), std::move(lease)),
+        pid_(pid),
+        result_byte_limit_(result_byte_limit),
+        values_(&values) {}
 
   std::unique_ptr<CancelHandle> cancel_handle() override {
     return std::make_unique<driver_support::PoolCancelHandle>(pool(), pid_, cancel_backend);
@@ -65,7 +68,7 @@ class PostgresPinnedConnection final : public driver_support::PooledPinnedConnec
  private:
   PgConnection& pg() const { return static_cast<PgConnection&>(connection()); }
   Task<driver_support::StatementOutcome> run(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
-    auto r = co_await run_statement(pg(), sql, limit, mode, result_byte_limit_);
+    auto r = co_await run_statement(pg(), sql, limit, mode, result_byte_limit_, *values_);
     if (!r) co_return std::unexpected(statement_failure(r.error()));
     co_return std::move(*r);
   }
@@ -74,6 +77,7 @@ class PostgresPinnedConnection final : public driver_support::PooledPinnedConnec
 
   std::int32_t pid_;
   std::size_t result_byte_limit_;
+  const ValueConversion* values_;
 };
 
 template <class T, class F>
@@ -182,7 +186,7 @@ AsyncResult<StatementResult> PostgresDriver::execute_with_limit(std::string_view
     co_return std::move(*lease);
   };
   hooks.run = [&](async::PooledConnection& lease) -> Task<driver_support::StatementOutcome> {
-    auto r = co_await run_statement(pg(lease), sql, limit, mode, result_byte_limit_);
+    auto r = co_await run_statement(pg(lease), sql, limit, mode, result_byte_limit_, *values_);
     if (!r) co_return std::unexpected(statement_failure(r.error()));
     co_return std::move(*r);
   };
@@ -198,7 +202,7 @@ AsyncResult<std::unique_ptr<PinnedConnection>> PostgresDriver::pin_connection() 
   if (!r) co_return fail(AppError::connection(sanitized(r.error())));
   std::int32_t pid = 0;
   if (*r && PQntuples(r->get()) == 1) pid = parse_decimal<std::int32_t>(PQgetvalue(r->get(), 0, 0)).value_or(0);
-  co_return std::make_unique<PostgresPinnedConnection>(pool_, std::move(*lease), pid, result_byte_limit_);
+  co_return std::make_unique<PostgresPinnedConnection>(pool_, std::move(*lease), pid, result_byte_limit_, *values_);
 }
 
 AsyncVoid PostgresDriver::seed_from_sql(std::string_view) {
@@ -251,9 +255,9 @@ AsyncResult<QueryResult> PostgresDriver::select_rows(std::string_view schema, st
   auto elapsed = SteadyClock::now() - start;
   if (n > 0) {
     q.columns = result_columns(res, c);
-    auto types = result_types(res, c);
+    auto types = result_types(res, c, *values_);
     q.rows.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) append_row(q.rows, res, i, types, WireFormat::Binary);
+    for (int i = 0; i < n; ++i) append_row(q.rows, res, i, types, WireFormat::Binary, *values_);
   } else {
     lease->release();
     auto cols = co_await table_columns(schema, table);

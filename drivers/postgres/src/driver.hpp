@@ -13,8 +13,12 @@ namespace lumvex::postgres {
 class PostgresDriver final : public DatabaseDriver {
  public:
   explicit PostgresDriver(std::shared_ptr<async::ConnectionPool> pool, std::size_t result_byte_limit = kResultByteLimit,
-                          std::shared_ptr<LiveIdSet> backend_pids = nullptr)
-      : pool_(std::move(pool)), result_byte_limit_(result_byte_limit), backend_pids_(std::move(backend_pids)) {}
+                          std::shared_ptr<LiveIdSet> backend_pids = nullptr,
+                          const ValueConversion& values = postgres_value_conversion())
+      : pool_(std::move(pool)),
+        result_byte_limit_(result_byte_limit),
+        backend_pids_(std::move(backend_pids)),
+        values_(&values) {}
 
   DatabaseType database_type() const override { return DatabaseType::Postgres; }
   AsyncVoid test_connection() override;
@@ -79,6 +83,7 @@ class PostgresDriver final : public DatabaseDriver {
   std::shared_ptr<async::ConnectionPool> pool_;
   std::size_t result_byte_limit_;
   std::shared_ptr<LiveIdSet> backend_pids_;  // of the pool's open connections
+  const ValueConversion* values_;
 };
 
 }  // namespace lumvex::postgres

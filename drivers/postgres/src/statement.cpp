@@ -8,11 +8,11 @@
 
 namespace lumvex::postgres {
 
-std::vector<ColumnType> result_types(const pg_result* r, const PgConnection& c) {
+std::vector<ColumnType> result_types(const pg_result* r, const PgConnection& c, const ValueConversion& values) {
   int n = PQnfields(r);
   std::vector<ColumnType> out;
   out.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) out.push_back(column_type(c.type_name(PQftype(r, i)), PQftype(r, i)));
+  for (int i = 0; i < n; ++i) out.push_back(values.column_type(c.type_name(PQftype(r, i)), PQftype(r, i)));
   return out;
 }
 
@@ -32,23 +32,24 @@ std::vector<Column> result_columns(const pg_result* r, const PgConnection& c) {
 
 
 std::size_t append_row(ResultRows& rows, const pg_result* r, int row, const std::vector<ColumnType>& types,
-                       WireFormat format) {
+                       WireFormat format, const ValueConversion& values) {
   int n = std::min(PQnfields(r), static_cast<int>(types.size()));
   rows.begin_row();
   for (int i = 0; i < n; ++i) {
     std::optional<std::string_view> bytes;
     if (!PQgetisnull(r, row, i)) bytes = std::string_view(PQgetvalue(r, row, i), static_cast<std::size_t>(PQgetlength(r, row, i)));
-    column_value(types[static_cast<std::size_t>(i)], bytes, format, rows);
+    values.value(types[static_cast<std::size_t>(i)], bytes, format, rows);
   }
   return rows.end_row();
 }
 
 namespace {
 // The rows of a result that arrived whole, up to the row and byte limits.
-QueryResult whole_result(const pg_result* res, const PgConnection& c, std::uint32_t limit, std::size_t byte_limit) {
+QueryResult whole_result(const pg_result* res, const PgConnection& c, std::uint32_t limit, std::size_t byte_limit,
+                         const ValueConversion& values) {
   QueryResult q;
   q.columns = result_columns(res, c);
-  const auto types = result_types(res, c);
+  const auto types = result_types(res, c, values);
   const int n = PQntuples(res);
   q.rows.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), limit), types.size());
   ResultByteBudget budget(byte_limit);
@@ -57,7 +58,7 @@ QueryResult whole_result(const pg_result* res, const PgConnection& c, std::uint3
       q.truncated = true;
       break;
     }
-    if (!budget.admit(append_row(q.rows, res, i, types, WireFormat::Text))) {
+    if (!budget.admit(append_row(q.rows, res, i, types, WireFormat::Text, values))) {
       q.rows.truncate(q.rows.size() - 1);
       q.truncated = true;
       q.notice = budget.notice();
@@ -70,7 +71,7 @@ QueryResult whole_result(const pg_result* res, const PgConnection& c, std::uint3
 
 Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c, std::string_view sql,
                                                                 std::uint32_t limit, LimitMode mode,
-                                                                std::size_t byte_limit) {
+                                                                std::size_t byte_limit, const ValueConversion& values) {
   using SteadyClock = std::chrono::steady_clock;
   const auto start = SteadyClock::now();
   SteadyClock::duration converting{};
@@ -105,14 +106,14 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
           answer = QueryResult{};
           current = QueryResult{};
           budget = ResultByteBudget(byte_limit);
-          types = result_types(res, c);
+          types = result_types(res, c, values);
           current.columns = result_columns(res, c);
           in_set = true;
         }
         bool keep = current.rows.size() < limit && !budget.full();
         if (keep) {
           auto t0 = SteadyClock::now();
-          keep = budget.admit(append_row(current.rows, res, 0, types, WireFormat::Text));
+          keep = budget.admit(append_row(current.rows, res, 0, types, WireFormat::Text, values));
           if (!keep) {
             current.rows.truncate(current.rows.size() - 1);
             current.notice = budget.notice();
@@ -134,7 +135,7 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
         had_rows = true;
         if (!in_set && !failure && PQntuples(res) > 0) {
           auto t0 = SteadyClock::now();
-          answer = whole_result(res, c, limit, byte_limit);
+          answer = whole_result(res, c, limit, byte_limit, values);
           converting += SteadyClock::now() - t0;
           break;
         }

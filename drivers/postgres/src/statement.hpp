@@ -20,14 +20,16 @@ namespace lumvex::postgres {
 // and the result then carries a notice saying so.
 Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c, std::string_view sql,
                                                                 std::uint32_t limit, LimitMode mode,
-                                                                std::size_t byte_limit = kResultByteLimit);
+                                                                std::size_t byte_limit = kResultByteLimit,
+                                                                const ValueConversion& values = postgres_value_conversion());
 
 // One row of a result appended to a result's rows, converted by the given column types;
 // the bytes it adds to the answer.
 std::size_t append_row(ResultRows& rows, const pg_result* r, int row, const std::vector<ColumnType>& types,
-                       WireFormat format);
+                       WireFormat format, const ValueConversion& values = postgres_value_conversion());
 // The columns of a result: name, type display name, nullable, no default, not a key.
 std::vector<Column> result_columns(const pg_result* r, const PgConnection& c);
-std::vector<ColumnType> result_types(const pg_result* r, const PgConnection& c);
+std::vector<ColumnType> result_types(const pg_result* r, const PgConnection& c,
+                                     const ValueConversion& values = postgres_value_conversion());
 
 }  // namespace lumvex::postgres

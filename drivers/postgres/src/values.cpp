@@ -885,4 +885,11 @@ CellValue column_value(const ColumnType& type, std::optional<std::string_view> b
   return std::move(sink.value);
 }
 
+const ValueConversion& postgres_value_conversion() noexcept {
+  static constexpr ValueConversion kConversion{
+      &column_type,
+      static_cast<void (*)(const ColumnType&, std::optional<std::string_view>, WireFormat, CellSink&)>(&column_value)};
+  return kConversion;
+}
+
 }  // namespace lumvex::postgres

@@ -33,6 +33,15 @@ void column_value(const ColumnType& type, std::optional<std::string_view> bytes,
 CellValue column_value(std::string_view type_name, Oid oid, std::optional<std::string_view> bytes,
                        WireFormat format);
 
+// How the values of a result become cells: each column's type worked out once per
+// result, then every value of it written into a sink. Drivers of servers that speak this
+// protocol give their own.
+struct ValueConversion {
+  ColumnType (*column_type)(std::string_view type_name, Oid oid);
+  void (*value)(const ColumnType& type, std::optional<std::string_view> bytes, WireFormat format, CellSink& out);
+};
+const ValueConversion& postgres_value_conversion() noexcept;
+
 // The text of a value whose type has no conversion of its own.
 CellValue fallback_text(Oid oid, std::optional<std::string_view> bytes, WireFormat format);
 void fallback_text(Oid oid, std::optional<std::string_view> bytes, WireFormat format, CellSink& out);

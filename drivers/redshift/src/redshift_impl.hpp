@@ -1,8 +1,12 @@
 #pragma once
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "lumvex/core/driver.hpp"
 #include "lumvex/postgres/internal.hpp"
+#include "lumvex/redshift/redshift_driver.hpp"
 
 namespace lumvex::redshift {
 
@@ -10,8 +14,10 @@ namespace lumvex::redshift {
 inline constexpr const char* kRedshiftSessionOptions = "-c DateStyle=ISO,MDY -c TimeZone=UTC -c extra_float_digits=2";
 
 // The connection settings of a request: its one host, 5439 by default, TLS either off or
-// required.
-postgres::ConnectParams redshift_connect_params(const ConnectRequest& request);
+// required. The start-up variables add certificate files (a root certificate that names a
+// file turns on the host-name check), the application name and further server options.
+postgres::ConnectParams redshift_connect_params(const ConnectRequest& request,
+                                                const RedshiftEnvironment& environment = {});
 
 DatabaseMetadata redshift_metadata();
 
@@ -24,6 +30,26 @@ CellValue redshift_column_value(std::string_view type, postgres::Oid oid, std::o
 // Valid UTF-8 as it is; else the bytes (binary, or the "\x" hex of text), as text when
 // they are UTF-8, else "\x" and lowercase hex; Null when unreadable.
 CellValue redshift_fallback_value(std::optional<std::string_view> bytes, postgres::WireFormat format);
+void redshift_fallback_value(std::optional<std::string_view> bytes, postgres::WireFormat format, CellSink& out);
+// The same conversion with the column's kind worked out once, straight into a result's rows.
+postgres::ColumnType redshift_column_type(std::string_view type_name, postgres::Oid oid);
+void redshift_column_value(const postgres::ColumnType& type, std::optional<std::string_view> bytes,
+                           postgres::WireFormat format, CellSink& out);
+// What statements, pins and pages of a Redshift session convert their rows with.
+const postgres::ValueConversion& redshift_value_conversion() noexcept;
+
+// What a filter value's text is read as, by the filtered column's type.
+enum class ColumnKind : std::uint8_t { Integer, Numeric, Boolean, ByteString, Other, Unknown };
+ColumnKind redshift_column_kind(std::string_view type);
+struct ColumnKinds {
+  std::vector<std::pair<std::string, ColumnKind>> entries;  // column name -> kind
+  ColumnKind find(std::string_view column) const;
+};
+// One filter value as a bound parameter: a "0x" hex string on a byte-string column
+// becomes FROM_HEX($n) of its digits; other strings the form the column's kind reads.
+std::string redshift_filter_value(ColumnKind kind, const JsonValue& value, postgres::Params& params);
+std::string redshift_where_clause(const std::vector<Filter>& filters, const ColumnKinds& kinds,
+                                  postgres::Params& params);
 
 // A create_table type: what the PostgreSQL driver accepts, or such a type with "(max)".
 bool is_valid_redshift_type(std::string_view type);
@@ -40,7 +66,8 @@ Constraint redshift_constraint_from_row(const postgres::RowReader& row);
 // the catalogue reads Redshift's own views.
 class RedshiftDriver final : public DatabaseDriver {
  public:
-  explicit RedshiftDriver(std::shared_ptr<postgres::PostgresDriver> pg) : pg_(std::move(pg)) {}
+  RedshiftDriver(std::shared_ptr<postgres::PostgresDriver> pg, std::size_t result_byte_limit)
+      : pg_(std::move(pg)), result_byte_limit_(result_byte_limit) {}
 
   DatabaseType database_type() const override { return DatabaseType::Redshift; }
   AsyncVoid test_connection() override { return pg_->test_connection(); }
@@ -51,21 +78,15 @@ class RedshiftDriver final : public DatabaseDriver {
   AsyncResult<std::vector<Constraint>> get_constraints(std::string_view schema, std::string_view table) override;
   AsyncResult<std::vector<ForeignKey>> get_foreign_keys(std::string_view schema, std::string_view table) override;
   AsyncResult<std::vector<Index>> get_indexes(std::string_view schema, std::string_view table) override;
-  AsyncResult<StatementResult> execute(std::string_view sql) override { return pg_->execute(sql); }
-  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override {
-    return pg_->execute_with_limit(sql, limit, mode);
-  }
+  AsyncResult<StatementResult> execute(std::string_view sql) override;
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override;
   bool supports_pinning() const override { return true; }
   AsyncResult<std::unique_ptr<PinnedConnection>> pin_connection() override { return pg_->pin_connection(); }
   AsyncVoid seed_from_sql(std::string_view script) override { return pg_->seed_from_sql(script); }
   AsyncResult<QueryResult> select_rows(std::string_view schema, std::string_view table,
-                                       const TablePageQuery& page) override {
-    return pg_->select_rows(schema, table, page);
-  }
+                                       const TablePageQuery& page) override;
   AsyncResult<std::uint64_t> count_rows(std::string_view schema, std::string_view table,
-                                        const std::vector<Filter>& filters) override {
-    return pg_->count_rows(schema, table, filters);
-  }
+                                        const std::vector<Filter>& filters) override;
   AsyncVoid insert_row(std::string_view schema, std::string_view table, const RowValues& row) override {
     return pg_->insert_row(schema, table, row);
   }
@@ -83,7 +104,7 @@ class RedshiftDriver final : public DatabaseDriver {
   AsyncResult<TableItems<Index>> get_all_indexes(std::string_view schema,
                                                  const std::vector<std::string>& tables) override;
   AsyncVoid create_table(std::string_view schema, std::string_view table, const std::vector<Column>& columns) override;
-  AsyncVoid use_schema(std::string_view schema) override { return pg_->use_schema(schema); }
+  AsyncVoid use_schema(std::string_view schema) override;
   std::optional<std::string> use_schema_statement(std::string_view schema) const override {
     return pg_->use_schema_statement(schema);
   }
@@ -107,7 +128,18 @@ class RedshiftDriver final : public DatabaseDriver {
   Task<Result<postgres::ResultPtr>> catalog_query(std::string_view sql, const postgres::Params& params,
                                                   bool list_second = false);
 
+  // The kinds of the table's columns, read only when there are filters; empty when the
+  // listing fails.
+  Task<ColumnKinds> column_kinds(std::string_view schema, std::string_view table, const std::vector<Filter>& filters);
+
+  // The caller's text after the chosen schema's SET, in one request.
+  std::string schema_prefixed(std::string_view sql) const;
+
   std::shared_ptr<postgres::PostgresDriver> pg_;
+  std::size_t result_byte_limit_;
+  // The schema of use_schema, held only to copy or replace it.
+  mutable std::mutex schema_mutex_;
+  std::optional<std::string> current_schema_;
 };
 
 }  // namespace lumvex::redshift

@@ -1,7 +1,5 @@
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "redshift_impl.hpp"
@@ -76,13 +74,32 @@ std::optional<Date> read_date(std::string_view s) {
   return Date{*y, m, d};
 }
 
+// Zero-padded decimal digits, written by hand: these run for every date and time cell.
+void put_digits(std::string& out, std::uint64_t v, int width) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n) out.push_back(buf[--n]);
+}
+
+void put_date(std::string& out, const Date& d) {
+  if (d.year < 0 || d.year > 9999) out.push_back(d.year < 0 ? '-' : '+');
+  put_digits(out, static_cast<std::uint64_t>(d.year < 0 ? -d.year : d.year), 4);
+  out.push_back('-');
+  put_digits(out, d.month, 2);
+  out.push_back('-');
+  put_digits(out, d.day, 2);
+}
+
 std::string date_text(const Date& d) {
-  char buf[40];
-  if (d.year >= 0 && d.year <= 9999)
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(d.year), d.month, d.day);
-  else
-    std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02u", static_cast<long long>(d.year), d.month, d.day);
-  return buf;
+  std::string out;
+  out.reserve(12);
+  put_date(out, d);
+  return out;
 }
 
 // "HH:MM:SS[.fraction]" as nanoseconds since midnight.
@@ -102,18 +119,26 @@ std::optional<std::int64_t> read_time(std::string_view s) {
   return ((h * 60 + m) * 60 + sec) * 1'000'000'000 + nanos;
 }
 
+// HH:MM:SS, then .mmm, .uuuuuu or .nnnnnnnnn as the sub-second part needs.
+void put_time(std::string& out, std::int64_t nanos) {
+  const std::int64_t secs = nanos / 1'000'000'000, sub = nanos % 1'000'000'000;
+  put_digits(out, static_cast<std::uint64_t>(secs / 3600), 2);
+  out.push_back(':');
+  put_digits(out, static_cast<std::uint64_t>(secs / 60 % 60), 2);
+  out.push_back(':');
+  put_digits(out, static_cast<std::uint64_t>(secs % 60), 2);
+  if (!sub) return;
+  out.push_back('.');
+  if (sub % 1'000'000 == 0) put_digits(out, static_cast<std::uint64_t>(sub / 1'000'000), 3);
+  else if (sub % 1000 == 0) put_digits(out, static_cast<std::uint64_t>(sub / 1000), 6);
+  else put_digits(out, static_cast<std::uint64_t>(sub), 9);
+}
+
 std::string time_text(std::int64_t nanos) {
-  char buf[32];
-  std::int64_t secs = nanos / 1'000'000'000, sub = nanos % 1'000'000'000;
-  int n = std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(secs / 3600),
-                        static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  if (sub % 1'000'000 == 0 && sub)
-    std::snprintf(buf + n, sizeof buf - n, ".%03lld", static_cast<long long>(sub / 1'000'000));
-  else if (sub % 1000 == 0 && sub)
-    std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(sub / 1000));
-  else if (sub)
-    std::snprintf(buf + n, sizeof buf - n, ".%09lld", static_cast<long long>(sub));
-  return buf;
+  std::string out;
+  out.reserve(18);
+  put_time(out, nanos);
+  return out;
 }
 
 std::optional<std::string> numeric_text(std::string_view s) {
@@ -165,91 +190,167 @@ std::optional<std::string> timestamp_text(std::string_view s, bool zoned) {
   }
   auto t = read_time(rest);
   if (!t) return std::nullopt;
+  std::string out;
+  out.reserve(36);
   if (!zoned) {
     std::int64_t secs = *t / 1'000'000'000;
-    return date_text(*d) + " " + time_text(secs * 1'000'000'000);
+    put_date(out, *d);
+    out.push_back(' ');
+    put_time(out, secs * 1'000'000'000);
+    return out;
   }
   constexpr std::int64_t kDay = 86400LL * 1'000'000'000;
   std::int64_t total = days_from_civil(d->year, d->month, d->day) * kDay + *t - offset_secs * 1'000'000'000;
   std::int64_t days = total >= 0 ? total / kDay : -((-total + kDay - 1) / kDay);
   Date u{};
   civil_from_days(days, u.year, u.month, u.day);
-  return date_text(u) + " " + time_text(total - days * kDay) + " UTC";
+  put_date(out, u);
+  out.push_back(' ');
+  put_time(out, total - days * kDay);
+  out += " UTC";
+  return out;
 }
 
-std::optional<std::string> typed_text(std::string_view type, std::string_view s) {
-  if (type == "NUMERIC" || type == "DECIMAL") return numeric_text(s);
-  if (type == "DATE") {
-    auto d = read_date(s);
-    return d ? std::optional(date_text(*d)) : std::nullopt;
+enum class Kind : std::uint8_t { Bool, Int2, Int4, Int8, Float4, Float8, Numeric, Date, Time, Timestamp, Timestamptz, Other };
+
+Kind kind_of(std::string_view type) {
+  struct Entry {
+    std::string_view name;
+    Kind kind;
+  };
+  // Compared whole and case-sensitively: "integer" in lower case is not a type name here.
+  static constexpr Entry kNames[] = {
+      {"BOOL", Kind::Bool},           {"INT2", Kind::Int2},
+      {"SMALLINT", Kind::Int2},       {"INT4", Kind::Int4},
+      {"INT", Kind::Int4},            {"INTEGER", Kind::Int4},
+      {"INT8", Kind::Int8},           {"BIGINT", Kind::Int8},
+      {"FLOAT4", Kind::Float4},       {"REAL", Kind::Float4},
+      {"FLOAT8", Kind::Float8},       {"DOUBLE PRECISION", Kind::Float8},
+      {"NUMERIC", Kind::Numeric},     {"DECIMAL", Kind::Numeric},
+      {"DATE", Kind::Date},           {"TIME", Kind::Time},
+      {"TIME WITHOUT TIME ZONE", Kind::Time},
+      {"TIMESTAMP", Kind::Timestamp}, {"TIMESTAMP WITHOUT TIME ZONE", Kind::Timestamp},
+      {"TIMESTAMPTZ", Kind::Timestamptz}, {"TIMESTAMP WITH TIME ZONE", Kind::Timestamptz},
+  };
+  for (const auto& e : kNames)
+    if (e.name == type) return e.kind;
+  return Kind::Other;
+}
+
+std::optional<std::string> typed_text(Kind kind, std::string_view s) {
+  switch (kind) {
+    case Kind::Numeric: return numeric_text(s);
+    case Kind::Date: {
+      auto d = read_date(s);
+      return d ? std::optional(date_text(*d)) : std::nullopt;
+    }
+    case Kind::Time: {
+      auto t = read_time(s);
+      return t ? std::optional(time_text(*t)) : std::nullopt;
+    }
+    case Kind::Timestamp: return timestamp_text(s, false);
+    case Kind::Timestamptz: return timestamp_text(s, true);
+    default: return std::nullopt;
   }
-  if (type == "TIME" || type == "TIME WITHOUT TIME ZONE") {
-    auto t = read_time(s);
-    return t ? std::optional(time_text(*t)) : std::nullopt;
+}
+
+void integer_cell(std::string_view text, std::int64_t lo, std::int64_t hi, CellSink& out) {
+  auto v = whole<std::int64_t>(text);
+  if (v && *v >= lo && *v <= hi) return out.integer(*v);
+  out.null();
+}
+
+void float_cell(std::string_view text, bool single, CellSink& out) {
+  if (text == "NaN") return out.real(std::numeric_limits<double>::quiet_NaN());
+  if (text == "Infinity") return out.real(std::numeric_limits<double>::infinity());
+  if (text == "-Infinity") return out.real(-std::numeric_limits<double>::infinity());
+  if (single) {
+    float f = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+    if (text.empty() || ec != std::errc{} || p != text.data() + text.size()) return out.null();
+    return out.real(static_cast<double>(f));
   }
-  if (type == "TIMESTAMP" || type == "TIMESTAMP WITHOUT TIME ZONE") return timestamp_text(s, false);
-  if (type == "TIMESTAMPTZ" || type == "TIMESTAMP WITH TIME ZONE") return timestamp_text(s, true);
-  return std::nullopt;
+  double d = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (text.empty() || ec != std::errc{} || p != text.data() + text.size()) return out.null();
+  out.real(d);
 }
 
 }  // namespace
 
-CellValue redshift_fallback_value(std::optional<std::string_view> bytes, WireFormat format) {
-  if (!bytes) return CellValue::null();
-  if (postgres::is_valid_utf8(*bytes)) return CellValue::text(std::string(*bytes));
+void redshift_fallback_value(std::optional<std::string_view> bytes, WireFormat format, CellSink& out) {
+  if (!bytes) return out.null();
+  if (postgres::is_valid_utf8(*bytes)) return out.text(*bytes);
   std::string raw;
   if (format == WireFormat::Binary) {
     raw = std::string(*bytes);
   } else {
     std::string_view t = *bytes;
-    if (t.size() < 2 || t[0] != '\\' || t[1] != 'x' || t.size() % 2 != 0) return CellValue::null();
+    if (t.size() < 2 || t[0] != '\\' || t[1] != 'x' || t.size() % 2 != 0) return out.null();
+    raw.reserve(t.size() / 2 - 1);
     for (std::size_t i = 2; i < t.size(); i += 2) {
       int hi = hex_digit(t[i]), lo = hex_digit(t[i + 1]);
-      if (hi < 0 || lo < 0) return CellValue::null();
+      if (hi < 0 || lo < 0) return out.null();
       raw.push_back(static_cast<char>(hi * 16 + lo));
     }
   }
-  if (postgres::is_valid_utf8(raw)) return CellValue::text(std::move(raw));
-  return CellValue::text(postgres::bytea_text(raw));
+  if (postgres::is_valid_utf8(raw)) return out.text(raw);
+  out.text(postgres::bytea_text(raw));
 }
 
-CellValue redshift_column_value(std::string_view type, postgres::Oid oid, std::optional<std::string_view> bytes,
-                                WireFormat format) {
-  if (!bytes) return CellValue::null();
+CellValue redshift_fallback_value(std::optional<std::string_view> bytes, WireFormat format) {
+  CellValueSink sink;
+  redshift_fallback_value(bytes, format, sink);
+  return std::move(sink.value);
+}
+
+postgres::ColumnType redshift_column_type(std::string_view type_name, postgres::Oid oid) {
+  return postgres::ColumnType{std::string(type_name), oid, static_cast<std::uint8_t>(kind_of(type_name))};
+}
+
+void redshift_column_value(const postgres::ColumnType& type, std::optional<std::string_view> bytes,
+                           WireFormat format, CellSink& out) {
+  if (!bytes) return out.null();
+  const Kind kind = static_cast<Kind>(type.kind);
+  if (kind == Kind::Other) return redshift_fallback_value(bytes, format, out);
   // Binary values are read through the server's text form of the same value.
   std::string converted;
   std::string_view text = *bytes;
   if (format == WireFormat::Binary) {
-    auto t = postgres::binary_to_text(oid, *bytes);
-    if (!t) return redshift_fallback_value(bytes, format);
+    auto t = postgres::binary_to_text(type.oid, *bytes);
+    if (!t) return kind <= Kind::Float8 ? out.null() : redshift_fallback_value(bytes, format, out);
     converted = std::move(*t);
     text = converted;
   }
-  if (type == "BOOL") {
-    if (text == "t" || text == "true") return CellValue::boolean(true);
-    if (text == "f" || text == "false") return CellValue::boolean(false);
-    return CellValue::null();
+  switch (kind) {
+    case Kind::Bool:
+      if (text == "t" || text == "true") return out.boolean(true);
+      if (text == "f" || text == "false") return out.boolean(false);
+      return out.null();
+    case Kind::Int2: return integer_cell(text, INT16_MIN, INT16_MAX, out);
+    case Kind::Int4: return integer_cell(text, INT32_MIN, INT32_MAX, out);
+    case Kind::Int8: return integer_cell(text, INT64_MIN, INT64_MAX, out);
+    case Kind::Float4: return float_cell(text, true, out);
+    case Kind::Float8: return float_cell(text, false, out);
+    default: break;
   }
-  auto integer = [&](std::int64_t lo, std::int64_t hi) {
-    auto v = whole<std::int64_t>(text);
-    return v && *v >= lo && *v <= hi ? CellValue::integer(*v) : CellValue::null();
-  };
-  if (type == "INT2" || type == "SMALLINT") return integer(INT16_MIN, INT16_MAX);
-  if (type == "INT4" || type == "INT" || type == "INTEGER") return integer(INT32_MIN, INT32_MAX);
-  if (type == "INT8" || type == "BIGINT") return integer(INT64_MIN, INT64_MAX);
-  bool f4 = type == "FLOAT4" || type == "REAL";
-  if (f4 || type == "FLOAT8" || type == "DOUBLE PRECISION") {
-    std::string t(text);
-    if (t == "NaN") return CellValue::real(std::numeric_limits<double>::quiet_NaN());
-    if (t == "Infinity") return CellValue::real(std::numeric_limits<double>::infinity());
-    if (t == "-Infinity") return CellValue::real(-std::numeric_limits<double>::infinity());
-    char* end = nullptr;
-    double v = f4 ? static_cast<double>(std::strtof(t.c_str(), &end)) : std::strtod(t.c_str(), &end);
-    if (t.empty() || end != t.c_str() + t.size()) return CellValue::null();
-    return CellValue::real(v);
-  }
-  if (auto t = typed_text(type, text)) return CellValue::text(std::move(*t));
-  return redshift_fallback_value(bytes, format);
+  if (auto t = typed_text(kind, text)) return out.text(*t);
+  redshift_fallback_value(bytes, format, out);
+}
+
+CellValue redshift_column_value(std::string_view type, postgres::Oid oid, std::optional<std::string_view> bytes,
+                                WireFormat format) {
+  CellValueSink sink;
+  redshift_column_value(redshift_column_type(type, oid), bytes, format, sink);
+  return std::move(sink.value);
+}
+
+const postgres::ValueConversion& redshift_value_conversion() noexcept {
+  static constexpr postgres::ValueConversion kConversion{
+      &redshift_column_type,
+      static_cast<void (*)(const postgres::ColumnType&, std::optional<std::string_view>, WireFormat, CellSink&)>(
+          &redshift_column_value)};
+  return kConversion;
 }
 
 }  // namespace lumvex::redshift

@@ -5,7 +5,11 @@
 
 #include <libpq-fe.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../../postgres/tests/pg_test_env.hpp"
+#include "lumvex/core/log.hpp"
 #include "lumvex/redshift/redshift_driver.hpp"
 #include "redshift_impl.hpp"
 
@@ -31,7 +36,7 @@ using postgres::testing::run;
 // Fatal checks inside a coroutine body, where gtest's ASSERT cannot return.
 #define CO_ASSERT(cond, msg)                        \
   if (!(cond)) {                                    \
-    ADD_FAILURE() << #cond << ": " << msg;          \
+    ADD_FAILURE() << #cond << ": " << (msg);        \
     co_return;                                      \
   }
 
@@ -94,6 +99,25 @@ TEST(RedshiftSettings, request_maps_to_one_host_default_port_and_required_tls) {
     EXPECT_EQ(p.connect_timeout_secs, 30u);
     EXPECT_EQ(p.session_options, kRedshiftSessionOptions);
   }
+  // Start-up variables: options go after ours; only a root certificate file that exists
+  // turns on the name check.
+  ConnectRequest r;
+  r.host = "h";
+  RedshiftEnvironment env;
+  env.options = "-c work_mem=7MB";
+  env.ssl_root_cert = "/nonexistent/ca.crt";
+  env.application_name = "app";
+  auto p = redshift_connect_params(r, env);
+  EXPECT_EQ(p.session_options, std::string(kRedshiftSessionOptions) + " -c work_mem=7MB");
+  EXPECT_FALSE(p.verify_server_name);
+  EXPECT_EQ(p.application_name, "app");
+  const auto ca = std::filesystem::temp_directory_path() / ("lumvex_rs_ca_" + std::to_string(::getpid()) + ".crt");
+  std::ofstream(ca) << "not read here";
+  env.ssl_root_cert = ca.string();
+  EXPECT_TRUE(redshift_connect_params(r, env).verify_server_name);
+  std::filesystem::remove(ca);
+  EXPECT_EQ(redshift_connect_params(r).application_name, "");
+
   RedshiftDriverFactory f;
   EXPECT_EQ(f.database_type(), DatabaseType::Redshift);
   EXPECT_EQ(f.display_name(), "Amazon Redshift");
@@ -126,6 +150,49 @@ TEST(RedshiftTypes, create_table_types_name_only_a_type) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_redshift_type(c.type), c.ok) << c.type;
 }
 
+TEST(RedshiftFilters, values_are_placeholders_in_the_form_their_column_reads) {
+  struct Case {
+    const char* what;
+    ColumnKind kind;
+    JsonValue value;
+    const char* sql;
+    std::optional<std::string> param;
+  };
+  const Case cases[] = {
+      {"integer text", ColumnKind::Integer, JsonValue::string(" 42 "), "$1", "42"},
+      {"integer with sign", ColumnKind::Integer, JsonValue::string("+7"), "$1", "+7"},
+      {"not an integer", ColumnKind::Integer, JsonValue::string("4 2"), "$1", "4 2"},
+      {"number on integer", ColumnKind::Integer, *parse_json("1.5"), "$1::numeric", "1.5"},
+      {"exponent", ColumnKind::Numeric, JsonValue::string("1.5e3"), "$1", "1.5e3"},
+      {"NaN stays text", ColumnKind::Numeric, JsonValue::string("NaN"), "$1", "NaN"},
+      {"yes", ColumnKind::Boolean, JsonValue::string("Yes"), "$1", "true"},
+      {"on stays text", ColumnKind::Boolean, JsonValue::string("on"), "$1", "on"},
+      {"hex", ColumnKind::ByteString, JsonValue::string("0xDEAD"), "FROM_HEX($1)", "DEAD"},
+      {"odd hex", ColumnKind::ByteString, JsonValue::string("0xABC"), "$1", "0xABC"},
+      {"bare prefix", ColumnKind::ByteString, JsonValue::string("0x"), "$1", "0x"},
+      {"not hex", ColumnKind::ByteString, JsonValue::string("0xZZ"), "$1", "0xZZ"},
+      {"hex on unknown", ColumnKind::Unknown, JsonValue::string("0xDEAD"), "$1", "0xDEAD"},
+      {"quote and backslash", ColumnKind::Other, JsonValue::string("x\\' OR 1=1 --"), "$1", "x\\' OR 1=1 --"},
+      {"nul", ColumnKind::Other, JsonValue::string(std::string("a\0b", 3)), "$1", std::nullopt},
+      {"array", ColumnKind::Integer, *parse_json("[1]"), "$1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    postgres::Params params;
+    EXPECT_EQ(redshift_filter_value(c.kind, c.value, params), c.sql) << c.what;
+    ASSERT_EQ(params.size(), 1u) << c.what;
+    EXPECT_EQ(params[0], c.param) << c.what;
+  }
+  struct KindCase {
+    const char* type;
+    ColumnKind kind;
+  };
+  const KindCase kinds[] = {{"int4", ColumnKind::Integer},     {" Double Precision ", ColumnKind::Numeric},
+                            {"numeric(18,2)", ColumnKind::Other}, {"VARBYTE", ColumnKind::ByteString},
+                            {"binary varying", ColumnKind::ByteString}, {"boolean", ColumnKind::Boolean},
+                            {"super", ColumnKind::Other}};
+  for (const auto& k : kinds) EXPECT_EQ(redshift_column_kind(k.type), k.kind) << k.type;
+}
+
 class RedshiftTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -139,6 +206,8 @@ class RedshiftTest : public ::testing::Test {
     if (err.empty())
       err = run_sql(env_, database_,
                     {"CREATE DOMAIN public.varbyte AS bytea", "CREATE DOMAIN public.super AS jsonb",
+                     "CREATE FUNCTION public.from_hex(text) RETURNS bytea LANGUAGE sql IMMUTABLE "
+                     "AS $$ SELECT decode($1, 'hex') $$",
                      "CREATE VIEW public.svv_columns AS SELECT table_schema, table_name, column_name, "
                      "ordinal_position, column_default, is_nullable, COALESCE(domain_name::text, data_type::text) "
                      "AS data_type FROM information_schema.columns"});
@@ -197,7 +266,10 @@ TEST_F(RedshiftTest, connect_errors_are_classified) {
     closed.port = closed_port();
     auto prefer = request();  // the stand-in has no TLS; "prefer" must not fall back to plain text
     prefer.ssl_mode = SslMode::Prefer;
+    auto unknown_host = request();
+    unknown_host.host = "nowhere.invalid";  // a name that never resolves
     std::vector<Case> cases{{"wrong password", wrong_password, AppErrorKind::InvalidCredentials},
+                            {"unknown host", unknown_host, AppErrorKind::HostNotFound},
                             {"missing database", missing_db, AppErrorKind::DatabaseNotFound},
                             {"closed port", closed, AppErrorKind::HostUnreachable},
                             {"prefer against plain", prefer, AppErrorKind::TlsError}};
@@ -207,6 +279,127 @@ TEST_F(RedshiftTest, connect_errors_are_classified) {
       EXPECT_EQ(d.error().kind(), c.want) << c.what << ": " << d.error().message();
     }
   });
+}
+
+TEST_F(RedshiftTest, start_up_variables_reach_the_session) {
+  run(io, [&]() -> Task<void> {
+    RedshiftEnvironment env;
+    env.options = "-c work_mem=7MB";
+    env.application_name = "rs-app";
+    auto d = co_await RedshiftDriverFactory(kResultByteLimit, env).create_driver(request());
+    CO_ASSERT(d.has_value(), d.error().message());
+    auto r = co_await (*d)->execute("SELECT current_setting('work_mem'), current_setting('application_name'), "
+                                    "current_setting('TimeZone'), current_setting('extra_float_digits')");
+    CO_ASSERT((rows_of(r).rows.size()) == (1u), "");
+    const auto& row = rows_of(r).rows[0];
+    EXPECT_EQ(cell_text(row[0]), "\"7MB\"");
+    EXPECT_EQ(cell_text(row[1]), "\"rs-app\"");
+    EXPECT_EQ(cell_text(row[2]), "\"UTC\"");
+    EXPECT_EQ(cell_text(row[3]), "\"2\"");
+    (void)co_await (*d)->close();
+    // Without the variable the system names no application of its own.
+    auto plain = co_await driver->execute("SELECT current_setting('application_name')");
+    EXPECT_EQ(cell_text(rows_of(plain).rows.at(0).at(0)), "\"\"");
+  });
+}
+
+// A server that only speaks TLS, with a certificate for "localhost" from a CA made at start.
+TEST(RedshiftTls, verify_full_checks_the_host_name_when_a_root_certificate_is_given) {
+  const char* port = std::getenv("LUMVEX_TEST_PGTLS_PORT");
+  const char* ca = std::getenv("LUMVEX_TEST_PGTLS_CA");
+  if (!port || !ca) GTEST_SKIP() << "LUMVEX_TEST_PGTLS_* not set: run `scripts/services start`";
+  asio::io_context io;
+  run(io, [&]() -> Task<void> {
+    struct Case {
+      const char* what;
+      const char* host;
+      bool with_ca;
+      std::optional<AppErrorKind> failure;
+    };
+    const Case cases[] = {
+        {"right name", "localhost", true, std::nullopt},
+        {"wrong name", "127.0.0.1", true, AppErrorKind::TlsError},
+        {"no root certificate: encrypted, unchecked", "127.0.0.1", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+      ConnectRequest r;
+      r.type = DatabaseType::Redshift;
+      r.host = c.host;
+      r.port = static_cast<std::uint16_t>(std::stoi(port));
+      r.username = std::getenv("LUMVEX_TEST_PGTLS_USER");
+      r.password = SecretString(std::getenv("LUMVEX_TEST_PGTLS_PASSWORD"));
+      r.database = std::getenv("LUMVEX_TEST_PGTLS_DATABASE");
+      r.ssl_mode = SslMode::Require;
+      RedshiftEnvironment env;
+      if (c.with_ca) env.ssl_root_cert = ca;
+      auto d = co_await RedshiftDriverFactory(kResultByteLimit, env).create_driver(r);
+      if (c.failure) {
+        if (d) { ADD_FAILURE() << c.what << " connected"; continue; }
+        EXPECT_EQ(d.error().kind(), *c.failure) << c.what << ": " << d.error().message();
+        continue;
+      }
+      if (!d) { ADD_FAILURE() << c.what << ": " << d.error().message(); continue; }
+      auto ssl = co_await (*d)->execute("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+      EXPECT_EQ(cell_text(rows_of(ssl).rows.at(0).at(0)), "true") << c.what;
+      (void)co_await (*d)->close();
+    }
+  });
+}
+
+// The chosen schema travels with each statement, so it holds on every pooled connection.
+TEST_F(RedshiftTest, use_schema_prefixes_each_statement_but_not_the_pin) {
+  run(io, [&]() -> Task<void> {
+    const std::string quoted = "\"" + schema + "\"\"q\"";  // the schema <schema>"q
+    co_await exec("CREATE SCHEMA " + quoted);
+    co_await exec("CREATE TABLE " + quoted + ".t AS SELECT 5 AS v");
+    auto pin = co_await driver->pin_connection();
+    CO_ASSERT(pin.has_value(), pin.error().message());
+    CO_ASSERT((co_await driver->use_schema(schema + "\"q")).has_value(), "use_schema failed");
+    // Pins keep connections out of the pool, so the statements below meet other ones.
+    std::vector<std::unique_ptr<PinnedConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+      auto p = co_await driver->pin_connection();
+      CO_ASSERT(p.has_value(), p.error().message());
+      auto r = co_await driver->execute("SELECT v, current_query() FROM t");
+      CO_ASSERT((rows_of(r).rows.size()) == (1u), "round " + std::to_string(i));
+      EXPECT_EQ(cell_text(rows_of(r).rows[0][0]), "5");
+      EXPECT_EQ(cell_text(rows_of(r).rows[0][1]),
+                "\"SET search_path TO " + quoted + "; SELECT v, current_query() FROM t\"");
+      held.push_back(std::move(*p));
+    }
+    auto on_pin = co_await (*pin)->execute_with_limit("SELECT current_query()", 10, LimitMode::MayStop);
+    EXPECT_EQ(cell_text(rows_of(on_pin).rows.at(0).at(0)), "\"SELECT current_query()\"");
+  });
+}
+
+// The statement log gives kind, length and time, never the text (it may hold a password).
+TEST_F(RedshiftTest, statement_log_keeps_no_statement_text) {
+  const std::string old_filter = log::current_filter();
+  ASSERT_TRUE(log::set_filter("warn,lumvexdb_drivers::redshift::statement=debug"));
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::add_sink(sink);
+  run(io, [&]() -> Task<void> {
+    const std::string secret = "SELECT 'hunter2-secret' AS x";
+    (void)co_await driver->execute(secret);
+    (void)co_await driver->execute("  alter user nobody_here PASSWORD 'hunter2-secret'");
+  });
+  log::remove_sink(sink);
+  log::set_filter(old_filter);
+  const auto records = sink->records();
+  std::vector<std::string> kinds;
+  for (const auto& r : records) {
+    if (r.target != "lumvexdb_drivers::redshift::statement") continue;
+    EXPECT_EQ(r.message.find("hunter2"), std::string::npos);
+    for (const auto& f : r.fields) {
+      EXPECT_EQ(f.value.find("hunter2"), std::string::npos) << f.name;
+      if (f.name == "kind") kinds.push_back(f.value);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"SELECT", "ALTER"}));
+  bool has_length = false;
+  for (const auto& r : records)
+    for (const auto& f : r.fields) has_length = has_length || (f.name == "length" && f.value == "28");
+  EXPECT_TRUE(has_length);
 }
 
 TEST_F(RedshiftTest, statements_keep_rows_by_result_not_first_word) {
@@ -225,6 +418,39 @@ TEST_F(RedshiftTest, statements_keep_rows_by_result_not_first_word) {
     auto none = co_await driver->execute("SELECT 1 WHERE false");
     EXPECT_TRUE(rows_of(none).rows.empty());
     EXPECT_FALSE(rows_of(none).truncated);
+  });
+}
+
+// Statements, pins and pages show values as Redshift does, not as the PostgreSQL driver.
+TEST_F(RedshiftTest, rows_are_converted_the_redshift_way_on_every_path) {
+  run(io, [&]() -> Task<void> {
+    const std::string select =
+        "SELECT '2024-01-02 03:04:05.5+02'::timestamptz AS tz, '2024-01-02 03:04:05.678'::timestamp AS ts, "
+        "12.340::numeric AS n, '13:05:07.25'::time AS t, '{\"a\": 1}'::jsonb AS j, decode('00c328', 'hex') AS b, "
+        "decode('dead', 'hex')::varbyte AS vb, '[1]'::super AS s";
+    const std::vector<std::string> want{"\"2024-01-02 01:04:05.500 UTC\"", "\"2024-01-02 03:04:05\"", "\"12.340\"",
+                                        "\"13:05:07.250\"", "\"{\"a\": 1}\"", "\"\\x00c328\"",
+                                        "\"\\xdead\"", "\"[1]\""};
+    auto check = [&](const QueryResult& q, const char* path) {
+      if (q.rows.size() != 1) { ADD_FAILURE() << path << ": " << q.rows.size() << " rows"; return; }
+      for (std::size_t i = 0; i < want.size() && i < q.rows[0].size(); ++i)
+        EXPECT_EQ(cell_text(q.rows[0][i]), want[i]) << path << " column " << q.columns.at(i).name;
+    };
+    auto plain = co_await driver->execute(select);
+    check(rows_of(plain), "execute");
+    EXPECT_EQ(rows_of(plain).columns.at(0).data_type, "TIMESTAMPTZ");
+    auto bounded = co_await driver->execute_with_limit(select + " LIMIT 2", 1, LimitMode::Bounded);
+    check(rows_of(bounded), "bounded");
+    auto pin = co_await driver->pin_connection();
+    CO_ASSERT(pin.has_value(), pin.error().message());
+    auto pinned = co_await (*pin)->execute_with_limit(select, 10, LimitMode::MayStop);
+    check(rows_of(pinned), "pin");
+
+    co_await exec("CREATE TABLE " + schema + ".v AS " + select);
+    const TablePageQuery whole;
+    auto page = co_await driver->select_rows(schema, "v", whole);
+    CO_ASSERT(page.has_value(), page.error().message());
+    check(*page, "page");
   });
 }
 
@@ -277,6 +503,59 @@ TEST_F(RedshiftTest, filter_and_edit_values_are_bound_with_backslash_strings_off
     EXPECT_EQ(cell_text(rows_of(back).rows[0][0]), "\"O'B\\\"");
     EXPECT_EQ(cell_text(rows_of(back).rows[1][0]), "\"\\'\"");
     EXPECT_EQ((co_await driver->delete_row(schema, "t", key)).value_or(0), 1u);
+  });
+}
+
+// Count and page travel together; a failing count leaves the session usable.
+TEST_F(RedshiftTest, pages_count_and_filter_byte_strings_in_one_round_trip) {
+  run(io, [&]() -> Task<void> {
+    co_await exec("CREATE TABLE " + schema + ".b (id int PRIMARY KEY, vb varbyte, n int)");
+    co_await exec("INSERT INTO " + schema + ".b SELECT g, decode(CASE WHEN g % 2 = 0 THEN 'dead' ELSE 'beef' END, "
+                  "'hex'), g * 10 FROM generate_series(1, 120) g");
+    struct Case {
+      const char* what;
+      std::vector<Filter> filters;
+      std::uint32_t page;
+      std::size_t rows;
+      std::uint64_t total;
+      std::optional<std::int64_t> first_id;
+    };
+    std::vector<SortSpec> by_id{{"id", SortDirection::Asc}};
+    const std::vector<Case> cases{
+        {"page 3 of 50", {}, 3, 20, 120, 101},
+        {"page 0 is page 1", {}, 0, 50, 120, 1},
+        {"past the end", {}, 9, 0, 120, std::nullopt},
+        {"hex on varbyte", {{"vb", FilterOperator::Eq, JsonValue::string("0xDEAD")}}, 1, 50, 60, 2},
+        {"odd hex stays text", {{"vb", FilterOperator::Eq, JsonValue::string("0xDEA")}}, 1, 0, 0, std::nullopt},
+        {"text integer and between", {{"n", FilterOperator::Between, *parse_json("[\"15\", \"40\"]")}}, 1, 3, 3, 2},
+    };
+    for (const auto& c : cases) {
+      TablePageQuery q;
+      q.page = c.page;
+      q.page_size = 50;
+      q.sort = by_id;
+      q.filters = c.filters;
+      auto page = co_await driver->select_rows(schema, "b", q);
+      if (!page) { ADD_FAILURE() << c.what << ": " << page.error().message(); continue; }
+      EXPECT_EQ(page->rows.size(), c.rows) << c.what;
+      EXPECT_EQ(page->total_rows, std::optional<std::uint64_t>(c.total)) << c.what;
+      EXPECT_EQ(page->columns.size(), 3u) << c.what;
+      if (c.first_id && !page->rows.empty()) EXPECT_EQ(cell_text(page->rows[0][0]), std::to_string(*c.first_id)) << c.what;
+      auto n = co_await driver->count_rows(schema, "b", c.filters);
+      EXPECT_EQ(n.value_or(999), c.total) << c.what;
+    }
+    TablePageQuery bad;
+    bad.filters = {{"id", FilterOperator::Eq, JsonValue::string("abc")}};
+    auto refused = co_await driver->select_rows(schema, "b", bad);
+    CO_ASSERT(!refused.has_value(), "a text id was accepted");
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::Query);
+    // Every pooled connection is still good for the next page.
+    const TablePageQuery first_page;
+    for (int i = 0; i < 6; ++i) {
+      auto again = co_await driver->select_rows(schema, "b", first_page);
+      CO_ASSERT(again.has_value(), again.error().message());
+      EXPECT_EQ(again->total_rows, std::optional<std::uint64_t>(120));
+    }
   });
 }
 

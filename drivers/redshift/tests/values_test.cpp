@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "../../postgres/tests/pg_test_env.hpp"
+#include "lumvex/core/driver_support/test_result_golden.hpp"
 #include "redshift_impl.hpp"
 
 namespace lumvex::redshift {
@@ -56,6 +57,36 @@ TEST(RedshiftValues, text_forms_by_type) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(cell_text(redshift_column_value(c.type, 0, c.text, WireFormat::Text)), c.want) << c.type << " " << *c.text;
+}
+
+// A result's rows and a single value come from the one conversion, so they must agree.
+TEST(RedshiftValues, result_rows_and_single_values_agree) {
+  struct Case {
+    const char* type;
+    postgres::Oid oid;
+    std::string bytes;
+    WireFormat format;
+  };
+  const Case cases[] = {
+      {"BOOL", 16, "t", WireFormat::Text},          {"INT8", 20, "-9223372036854775808", WireFormat::Text},
+      {"INT2", 21, "x", WireFormat::Text},          {"FLOAT8", 701, "NaN", WireFormat::Text},
+      {"FLOAT4", 700, "-Infinity", WireFormat::Text}, {"NUMERIC", 1700, "-12.340", WireFormat::Text},
+      {"TIMESTAMPTZ", 1184, "2024-01-02 03:04:05.5+02", WireFormat::Text},
+      {"TIME", 1083, "24:00:00", WireFormat::Text}, {"SUPER", 0, "{\"a\": [1, \"\\u00e9\"]}", WireFormat::Text},
+      {"JSONB", 3802, "{\"a\":1}", WireFormat::Text}, {"BYTEA", 17, std::string("\x00\xc3\x28", 3), WireFormat::Binary},
+      {"?", 0, "line\nbreak \"quoted\"", WireFormat::Text}, {"INT4", 23, std::string("\0\0\0\x07", 4), WireFormat::Binary},
+  };
+  for (const auto& c : cases) {
+    const auto type = redshift_column_type(c.type, c.oid);
+    EXPECT_EQ(driver_support::testing::sink_mismatch(
+                  [&](CellSink& out) { redshift_column_value(type, c.bytes, c.format, out); }),
+              "")
+        << c.type << " " << c.bytes;
+  }
+  // JSON-like types are never JSON cells here: the server's text is kept as it came.
+  CellValueSink one;
+  redshift_column_value(redshift_column_type("JSONB", 3802), std::string_view("{\"a\": 1}"), WireFormat::Text, one);
+  EXPECT_EQ(cell_text(one.value), "\"{\"a\": 1}\"");
 }
 
 TEST(RedshiftValues, fallback_reads_bytes_and_keeps_invalid_utf8_as_hex) {
