@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tds/ntlm.hpp"
 #include "tds/tls.hpp"
 #include "tds/wire.hpp"
@@ -257,6 +259,8 @@ struct Conn {
       send_packet(w.out, true);
       return;
     }
+    // The request loop answers the ATTENTION that ends the wait.
+    if (r.stall) return;
     if (r.error) {
       write_message(w, true, *r.error);
       write_done(w, 0xFD, kDoneError, 0);
@@ -314,7 +318,7 @@ struct Conn {
     std::string sql = trimmed(text);
     auto it = script.replies.find(sql);
     if (it == script.replies.end() || it->second.endless || it->second.error || it->second.repeat_rows ||
-        it->second.drop_after_rows)
+        it->second.drop_after_rows || it->second.stall || it->second.echo_params)
       return false;
     std::shared_ptr<const Bytes> bytes;
     {
@@ -419,6 +423,35 @@ struct Conn {
     return true;
   }
 
+  static std::optional<std::string> param_text(const Value& v) {
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    if (auto s = std::get_if<std::string>(&v)) return *s;
+    if (auto b = std::get_if<bool>(&v)) return std::string(*b ? "1" : "0");
+    if (auto u = std::get_if<std::uint8_t>(&v)) return std::to_string(*u);
+    if (auto i = std::get_if<std::int16_t>(&v)) return std::to_string(*i);
+    if (auto i = std::get_if<std::int32_t>(&v)) return std::to_string(*i);
+    if (auto i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    if (auto d = std::get_if<double>(&v)) return fmt::format("{}", *d);
+    if (auto f = std::get_if<float>(&v)) return fmt::format("{}", *f);
+    if (auto b = std::get_if<Bytes>(&v)) {
+      std::string out = "0x";
+      for (auto c : *b) out += fmt::format("{:02X}", c);
+      return out;
+    }
+    if (auto d = std::get_if<Decimal>(&v)) {
+      std::string digits;
+      unsigned __int128 m = d->magnitude;
+      do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+        m /= 10;
+      } while (m);
+      while (digits.size() <= d->scale) digits.insert(digits.begin(), '0');
+      if (d->scale) digits.insert(digits.end() - d->scale, '.');
+      return (d->negative ? "-" : "") + digits;
+    }
+    return std::string("?");
+  }
+
   void rpc(const Bytes& payload, std::uint64_t& descriptor) {
     Reader r(payload);
     auto d = read_all_headers(r);
@@ -440,9 +473,8 @@ struct Conn {
       if (!read_type_info(r, t, &unknown)) break;
       Value v;
       if (!read_value(r, t, v, &bad)) break;
-      if (auto s = std::get_if<std::string>(&v)) p.value = *s;
-      else if (auto i = std::get_if<std::int32_t>(&v)) p.value = std::to_string(*i);
-      else if (auto i64 = std::get_if<std::int64_t>(&v)) p.value = std::to_string(*i64);
+      p.type = t.type;
+      p.value = param_text(v);
       params.push_back(std::move(p));
     }
     std::string sql = params.empty() || !params[0].value ? std::string() : *params[0].value;
@@ -450,7 +482,19 @@ struct Conn {
       x.rpc_statements.push_back(sql);
       x.rpc_params.push_back(params);
     });
-    reply(reply_for(sql, descriptor), descriptor);
+    FakeReply answer = reply_for(sql, descriptor);
+    if (answer.echo_params) answer = echo_of(params);
+    reply(answer, descriptor);
+  }
+
+  // One row, one text column: "<name> <type> <value>" per bound parameter, joined by "|".
+  static FakeReply echo_of(const std::vector<RecordedParam>& params) {
+    std::string text;
+    for (std::size_t i = 2; i < params.size(); ++i) {
+      if (i > 2) text += "|";
+      text += fmt::format("{} {:02X} {}", params[i].name, params[i].type, params[i].value.value_or("NULL"));
+    }
+    return single_value("echo", text, nvarchar_column("echo", 4000));
   }
 
   void run() {

@@ -30,6 +30,10 @@ struct FakeReply {
   std::uint64_t repeat_rows = 0;
   // Sends the column description and this many rows, then cuts the connection.
   std::optional<std::size_t> drop_after_rows;
+  // Answers nothing until the client sends ATTENTION (a statement stuck on a lock).
+  bool stall = false;
+  // Answers an RPC with what it decoded of the bound parameters (see FakeServer's echo).
+  bool echo_params = false;
 };
 
 enum class Fault : std::uint8_t {
@@ -64,7 +68,8 @@ struct FakeScript {
 
 struct RecordedParam {
   std::string name;
-  std::optional<std::string> value;
+  std::optional<std::string> value;  // as text: numbers in decimal, bytes as 0x..., bits as 1/0
+  std::uint8_t type = 0;             // the TDS type of its TYPE_INFO
 };
 
 struct Recorded {

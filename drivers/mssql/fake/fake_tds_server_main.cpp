@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "catalog.hpp"
+#include "ddl.hpp"
 #include "fake_server.hpp"
 #include "test_pki.hpp"
 
@@ -18,7 +19,8 @@ using namespace lumvex::mssql::fake;
 
 namespace {
 
-// 10 mixed columns: int, bigint, nvarchar, varchar, float, decimal, datetime2, bit, money, guid.
+// 10 mixed columns: int, bigint, nvarchar, varchar, float, decimal, datetime, bit, money,
+// varbinary (datetime and varbinary rather than datetime2 and guid, which bsqldb cannot print).
 FakeReply bench_rows(std::size_t n) {
   using namespace lumvex::mssql::tds;
   FakeResultSet s;
@@ -40,24 +42,115 @@ FakeReply bench_rows(std::size_t n) {
   add("code", kBigVarChar, 20);
   add("score", kFltN, 8);
   add("amount", kDecimalN, 17, 2, 18);
-  add("at", kDateTime2N, 0, 7);
+  add("at", kDateTimN, 8);
   add("flag", kBitN, 1);
   add("price", kMoneyN, 8);
-  add("uid", kGuid, 16);
+  add("tag", kBigVarBinary, 16);
   for (std::size_t i = 0; i < n; ++i) {
     Decimal d;
     d.magnitude = 1000 + i;
     d.scale = 2;
-    Guid g;
-    for (int k = 0; k < 16; ++k) g.b[k] = static_cast<std::uint8_t>(i + k);
+    Bytes tag(16);
+    for (int k = 0; k < 16; ++k) tag[k] = static_cast<std::uint8_t>(i + k);
     s.rows.push_back(RowValues{std::int32_t(i), std::int64_t(i) * 1000003, std::string("name-") + std::to_string(i),
                                std::string("C") + std::to_string(i % 997), double(i) / 7.0, d,
-                               DateTime2{Date{738000 + std::uint32_t(i % 1000)}, Time{123456789ull * (i % 600), 7}},
-                               bool(i % 2), Money{std::int64_t(i) * 12345}, g});
+                               DateTime{45000 + std::int32_t(i % 1000), std::uint32_t(300 * (i % 86400))},
+                               bool(i % 2), Money{std::int64_t(i) * 12345}, tag});
   }
   FakeReply r;
   r.sets.push_back(std::move(s));
   return r;
+}
+
+tds::ColumnDesc typed(std::string name, std::uint8_t type, std::uint32_t len) {
+  tds::ColumnDesc c;
+  c.name = std::move(name);
+  c.type.type = type;
+  c.type.max_len = len;
+  c.flags = 1;
+  return c;
+}
+
+FakeReply counted(std::uint64_t n) {
+  FakeReply r;
+  r.count = n;
+  return r;
+}
+
+// A small table for browsing and editing: [dbo].[orders] (id int identity key, name nvarchar(100)).
+void add_orders_answers(FakeScript& s) {
+  using namespace lumvex::mssql::tds;
+  FakeReply tables;
+  tables.sets.push_back(FakeResultSet{
+      {nvarchar_column("tname"), nvarchar_column("ttype"), typed("row_estimate", kIntN, 8), typed("size_bytes", kIntN, 8)},
+      {{std::string("orders"), std::string("BASE TABLE"), std::int64_t{12}, std::int64_t{16384}}}});
+  s.replies[std::string(catalog_sql::kTables)] = tables;
+  FakeReply cols;
+  cols.sets.push_back(FakeResultSet{{nvarchar_column("cname"), nvarchar_column("ctype"), nvarchar_column("nullable"),
+                                     nvarchar_column("cdefault"), int_column("is_pk")},
+                                    {{std::string("id"), std::string("int"), std::string("NO"), Value{}, std::int32_t{1}},
+                                     {std::string("name"), std::string("nvarchar"), std::string("YES"), Value{},
+                                      std::int32_t{0}}}});
+  s.replies[std::string(catalog_sql::kColumns)] = cols;
+  // The six DDL reads: existence, columns, key, and no unique, foreign or check constraints.
+  s.replies[std::string(ddl_sql::kQueries[0])] = single_value("x", std::int32_t{1}, int_column("x"));
+  FakeReply ddl_cols;
+  ddl_cols.sets.push_back(FakeResultSet{
+      {nvarchar_column("col_name"), nvarchar_column("type_name"), typed("max_length", kIntN, 2),
+       typed("num_precision", kIntN, 1), typed("num_scale", kIntN, 1), typed("is_nullable", kBitN, 1),
+       typed("is_identity", kBitN, 1), typed("ident_seed", kIntN, 8), typed("ident_incr", kIntN, 8),
+       nvarchar_column("default_def")},
+      {{std::string("id"), std::string("int"), std::int16_t{4}, std::uint8_t{10}, std::uint8_t{0}, false, true,
+        std::int64_t{1}, std::int64_t{1}, Value{}},
+       {std::string("name"), std::string("nvarchar"), std::int16_t{200}, std::uint8_t{0}, std::uint8_t{0}, true, false,
+        Value{}, Value{}, Value{}}}});
+  s.replies[std::string(ddl_sql::kQueries[1])] = ddl_cols;
+  FakeReply pk;
+  pk.sets.push_back(FakeResultSet{{nvarchar_column("pk_name"), nvarchar_column("col_name")},
+                                  {{std::string("PK_orders"), std::string("id")}}});
+  s.replies[std::string(ddl_sql::kQueries[2])] = pk;
+  // Page 2 of a filtered table, and its count.
+  FakeReply count = single_value("cnt", std::int64_t{3000000000}, typed("cnt", kIntN, 8));
+  s.replies["SELECT COUNT_BIG(*) AS cnt FROM [dbo].[orders] WHERE [id] > 5"] = count;
+  FakeReply page;
+  page.sets.push_back(FakeResultSet{{int_column("id"), nvarchar_column("name")},
+                                    {{std::int32_t{8}, std::string("eighth")}, {std::int32_t{9}, std::string("ninth")}}});
+  s.replies["SELECT * FROM [dbo].[orders] WHERE [id] > 5 ORDER BY (SELECT NULL) OFFSET 2 ROWS FETCH NEXT 2 ROWS ONLY"] =
+      page;
+  s.replies["SET NOCOUNT OFF; INSERT INTO [dbo].[orders] ([name]) VALUES (N'new')"] = counted(1);
+  s.replies["SET NOCOUNT OFF; UPDATE [dbo].[orders] SET [name] = N'x' WHERE [id] = 1"] = counted(1);
+  s.replies["SET NOCOUNT OFF; UPDATE [dbo].[orders] SET [name] = N'x' WHERE [id] = 99"] = counted(0);
+  s.replies["SET NOCOUNT OFF; DELETE FROM [dbo].[orders] WHERE [id] = 1"] = counted(1);
+  // Session state across statements, a write inside a WITH, and a statement stuck on a lock.
+  s.replies["SELECT * INTO #t FROM x"] = counted(2);
+  s.replies["SELECT TOP (1001) * FROM #t"] = single_value("n", std::int32_t{5}, int_column("n"));
+  s.replies["WITH c AS (SELECT 1 AS a) INSERT INTO t SELECT * FROM c"] = counted(1);
+  FakeReply stall;
+  stall.stall = true;
+  s.replies["SELECT TOP (1001) n FROM locked"] = stall;
+}
+
+// One line per request, per connection in arrival order: "<conn> batch <reset> <text>",
+// "<conn> rpc <text>", "<conn> attentions <n>"; a line end in a text is written as a backslash and n.
+void write_request_log(const std::string& path, const std::vector<Recorded>& rec) {
+  auto flat = [](std::string t) {
+    std::string out;
+    for (char c : t) {
+      if (c == '\n') out += "\\n";
+      else if (c != '\r') out += c;
+    }
+    return out;
+  };
+  std::ofstream f(path + ".tmp", std::ios::trunc);
+  for (std::size_t i = 0; i < rec.size(); ++i) {
+    for (std::size_t b = 0; b < rec[i].batches.size(); ++b)
+      f << i << " batch " << (b < rec[i].resets.size() && rec[i].resets[b] ? 1 : 0) << " " << flat(rec[i].batches[b])
+        << "\n";
+    for (const auto& r : rec[i].rpc_statements) f << i << " rpc " << flat(r) << "\n";
+    f << i << " attentions " << rec[i].attentions << "\n";
+  }
+  f.close();
+  std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
 }  // namespace
@@ -65,7 +158,7 @@ FakeReply bench_rows(std::size_t n) {
 int main(int argc, char** argv) {
   FakeScript s;
   std::uint16_t port = 0;
-  std::string ca_out, status_file;
+  std::string ca_out, status_file, log_file;
   TestPki pki = test_pki();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -97,6 +190,7 @@ int main(int argc, char** argv) {
     } else if (a == "--silent") s.fault = Fault::Silent;
     else if (a == "--rows") s.replies["SELECT * FROM bench"] = bench_rows(std::stoul(next()));
     else if (a == "--status-file") status_file = next();
+    else if (a == "--log") log_file = next();
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -117,6 +211,11 @@ int main(int argc, char** argv) {
     // Texts that carry their own TOP reach the server as written.
     s.replies["SELECT TOP 100000000 n FROM million"] = million;
     s.replies["SELECT TOP 1 42 AS answer"] = single_value("answer", std::int32_t{42}, int_column("answer"));
+    add_orders_answers(s);
+    // Shows an outside client's typed parameters as this server decoded them.
+    FakeReply echo;
+    echo.echo_params = true;
+    s.replies["SELECT @a AS echo"] = echo;
     s.replies["SELECT N'h\xc3\xa9llo' AS greeting"] =
         single_value("greeting", std::string("h\xc3\xa9llo"), nvarchar_column(""));
   }
@@ -144,6 +243,7 @@ int main(int argc, char** argv) {
               << "\n";
         }
         std::rename((status_file + ".tmp").c_str(), status_file.c_str());
+        if (!log_file.empty()) write_request_log(log_file, server.connections());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });

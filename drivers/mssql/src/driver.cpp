@@ -131,6 +131,10 @@ AsyncResult<async::PooledConnection> MssqlDriver::checkout() {
 AsyncVoid MssqlDriver::test_connection() {
   auto lease = co_await checkout();
   if (!lease) co_return fail(std::move(lease.error()));
+  // A statement, not just a check-out: a fresh connection is handed out untested.
+  auto r = co_await session_of(*lease).execute_sql("SELECT 1", kNoParams);
+  if (!r) co_return fail(AppError::connection(r.error().full_text));
+  if (r->error) co_return fail(AppError::connection(tds_errors::server(*r->error).full_text));
   co_return VoidResult{};
 }
 

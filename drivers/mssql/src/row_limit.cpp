@@ -28,17 +28,19 @@ void scan(std::string_view t, At&& at) {
     char c = t[i];
     bool has_next = i + 1 < n;
     char nx = has_next ? t[i + 1] : '\0';
+    // Inside comments and quotes the walk jumps to the next byte that can end them.
     switch (st) {
       case St::Line:
         if (c == '\n') st = St::Normal;
         ++i;
+        if (st == St::Line) i = std::min(n, t.find('\n', i));
         continue;
       case St::Block:
         if (c == '*' && nx == '/') {
           i += 2;
           st = St::Normal;
         } else {
-          ++i;
+          i = std::min(n, t.find('*', i + 1));
         }
         continue;
       case St::Single:
@@ -47,9 +49,11 @@ void scan(std::string_view t, At&& at) {
         char close = st == St::Single ? '\'' : st == St::Double ? '"' : ']';
         if (c == close && has_next && nx == close) {
           i += 2;
-        } else {
-          if (c == close) st = St::Normal;
+        } else if (c == close) {
+          st = St::Normal;
           ++i;
+        } else {
+          i = std::min(n, t.find(close, i + 1));
         }
         continue;
       }
@@ -77,6 +81,36 @@ bool any_keyword_at(std::string_view t, std::size_t pos, std::initializer_list<s
   for (auto w : words)
     if (mssql_keyword_at(t, pos, w)) return true;
   return false;
+}
+
+// `w` is upper-case ASCII; `t` is compared as if upper-cased.
+bool starts_with_upper(std::string_view t, std::string_view w) {
+  if (t.size() < w.size()) return false;
+  for (std::size_t i = 0; i < w.size(); ++i)
+    if (ascii_upper(t[i]) != w[i]) return false;
+  return true;
+}
+
+// "FETCH FIRST" or "FETCH NEXT" anywhere in the text, in one pass.
+bool mentions_fetch(std::string_view t) {
+  for (std::size_t i = 0; i + 10 <= t.size(); ++i) {
+    if ((t[i] | 0x20) != 'f' || !starts_with_upper(t.substr(i), "FETCH ")) continue;
+    std::string_view rest = t.substr(i + 6);
+    if (starts_with_upper(rest, "FIRST") || starts_with_upper(rest, "NEXT")) return true;
+  }
+  return false;
+}
+
+// White_Space trim; ICU is asked only when a non-ASCII character stands at either end, so a
+// long statement is not walked code point by code point.
+std::string_view trim_text(std::string_view s) {
+  auto blank = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  std::size_t b = 0, e = s.size();
+  while (b < e && blank(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && blank(static_cast<unsigned char>(s[e - 1]))) --e;
+  if (b < e && (static_cast<unsigned char>(s[b]) >= 0x80 || static_cast<unsigned char>(s[e - 1]) >= 0x80))
+    return unicode::trim(s);
+  return s.substr(b, e - b);
 }
 
 std::size_t skip_to_word(std::string_view t, std::size_t p) {
@@ -108,19 +142,16 @@ bool mssql_keyword_at(std::string_view t, std::size_t pos, std::string_view k) {
 }
 
 std::string mssql_apply_row_limit(std::string_view sql, std::uint64_t limit) {
-  std::string_view t = unicode::trim(sql);
+  std::string_view t = trim_text(sql);
   while (!t.empty() && t.back() == ';') t.remove_suffix(1);
-  // Full case mapping only matters when the text has non-ASCII characters.
+  // Full case mapping only matters when the text has non-ASCII characters; ASCII text is
+  // compared in place rather than copied upper-cased.
   bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string u;
-  if (ascii) {
-    u.resize(t.size());
-    std::transform(t.begin(), t.end(), u.begin(), ascii_upper);
-  } else {
-    u = unicode::to_upper(t);
-  }
-  if (!(u.size() >= 6 && u.starts_with("SELECT")) && !(u.size() >= 4 && u.starts_with("WITH"))) return std::string(sql);
-  if (u.find("FETCH FIRST") != std::string::npos || u.find("FETCH NEXT") != std::string::npos) return std::string(sql);
+  std::string mapped;
+  if (!ascii) mapped = unicode::to_upper(t);
+  std::string_view u = ascii ? t : std::string_view(mapped);
+  if (!starts_with_upper(u, "SELECT") && !starts_with_upper(u, "WITH")) return std::string(sql);
+  if (mentions_fetch(u)) return std::string(sql);
   std::optional<std::size_t> select_at;
   bool stop = false;
   scan(t, [&](std::size_t pos, int depth) -> std::size_t {

@@ -441,6 +441,29 @@ TEST(MssqlExecute, row_limits_shapes_and_counts) {
   EXPECT_EQ(count_of(all_rpcs(fake), "SELECT six"), 0u);
 }
 
+TEST(MssqlDriverTest, test_connection_runs_a_statement_and_reports_its_failure) {
+  FakeServer fake(FakeScript{});
+  with_driver(fake, [&](DatabaseDriver& d) -> Task<void> {
+    auto before = count_of(all_rpcs(fake), "SELECT 1");
+    EXPECT_TRUE(co_await d.test_connection());
+    EXPECT_EQ(count_of(all_rpcs(fake), "SELECT 1"), before + 1);
+    // A server that takes logins but fails statements fails the test.
+    FakeScript failing;
+    FakeReply bad;
+    bad.error = tds::ServerMessage{942, 1, 16, "Database is in single-user mode.", "fake", "", 1};
+    failing.replies["SELECT 1"] = bad;
+    fake.set_script(failing);
+    fake.drop_all();
+    auto r = co_await d.test_connection();
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), AppErrorKind::Connection) << r.error().debug_string();
+      EXPECT_NE(r.error().message().find("Database is in single-user mode."), std::string::npos)
+          << r.error().message();
+    }
+  });
+}
+
 TEST(MssqlExecute, a_lost_read_is_sent_once_more_and_a_lost_write_is_not) {
   FakeScript s;
   FakeReply drop = rows_of(1);

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "fake_server.hpp"
@@ -16,7 +23,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-FakeScript tls_script(bool wrong_name = false) {
+FakeScript session_tls_script(bool wrong_name = false) {
   FakeScript s;
   const auto& pki = test_pki();
   s.cert_pem = wrong_name ? pki.wrong_cert_pem : pki.server_cert_pem;
@@ -81,7 +88,7 @@ TEST(TdsSessionEncryption, negotiates_by_the_matrix) {
       {"required, server speaks TLS 1.3", TdsEncryptionLevel::Required, true, false, true, true},
   };
   for (const auto& c : cases) {
-    FakeScript s = c.server_cert ? tls_script() : FakeScript{};
+    FakeScript s = c.server_cert ? session_tls_script() : FakeScript{};
     s.require_encryption = c.server_requires;
     s.allow_tls13 = std::string_view(c.name).find("1.3") != std::string_view::npos;
     FakeServer f(s);
@@ -122,7 +129,7 @@ TEST(TdsSessionTrust, checks_certificates_by_policy) {
       {"system default, no root", TdsTrustPolicy::SystemDefault, false, &other_ca_file(), "localhost", false, ""},
   };
   for (const auto& c : cases) {
-    FakeServer f(tls_script(c.wrong_name_cert));
+    FakeServer f(session_tls_script(c.wrong_name_cert));
     auto cfg = sql_config(f, c.host);
     cfg.encryption = TdsEncryptionLevel::Required;
     cfg.trust = c.trust;
@@ -142,7 +149,7 @@ TEST(TdsSessionTrust, checks_certificates_by_policy) {
 }
 
 TEST(TdsSessionLogin, sends_the_fixed_login_values_and_the_sql_login) {
-  FakeServer f(tls_script());
+  FakeServer f(session_tls_script());
   auto cfg = sql_config(f);
   cfg.encryption = TdsEncryptionLevel::Required;
   ASSERT_TRUE(with_session(cfg, nothing));
@@ -245,7 +252,7 @@ TEST(TdsSessionLogin, windows_login_without_a_challenge_fails_with_the_sspi_text
 }
 
 TEST(TdsSessionLogin, access_token_rides_in_fedauth_and_is_announced_in_prelogin) {
-  FakeServer f(tls_script());
+  FakeServer f(session_tls_script());
   auto cfg = sql_config(f);
   cfg.encryption = TdsEncryptionLevel::Required;
   cfg.authentication.kind = TdsAuthentication::Kind::EntraAccessToken;
@@ -345,7 +352,7 @@ TEST(TdsSessionRequests, batch_rpc_counts_reset_and_transaction_descriptor) {
 }
 
 TEST(TdsSessionRequests, row_limit_sends_attention_and_drains_to_the_acknowledgement) {
-  FakeScript s = tls_script();
+  FakeScript s = session_tls_script();
   FakeReply endless = single_value("n", std::int32_t{7}, int_column(""));
   endless.endless = true;
   s.replies["SELECT n FROM forever"] = endless;
@@ -369,6 +376,109 @@ TEST(TdsSessionRequests, row_limit_sends_attention_and_drains_to_the_acknowledge
   });
   ASSERT_TRUE(r) << r.error().full_text;
   EXPECT_EQ(f.connections().at(0).attentions, 1);
+}
+
+TEST(TdsSessionRequests, typed_parameters_travel_with_their_types_and_declarations) {
+  FakeServer f(FakeScript{});
+  tds::Decimal price;
+  price.magnitude = 1234;
+  price.scale = 2;
+  tds::Decimal coarse;  // 5.1 sent as decimal(10,3) travels as 5.100
+  coarse.magnitude = 51;
+  coarse.scale = 1;
+  tds::Decimal fine;  // a finer value keeps its scale
+  fine.magnitude = 12345;
+  fine.scale = 4;
+  fine.negative = true;
+  auto r = with_session(sql_config(f), [&](TdsSession& t) -> Task<void> {
+    std::vector<TdsParameter> params = {
+        TdsParameter::int32(7),
+        TdsParameter::int64(std::int64_t{1} << 40),
+        TdsParameter::bit(true),
+        TdsParameter::int32(std::nullopt),
+        TdsParameter::varbinary(tds::Bytes{0x01, 0x02, 0xFF}),
+        TdsParameter::decimal(price, 10, 2),
+        TdsParameter::float64(1.5),
+        TdsParameter::nvarchar(std::string("d\xc3\xa9j\xc3\xa0")),
+        TdsParameter::decimal(coarse, 10, 3),
+        TdsParameter::decimal(fine, 10, 2),
+    };
+    auto a = co_await t.execute_sql("SELECT @P1", std::move(params));
+    EXPECT_TRUE(a);
+  });
+  ASSERT_TRUE(r) << r.error().full_text;
+  const auto conns = f.connections();
+  const auto& rec = conns.at(0);
+  ASSERT_EQ(rec.rpc_params.size(), 1u);
+  const auto& p = rec.rpc_params[0];
+  ASSERT_EQ(p.size(), 12u);
+  EXPECT_EQ(p[0].value, std::optional<std::string>("SELECT @P1"));
+  EXPECT_EQ(p[1].value, std::optional<std::string>("@P1 int,@P2 bigint,@P3 bit,@P4 int,@P5 varbinary(max),"
+                                                   "@P6 decimal(10,2),@P7 float,@P8 nvarchar(max),"
+                                                   "@P9 decimal(10,3),@P10 decimal(10,4)"));
+  struct Want {
+    std::string name;
+    std::uint8_t type;
+    std::optional<std::string> value;
+  };
+  const std::vector<Want> want = {
+      {"@P1", tds::kIntN, "7"},          {"@P2", tds::kIntN, "1099511627776"},
+      {"@P3", tds::kBitN, "1"},          {"@P4", tds::kIntN, std::nullopt},
+      {"@P5", tds::kBigVarBinary, "0x0102FF"}, {"@P6", tds::kDecimalN, "12.34"},
+      {"@P7", tds::kFltN, "1.5"},        {"@P8", tds::kNVarChar, "d\xc3\xa9j\xc3\xa0"},
+      {"@P9", tds::kDecimalN, "5.100"},  {"@P10", tds::kDecimalN, "-1.2345"},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(p[i + 2].name, want[i].name);
+    EXPECT_EQ(p[i + 2].type, want[i].type) << want[i].name;
+    EXPECT_EQ(p[i + 2].value, want[i].value) << want[i].name;
+  }
+}
+
+// The engine cancels from its own task, which may run on another thread than the reader.
+TEST(TdsSessionRequests, a_cancel_from_another_thread_stops_a_tls_statement_and_keeps_the_session) {
+  FakeScript s = session_tls_script();
+  FakeReply endless = single_value("n", std::int32_t{7}, int_column("n"));
+  endless.endless = true;
+  s.replies["SELECT n FROM forever"] = endless;
+  FakeServer f(s);
+  auto cfg = sql_config(f);
+  cfg.encryption = TdsEncryptionLevel::Required;
+  constexpr int kRounds = 20;
+  boost::asio::io_context io;
+  std::atomic<int> cancelled{0}, answered{0};
+  auto body = [&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto sess = co_await TdsSession::open(ex, cfg, SteadyClock::now() + std::chrono::seconds(5));
+    EXPECT_TRUE(sess);
+    if (!sess) co_return;
+    TdsSession& t = **sess;
+    for (int round = 0; round < kRounds; ++round) {
+      bool sent = false;
+      TdsRowSink sink;
+      // The first row has the cancel sent from a handler of the plain, multi-threaded
+      // executor, outside the reader's own handler.
+      sink.on_row = [&](const std::vector<tds::ColumnDesc>&, tds::RowValues&) {
+        if (std::exchange(sent, true)) return;
+        boost::asio::post(io, [&io, &t] {
+          auto stop = t.attention();
+          boost::asio::co_spawn(io.get_executor(), std::move(stop), boost::asio::detached);
+        });
+      };
+      auto r = co_await t.batch("SELECT n FROM forever", SIZE_MAX, &sink);
+      if (r && r->cancelled) ++cancelled;
+      auto one = co_await t.batch("SELECT 1");
+      if (one && one->sets.size() == 1 && one->sets[0].rows.size() == 1) ++answered;
+    }
+    co_await t.close();
+  };
+  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(cancelled.load(), kRounds);
+  EXPECT_EQ(answered.load(), kRounds);
+  EXPECT_EQ(f.connections().at(0).attentions, kRounds);
 }
 
 TEST(TdsSessionRequests, a_cut_connection_fails_the_check_and_is_not_reusable) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Acceptance: SQL Server connects through the real lumvexdb_server against the scripted
-# TDS test server: logins, refusals, clusters, redirects, time-outs, certificate trust and
-# disconnect.
+# TDS test server: logins, refusals, clusters, redirects, time-outs, certificate trust,
+# browsing, editing, session state across queries, a stalled statement, and disconnect.
 # usage: mssql.sh PATH/TO/lumvexdb_server PATH/TO/fake_tds_server
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -45,7 +45,7 @@ wait_status() {  # NAME KEY WANT
   echo "$v"
 }
 
-start_fake good --pki "$ACC_WORK/pki" --tls --ca-out "$ACC_WORK/ca.pem"
+start_fake good --pki "$ACC_WORK/pki" --tls --ca-out "$ACC_WORK/ca.pem" --log "$ACC_WORK/good.log"
 start_fake hop --pki "$ACC_WORK/pki" --tls --route "localhost:$good_PORT"
 start_fake hop2 --pki "$ACC_WORK/pki" --tls --route "localhost:$hop_PORT"
 start_fake silent --silent
@@ -60,6 +60,9 @@ wait "${fake_pids[-1]}" 2>/dev/null
 # The test CA plays the system trust store; many connects in a row need a higher limit.
 export SSL_CERT_FILE="$ACC_WORK/ca.pem"
 export LUMVEXDB_CONNECT_RATE_LIMIT_MAX=1000
+# A 5-second statement time-out (the smallest the engine accepts) from the shared profile.
+mkdir -p "$LUMVEXDB_DATA_DIR/shared"
+printf '{"settings":{"query_timeout":5}}' >"$LUMVEXDB_DATA_DIR/shared/profile.json"
 acc_start "$1"
 
 # connect HOST PORT [PASSWORD] [OPTIONS-JSON]
@@ -81,6 +84,69 @@ acc_query "SELECT TOP 1 42 AS answer"
 acc_check "a query returns its row" 's == 200 and "42" in str(d["data"])'
 acc_query "SELECT TOP 100000000 n FROM million"
 acc_check "a million-row statement comes back cut to the row limit" 's == 200 and d["data"]["truncated"] is True'
+
+# ---- browsing ----
+acc_req GET /api/schemas/dbo/tables
+acc_check "tables list from the catalogue" \
+  's == 200 and [(t["name"], t["table_type"], t["row_count_estimate"]) for t in d["data"]["tables"]] == [("orders", "table", 12)]'
+acc_req GET /api/schemas/dbo/tables/orders/columns
+acc_check "columns list from the catalogue with the key" \
+  's == 200 and [(c["name"], c["nullable"], c["is_primary_key"]) for c in d["data"]["columns"]] == [("id", False, True), ("name", True, False)]'
+acc_req GET /api/schemas/dbo/tables/orders/ddl
+acc_check "the DDL route gives the table's statement" 's == 200 and d["data"]["ddl"] == "CREATE TABLE [dbo].[orders] (\n    [id] int IDENTITY(1,1) NOT NULL,\n    [name] nvarchar(100) NULL,\n    CONSTRAINT [PK_orders] PRIMARY KEY ([id])\n);"'
+filters=$(acc_urlencode '[{"column": "id", "operator": ">", "value": "5"}]')
+acc_req GET "/api/data/dbo/orders?page=2&page_size=2&filters=$filters"
+acc_check "page 2 of a filtered table shows the server's rows and its 64-bit count" \
+  's == 200 and d["data"]["rows"] == [[8, "eighth"], [9, "ninth"]] and d["data"]["total_rows"] == 3000000000'
+
+# ---- editing ----
+acc_req POST /api/data/dbo/orders '{"row": {"name": "new"}}'
+acc_check "a row is inserted" 's == 200'
+acc_req PUT /api/data/dbo/orders/update '{"primary_key": {"id": 1}, "changes": {"name": "x"}}'
+acc_check "a row is updated" 's == 200'
+acc_req PUT /api/data/dbo/orders/update '{"primary_key": {"id": 99}, "changes": {"name": "x"}}'
+acc_check "updating a missing key is NOT_FOUND" 's == 404 and d["error"]["code"] == "NOT_FOUND"'
+acc_req POST /api/data/dbo/orders/delete '{"primary_key": {"id": 1}, "confirm": true}'
+acc_check "a row is deleted" 's == 200'
+
+# ---- queries on the session's connection ----
+# req_conn KIND TEXT: the connection of the last request of that kind and text in the server's log.
+req_conn() {
+  local line
+  for _ in $(seq 1 30); do
+    line=$(awk -v k="$1" -v t="$2" '$2 == k { s = $0; sub(/^[0-9]+ [a-z]+ ([01] )?/, "", s); if (s == t) c = $1 } END { print c }' \
+      "$ACC_WORK/good.log" 2>/dev/null)
+    [ -n "$line" ] && break
+    sleep 0.1
+  done
+  echo "$line"
+}
+acc_must_run "SELECT * INTO #t FROM x runs" "SELECT * INTO #t FROM x"
+acc_query "SELECT * FROM #t"
+acc_check "the temporary table is read on the same session" 's == 200 and d["data"]["rows"] == [[5]]'
+into_conn=$(req_conn batch "SELECT * INTO #t FROM x")
+read_conn=$(req_conn batch "SELECT TOP (1001) * FROM #t")
+acc_assert "both arrived as batches on one connection ($into_conn, $read_conn)" \
+  [ -n "$into_conn" -a "$into_conn" = "$read_conn" ]
+acc_must_run "a WITH ... INSERT runs" "WITH c AS (SELECT 1 AS a) INSERT INTO t SELECT * FROM c"
+acc_assert "the WITH ... INSERT reached the server without TOP" \
+  [ -n "$(req_conn batch "WITH c AS (SELECT 1 AS a) INSERT INTO t SELECT * FROM c")" ]
+acc_assert "no rewritten form of it was sent" [ "$(grep -c 'INSERT INTO t SELECT TOP' "$ACC_WORK/good.log")" = 0 ]
+
+started=$(date +%s%N)
+acc_query "SELECT n FROM locked"
+elapsed_ms=$((($(date +%s%N) - started) / 1000000))
+acc_check "a stalled statement ends at the 5 s query time-out" 's >= 400 and d["error"]["code"] == "QUERY_TIMEOUT"'
+acc_assert "after about 5 s (${elapsed_ms} ms)" [ "$elapsed_ms" -ge 4500 -a "$elapsed_ms" -lt 15000 ]
+stall_conn=$(req_conn batch "SELECT TOP (1001) n FROM locked")
+acc_assert "the time-out sent ATTENTION on the statement's connection" \
+  [ -n "$stall_conn" -a "$(awk -v c="$stall_conn" '$1 == c && $2 == "attentions" { print $3 }' "$ACC_WORK/good.log")" = 1 ]
+acc_query "SELECT TOP 1 42 AS answer"
+acc_check "the next query answers" 's == 200 and d["data"]["rows"] == [[42]]'
+answered_after=$(awk -v c="$stall_conn" '$1 == c && $2 == "batch" { s = $0; sub(/^[0-9]+ batch [01] /, "", s);
+  if (s == "SELECT TOP (1001) n FROM locked") seen = 1; else if (seen && s == "SELECT TOP 1 42 AS answer") n++ }
+  END { print n + 0 }' "$ACC_WORK/good.log")
+acc_assert "on that same connection, after the stalled one" [ "$answered_after" = 1 ]
 acc_req DELETE /api/disconnect
 acc_check "disconnect answers" 's == 200'
 acc_assert "disconnect leaves no open connection at the server" [ "$(wait_status good open 0)" = 0 ]
@@ -98,9 +164,11 @@ acc_req POST /api/connect "$body"
 acc_check "two bad hosts give the cluster message" \
   's >= 400 and "Could not connect to any host in cluster (2 attempted): 127.0.0.1:" in d["error"]["message"]'
 
+logins_before=$(status good logins)
 connect localhost "$hop_PORT"
 acc_check "one redirect is followed" 's == 200'
-acc_assert "the redirect target served both logins" [ "$(wait_status good logins 4)" = 4 ]
+acc_assert "the redirect target served both logins" \
+  [ "$(wait_status good logins $((logins_before + 2)))" = $((logins_before + 2)) ]
 acc_req DELETE /api/disconnect
 connect localhost "$hop2_PORT"
 acc_check "a second redirect fails" \
@@ -123,13 +191,13 @@ cp "$ACC_WORK/silent.body" "$ACC_WORK/body"
 ACC_STATUS=$(cat "$ACC_WORK/silent.code")
 acc_check "a silent listener gives ConnectTimeout naming 2 s" \
   's >= 400 and d["error"]["code"] == "CONNECT_TIMEOUT" and "2" in d["error"]["message"]'
-acc_assert "the time-out came after about 2 s (${elapsed_ms} ms)" [ "$elapsed_ms" -ge 1800 ] && [ "$elapsed_ms" -lt 10000 ]
+acc_assert "the time-out came after about 2 s (${elapsed_ms} ms)" [ "$elapsed_ms" -ge 1800 -a "$elapsed_ms" -lt 10000 ]
 
 connect localhost "$wrong_PORT"
 acc_check "a default connect to a wrong-name certificate is a TLS error" \
   's >= 400 and d["error"]["code"] == "TLS_ERROR"'
 connect localhost "$wrong_PORT" 'Secret#1' '{"driver": "mssql", "trust_server_certificate": true}'
 acc_check "trust_server_certificate true connects" 's == 200'
-acc_assert "trusting every certificate sends no SNI" [ -z "$(status wrong sni)" ] && [ "$(status wrong tls)" = 1 ]
+acc_assert "trusting every certificate sends no SNI" [ -z "$(status wrong sni)" -a "$(status wrong tls)" = 1 ]
 acc_req DELETE /api/disconnect
 acc_assert "disconnect leaves no open connection at the server" [ "$(wait_status wrong open 0)" = 0 ]

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,7 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace lumvex::mssql {
 
 namespace {
-constexpr std::string_view kTarget = "lumvexdb_driver_mssql::tds";
+constexpr std::string_view kSessionLog = "lumvexdb_driver_mssql::tds";
 constexpr std::string_view kAppName = "lumvexdb";
 // One token may not hold more than this much unread data.
 constexpr std::size_t kMaxTokenBytes = 256u << 20;
@@ -81,6 +85,60 @@ TdsError routing(std::string host, std::uint16_t port) {
 }  // namespace tds_errors
 
 namespace {
+template <class T>
+tds::Value value_or_null(std::optional<T> v) {
+  return v ? tds::Value(std::move(*v)) : tds::Value{};
+}
+TdsParameter typed_parameter(std::uint8_t type, std::uint32_t len, tds::Value v, std::string declaration) {
+  TdsParameter p;
+  p.type.type = type;
+  p.type.max_len = len;
+  p.value = std::move(v);
+  p.declaration = std::move(declaration);
+  return p;
+}
+}  // namespace
+
+TdsParameter TdsParameter::nvarchar(std::optional<std::string> v) {
+  TdsParameter p = typed_parameter(tds::kNVarChar, 0xFFFF, value_or_null(std::move(v)), "nvarchar(max)");
+  p.type.plp = true;
+  p.type.collation.info = 0x00D00409;
+  p.type.collation.sort_id = 52;
+  return p;
+}
+TdsParameter TdsParameter::int32(std::optional<std::int32_t> v) {
+  return typed_parameter(tds::kIntN, 4, value_or_null(v), "int");
+}
+TdsParameter TdsParameter::int64(std::optional<std::int64_t> v) {
+  return typed_parameter(tds::kIntN, 8, value_or_null(v), "bigint");
+}
+TdsParameter TdsParameter::bit(std::optional<bool> v) { return typed_parameter(tds::kBitN, 1, value_or_null(v), "bit"); }
+TdsParameter TdsParameter::float64(std::optional<double> v) {
+  return typed_parameter(tds::kFltN, 8, value_or_null(v), "float");
+}
+TdsParameter TdsParameter::varbinary(std::optional<tds::Bytes> v) {
+  TdsParameter p = typed_parameter(tds::kBigVarBinary, 0xFFFF, value_or_null(std::move(v)), "varbinary(max)");
+  p.type.plp = true;
+  return p;
+}
+TdsParameter TdsParameter::decimal(std::optional<tds::Decimal> v, std::uint8_t precision, std::uint8_t scale) {
+  // The wire carries only the digits, so the value is brought to the declared scale; a finer
+  // value keeps its own scale rather than being read ten or more times too large.
+  if (v && v->scale < scale) {
+    for (auto k = v->scale; k < scale; ++k) v->magnitude *= 10;
+    v->scale = scale;
+  }
+  if (v) scale = v->scale;
+  precision = std::clamp<std::uint8_t>(std::max(precision, scale), 1, 38);
+  scale = std::min(scale, precision);
+  TdsParameter p = typed_parameter(tds::kDecimalN, 17, value_or_null(std::move(v)),
+                                   fmt::format("decimal({},{})", precision, scale));
+  p.type.precision = precision;
+  p.type.scale = scale;
+  return p;
+}
+
+namespace {
 
 TdsError from_ec(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return tds_errors::io(IoFailureKind::UnexpectedEof, "unexpected end of file");
@@ -96,6 +154,11 @@ std::unexpected<TdsError> fail(TdsError e) {
   return std::unexpected(std::move(e));
 }
 
+template <class T>
+Task<T> on_strand(asio::strand<asio::any_io_executor>& strand, Task<T> op) {
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
 }  // namespace
 
 std::string ntlm_workstation() {
@@ -104,7 +167,10 @@ std::string ntlm_workstation() {
 }
 
 struct TdsSession::Impl {
-  explicit Impl(asio::any_io_executor ex) : sock(ex) {}
+  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), sock(strand) {}
+  // Every request, cancel and close runs here, so a cancel sent from another thread never
+  // touches the socket or the TLS state while the reader does.
+  asio::strand<asio::any_io_executor> strand;
   tcp::socket sock;
   TdsSessionConfig cfg;
   std::unique_ptr<tds::TlsPipe> tls;
@@ -123,7 +189,15 @@ struct TdsSession::Impl {
 
   std::size_t avail() const { return in.size() - in_head; }
 
+  // A step taken off the strand could race the reader; it breaks the session instead.
+  bool off_strand() {
+    if (strand.running_in_this_thread()) return false;
+    broken = true;
+    return true;
+  }
+
   Task<std::expected<void, TdsError>> fill() {
+    if (off_strand()) co_return fail<void>(tds_errors::protocol("session used outside its strand"));
     std::array<std::uint8_t, 16384> buf;
     boost::system::error_code ec;
     std::size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
@@ -180,6 +254,7 @@ struct TdsSession::Impl {
   }
 
   Task<std::expected<void, TdsError>> write_raw(std::span<const std::uint8_t> b) {
+    if (off_strand()) co_return fail<void>(tds_errors::protocol("session used outside its strand"));
     boost::system::error_code ec;
     co_await asio::async_write(sock, asio::buffer(b.data(), b.size()), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -191,6 +266,7 @@ struct TdsSession::Impl {
 
   Task<std::expected<void, TdsError>> send(std::uint8_t type, std::span<const std::uint8_t> payload,
                                            std::uint8_t status = 0) {
+    if (off_strand()) co_return fail<void>(tds_errors::protocol("session used outside its strand"));
     tds::Bytes framed = tds::frame_message(type, payload, packet_size, status);
     if (tls_active) {
       bool ok = tls->write(framed);
@@ -300,15 +376,15 @@ struct TdsSession::Impl {
 
   // ---- set-up ----
   Task<std::expected<void, TdsError>> handshake_tls() {
-    log::emit(log::Level::Info, kTarget, "Performing a TLS handshake");
+    log::emit(log::Level::Info, kSessionLog, "Performing a TLS handshake");
     tds::TlsClientOptions o;
     o.trust_all = cfg.trust == TdsTrustPolicy::TrustAll;
     o.host = cfg.host == "." ? "localhost" : cfg.host;
     o.ca_file = cfg.ca_file;
     if (o.trust_all) {
-      log::emit(log::Level::Warn, kTarget, "Trusting the server certificate without validation.");
+      log::emit(log::Level::Warn, kSessionLog, "Trusting the server certificate without validation.");
     } else {
-      log::emit(log::Level::Info, kTarget, "Using default trust configuration.");
+      log::emit(log::Level::Info, kSessionLog, "Using default trust configuration.");
     }
     auto t = tds::TlsPipe::client(o);
     if (!t) co_return fail<void>(tds_errors::tls(t.error()));
@@ -330,7 +406,7 @@ struct TdsSession::Impl {
           in_head = 0;
           if (!tls->read(in)) co_return fail<void>(tds_errors::tls(tls->error_text()));
         }
-        log::emit(log::Level::Info, kTarget, "TLS handshake successful");
+        log::emit(log::Level::Info, kSessionLog, "TLS handshake successful");
         co_return std::expected<void, TdsError>{};
       }
       if (step == tds::TlsPipe::Step::Failed) co_return fail<void>(tds_errors::tls(tls->error_text()));
@@ -365,7 +441,7 @@ struct TdsSession::Impl {
       auto h = co_await handshake_tls();
       if (!h) co_return h;
     } else {
-      log::emit(log::Level::Warn, kTarget,
+      log::emit(log::Level::Warn, kSessionLog,
                 "TLS encryption is not enabled. All traffic including the login credentials are not encrypted.");
     }
 
@@ -430,7 +506,7 @@ struct TdsSession::Impl {
         c.workstation = ntlm_workstation();
         auto auth = ntlm::authenticate_message(negotiate, s->data, c, spn, ntlm::fresh_entropy());
         if (!auth) co_return fail<void>(tds_errors::protocol(auth.error()));
-        log::emit(log::Level::Trace, kTarget, "sending NTLM authenticate message",
+        log::emit(log::Level::Trace, kSessionLog, "sending NTLM authenticate message",
                   {{"sspi_response_len", std::to_string(auth->size())}});
         // The server's next reply follows the SSPI message.
         auto sw = co_await send(tds::kSspi, *auth);
@@ -489,7 +565,8 @@ struct TdsSession::Impl {
           res.sets.back().rows.push_back(std::move(row->values));
         }
         if (++rows >= limit) {
-          auto a = co_await send(tds::kAttention, {});
+          const std::span<const std::uint8_t> no_payload;
+          auto a = co_await send(tds::kAttention, no_payload);
           if (!a) co_return fail<TdsBatchResult>(a.error());
           attention_sent = true;
           res.cancelled = true;
@@ -570,20 +647,27 @@ Task<TdsSession::Result> TdsSession::open(asio::any_io_executor ex, TdsSessionCo
   impl->cfg = std::move(config);
   Impl* p = impl.get();
   bool tcp_done = false;
-  auto run = [p, &tcp_done]() -> Task<std::expected<void, TdsError>> {
-    std::string dial = p->cfg.host == "." ? std::string("localhost") : p->cfg.host;
-    auto c = co_await tcp_connect(p->sock, dial, p->cfg.port);
-    if (!c) co_return c;
-    tcp_done = true;
-    co_return co_await p->login();
+  // The set-up runs on the session's strand with its timer, like every later request.
+  auto attempt = [p, &tcp_done, deadline]() -> Task<std::optional<std::expected<void, TdsError>>> {
+    auto run = [p, &tcp_done]() -> Task<std::expected<void, TdsError>> {
+      std::string dial = p->cfg.host == "." ? std::string("localhost") : p->cfg.host;
+      auto c = co_await tcp_connect(p->sock, dial, p->cfg.port);
+      if (!c) co_return c;
+      tcp_done = true;
+      co_return co_await p->login();
+    };
+    asio::steady_timer timer(p->strand, deadline);
+    auto outcome = co_await (run() || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
   };
-  asio::steady_timer timer(ex, deadline);
-  auto outcome = co_await (run() || timer.async_wait(asio::use_awaitable));
+  auto op = attempt();
+  auto outcome = co_await on_strand(p->strand, std::move(op));
   if (tcp_failed) *tcp_failed = !tcp_done;
-  if (outcome.index() == 1) {
+  if (!outcome) {
     co_return std::unexpected(tds_errors::io(IoFailureKind::TimedOut, "connection timed out"));
   }
-  auto& r = std::get<0>(outcome);
+  auto& r = *outcome;
   if (!r) {
     boost::system::error_code ec;
     p->sock.close(ec);
@@ -592,9 +676,10 @@ Task<TdsSession::Result> TdsSession::open(asio::any_io_executor ex, TdsSessionCo
   co_return std::unique_ptr<TdsSession>(new TdsSession(std::move(impl)));
 }
 
-Task<std::expected<TdsBatchResult, TdsError>> TdsSession::batch(std::string_view sql, std::size_t row_limit,
-                                                                const TdsRowSink* sink) {
-  auto& p = *p_;
+namespace {
+
+Task<std::expected<TdsBatchResult, TdsError>> run_batch(TdsSession::Impl& p, std::string sql, std::size_t row_limit,
+                                                         const TdsRowSink* sink) {
   if (p.broken) co_return std::unexpected(tds_errors::io(IoFailureKind::NotConnected, "session is broken"));
   tds::Writer w;
   tds::write_all_headers(w, p.transaction);
@@ -606,36 +691,29 @@ Task<std::expected<TdsBatchResult, TdsError>> TdsSession::batch(std::string_view
   co_return co_await p.read_results(row_limit == 0 ? SIZE_MAX : row_limit, sink);
 }
 
-Task<std::expected<TdsBatchResult, TdsError>> TdsSession::execute_sql(
-    std::string_view sql, const std::vector<std::optional<std::string>>& params) {
-  auto& p = *p_;
+Task<std::expected<TdsBatchResult, TdsError>> run_execute_sql(TdsSession::Impl& p, std::string sql,
+                                                               std::vector<TdsParameter> params) {
   if (p.broken) co_return std::unexpected(tds_errors::io(IoFailureKind::NotConnected, "session is broken"));
   tds::Writer w;
   tds::write_all_headers(w, p.transaction);
   w.le16(0xFFFF);
   w.le16(10);  // sp_executesql
   w.le16(0);   // option flags
-  auto nvarchar_param = [&](std::string_view name, const std::optional<std::string>& v) {
+  auto param = [&](std::string_view name, const TdsParameter& v) {
     w.b_varchar(name);
     w.u8(0);  // status: input
-    tds::TypeInfo t;
-    t.type = tds::kNVarChar;
-    t.max_len = 0xFFFF;
-    t.plp = true;
-    t.collation.info = 0x00D00409;
-    t.collation.sort_id = 52;
-    tds::write_type_info(w, t);
-    tds::write_value(w, t, v ? tds::Value(*v) : tds::Value{});
+    tds::write_type_info(w, v.type);
+    tds::write_value(w, v.type, v.value);
   };
-  nvarchar_param("", std::string(sql));
-  std::string decl;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (i) decl += ",";
-    decl += fmt::format("@P{} nvarchar(max)", i + 1);
-  }
+  param("", TdsParameter::nvarchar(std::move(sql)));
   if (!params.empty()) {
-    nvarchar_param("", decl);
-    for (std::size_t i = 0; i < params.size(); ++i) nvarchar_param(fmt::format("@P{}", i + 1), params[i]);
+    std::string decl;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (i) decl += ",";
+      decl += fmt::format("@P{} {}", i + 1, params[i].declaration);
+    }
+    param("", TdsParameter::nvarchar(std::move(decl)));
+    for (std::size_t i = 0; i < params.size(); ++i) param(fmt::format("@P{}", i + 1), params[i]);
   }
   p.used = true;
   auto s = co_await p.send(tds::kRpc, w.out);
@@ -644,8 +722,7 @@ Task<std::expected<TdsBatchResult, TdsError>> TdsSession::execute_sql(
   co_return co_await p.read_results(SIZE_MAX, nullptr);
 }
 
-Task<std::expected<void, TdsError>> TdsSession::validate() {
-  auto& p = *p_;
+Task<std::expected<void, TdsError>> run_validate(TdsSession::Impl& p) {
   if (p.broken) co_return std::unexpected(tds_errors::io(IoFailureKind::NotConnected, "session is broken"));
   tds::Writer w;
   tds::write_all_headers(w, p.transaction);
@@ -658,6 +735,54 @@ Task<std::expected<void, TdsError>> TdsSession::validate() {
   if (r->error) co_return std::unexpected(tds_errors::server(*r->error));
   p.used = false;
   co_return std::expected<void, TdsError>{};
+}
+
+Task<void> run_attention(TdsSession::Impl& p) {
+  if (p.broken || !p.in_request || p.attn_external) co_return;
+  p.attn_external = true;
+  const std::span<const std::uint8_t> no_payload;
+  auto a = co_await p.send(tds::kAttention, no_payload);
+  if (a) co_return;
+  // No acknowledgement will come: the reader must not wait for one.
+  p.broken = true;
+  boost::system::error_code ec;
+  p.sock.close(ec);
+}
+
+Task<void> run_close(TdsSession::Impl& p) {
+  boost::system::error_code ec;
+  p.sock.shutdown(tcp::socket::shutdown_both, ec);
+  p.sock.close(ec);
+  co_return;
+}
+
+}  // namespace
+
+// The texts are copied: the request runs on the strand as a task of its own.
+Task<std::expected<TdsBatchResult, TdsError>> TdsSession::batch(std::string_view sql, std::size_t row_limit,
+                                                                const TdsRowSink* sink) {
+  auto op = run_batch(*p_, std::string(sql), row_limit, sink);
+  co_return co_await on_strand(p_->strand, std::move(op));
+}
+
+Task<std::expected<TdsBatchResult, TdsError>> TdsSession::execute_sql(
+    std::string_view sql, const std::vector<std::optional<std::string>>& params) {
+  std::vector<TdsParameter> typed;
+  typed.reserve(params.size());
+  for (const auto& v : params) typed.push_back(TdsParameter::nvarchar(v));
+  auto op = run_execute_sql(*p_, std::string(sql), std::move(typed));
+  co_return co_await on_strand(p_->strand, std::move(op));
+}
+
+Task<std::expected<TdsBatchResult, TdsError>> TdsSession::execute_sql(std::string_view sql,
+                                                                      std::vector<TdsParameter> params) {
+  auto op = run_execute_sql(*p_, std::string(sql), std::move(params));
+  co_return co_await on_strand(p_->strand, std::move(op));
+}
+
+Task<std::expected<void, TdsError>> TdsSession::validate() {
+  auto op = run_validate(*p_);
+  co_return co_await on_strand(p_->strand, std::move(op));
 }
 
 Task<bool> TdsSession::ping() {
@@ -675,18 +800,13 @@ Task<std::expected<void, async::PoolError>> TdsSession::check() {
 bool TdsSession::reusable() const { return !p_->broken && !p_->unread && p_->transaction == 0; }
 
 Task<void> TdsSession::close() {
-  boost::system::error_code ec;
-  p_->sock.shutdown(tcp::socket::shutdown_both, ec);
-  p_->sock.close(ec);
-  co_return;
+  auto op = run_close(*p_);
+  co_await on_strand(p_->strand, std::move(op));
 }
 
 Task<void> TdsSession::attention() {
-  auto& p = *p_;
-  if (p.broken || !p.in_request || p.attn_external) co_return;
-  p.attn_external = true;
-  auto a = co_await p.send(tds::kAttention, {});
-  if (!a) p.broken = true;
+  auto op = run_attention(*p_);
+  co_await on_strand(p_->strand, std::move(op));
 }
 
 bool TdsSession::in_transaction() const { return p_->transaction != 0; }

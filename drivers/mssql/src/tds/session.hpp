@@ -67,6 +67,22 @@ struct TdsBatchResult {
   bool cancelled = false;                   // stopped at the row limit
 };
 
+// One typed input parameter of sp_executesql; a value of monostate is NULL.
+struct TdsParameter {
+  tds::TypeInfo type;
+  tds::Value value;
+  std::string declaration;  // its type in the parameter list, such as "int"
+
+  static TdsParameter nvarchar(std::optional<std::string> v);
+  static TdsParameter int32(std::optional<std::int32_t> v);
+  static TdsParameter int64(std::optional<std::int64_t> v);
+  static TdsParameter bit(std::optional<bool> v);
+  static TdsParameter float64(std::optional<double> v);
+  static TdsParameter varbinary(std::optional<tds::Bytes> v);
+  // Precision 1..38; the value's own scale must equal `scale`.
+  static TdsParameter decimal(std::optional<tds::Decimal> v, std::uint8_t precision, std::uint8_t scale);
+};
+
 // Receives rows as they are decoded instead of keeping them.
 struct TdsRowSink {
   std::function<void(const std::vector<tds::ColumnDesc>&)> on_columns;
@@ -90,6 +106,8 @@ class TdsSession final : public async::PoolConnection {
   // sp_executesql with NVARCHAR parameters @P1, @P2, ...
   Task<std::expected<TdsBatchResult, TdsError>> execute_sql(std::string_view sql,
                                                             const std::vector<std::optional<std::string>>& params);
+  // sp_executesql with typed parameters @P1, @P2, ...
+  Task<std::expected<TdsBatchResult, TdsError>> execute_sql(std::string_view sql, std::vector<TdsParameter> params);
   // "SELECT 1", with RESETCONNECTION once the session has been used.
   Task<std::expected<void, TdsError>> validate();
 

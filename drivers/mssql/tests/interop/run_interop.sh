@@ -34,7 +34,7 @@ check() {
 }
 
 if [ -d "$here/node_modules/tedious" ]; then
-  for mode in sql ntlm token cancel; do
+  for mode in sql ntlm token cancel params; do
     check "tedious $mode" timeout 30 node "$here/tedious_check.js" "$port" "$work/ca.pem" "$mode"
   done
 else
