@@ -83,7 +83,7 @@ int main() {
     ::setenv("LUMVEX_FAKE_CLNTSH_SCRIPT", (tmp / "script.json").c_str(), 1);
     auto lib = load_oci_library(LUMVEX_FAKE_CLNTSH_DIR);
     if (!lib) return 1;
-    OracleClient c(*lib);
+    OciClient c(*lib);
     if (!c.connect("u", SecretString("p"), "//db1:1521/ORCL")) return 1;
     t = Clock::now();
     auto rows = c.query("SELECT * FROM BIG");

@@ -1,5 +1,7 @@
 #include "lumvex/oracle_thin/connect_flow.hpp"
 
+#include "lumvex/oracle_thin/messages/response.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -90,8 +92,13 @@ ThinResult<ConnectFlow::Step> ConnectFlow::on_packet(SharedBytes packet) {
       const bool one = state_ == State::Auth1;
       if (packet->size() < 9) return fail(ThinError::authentication_failed("Short logon reply"));
       if (!one && type == std::uint8_t(PacketType::Marker)) return fail(ThinError::invalid_credentials());
-      if (type == std::uint8_t(PacketType::Data) && packet->size() > 10 && (*packet)[10] == 4)
+      if (type == std::uint8_t(PacketType::Data) && packet->size() > 10 && (*packet)[10] == 4) {
+        // Only ORA-01017 is a wrong password; a locked or expired account keeps its own text.
+        ThinError e = parse_error_response(*payload());
+        if (e.kind == ThinErrorKind::Oracle && e.a == 1017) return fail(ThinError::invalid_credentials());
+        if (e.kind == ThinErrorKind::Oracle && e.a != 0) return fail(std::move(e));
         return fail(one ? ThinError::authentication_failed("Server returned error") : ThinError::invalid_credentials());
+      }
       if (auto r = parse_auth_response(*auth_, payload()); !r) return fail(r.error());
       if (auth_->phase != (one ? 1 : 2)) return fail(ThinError::authentication_failed("Logon out of sequence"));
       if (one) {

@@ -4,8 +4,9 @@
 
 namespace lumvex::oracle_thin {
 
-StatementFlow::StatementFlow(ThinConnectionState& state, std::string sql, std::vector<OracleValue> binds)
-    : state_(state), sql_(std::move(sql)), binds_(std::move(binds)) {}
+StatementFlow::StatementFlow(ThinConnectionState& state, std::string sql, std::vector<OracleValue> binds,
+                             StatementOptions options)
+    : state_(state), sql_(std::move(sql)), binds_(std::move(binds)), options_(options) {}
 
 ThinResult<StatementFlow::Step> StatementFlow::fail(ThinError e) {
   settle_cache(false);
@@ -23,7 +24,12 @@ ThinResult<StatementFlow::Step> StatementFlow::start() {
 }
 
 ThinResult<StatementFlow::Step> StatementFlow::send_request(const ThinStatement& s) {
-  ExecuteRequest r = new_execute_request(s, is_query() ? ExecuteOptions::query() : ExecuteOptions::dml());
+  ExecuteOptions o = is_query() ? ExecuteOptions::query() : ExecuteOptions::dml();
+  if (is_query())
+    o.prefetch_rows = options_.prefetch_rows == 0 ? 1 : options_.prefetch_rows;
+  else
+    o.commit = options_.commit;
+  ExecuteRequest r = new_execute_request(s, o);
   if (!binds_.empty() && !s.requires_define) execute_request_set_single_row(r, binds_);
   r.sequence_number = state_.next_sequence();
   auto pkt = write_execute_message(r, state_.capabilities, state_.large_sdu);

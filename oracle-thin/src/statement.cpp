@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace lumvex::oracle_thin {
@@ -47,10 +48,25 @@ bool is_ascii_letter(UChar32 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 StatementKind classify(std::string_view sql) {
   const auto cps = code_points(sql);
   std::size_t i = 0;
-  while (i < cps.size() && is_space(cps[i].c)) ++i;
+  // Leading white space, comments and opening parentheses say nothing about the kind.
+  for (;;) {
+    while (i < cps.size() && (is_space(cps[i].c) || cps[i].c == '(')) ++i;
+    if (i + 1 < cps.size() && cps[i].c == '-' && cps[i + 1].c == '-') {
+      while (i < cps.size() && cps[i].c != '\n') ++i;
+      continue;
+    }
+    if (i + 1 < cps.size() && cps[i].c == '/' && cps[i + 1].c == '*') {
+      i += 2;
+      while (i + 1 < cps.size() && !(cps[i].c == '*' && cps[i + 1].c == '/')) ++i;
+      i = std::min(i + 2, cps.size());
+      continue;
+    }
+    break;
+  }
   if (i == cps.size()) return StatementKind::Unknown;
   std::size_t j = i;
-  while (j < cps.size() && !is_space(cps[j].c)) ++j;
+  while (j < cps.size() && is_name_char(cps[j].c)) ++j;
+  if (j == i) return StatementKind::Unknown;
   const std::size_t end = j < cps.size() ? cps[j].at : sql.size();
   const std::string w = upper(sql.substr(cps[i].at, end - cps[i].at));
   if (w == "SELECT" || w == "WITH") return StatementKind::Query;

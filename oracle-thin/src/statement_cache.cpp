@@ -5,14 +5,14 @@
 namespace lumvex::oracle_thin {
 namespace {
 
-constexpr std::string_view kTarget = "orelink::statement_cache";
+constexpr std::string_view kStatementCacheLog = "orelink::statement_cache";
 
 // SQL may carry secrets (IDENTIFIED BY ...): the events name the text by its length only.
 void trace(std::string_view message, const std::string& sql, std::optional<std::uint16_t> cursor = std::nullopt) {
-  if (!log::enabled(log::Level::Trace, kTarget)) return;
+  if (!log::enabled(log::Level::Trace, kStatementCacheLog)) return;
   std::vector<log::Field> f{{"sql_length", std::to_string(sql.size())}};
   if (cursor) f.push_back({"cursor_id", std::to_string(*cursor)});
-  log::emit(log::Level::Trace, kTarget, message, std::move(f));
+  log::emit(log::Level::Trace, kStatementCacheLog, message, std::move(f));
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ void StatementCache::put(std::string sql, ThinStatement statement) {
       trace("Evicted LRU statement from cache", entries_[*victim].sql, entries_[*victim].statement.cursor_id);
       remove_at(*victim);
     } else {
-      log::emit(log::Level::Warn, kTarget, "Statement cache full and all statements in use");
+      log::emit(log::Level::Warn, kStatementCacheLog, "Statement cache full and all statements in use");
     }
   }
   trace("Adding statement to cache", sql, statement.cursor_id);

@@ -18,6 +18,7 @@
 #include "lumvex/oracle/connect_string.hpp"
 #include "lumvex/oracle/oic_detect.hpp"
 #include "lumvex/oracle/proxy_tls.hpp"
+#include "lumvex/oracle/thin_driver.hpp"
 
 namespace lumvex::oracle {
 namespace asio = boost::asio;
@@ -61,14 +62,6 @@ std::function<bool()> probe_job(std::shared_ptr<const OracleFactoryOptions> opts
   return [opts = std::move(opts)] { return opts->client_present ? opts->client_present() : instant_client_present(); };
 }
 
-std::function<std::expected<oracle_thin::ThinTlsSettings, AppError>()> tls_job(bool proxy,
-                                                                             std::optional<OracleAdvancedOptions> copy,
-                                                                             bool server_mode) {
-  return [proxy, copy = std::move(copy), server_mode] {
-    return configure_proxy_tls(proxy, copy ? &*copy : nullptr, server_mode);
-  };
-}
-
 std::function<SchemaAnswer()> schema_job(std::function<SchemaAnswer(const ThickConnection&)> ask, ThickConnection conn) {
   return [ask = std::move(ask), conn = std::move(conn)] { return ask(conn); };
 }
@@ -100,29 +93,12 @@ void start_thick_job(std::shared_ptr<ThickJob> job, ThickConnectCall connect, st
 
 AsyncResult<DriverPtr> thin_path(std::shared_ptr<const OracleFactoryOptions> opts, ConnectRequest request,
                                  std::uint32_t timeout_secs) {
-  const OracleAdvancedOptions* o = oracle_options(request);
-  const bool proxy = o && o->use_proxy_auth.value_or(false);
+  // The same parameters every reconnect of the thin driver builds.
+  auto params = co_await prepare_thin_params(request, opts->server_mode);
+  if (!params) co_return std::unexpected(params.error());
   ThinPlan plan;
   plan.timeout_secs = timeout_secs;
-  plan.params.host = request.host;
-  plan.params.port = request.port.value_or(1521);
-  plan.params.address_kind = oracle_thin::AddressKind::ServiceName;
-  plan.params.service = request.database;
-  plan.params.user = request.username;
-  plan.params.password = request.password;
-  plan.params.statement_cache_size = 20;
-  plan.params.sdu = 8192;
-  plan.params.proxy_auth = proxy;
-  if (request.ssl_mode != SslMode::Disable) {
-    std::optional<OracleAdvancedOptions> copy;
-    if (o) copy = *o;
-    // Reads the environment and may write the certificate files.
-    auto make_tls = tls_job(proxy, std::move(copy), opts->server_mode);
-    auto tls = co_await run_blocking(std::move(make_tls));
-    if (!tls) co_return std::unexpected(tls.error());
-    plan.params.tls = true;
-    plan.params.tls_settings = std::move(*tls);
-  }
+  plan.params = std::move(*params);
   const std::string host = plan.params.host;
   const std::uint16_t port = plan.params.port;
   plan.deadline = deadline_after(timeout_secs);

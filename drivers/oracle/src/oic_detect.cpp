@@ -12,7 +12,7 @@ namespace lumvex::oracle {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_driver_oracle::oic_detect";
+constexpr std::string_view kOicDetectLog = "lumvexdb_driver_oracle::oic_detect";
 
 std::mutex dir_mutex;
 std::optional<fs::path> client_dir;
@@ -20,7 +20,7 @@ std::once_flag probe_once;
 std::atomic<bool> present{false};
 
 void not_detected(const std::string& lib, std::string error) {
-  log::emit(log::Level::Debug, kTarget, "Oracle Instant Client not detected", {{"lib", lib}, {"error", std::move(error)}});
+  log::emit(log::Level::Debug, kOicDetectLog, "Oracle Instant Client not detected", {{"lib", lib}, {"error", std::move(error)}});
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ bool detect_instant_client(const std::optional<fs::path>& folder) {
     return false;
   }
   ::dlclose(h);
-  log::emit(log::Level::Debug, kTarget, "Oracle Instant Client detected via dlopen", {{"lib", lib}});
+  log::emit(log::Level::Debug, kOicDetectLog, "Oracle Instant Client detected via dlopen", {{"lib", lib}});
   return true;
 }
 

@@ -26,7 +26,7 @@ namespace lumvex::oracle {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_driver_oracle::factory";
+constexpr std::string_view kProxyTlsLog = "lumvexdb_driver_oracle::factory";
 constexpr const char* kCaEnv = "LUMVEXDB_ORACLE_PROXY_TLS_CA";
 
 std::optional<std::string> env_text(const char* name) {
@@ -251,7 +251,7 @@ std::expected<oracle_thin::ThinTlsSettings, AppError> configure_proxy_tls(bool u
     case ProxyTlsVerify::SelfSigned: {
       auto cert = ensure_proxy_tls_cert(proxy_tls_dir());
       if (!cert) return std::unexpected(cert.error());
-      log::emit(log::Level::Info, kTarget,
+      log::emit(log::Level::Info, kProxyTlsLog,
                 "Oracle proxy self-signed TLS cert ready \u2014 point LUMVEXDB_PROXY_TLS_CERT / LUMVEXDB_PROXY_TLS_KEY "
                 "at these",
                 {{"cert", cert->cert_path.string()}, {"key", cert->key_path.string()}});

@@ -190,10 +190,15 @@ TEST(OracleFactory, ResolvedEventAndThinPlan) {
   asio::io_context ioc;
   OracleAdvancedOptions o = opts_with(OracleDriverMode::Thick);
   o.use_proxy_auth = true;  // forces thin; "disable" means no TLS settings even so
-  ASSERT_TRUE(run(ioc, f, oracle_request(o)));
+  // Proxy logons over plain TCP go to a local listener only.
+  ASSERT_FALSE(run(ioc, f, oracle_request(o)));
+  ASSERT_TRUE(s.thin_plans.empty());
+  ConnectRequest local = oracle_request(o);
+  local.host = "127.0.0.1";
+  ASSERT_TRUE(run(ioc, f, local));
   ASSERT_EQ(s.thin_plans.size(), 1u);
   const auto& p = s.thin_plans[0].params;
-  EXPECT_EQ(p.host, "db1");
+  EXPECT_EQ(p.host, "127.0.0.1");
   EXPECT_EQ(p.port, 1521);
   EXPECT_EQ(p.service, "ORCLPDB1");
   EXPECT_EQ(p.address_kind, oracle_thin::AddressKind::ServiceName);
@@ -205,7 +210,7 @@ TEST(OracleFactory, ResolvedEventAndThinPlan) {
   std::vector<log::Record> events;
   for (auto& r : cap.sink->records())
     if (r.message == "Oracle driver mode resolved") events.push_back(r);
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].level, log::Level::Info);
   EXPECT_EQ(events[0].target, "lumvexdb_driver_oracle::factory");
   ASSERT_EQ(events[0].fields.size(), 3u);

@@ -91,7 +91,7 @@ TEST(OracleClientOnFake, TypedReadsNullsLobsAndCounts) {
   FakeSession fake(script_with_clob(100 * 1024));
   auto lib = good_library();
   ASSERT_TRUE(lib);
-  OracleClient c(lib);
+  OciClient c(lib);
   ASSERT_TRUE(c.connect("scott", SecretString("tiger"), "//db1:1521/ORCL"));
   std::vector<OracleBind> binds{std::string("k1")};
   auto r = c.query("SELECT N, S, D FROM T WHERE K = :1", binds);
@@ -150,14 +150,14 @@ TEST(OracleClientOnFake, TypedReadsNullsLobsAndCounts) {
 TEST(OracleClientOnFake, ConnectErrorAndBreak) {
   {
     FakeSession fake(R"({"connect": {"error": {"code": 1017, "message": "ORA-01017: invalid username/password"}}})");
-    OracleClient c(good_library());
+    OciClient c(good_library());
     auto r = c.connect("scott", SecretString("bad"), "//db1:1521/ORCL");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().ora_code, 1017);
     EXPECT_FALSE(c.is_open());
   }
   FakeSession fake(kScript);
-  OracleClient c(good_library());
+  OciClient c(good_library());
   ASSERT_TRUE(c.connect("scott", SecretString("tiger"), "//db1:1521/ORCL"));
   auto start = std::chrono::steady_clock::now();
   std::thread breaker([&] {

@@ -533,6 +533,8 @@ ThinResult<bool> QueryResponseReader::feed(ByteView bytes) {
           if (!is_completion(e.code)) return std::unexpected(ThinError::oracle(e.code, e.message.value_or("")));
           result_.cursor_id = e.cursor_id;
           result_.row_count = e.row_count;
+          // 0 rather than "no data found": the cursor holds rows past the ones asked for.
+          result_.more_rows = e.code == 0;
           complete_ = true;
           return {};
         }
@@ -620,6 +622,7 @@ ThinResult<ThinQueryResult> parse_dml_response(ByteView payload) {
   ReadBuffer b = ReadBuffer::from_slice(payload);
   TRY(b.skip_bytes(2));
   ThinQueryResult out;
+  bool completed = false;
   while (b.remaining() > 0) {
     TRY_SET(type, b.read_u8());
     switch (type) {
@@ -628,6 +631,7 @@ ThinResult<ThinQueryResult> parse_dml_response(ByteView payload) {
         if (!is_completion(e.code)) return std::unexpected(ThinError::oracle(e.code, e.message.value_or("")));
         out.cursor_id = e.cursor_id;
         out.row_count = e.row_count;
+        completed = true;
         break;
       }
       case kMsgReturnParameters: TRY(read_return_parameters(b, false)); break;
@@ -641,10 +645,14 @@ ThinResult<ThinQueryResult> parse_dml_response(ByteView payload) {
         if (b.remaining() > 0) TRY(b.skip_bytes(1));
         break;
       case kMsgServerPiggyback: TRY(read_server_piggyback(b)); break;
-      case kMsgEndOfResponse: return out;
+      case kMsgEndOfResponse:
+        if (!completed) return std::unexpected(ThinError::protocol("end of response before the call completed"));
+        return out;
       default: break;
     }
   }
+  // Without its completion nobody can tell whether the write happened.
+  if (!completed) return std::unexpected(ThinError::protocol("DML response without a completion"));
   return out;
 }
 

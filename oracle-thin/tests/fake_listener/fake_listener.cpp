@@ -148,6 +148,15 @@ Bytes error_message(std::uint32_t code, std::string_view text) {
   return data(o);
 }
 
+// Up to `n` of the statement's rows, taken from its front; `more` tells whether some remain.
+void send_rows(Out& o, Canned& canned, const std::vector<FakeColumn>& cols, std::uint64_t n, bool& more) {
+  const std::size_t take = std::size_t(std::min<std::uint64_t>(n, canned.rows.size()));
+  if (take) row_header(o);
+  for (std::size_t i = 0; i < take; ++i) row_data(o, cols, canned.rows[i]);
+  canned.rows.erase(canned.rows.begin(), canned.rows.begin() + std::ptrdiff_t(take));
+  more = !canned.rows.empty();
+}
+
 Bytes logon_denied() { return error_message(1017, "ORA-01017: invalid username/password; logon denied\n"); }
 
 }  // namespace
@@ -170,6 +179,11 @@ FakeListener::~FakeListener() {
   stop_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
   thread_.join();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : sessions_) t.join();
   ::close(listen_fd_);
 }
 
@@ -187,8 +201,16 @@ void FakeListener::serve() {
     if (fd < 0) continue;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    session(fd);
-    ::close(fd);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      open_fds_.push_back(fd);
+    }
+    sessions_.emplace_back([this, fd] {
+      session(fd);
+      std::lock_guard<std::mutex> g(mu_);
+      std::erase(open_fds_, fd);
+      ::close(fd);
+    });
   }
 }
 
@@ -307,7 +329,13 @@ void FakeListener::session(int fd) {
     const Bytes first_call = body;
     if (p1.size() != 5 || !p1.count("AUTH_TERMINAL") || !p1.count("AUTH_SID")) return finish("phase one pairs");
 
+    // Unquoted user names are matched upper-cased, as the server does.
     auto acct = s.accounts.find(seen.user);
+    if (acct == s.accounts.end()) {
+      std::string up = seen.user;
+      for (auto& ch : up) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+      acct = s.accounts.find(up);
+    }
     // An unknown user still gets a full phase one, as a real server does.
     const Account a = acct != s.accounts.end() ? acct->second
                                                : Account{to_hex(rnd(12)), 18453, "00112233445566778899AABBCCDDEEFF"};
@@ -390,6 +418,7 @@ void FakeListener::session(int fd) {
     std::map<std::string, std::uint16_t> cursors;
     std::map<std::uint16_t, std::string> cursor_sql;
     std::map<std::string, Canned> unfetched;  // executed without a fetch
+    std::map<std::string, std::vector<std::optional<std::string>>> last_binds;
     bool first_statement = true;
     for (;;) {
       if (!c.read_packet(four, type, body)) return finish(first_statement ? "closed after logon" : "closed");
@@ -426,24 +455,23 @@ void FakeListener::session(int fd) {
           answered = true;
           break;
         }
-        if (fn == 5) {  // fetch: every row went with the execute
+        if (fn == 5) {  // fetch: the rows the execute did not carry, as many as asked for
           in.u8();
           in.u8();
           in.u8();
           if (field_version >= 18) in.ub();
           const auto cursor = in.ub();
-          in.ub();
+          const auto want = in.ub();
           seen.fetches.push_back(cursor);
           Out o;
           const std::string& fsql = cursor_sql[std::uint16_t(cursor)];
-          std::size_t sent_rows = 0;
+          bool more = false;
           if (auto u = unfetched.find(fsql); u != unfetched.end()) {
-            row_header(o);
-            for (const auto& r : u->second.rows) row_data(o, u->second.columns, r);
-            sent_rows = u->second.rows.size();
-            unfetched.erase(u);
+            send_rows(o, u->second, u->second.define_columns.empty() ? u->second.columns : u->second.define_columns,
+                      want ? want : u->second.rows.size(), more);
+            if (!more) unfetched.erase(u);
           }
-          error_info(o, 1403, std::uint16_t(cursor), sent_rows);
+          error_info(o, more ? 0 : 1403, std::uint16_t(cursor), 0);
           c.send(data(o));
           answered = true;
           break;
@@ -456,9 +484,20 @@ void FakeListener::session(int fd) {
         SeenExecute e = read_execute(in, field_version);
         std::string sql = e.sql;
         if (fn != 94 || (sql.empty() && e.cursor_id)) sql = cursor_sql[std::uint16_t(e.cursor_id)];
+        if (!e.sql.empty() || sql.size()) e.sql = sql;
+        {
+          pollfd pf{fd, POLLIN, 0};
+          if (poll(&pf, 1, 0) > 0) seen.overlap = true;
+        }
         seen.executes.push_back(e);
         Canned canned;
-        if (auto it = s.statements.find(sql); it != s.statements.end()) {
+        std::optional<Canned> resolved;
+        // A define or re-execute carries no bind values: the cursor keeps the last ones.
+        if (!e.values.empty()) last_binds[sql] = e.values;
+        if (s.resolve) resolved = s.resolve(sql, e.values.empty() ? last_binds[sql] : e.values);
+        if (resolved) {
+          canned = std::move(*resolved);
+        } else if (auto it = s.statements.find(sql); it != s.statements.end()) {
           canned = it->second;
         } else if (sql == "SELECT DBTIMEZONE FROM DUAL") {
           canned.columns = {{1, "DBTIMEZONE", 0, 0, 24, 6, 1}};
@@ -466,6 +505,29 @@ void FakeListener::session(int fd) {
         } else {
           canned.error = 942;
           canned.error_text = "ORA-00942: table or view does not exist";
+        }
+        if (canned.fault == Fault::Drop) return finish("dropped");
+        if (canned.fault == Fault::Stall) {
+          Bytes rest;
+          unsigned t2 = 0;
+          while (c.read_packet(four, t2, rest)) {
+          }
+          return finish("stalled");
+        }
+        if (canned.fault == Fault::Breaks) {
+          for (int i = 0; i < 40; ++i) c.send(packet(12, Bytes{1, 0, 1}, true));
+          Bytes rest;
+          unsigned t2 = 0;
+          while (c.read_packet(four, t2, rest)) {
+          }
+          return finish("breaks");
+        }
+        if (canned.fault == Fault::BreakAndDrop) {
+          c.send(packet(12, Bytes{1, 0, 1}, true));
+          unsigned t2 = 0;
+          Bytes reset;
+          if (c.read_packet(four, t2, reset) && t2 == 12) c.send(packet(12, Bytes{1, 0, 2}, true));
+          return finish("broken");
         }
         Out o;
         if (canned.error) {
@@ -484,12 +546,14 @@ void FakeListener::session(int fd) {
             const bool fetch =
                 define ? (e.options & 0x40) != 0 : !lobs && (fn == 78 || (e.options & 0x40) != 0);
             if (!define && fn == 94) describe(o, canned.columns, field_version);
-            if (!fetch) unfetched[sql] = canned;
+            bool more = false;
             if (fetch) {
-              row_header(o);
-              for (const auto& r : canned.rows) row_data(o, cols, r);
+              send_rows(o, canned, cols, e.prefetch ? e.prefetch : canned.rows.size(), more);
+              if (more) unfetched[sql] = canned;
+            } else {
+              unfetched[sql] = canned;
             }
-            error_info(o, fetch ? 1403 : 0, cursor, fetch ? canned.rows.size() : 0);
+            error_info(o, fetch && !more ? 1403 : 0, cursor, 0);
           }
         }
         c.send(data(o));

@@ -2,7 +2,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,15 @@ struct Account {
   std::string salt_hex;
 };
 
+// What the fake does instead of answering a statement.
+enum class Fault {
+  None,
+  Drop,          // closes the connection without an answer
+  BreakAndDrop,  // a break marker, the reset exchange, then closes
+  Stall,         // never answers
+  Breaks,        // break markers without end, never the error
+};
+
 // The answer to one SQL text.
 struct Canned {
   std::vector<FakeColumn> columns;           // empty: a DML or DDL statement
@@ -30,6 +41,7 @@ struct Canned {
   std::uint64_t row_count = 0;                // DML
   std::uint32_t error = 0;                    // a failure with `error_text`
   std::string error_text;
+  Fault fault = Fault::None;
 };
 
 struct Script {
@@ -44,6 +56,9 @@ struct Script {
   std::map<std::string, Account> accounts;
   // Statements served after the logon, by exact text; SELECT DBTIMEZONE FROM DUAL is built in.
   std::map<std::string, Canned> statements;
+  // Consulted first, with the SQL text and the first bind row; none falls back to `statements`.
+  std::function<std::optional<Canned>(const std::string& sql, const std::vector<std::optional<std::string>>& binds)>
+      resolve;
 };
 
 // What the fake saw on one connection, for the tests to check.
@@ -63,12 +78,13 @@ struct Seen {
   std::uint8_t next_function = 0;  // function code of the first call after the logon
   std::vector<SeenExecute> executes;
   std::vector<std::uint64_t> fetches;  // cursor ids of fetch calls
+  bool overlap = false;  // a request arrived before the previous one was answered
   std::string failure;  // where the fake gave up
   Bytes received;       // every byte the client sent
 };
 
-// A listener on 127.0.0.1 with an ephemeral port that serves one connection at a time
-// from its own thread, until destroyed.
+// A listener on 127.0.0.1 with an ephemeral port that serves each connection on a thread of
+// its own, until destroyed.
 class FakeListener {
  public:
   explicit FakeListener(Script script);
@@ -88,6 +104,8 @@ class FakeListener {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Seen> seen_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> sessions_;
   std::thread thread_;
 };
 

@@ -14,7 +14,7 @@ namespace lumvex::oracle {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_driver_oracle::oci";
+constexpr std::string_view kOciClientLog = "lumvexdb_driver_oracle::oci";
 constexpr int kMinMajorVersion = 11;
 constexpr std::size_t kTextBuffer = 32768;
 constexpr std::size_t kLobBuffer = 16u << 20;  // LOB columns read through one buffer per column
@@ -28,7 +28,7 @@ OracleClientError dpi_error(std::string message) {
 }
 
 OracleClientError missing_client(std::string_view what, std::string detail) {
-  log::emit(log::Level::Debug, kTarget, "Oracle client library failed to load",
+  log::emit(log::Level::Debug, kOciClientLog, "Oracle client library failed to load",
             {{"what", std::string(what)}, {"error", detail}});
   return dpi_error(fmt::format("DPI-1047: Cannot load the Oracle Client library: {}", detail));
 }
@@ -159,7 +159,7 @@ std::optional<Bytes> OracleCell::as_bytes() const {
   return std::nullopt;
 }
 
-struct OracleClient::Impl {
+struct OciClient::Impl {
   std::shared_ptr<OciLibrary> lib;
   OCIEnv* env = nullptr;
   OCIError* err = nullptr;
@@ -306,12 +306,12 @@ bool lob_type(ub2 t) { return t == oci::kSqltClob || t == oci::kSqltBlob || t ==
 
 }  // namespace
 
-OracleClient::OracleClient(std::shared_ptr<OciLibrary> lib) : impl_(std::make_unique<Impl>()) {
+OciClient::OciClient(std::shared_ptr<OciLibrary> lib) : impl_(std::make_unique<Impl>()) {
   impl_->lib = std::move(lib);
 }
-OracleClient::~OracleClient() { close(); }
+OciClient::~OciClient() { close(); }
 
-OciResult<void> OracleClient::connect(std::string_view user, const SecretString& password,
+OciResult<void> OciClient::connect(std::string_view user, const SecretString& password,
                                       std::string_view connect_string) {
   Impl& c = *impl_;
   if (c.begun || c.env) return std::unexpected(dpi_error("DPI-1011: already connected"));
@@ -367,7 +367,7 @@ OciResult<void> OracleClient::connect(std::string_view user, const SecretString&
   return {};
 }
 
-OciResult<StatementKind> OracleClient::prepare(std::string_view sql) {
+OciResult<StatementKind> OciClient::prepare(std::string_view sql) {
   Impl::Stmt s{impl_.get()};
   if (auto r = impl_->prepare_into(s, sql); !r) return std::unexpected(r.error());
   auto t = impl_->stmt_type(s);
@@ -375,7 +375,7 @@ OciResult<StatementKind> OracleClient::prepare(std::string_view sql) {
   return kind_of(*t);
 }
 
-OciResult<OracleRows> OracleClient::query(std::string_view sql, std::span<const OracleBind> binds,
+OciResult<OracleRows> OciClient::query(std::string_view sql, std::span<const OracleBind> binds,
                                           std::optional<std::size_t> max_rows) {
   Impl& c = *impl_;
   OciLibrary& l = *c.lib;
@@ -447,7 +447,7 @@ OciResult<OracleRows> OracleClient::query(std::string_view sql, std::span<const 
   return out;
 }
 
-OciResult<std::uint64_t> OracleClient::execute(std::string_view sql, std::span<const OracleBind> binds) {
+OciResult<std::uint64_t> OciClient::execute(std::string_view sql, std::span<const OracleBind> binds) {
   Impl& c = *impl_;
   OciLibrary& l = *c.lib;
   Impl::Stmt s{&c};
@@ -465,17 +465,17 @@ OciResult<std::uint64_t> OracleClient::execute(std::string_view sql, std::span<c
   return rows;
 }
 
-OciResult<void> OracleClient::commit() {
+OciResult<void> OciClient::commit() {
   if (auto ok = impl_->need_open(); !ok) return ok;
   return impl_->check(impl_->lib->trans_commit(impl_->svc, impl_->err, oci::kDefault));
 }
 
-OciResult<void> OracleClient::rollback() {
+OciResult<void> OciClient::rollback() {
   if (auto ok = impl_->need_open(); !ok) return ok;
   return impl_->check(impl_->lib->trans_rollback(impl_->svc, impl_->err, oci::kDefault));
 }
 
-OciResult<void> OracleClient::break_call() {
+OciResult<void> OciClient::break_call() {
   Impl& c = *impl_;
   std::lock_guard lock(c.handles);
   if (!c.begun) return std::unexpected(dpi_error("DPI-1010: not connected"));
@@ -484,11 +484,11 @@ OciResult<void> OracleClient::break_call() {
   return {};
 }
 
-void OracleClient::close() {
+void OciClient::close() {
   if (impl_ && impl_->env) impl_->free_all();
 }
 
-bool OracleClient::is_open() const {
+bool OciClient::is_open() const {
   std::lock_guard lock(impl_->handles);
   return impl_->begun;
 }

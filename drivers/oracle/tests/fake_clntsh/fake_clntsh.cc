@@ -5,7 +5,9 @@
 //          "statements": [{"sql": "...", "type": "select"|"insert"|"update"|"delete"|"plsql"|"ddl",
 //                          "columns": [{"name": "A", "type": "NUMBER", "precision": 10, "scale": 2, "size": 22}],
 //                          "rows": [["1.5", null]], "repeat": 1, "row_count": 3,
-//                          "error": {"code": 942, "message": "ORA-00942: ..."}, "block": true}]}
+//                          "error": {"code": 942, "message": "ORA-00942: ..."}, "block": true,
+//                          "prefix": true}]}
+// With "prefix" an entry answers every text that starts with its "sql"; the first match wins.
 // Binary columns (RAW, BLOB) take their values as hex text.
 #include <condition_variable>
 #include <cstdio>
@@ -48,6 +50,7 @@ struct Entry {
   sb4 error_code = 0;
   std::string error_message;
   bool block = false;
+  bool prefix = false;
 };
 struct Script {
   sb4 connect_code = 0;
@@ -138,6 +141,7 @@ std::shared_ptr<const Script> load_script() {
         e.error_message = str(err->find("message"));
       }
       e.block = st.find("block") && st.find("block")->is_bool() && st.find("block")->as_bool();
+      e.prefix = st.find("prefix") && st.find("prefix")->is_bool() && st.find("prefix")->as_bool();
       s->entries.push_back(std::move(e));
     }
   }
@@ -346,9 +350,10 @@ __attribute__((visibility("default"))) sword OCIStmtPrepare2(OCISvcCtx* svc, OCI
   s->svc = sv;
   s->sql.assign(reinterpret_cast<const char*>(text), len);
   for (const Entry& e : sv->env->script->entries)
-    if (e.sql == s->sql) s->entry = &e;
+    if (!s->entry && (e.sql == s->sql || (e.prefix && s->sql.rfind(e.sql, 0) == 0))) s->entry = &e;
   if (!s->entry) {
     if (s->sql.rfind("ALTER SESSION", 0) != 0) {
+      log_line("OCIStmtPrepare2 unknown " + s->sql);
       delete s;
       return fail(err, 900, "ORA-00900: invalid SQL statement");
     }

@@ -59,6 +59,8 @@ class ThinConnection {
   const std::shared_ptr<ThinSession>& session() const noexcept { return session_; }
   void mark_closed() noexcept { closed_.store(true, std::memory_order_release); }
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // True for the one caller that closed it.
+  bool close_once() noexcept { return !closed_.exchange(true, std::memory_order_acq_rel); }
 
  private:
   ConnectParams params_;

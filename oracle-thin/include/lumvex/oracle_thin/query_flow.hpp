@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,12 @@ namespace lumvex::oracle_thin {
 // holds the session's lock, writes what each step returns and feeds back every packet read.
 // Uses the state's statement cache and sequence counter; re-executes with defines when the
 // answer holds LOB, LONG, JSON or VECTOR columns.
+// How many rows a query asks for in its one round trip, and whether a write commits.
+struct StatementOptions {
+  std::uint32_t prefetch_rows = 100;
+  bool commit = false;
+};
+
 class StatementFlow {
  public:
   struct Step {
@@ -21,7 +28,8 @@ class StatementFlow {
     bool done = false;
   };
 
-  StatementFlow(ThinConnectionState& state, std::string sql, std::vector<OracleValue> binds = {});
+  StatementFlow(ThinConnectionState& state, std::string sql, std::vector<OracleValue> binds = {},
+                StatementOptions options = {});
 
   ThinResult<Step> start();
   // `packet`: one whole packet, header included.
@@ -29,6 +37,7 @@ class StatementFlow {
 
   bool is_query() const noexcept { return statement_.kind == StatementKind::Query; }
   const ThinQueryResult& result() const noexcept { return result_; }
+  ThinQueryResult take_result() { return std::move(result_); }
   // The columns as described first (a CLOB stays a CLOB though it was read as LONG).
   const std::vector<ColumnInfo>& shown_columns() const noexcept { return shown_; }
 
@@ -41,6 +50,7 @@ class StatementFlow {
   ThinConnectionState& state_;
   std::string sql_;
   std::vector<OracleValue> binds_;
+  StatementOptions options_;
   ThinStatement statement_;
   std::optional<ThinStatement> define_;
   bool from_cache_ = false;

@@ -60,27 +60,44 @@ struct OracleRows {
 // A bind value: text or NULL, by position.
 using OracleBind = std::optional<std::string>;
 
-// One thick connection through the client library. Calls block; break_call may come from
-// another thread and ends the statement in progress.
+// One thick connection: what the thick driver asks of the client library. Calls block;
+// break_call may come from another thread and ends the statement in progress.
 class OracleClient {
  public:
-  explicit OracleClient(std::shared_ptr<OciLibrary> lib);
-  ~OracleClient();
-  OracleClient(const OracleClient&) = delete;
-  OracleClient& operator=(const OracleClient&) = delete;
+  virtual ~OracleClient() = default;
+  // The statement type the client reports after prepare.
+  virtual OciResult<StatementKind> prepare(std::string_view sql) = 0;
+  // At most max_rows rows are fetched: one fetch call per row.
+  virtual OciResult<OracleRows> query(std::string_view sql, std::span<const OracleBind> binds = {},
+                                      std::optional<std::size_t> max_rows = std::nullopt) = 0;
+  virtual OciResult<std::uint64_t> execute(std::string_view sql, std::span<const OracleBind> binds = {}) = 0;
+  virtual OciResult<void> commit() = 0;
+  virtual OciResult<void> rollback() = 0;
+  virtual OciResult<void> break_call() = 0;
+  virtual void close() = 0;
+  virtual bool is_open() const = 0;
+};
+
+// The client library itself, through its C interface.
+class OciClient final : public OracleClient {
+ public:
+  explicit OciClient(std::shared_ptr<OciLibrary> lib);
+  ~OciClient() override;
+  OciClient(const OciClient&) = delete;
+  OciClient& operator=(const OciClient&) = delete;
 
   // Opens the session, then sets ISO date/timestamp formats and '.' decimals so text
   // cells read like thin mode's.
   OciResult<void> connect(std::string_view user, const SecretString& password, std::string_view connect_string);
-  OciResult<StatementKind> prepare(std::string_view sql);
+  OciResult<StatementKind> prepare(std::string_view sql) override;
   OciResult<OracleRows> query(std::string_view sql, std::span<const OracleBind> binds = {},
-                              std::optional<std::size_t> max_rows = std::nullopt);
-  OciResult<std::uint64_t> execute(std::string_view sql, std::span<const OracleBind> binds = {});
-  OciResult<void> commit();
-  OciResult<void> rollback();
-  OciResult<void> break_call();
-  void close();
-  bool is_open() const;
+                              std::optional<std::size_t> max_rows = std::nullopt) override;
+  OciResult<std::uint64_t> execute(std::string_view sql, std::span<const OracleBind> binds = {}) override;
+  OciResult<void> commit() override;
+  OciResult<void> rollback() override;
+  OciResult<void> break_call() override;
+  void close() override;
+  bool is_open() const override;
 
  private:
   struct Impl;

@@ -1,0 +1,785 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "lumvex/core/async/mutex.hpp"
+#include "lumvex/core/driver_support/sql_build.hpp"
+#include "lumvex/core/log.hpp"
+#include "lumvex/core/sql_text.hpp"
+#include "lumvex/core/unicode.hpp"
+#include "lumvex/oracle/catalog.hpp"
+#include "lumvex/oracle/rows.hpp"
+#include "lumvex/oracle/sql_text.hpp"
+#include "lumvex/oracle/thin_driver.hpp"
+#include "lumvex/oracle_thin/statement.hpp"
+#include "lumvex/oracle_thin/types/cells.hpp"
+#include "lumvex/oracle_thin/types/number.hpp"
+
+namespace lumvex::oracle {
+namespace ot = oracle_thin;
+using ot::OracleValue;
+
+namespace {
+
+constexpr std::uint32_t kCatalogRows = 10000;
+constexpr std::uint32_t kExecuteLimit = 10000;
+constexpr auto kListCacheTtl = std::chrono::seconds(300);
+
+using Rows = std::vector<ot::ThinRow>;
+
+const std::string* text_at(const ot::ThinRow& r, std::size_t i) {
+  if (i >= r.values.size() || r.values[i].kind() != OracleValue::Kind::String) return nullptr;
+  return &std::get<1>(r.values[i].data);
+}
+std::string text_or(const ot::ThinRow& r, std::size_t i, std::string_view fallback) {
+  const std::string* t = text_at(r, i);
+  return t ? *t : std::string(fallback);
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
+std::vector<Column> thin_result_columns(const std::vector<ot::ColumnInfo>& cols) {
+  std::vector<Column> out;
+  out.reserve(cols.size());
+  for (const auto& c : cols) out.push_back(Column{c.name, std::string(ot::oracle_type_sql_name(c.oracle_type)), c.nullable});
+  return out;
+}
+
+void thin_rows_into(const Rows& rows, std::size_t columns, std::size_t keep, ResultRows& out) {
+  out.reserve(std::min(rows.size(), keep), columns);
+  for (std::size_t i = 0; i < rows.size() && i < keep; ++i) {
+    out.begin_row();
+    const auto& v = rows[i].values;
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (c < v.size())
+        write_thin_cell(v[c], out);
+      else
+        out.null();
+    }
+    out.end_row();
+  }
+}
+
+// The user's text as sent: trimmed; trailing semicolons dropped except after a PL/SQL unit,
+// whose closing "END;" belongs to it.
+bool is_plsql_unit(std::string_view upper) {
+  auto word = [&](std::size_t& i) {
+    while (i < upper.size() && (upper[i] == ' ' || upper[i] == '\t' || upper[i] == '\n' || upper[i] == '\r')) ++i;
+    const std::size_t b = i;
+    while (i < upper.size() && (std::isalnum(static_cast<unsigned char>(upper[i])) || upper[i] == '_')) ++i;
+    return upper.substr(b, i - b);
+  };
+  std::size_t i = 0;
+  const auto first = word(i);
+  if (first == "BEGIN" || first == "DECLARE") return true;
+  if (first != "CREATE") return false;
+  auto next = word(i);
+  if (next == "OR") {
+    word(i);  // REPLACE
+    next = word(i);
+  }
+  if (next == "EDITIONABLE" || next == "NONEDITIONABLE") next = word(i);
+  return next == "PROCEDURE" || next == "FUNCTION" || next == "PACKAGE" || next == "TRIGGER" || next == "TYPE";
+}
+
+std::string normalise_user_sql(std::string_view sql) {
+  std::string t(unicode::trim(sql));
+  if (is_plsql_unit(unicode::to_upper(t))) return t;
+  while (!t.empty() && t.back() == ';') t.pop_back();
+  return t;
+}
+
+std::string upper_name(std::string_view s) { return unicode::to_upper(s); }
+
+std::expected<std::string, AppError> qualified(std::string_view schema, std::string_view table) {
+  auto s = quote_oracle_identifier(upper_name(schema));
+  if (!s) return std::unexpected(s.error());
+  auto t = quote_oracle_identifier(upper_name(table));
+  if (!t) return std::unexpected(t.error());
+  return *s + "." + *t;
+}
+
+std::string oracle_quote(std::string_view name) {
+  auto q = quote_oracle_identifier(name);
+  return q ? *q : std::string("\"\"");
+}
+
+std::string quoted_text(std::string_view t) {
+  if (t.find('\0') != std::string_view::npos) return "NULL";
+  std::string out = "'";
+  for (char ch : t) {
+    out += ch;
+    if (ch == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+// A key value as an SQL literal; its kind decides the form.
+std::string key_literal(const CellValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) return x ? "1" : "0";
+        else if constexpr (std::is_same_v<T, std::int64_t>) return std::to_string(x);
+        else if constexpr (std::is_same_v<T, double>) return fmt::format("{}", x);
+        else if constexpr (std::is_same_v<T, std::string>) return quoted_text(x);
+        else if constexpr (std::is_same_v<T, JsonValue>) return json_value_to_oracle_literal(x);
+        else if constexpr (std::is_same_v<T, Bytes>) {
+          std::string h = "HEXTORAW('";
+          for (auto b : x) h += fmt::format("{:02X}", b);
+          return h + "')";
+        } else return "NULL";
+      },
+      v.v);
+}
+
+std::expected<std::string, AppError> pk_predicate(const PrimaryKeyValue& key) {
+  const auto* parts = std::get_if<PrimaryKeyValue::Composite>(&key.v);
+  if (!parts) return std::unexpected(AppError::query("Single-value PK not supported. Use Composite format with column names."));
+  if (parts->empty()) return std::unexpected(AppError::query("Primary key must have at least one column."));
+  std::vector<std::string> items;
+  for (const auto& [name, value] : *parts) {
+    auto q = quote_oracle_identifier(name);
+    if (!q) return std::unexpected(q.error());
+    if (value.is_null()) {
+      items.push_back(*q + " IS NULL");
+      continue;
+    }
+    items.push_back(*q + " = " + key_literal(value));
+  }
+  return driver_support::join(items, " AND ");
+}
+
+std::expected<std::string, AppError> filter_where(const std::vector<Filter>& filters) {
+  std::vector<std::string> conds;
+  const driver_support::FilterValueWriter literal = [](const JsonValue& v) { return json_value_to_oracle_literal(v); };
+  for (const auto& f : filters) {
+    auto q = quote_oracle_identifier(f.column);
+    if (!q) return std::unexpected(q.error());
+    if (f.op == FilterOperator::ILike) {
+      conds.push_back("UPPER(" + *q + ") LIKE UPPER(" + literal(f.value) + ")");
+      continue;
+    }
+    conds.push_back(driver_support::filter_condition(f, *q, literal));
+  }
+  return driver_support::where_clause(conds);
+}
+
+std::string own_text(const AppError& e) {
+  if (const auto* c = e.get_if<errors::Connection>()) return c->message;
+  if (const auto* q = e.get_if<errors::Query>()) return q->message;
+  return e.message();
+}
+
+struct CachedTables {
+  std::vector<Table> tables;
+  std::chrono::steady_clock::time_point at;
+};
+
+class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_from_this<OracleThinDriver> {
+ public:
+  OracleThinDriver(ThinConnectionPtr c, std::string schema, std::shared_ptr<const ConnectRequest> request,
+                   ThinDriverConfig config)
+      : default_schema_(std::move(schema)), connection_(std::move(c)), request_(std::move(request)),
+        config_(std::move(config)) {}
+
+  DatabaseType database_type() const override { return DatabaseType::Oracle; }
+
+  AsyncVoid test_connection() override {
+    auto r = co_await run_query(std::string(kOraclePingSql), {}, 1);
+    if (!r) co_return std::unexpected(r.error());
+    co_return VoidResult{};
+  }
+
+  AsyncVoid close() override {
+    auto statement = co_await statement_lock_.lock();
+    if (!statement) co_return VoidResult{};
+    auto conn = co_await connection_lock_.lock();
+    if (!conn) co_return VoidResult{};
+    ThinConnectionPtr c = connection_;
+    conn->unlock();
+    if (c) co_await ot::thin_connection_close(*c, config_.close_times);
+    co_return VoidResult{};
+  }
+
+  AsyncResult<std::vector<std::string>> get_schemas() override {
+    auto r = co_await run_catalog(std::string(kOracleSchemaListSql), {});
+    if (!r) co_return std::unexpected(r.error());
+    std::vector<std::string> out;
+    for (const auto& row : r->rows)
+      if (const std::string* t = text_at(row, 0)) out.push_back(*t);
+    co_return out;
+  }
+
+  AsyncResult<std::vector<Table>> get_tables(std::string_view schema) override {
+    const std::string s = upper_name(schema);
+    const bool own = s == upper_name(default_schema_);
+    log::emit(log::Level::Debug, kThinTarget,
+              own ? "oracle list_tables: own-schema path" : "oracle list_tables: cross-schema path",
+              {{"schema", s}, {"default", default_schema_}});
+    if (!own) {
+      auto g = co_await cache_lock_.lock();
+      if (!g) co_return std::unexpected(AppError::internal("cancelled"));
+      auto it = cache_.find(s);
+      if (it != cache_.end() && config_.clock->monotonic_now() - it->second.at < kListCacheTtl) {
+        log::emit(log::Level::Debug, kThinTarget, "oracle list_tables: cross-schema cache hit",
+                  {{"schema", s}, {"count", std::to_string(it->second.tables.size())}});
+        co_return it->second.tables;
+      }
+      g->unlock();
+      log::emit(log::Level::Debug, kThinTarget, "oracle list_tables: cross-schema cache miss", {{"schema", s}});
+    }
+    std::vector<OracleValue> binds{OracleValue::string(s), OracleValue::string(s)};
+    auto r = co_await run_catalog(std::string(kOracleTableListThinSql), std::move(binds));
+    if (!r) co_return std::unexpected(r.error());
+    std::vector<Table> out;
+    for (const auto& row : r->rows) {
+      const std::string* name = text_at(row, 0);
+      if (!name) continue;
+      Table t;
+      t.name = *name;
+      const std::string* type = text_at(row, 1);
+      t.table_type = type && *type == "VIEW" ? TableType::View : TableType::Table;
+      if (row.values.size() > 2) t.row_count_estimate = thin_value_as_i64(row.values[2]);
+      if (row.values.size() > 3) t.size_bytes = thin_value_as_i64(row.values[3]);
+      out.push_back(std::move(t));
+    }
+    if (!own) {
+      auto g = co_await cache_lock_.lock();
+      if (g) cache_[s] = CachedTables{out, config_.clock->monotonic_now()};
+    }
+    co_return out;
+  }
+
+  AsyncResult<std::vector<Column>> get_columns(std::string_view schema, std::string_view table) override {
+    auto cols = co_await run_catalog(std::string(kOracleColumnSql), owner_and(schema, table));
+    if (!cols) co_return std::unexpected(cols.error());
+    auto keys = co_await run_catalog(std::string(kOraclePrimaryKeyColumnSql), owner_and(schema, table));
+    if (!keys) co_return std::unexpected(keys.error());
+    std::vector<std::string> key_set;
+    for (const auto& row : keys->rows)
+      if (const std::string* t = text_at(row, 0)) key_set.push_back(*t);
+    std::vector<Column> out;
+    for (const auto& row : cols->rows) {
+      const std::string* name = text_at(row, 0);
+      if (!name) continue;
+      Column c;
+      c.name = *name;
+      c.data_type = text_or(row, 1, "UNKNOWN");
+      c.nullable = text_or(row, 2, "") == "Y";
+      c.is_primary_key = std::find(key_set.begin(), key_set.end(), c.name) != key_set.end();
+      out.push_back(std::move(c));
+    }
+    co_return out;
+  }
+
+  AsyncResult<std::vector<Constraint>> get_constraints(std::string_view schema, std::string_view table) override {
+    auto r = co_await run_catalog(std::string(kOracleConstraintSql), owner_and(schema, table));
+    if (!r) co_return std::unexpected(r.error());
+    std::vector<Constraint> out;
+    for (const auto& row : r->rows) {
+      const std::string* name = text_at(row, 0);
+      if (!name) continue;
+      Constraint c;
+      c.name = *name;
+      c.constraint_type = oracle_constraint_type(text_or(row, 1, ""));
+      c.columns = oracle_split_comma_list(text_or(row, 2, ""));
+      out.push_back(std::move(c));
+    }
+    co_return out;
+  }
+
+  AsyncResult<std::vector<ForeignKey>> get_foreign_keys(std::string_view schema, std::string_view table) override {
+    auto r = co_await run_catalog(std::string(kOracleForeignKeySql), owner_and(schema, table));
+    if (!r) co_return std::unexpected(r.error());
+    std::vector<ForeignKey> out;
+    for (const auto& row : r->rows) {
+      const std::string *a = text_at(row, 0), *b = text_at(row, 1), *c = text_at(row, 2), *d = text_at(row, 3);
+      if (!a || !b || !c || !d) continue;
+      ForeignKey fk{*a, *b, *c, *d, std::nullopt, std::nullopt, std::nullopt};
+      if (const std::string* s = text_at(row, 4)) fk.referenced_schema = *s;
+      if (const std::string* rule = text_at(row, 5)) fk.on_delete = parse_referential_action(*rule);
+      out.push_back(std::move(fk));
+    }
+    co_return out;
+  }
+
+  AsyncResult<std::vector<Index>> get_indexes(std::string_view schema, std::string_view table) override {
+    auto r = co_await run_catalog(std::string(kOracleIndexSql), owner_and(schema, table));
+    if (!r) co_return std::unexpected(r.error());
+    std::vector<Index> out;
+    for (const auto& row : r->rows) {
+      const std::string* name = text_at(row, 0);
+      if (!name) continue;
+      Index ix;
+      ix.name = *name;
+      ix.is_unique = text_or(row, 1, "") == "UNIQUE";
+      ix.columns = oracle_split_comma_list(text_or(row, 2, ""));
+      out.push_back(std::move(ix));
+    }
+    co_return out;
+  }
+
+  AsyncResult<StatementResult> execute(std::string_view sql) override {
+    return execute_with_limit(sql, kExecuteLimit, LimitMode::ReadToEnd);
+  }
+
+  AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode) override {
+    std::string text = normalise_user_sql(sql);
+    const auto kind = ot::new_thin_statement(text).kind;
+    const bool query = kind == ot::StatementKind::Query;
+    const auto start = std::chrono::steady_clock::now();
+    // One row past the limit tells whether there were more.
+    const std::uint32_t ask = limit == std::numeric_limits<std::uint32_t>::max() ? limit : limit + 1;
+    auto r = co_await run_statement(std::move(text), {}, ask, !query);
+    if (!r) co_return std::unexpected(r.error());
+    if (!r->is_query) co_return StatementResult{AffectedRows{r->result.row_count, elapsed_ms(start)}};
+    QueryResult q;
+    const auto& cols = r->shown.empty() ? r->result.columns : r->shown;
+    q.columns = thin_result_columns(cols);
+    const std::size_t got = r->result.rows.size();
+    q.truncated = got > limit || (r->result.more_rows && got >= ask);
+    thin_rows_into(r->result.rows, q.columns.size(), limit, q.rows);
+    q.total_rows = q.rows.size();
+    q.execution_time_ms = elapsed_ms(start);
+    co_return StatementResult{std::move(q)};
+  }
+
+  bool supports_pinning() const override { return false; }
+
+  AsyncResult<QueryResult> select_rows(std::string_view schema, std::string_view table,
+                                       const TablePageQuery& page) override {
+    auto name = qualified(schema, table);
+    if (!name) co_return std::unexpected(name.error());
+    auto where = filter_where(page.filters);
+    if (!where) co_return std::unexpected(where.error());
+    auto total = co_await count_rows(schema, table, page.filters);
+    if (!total) co_return std::unexpected(total.error());
+    const std::uint64_t offset = driver_support::page_offset(page.page, page.page_size);
+    std::string sql = "SELECT * FROM " + *name;
+    if (!where->empty()) sql += " " + *where;
+    const std::string order = driver_support::order_by_clause(page.sort, &oracle_quote);
+    if (!order.empty()) sql += " " + order;
+    sql += fmt::format(" OFFSET {} ROWS FETCH NEXT {} ROWS ONLY", offset, page.page_size);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await run_query(std::move(sql), {}, std::max<std::uint32_t>(page.page_size, 1));
+    if (!r) co_return std::unexpected(r.error());
+    QueryResult q;
+    q.columns = thin_result_columns(r->shown.empty() ? r->result.columns : r->shown);
+    thin_rows_into(r->result.rows, q.columns.size(), page.page_size, q.rows);
+    q.total_rows = *total;
+    q.execution_time_ms = elapsed_ms(start);
+    co_return q;
+  }
+
+  AsyncResult<std::uint64_t> count_rows(std::string_view schema, std::string_view table,
+                                        const std::vector<Filter>& filters) override {
+    const std::string s = upper_name(schema);
+    if (s != upper_name(default_schema_)) {
+      auto tables = co_await get_tables(schema);
+      if (!tables) co_return std::unexpected(tables.error());
+      const std::string t = upper_name(table);
+      bool seen = false;
+      for (const auto& x : *tables) seen = seen || upper_name(x.name) == t;
+      if (!seen) co_return std::unexpected(AppError::query(fmt::format("No SELECT privilege on \"{}\".\"{}\"", s, t)));
+    }
+    auto name = qualified(schema, table);
+    if (!name) co_return std::unexpected(name.error());
+    auto where = filter_where(filters);
+    if (!where) co_return std::unexpected(where.error());
+    std::string sql = "SELECT COUNT(*) FROM " + *name;
+    if (!where->empty()) sql += " " + *where;
+    auto r = co_await run_query(std::move(sql), {}, 1);
+    if (!r) co_return std::unexpected(r.error());
+    if (r->result.rows.empty() || r->result.rows[0].values.empty()) co_return std::uint64_t{0};
+    const auto n = thin_value_as_i64(r->result.rows[0].values[0]);
+    co_return n && *n > 0 ? std::uint64_t(*n) : std::uint64_t{0};
+  }
+
+  AsyncVoid insert_row(std::string_view schema, std::string_view table, const RowValues& row) override {
+    auto name = qualified(schema, table);
+    if (!name) co_return std::unexpected(name.error());
+    auto cols = build_oracle_insert_columns(row);
+    if (!cols) co_return std::unexpected(cols.error());
+    const auto values = render_oracle_insert_values(row);
+    std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", *name, driver_support::join(*cols, ", "),
+                                  driver_support::join(values, ", "));
+    auto r = co_await run_dml(std::move(sql));
+    if (!r) co_return std::unexpected(r.error());
+    co_return VoidResult{};
+  }
+
+  AsyncResult<std::uint64_t> update_row(std::string_view schema, std::string_view table, const PrimaryKeyValue& key,
+                                        const RowValues& changes) override {
+    auto name = qualified(schema, table);
+    if (!name) co_return std::unexpected(name.error());
+    auto set = build_oracle_set_list(changes);
+    if (!set) co_return std::unexpected(set.error());
+    auto where = pk_predicate(key);
+    if (!where) co_return std::unexpected(where.error());
+    std::string sql = fmt::format("UPDATE {} SET {} WHERE {}", *name, driver_support::join(*set, ", "), *where);
+    co_return co_await run_dml(std::move(sql));
+  }
+
+  AsyncResult<std::uint64_t> delete_row(std::string_view schema, std::string_view table,
+                                        const PrimaryKeyValue& key) override {
+    auto name = qualified(schema, table);
+    if (!name) co_return std::unexpected(name.error());
+    auto where = pk_predicate(key);
+    if (!where) co_return std::unexpected(where.error());
+    std::string sql = fmt::format("DELETE FROM {} WHERE {}", *name, *where);
+    co_return co_await run_dml(std::move(sql));
+  }
+
+  AsyncVoid create_table(std::string_view schema, std::string_view table, const std::vector<Column>& columns) override {
+    auto name = qualified(schema, table);
+    if (!name) co_return std::unexpected(name.error());
+    std::vector<std::string> defs;
+    for (const auto& c : columns) {
+      if (auto q = quote_oracle_identifier(c.name); !q) co_return std::unexpected(q.error());
+      defs.push_back(driver_support::column_definition(c, &oracle_quote, DatabaseType::Oracle));
+    }
+    std::string sql = fmt::format("CREATE TABLE {} ({})", *name, driver_support::join(defs, ", "));
+    auto r = co_await run_dml(std::move(sql));
+    if (!r) co_return std::unexpected(r.error());
+    co_return VoidResult{};
+  }
+
+  AsyncVoid use_schema(std::string_view schema) override {
+    auto q = quote_oracle_identifier(upper_name(schema));
+    if (!q) co_return std::unexpected(q.error());
+    auto r = co_await run_dml("ALTER SESSION SET CURRENT_SCHEMA = " + *q);
+    if (!r) co_return std::unexpected(r.error());
+    co_return VoidResult{};
+  }
+
+  std::optional<std::string> use_schema_statement(std::string_view) const override { return std::nullopt; }
+
+  AsyncResult<std::optional<std::string>> get_view_definition(std::string_view schema, std::string_view view) override {
+    auto r = co_await run_catalog(std::string(kOracleViewTextSql), owner_and(schema, view));
+    if (!r) co_return std::unexpected(r.error());
+    if (r->rows.empty()) co_return std::optional<std::string>{};
+    const std::string* text = text_at(r->rows[0], 0);
+    if (!text) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>{oracle_view_definition(schema, view, *text)};
+  }
+
+  AsyncResult<std::string> get_table_ddl(std::string_view schema, std::string_view table) override {
+    for (const auto sql : kOracleDdlTransformSql) {
+      // Session settings: a failure only means a plainer text.
+      auto r = co_await run_statement(std::string(sql), {}, 1, false, true);
+      (void)r;
+    }
+    std::vector<OracleValue> binds{OracleValue::string(upper_name(table)), OracleValue::string(upper_name(schema))};
+    auto r = co_await run_query(std::string(kOracleDdlSql), std::move(binds), 1);
+    if (!r) co_return std::unexpected(r.error());
+    if (r->result.rows.empty()) co_return std::string();
+    const std::string* text = text_at(r->result.rows[0], 0);
+    if (!text) co_return std::string();
+    co_return oracle_trim_ddl(*text);
+  }
+
+  DatabaseMetadata get_metadata() const override {
+    DatabaseMetadata m;
+    m.database_type = "oracle";
+    using C = TypeCategory;
+    m.type_definitions = {
+        {"NUMBER", "Number", C::Numeric, false, true},       {"BINARY_FLOAT", "Binary Float", C::Numeric, false, false},
+        {"BINARY_DOUBLE", "Binary Double", C::Numeric, false, false}, {"VARCHAR2", "Varchar2", C::Text, true, false},
+        {"NVARCHAR2", "NVarchar2", C::Text, true, false},    {"CHAR", "Char", C::Text, true, false},
+        {"CLOB", "CLOB", C::Text, false, false},             {"DATE", "Date", C::Datetime, false, false},
+        {"TIMESTAMP", "Timestamp", C::Datetime, false, false}, {"BLOB", "BLOB", C::Binary, false, false},
+        {"RAW", "Raw", C::Binary, true, false},
+    };
+    m.operators = {"=", "!=", "<", ">", "<=", ">=", "LIKE", "NOT LIKE", "IN", "NOT IN", "IS NULL", "IS NOT NULL", "BETWEEN"};
+    m.capabilities = Capabilities{true, false, true, true, false};
+    return m;
+  }
+
+  std::string quote_identifier(std::string_view identifier) const override { return oracle_quote(identifier); }
+  std::string default_schema() const override { return default_schema_; }
+  std::string apply_row_limit(std::string_view sql, std::uint64_t limit) const override {
+    return append_limit_clause(sql, fmt::format("FETCH FIRST {} ROWS ONLY", limit));
+  }
+
+ private:
+  static std::vector<OracleValue> owner_and(std::string_view owner, std::string_view name) {
+    return {OracleValue::string(upper_name(owner)), OracleValue::string(upper_name(name))};
+  }
+
+  AsyncResult<ot::StatementOutcome> run_query(std::string sql, std::vector<OracleValue> binds, std::uint32_t rows) {
+    return run_statement(std::move(sql), std::move(binds), rows, false);
+  }
+
+  // Catalogue listings are read whole or not at all: a cut list would look complete.
+  AsyncResult<ot::ThinQueryResult> run_catalog(std::string sql, std::vector<OracleValue> binds) {
+    auto r = co_await run_statement(std::move(sql), std::move(binds), kCatalogRows, false);
+    if (!r) co_return std::unexpected(r.error());
+    if (r->result.more_rows && r->result.rows.size() >= kCatalogRows)
+      co_return std::unexpected(AppError::query(fmt::format("catalogue listing has more than {} rows", kCatalogRows)));
+    co_return std::move(r->result);
+  }
+
+  AsyncResult<std::uint64_t> run_dml(std::string sql) {
+    auto r = co_await run_statement(std::move(sql), {}, 1, true);
+    if (!r) co_return std::unexpected(r.error());
+    co_return r->result.row_count;
+  }
+
+  // Marks the session unusable when its statement is abandoned half-way.
+  struct CancelGuard {
+    std::atomic<bool>* poisoned;
+    bool armed = true;
+    ~CancelGuard() {
+      if (armed) poisoned->store(true);
+    }
+  };
+
+  // The one statement path: session repair first, then the exchange, then what the failure
+  // says about the session.
+  AsyncResult<ot::StatementOutcome> run_statement(std::string sql, std::vector<OracleValue> binds,
+                                                  std::uint32_t rows, bool commit, bool quiet = false) {
+    auto self = shared_from_this();
+    auto statement = co_await statement_lock_.lock();
+    if (!statement) co_return std::unexpected(AppError::connection("cancelled"));
+    auto repaired = co_await ensure_session();
+    if (!repaired) {
+      if (quiet) co_return std::unexpected(repaired.error());
+      co_return std::unexpected(repaired.error());
+    }
+    if (log::enabled(log::Level::Debug, kThinTarget))
+      log::emit(log::Level::Debug, kThinTarget, "oracle run_query",
+                {{"sql_length", std::to_string(sql.size())}, {"binds", std::to_string(binds.size())}});
+    CancelGuard guard{&poisoned_};
+    auto conn = co_await connection_lock_.lock();
+    if (!conn) co_return std::unexpected(AppError::connection("cancelled"));
+    ThinConnectionPtr c = connection_;
+    const bool vstar = [&] {
+      const std::string up = unicode::to_upper(sql);
+      return up.find("V$") != std::string::npos;
+    }();
+    ot::StatementOptions options{rows, commit};
+    auto r = co_await ot::thin_connection_run(*c, std::move(sql), std::move(binds), options);
+    conn->unlock();
+    // Given up on by its caller: the session stopped half-way and is not used again unrepaired.
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    if (cs.cancelled() != boost::asio::cancellation_type::none) {
+      c->mark_closed();
+      co_return std::unexpected(AppError::connection("cancelled"));
+    }
+    guard.armed = false;
+    if (r) co_return std::move(*r);
+    if (quiet) co_return std::unexpected(AppError::query(r.error().text()));
+    const ot::ThinError& e = r.error();
+    if (e.kind == ot::ThinErrorKind::Connection && !commit) {
+      log::emit(log::Level::Warn, kThinTarget, "oracle connection closed by server — poisoning",
+                {{"msg", e.text()}, {"is_vstar", vstar ? "true" : "false"}});
+      poisoned_.store(true);
+      if (vstar) {
+        vstar_socket_closed_.store(true);
+        co_return std::unexpected(AppError::query(fmt::format(
+            "Insufficient privileges: Oracle closed the connection ({}). This typically occurs when querying V$ "
+            "monitoring views without SELECT_CATALOG_ROLE or DBA. Grant the required privilege and reconnect.",
+            e.text())));
+      }
+      error_socket_closed_.store(true);
+      co_return std::unexpected(AppError::query(fmt::format(
+          "Oracle query failed: Oracle closed the connection without providing an error code ({}). The session will "
+          "be reset on the next query.",
+          e.text())));
+    }
+    AppError classified = thin_classify_error(e);
+    if (classified.is<errors::Connection>()) {
+      poisoned_.store(true);
+      session_killed_.store(true);
+    }
+    co_return std::unexpected(std::move(classified));
+  }
+
+  AsyncVoid ensure_session() {
+    if (!poisoned_.load()) co_return VoidResult{};
+    std::string_view prefix;
+    std::string_view repaired_event;
+    std::atomic<bool>* cause = nullptr;
+    bool query_kind = false;
+    if (vstar_socket_closed_.load()) {
+      cause = &vstar_socket_closed_;
+      query_kind = true;
+      prefix = "Insufficient privileges: Oracle closed the connection due to V$ access denial; transparent reconnect failed: ";
+      repaired_event = "oracle thin: transparent reconnect after V$ socket close";
+    } else if (error_socket_closed_.load()) {
+      cause = &error_socket_closed_;
+      prefix = "Oracle closed the connection for a query error; transparent reconnect failed: ";
+      repaired_event = "oracle thin: transparent reconnect after Oracle-error socket close";
+    } else if (session_killed_.load()) {
+      cause = &session_killed_;
+      prefix = "Oracle session was lost; transparent reconnect failed: ";
+      repaired_event = "oracle thin: transparent reconnect after external session kill";
+    } else {
+      co_return std::unexpected(AppError::connection(
+          "Oracle thin connection was reset by a cancelled or failed operation and can no longer be reused; please "
+          "reconnect"));
+    }
+    auto fresh = co_await open_session();
+    if (!fresh) {
+      std::string m = std::string(prefix) + own_text(fresh.error());
+      co_return std::unexpected(query_kind ? AppError::query(std::move(m)) : AppError::connection(std::move(m)));
+    }
+    auto conn = co_await connection_lock_.lock();
+    if (!conn) co_return std::unexpected(AppError::connection("cancelled"));
+    if (connection_) connection_->mark_closed();
+    connection_ = std::move(*fresh);
+    conn->unlock();
+    cause->store(false);
+    poisoned_.store(false);
+    log::emit(log::Level::Debug, kThinTarget, repaired_event);
+    co_return VoidResult{};
+  }
+
+  AsyncResult<ThinConnectionPtr> open_session() {
+    if (config_.open) co_return co_await config_.open(*request_);
+    co_return co_await thin_connect(*request_, config_);
+  }
+
+  const std::string default_schema_;
+  ThinConnectionPtr connection_;  // replaced only under connection_lock_
+  async::AsyncMutex connection_lock_;
+  async::AsyncMutex statement_lock_;
+  std::shared_ptr<const ConnectRequest> request_;
+  ThinDriverConfig config_;
+  async::AsyncMutex cache_lock_;
+  std::unordered_map<std::string, CachedTables> cache_;
+  std::atomic<bool> poisoned_{false};
+  std::atomic<bool> vstar_socket_closed_{false};
+  std::atomic<bool> error_socket_closed_{false};
+  std::atomic<bool> session_killed_{false};
+};
+
+AsyncResult<DriverPtr> thin_backend_call(ThinDriverConfig config, ThinPlan plan) {
+  oracle_thin::HostFacts facts = config.host_facts ? *config.host_facts : oracle_thin::gather_host_facts();
+  auto opened = co_await ot::thin_connection_connect(std::move(plan.params), std::move(facts));
+  if (!opened) co_return std::unexpected(thin_classify_error(opened.error()));
+  ThinConnectionPtr c = std::move(*opened);
+  ot::StatementOptions options{1, false};
+  auto who = co_await ot::thin_connection_run(*c, "SELECT SYS_CONTEXT('USERENV', 'SESSION_USER') FROM DUAL", {}, options);
+  if (!who) {
+    c->mark_closed();
+    co_return std::unexpected(thin_classify_error(who.error()));
+  }
+  std::string schema = unicode::to_upper(plan.request.username);
+  const auto& rows = who->result.rows;
+  if (!rows.empty())
+    if (const std::string* t = text_at(rows[0], 0)) schema = *t;
+  auto request = std::make_shared<const ConnectRequest>(std::move(plan.request));
+  co_return new_oracle_thin_driver(std::move(c), std::move(schema), std::move(request), std::move(config));
+}
+
+}  // namespace
+
+void write_thin_cell(const OracleValue& v, CellSink& sink) {
+  switch (v.kind()) {
+    case OracleValue::Kind::Bytes: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto& b = std::get<2>(v.data);
+      std::string out;
+      out.reserve(b.size() * 2);
+      for (auto x : b) {
+        out += kHex[x >> 4];
+        out += kHex[x & 15];
+      }
+      sink.text(out);
+      return;
+    }
+    case OracleValue::Kind::Date: {
+      const auto& d = std::get<6>(v.data);
+      sink.text(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.year, d.month, d.day, d.hour, d.minute, d.second));
+      return;
+    }
+    case OracleValue::Kind::Timestamp: {
+      const auto& t = std::get<7>(v.data);
+      std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}", t.year, t.month, t.day, t.hour,
+                                    t.minute, t.second, t.microsecond);
+      if (t.tz_hour_offset != 0 || t.tz_minute_offset != 0) {
+        const bool negative = t.tz_hour_offset < 0 || (t.tz_hour_offset == 0 && t.tz_minute_offset < 0);
+        out += fmt::format("{}{:02}:{:02}", negative ? '-' : '+', std::abs(int(t.tz_hour_offset)),
+                           std::abs(int(t.tz_minute_offset)));
+      }
+      sink.text(out);
+      return;
+    }
+    case OracleValue::Kind::Lob:
+      if (std::get<10>(v.data).form == ot::LobValue::Form::Null) {
+        sink.null();
+        return;
+      }
+      sink.text("<LOB>");
+      return;
+    default: ot::write_cell(v, sink);
+  }
+}
+
+CellValue thin_value_to_cell(const OracleValue& v) {
+  CellValueSink s;
+  write_thin_cell(v, s);
+  return std::move(s.value);
+}
+
+std::optional<std::int64_t> thin_value_as_i64(const OracleValue& v) {
+  auto from_double = [](double d) -> std::int64_t {
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  };
+  switch (v.kind()) {
+    case OracleValue::Kind::Integer: return std::get<3>(v.data);
+    case OracleValue::Kind::Float: return from_double(std::get<4>(v.data));
+    case OracleValue::Kind::Number: {
+      auto n = ot::number_to_i64(std::get<5>(v.data));
+      if (!n) return std::nullopt;
+      return *n;
+    }
+    case OracleValue::Kind::String: {
+      const std::string t(unicode::trim(std::get<1>(v.data)));
+      if (t.empty()) return std::nullopt;
+      std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+      bool digits = i < t.size();
+      for (std::size_t k = i; k < t.size(); ++k) digits = digits && std::isdigit(static_cast<unsigned char>(t[k]));
+      if (digits) {
+        std::int64_t out = 0;
+        const char* b = t.data() + (t[0] == '+' ? 1 : 0);
+        auto [p, ec] = std::from_chars(b, t.data() + t.size(), out);
+        if (ec == std::errc() && p == t.data() + t.size()) return out;
+      }
+      if (!reads_as_float(t)) return std::nullopt;
+      char* end = nullptr;
+      const double d = std::strtod(t.c_str(), &end);
+      if (end != t.c_str() + t.size()) return std::nullopt;
+      return from_double(d);
+    }
+    default: return std::nullopt;
+  }
+}
+
+DriverPtr new_oracle_thin_driver(ThinConnectionPtr connection, std::string default_schema,
+                                 std::shared_ptr<const ConnectRequest> request, ThinDriverConfig config) {
+  return std::make_shared<OracleThinDriver>(std::move(connection), std::move(default_schema), std::move(request),
+                                            std::move(config));
+}
+
+ThinBackend make_thin_backend(ThinDriverConfig config) {
+  return [config = std::move(config)](ThinPlan plan) { return thin_backend_call(config, std::move(plan)); };
+}
+
+}  // namespace lumvex::oracle

@@ -1,0 +1,544 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "hr_fixture.hpp"
+#include "lumvex/oracle/catalog.hpp"
+#include "lumvex/oracle/factory.hpp"
+#include "lumvex/oracle/thin_driver.hpp"
+
+using namespace lumvex;
+using namespace lumvex::oracle;
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// The error's own text, without the display prefix of its kind.
+std::string thin_err(const AppError& e) {
+  if (const auto* c = e.get_if<errors::Connection>()) return c->message;
+  if (const auto* q = e.get_if<errors::Query>()) return q->message;
+  return e.message();
+}
+
+template <class T>
+T thin_await(asio::io_context& ioc, Task<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  ioc.run();
+  ioc.restart();
+  return std::move(*out);
+}
+
+ConnectRequest hr_request(std::uint16_t port) {
+  ConnectRequest r;
+  r.type = DatabaseType::Oracle;
+  r.host = "127.0.0.1";
+  r.port = port;
+  r.username = "hr";
+  r.password = SecretString(std::string(fake_oracle::kHrPassword));
+  r.database = "FREEPDB1";
+  r.ssl_mode = SslMode::Disable;
+  OracleAdvancedOptions o;
+  o.driver_mode = OracleDriverMode::Thin;
+  o.connect_timeout_secs = 5;
+  r.advanced_options = AdvancedOptions{o};
+  return r;
+}
+
+ThinDriverConfig quick_config() {
+  ThinDriverConfig c;
+  c.close_times.logoff_reply = std::chrono::milliseconds(500);
+  c.close_times.drain = std::chrono::milliseconds(200);
+  c.host_facts = oracle_thin::HostFacts{};
+  return c;
+}
+
+// A thin driver on its own fake listener.
+struct HrSession {
+  explicit HrSession(std::string_view variant = "hr", ThinDriverConfig config = quick_config())
+      : fake(fake_oracle::hr_script(variant)) {
+    OracleFactoryOptions o;
+    o.client_present = [] { return false; };
+    o.thin = make_thin_backend(std::move(config));
+    OracleDriverFactory f(std::move(o));
+    auto made = thin_await(ioc, f.create_driver(hr_request(fake.port())));
+    if (!made) ADD_FAILURE() << thin_err(made.error());
+    else driver = std::move(*made);
+  }
+  template <class T>
+  T await(Task<T> t) {
+    return thin_await(ioc, std::move(t));
+  }
+  // Every execute the fake saw, over all sessions so far.
+  std::vector<fake_oracle::SeenExecute> executes(std::size_t sessions = 1) {
+    std::vector<fake_oracle::SeenExecute> out;
+    for (auto& s : fake.seen(sessions)) out.insert(out.end(), s.executes.begin(), s.executes.end());
+    return out;
+  }
+
+  asio::io_context ioc;
+  fake_oracle::FakeListener fake;
+  DriverPtr driver;
+};
+
+const fake_oracle::SeenExecute* last_with(const std::vector<fake_oracle::SeenExecute>& all, std::string_view sql) {
+  const fake_oracle::SeenExecute* found = nullptr;
+  for (const auto& e : all)
+    if (e.sql == sql) found = &e;
+  return found;
+}
+
+std::string cell_text(const QueryResult& q, std::size_t row, std::size_t col) {
+  return q.rows[row].cell(col).text();
+}
+std::int64_t cell_int(const QueryResult& q, std::size_t row, std::size_t col) {
+  return q.rows[row].cell(col).integer();
+}
+
+
+// Coroutines as plain functions: their arguments live in the frame, unlike a lambda's captures.
+Task<void> thin_ping_counted(DriverPtr d, std::shared_ptr<int> ok) {
+  auto r = co_await d->execute("SELECT 1 FROM DUAL");
+  if (r) ++*ok;
+}
+Task<void> thin_close_driver(DriverPtr d) { co_await d->close(); }
+Task<bool> thin_stall_loses(DriverPtr d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(200));
+  auto stalled = d->execute(fake_oracle::kStallSql);
+  auto r = co_await (std::move(stalled) || timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 1;
+}
+
+}  // namespace
+
+TEST(ThinDriver, connects_through_the_factory_and_closes_with_one_logoff) {
+  HrSession s;
+  ASSERT_TRUE(s.driver);
+  EXPECT_EQ(s.driver->default_schema(), "HR");
+  EXPECT_FALSE(s.driver->supports_pinning());
+  EXPECT_TRUE(s.await(s.driver->test_connection()));
+  EXPECT_TRUE(s.await(s.driver->close()));
+  EXPECT_TRUE(s.await(s.driver->close()));
+  auto seen = s.fake.seen(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].logged_off);
+  EXPECT_EQ(seen[0].failure, "");
+  EXPECT_NE(last_with(seen[0].executes, kOraclePingSql), nullptr);
+}
+
+TEST(ThinDriver, wrong_password_keeps_the_logon_code) {
+  fake_oracle::FakeListener fake(fake_oracle::hr_script());
+  asio::io_context ioc;
+  auto r = hr_request(fake.port());
+  r.password = SecretString(std::string("nope"));
+  OracleFactoryOptions o;
+  o.client_present = [] { return false; };
+  o.thin = make_thin_backend(quick_config());
+  OracleDriverFactory f(std::move(o));
+  auto made = thin_await(ioc, f.create_driver(r));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(thin_err(made.error()), "Oracle authentication failed: invalid credentials");
+}
+
+TEST(ThinDriver, proxy_logon_over_plain_tcp_only_to_loopback) {
+  asio::io_context ioc;
+  ConnectRequest r = hr_request(1);
+  r.host = "db.example.com";
+  auto o = std::get<OracleAdvancedOptions>(r.advanced_options->v);
+  o.use_proxy_auth = true;
+  r.advanced_options = AdvancedOptions{o};
+  auto p = thin_await(ioc, prepare_thin_params(r, false));
+  ASSERT_FALSE(p);
+  EXPECT_NE(thin_err(p.error()).find("needs TLS"), std::string::npos);
+  r.host = "127.0.0.1";
+  auto local = thin_await(ioc, prepare_thin_params(r, false));
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->proxy_auth);
+  EXPECT_FALSE(local->tls);
+}
+
+TEST(ThinDriver, catalogue_of_the_hr_schema) {
+  HrSession s;
+  ASSERT_TRUE(s.driver);
+  auto schemas = s.await(s.driver->get_schemas());
+  ASSERT_TRUE(schemas) << thin_err(schemas.error());
+  EXPECT_EQ(*schemas, (std::vector<std::string>{"HR", "SALES"}));
+
+  auto tables = s.await(s.driver->get_tables("hr"));
+  ASSERT_TRUE(tables) << thin_err(tables.error());
+  ASSERT_EQ(tables->size(), 3u);
+  EXPECT_EQ((*tables)[1], (Table{"EMP", TableType::Table, 3, 131072}));
+  EXPECT_EQ((*tables)[2], (Table{"EMP_VIEW", TableType::View, std::nullopt, std::nullopt}));
+
+  auto cols = s.await(s.driver->get_columns("hr", "emp"));
+  ASSERT_TRUE(cols) << thin_err(cols.error());
+  ASSERT_EQ(cols->size(), 7u);
+  EXPECT_EQ((*cols)[0], (Column{"ID", "NUMBER", false, std::nullopt, true}));
+  EXPECT_EQ((*cols)[5], (Column{"NOTES", "CLOB", true, std::nullopt, false}));
+
+  auto idx = s.await(s.driver->get_indexes("HR", "EMP"));
+  ASSERT_TRUE(idx);
+  ASSERT_EQ(idx->size(), 2u);
+  EXPECT_EQ((*idx)[1], (Index{"EMP_NAME_DEPT_IX", {"NAME", "DEPT_ID"}, false}));
+
+  auto cons = s.await(s.driver->get_constraints("HR", "EMP"));
+  ASSERT_TRUE(cons);
+  std::vector<ConstraintType> kinds;
+  for (const auto& c : *cons) kinds.push_back(c.constraint_type);
+  EXPECT_EQ(kinds, (std::vector<ConstraintType>{ConstraintType::PrimaryKey, ConstraintType::Unique,
+                                                ConstraintType::ForeignKey, ConstraintType::Check}));
+
+  auto fks = s.await(s.driver->get_foreign_keys("HR", "EMP"));
+  ASSERT_TRUE(fks);
+  ASSERT_EQ(fks->size(), 1u);
+  EXPECT_EQ((*fks)[0], (ForeignKey{"EMP_DEPT_FK", "DEPT_ID", "DEPT", "ID", "HR", ReferentialAction::NoAction,
+                                   std::nullopt}));
+
+  auto view = s.await(s.driver->get_view_definition("hr", "emp_view"));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->value_or(""), "CREATE VIEW \"HR\".\"EMP_VIEW\" AS\nSELECT id, name FROM emp");
+  auto none = s.await(s.driver->get_view_definition("hr", "missing"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto ddl = s.await(s.driver->get_table_ddl("hr", "emp"));
+  ASSERT_TRUE(ddl) << thin_err(ddl.error());
+  EXPECT_EQ(*ddl, "CREATE TABLE \"HR\".\"EMP\" \n   (\t\"ID\" NUMBER NOT NULL ENABLE\n   ) ;");
+
+  s.await(s.driver->close());
+  auto all = s.executes();
+  const auto* cols_exec = last_with(all, kOracleColumnSql);
+  ASSERT_NE(cols_exec, nullptr);
+  EXPECT_EQ(cols_exec->values, (std::vector<std::optional<std::string>>{"HR", "EMP"}));
+  EXPECT_EQ(cols_exec->prefetch, 10000u);  // catalogue reads ask for all they can keep
+  // The DDL's CLOB is read through a define as LONG, fetch on.
+  bool long_define = false;
+  for (const auto& e : all)
+    if ((e.options & 0x10) && !e.defines.empty() && e.defines[0].type == 8 && (e.options & 0x40)) long_define = true;
+  EXPECT_TRUE(long_define);
+  for (auto t : kOracleDdlTransformSql) EXPECT_NE(last_with(all, t), nullptr) << t;
+}
+
+TEST(ThinDriver, other_schemas_list_from_all_tables_and_are_cached_for_300_seconds) {
+  ManualClock clock;
+  ThinDriverConfig config = quick_config();
+  config.clock = &clock;
+  HrSession s("hr", config);
+  ASSERT_TRUE(s.driver);
+  auto count_lists = [&] {
+    int n = 0;
+    for (const auto& e : s.executes())
+      if (e.sql == kOracleTableListThinSql && e.values.size() == 2 && e.values[0] == "SALES") ++n;
+    return n;
+  };
+  auto first = s.await(s.driver->get_tables("sales"));
+  ASSERT_TRUE(first) << thin_err(first.error());
+  EXPECT_EQ(*first, (std::vector<Table>{{"ORDERS", TableType::Table, 7, std::nullopt}}));
+  clock.advance(std::chrono::seconds(299));
+  auto cached = s.await(s.driver->get_tables("SALES"));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, *first);
+  // The count's access check reads the same cache; the table is listed, so the count runs.
+  auto n = s.await(s.driver->count_rows("sales", "orders", {}));
+  ASSERT_TRUE(n) << thin_err(n.error());
+  EXPECT_EQ(*n, 7u);
+  auto denied = s.await(s.driver->count_rows("sales", "secret", {}));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(thin_err(denied.error()), "No SELECT privilege on \"SALES\".\"SECRET\"");
+  s.await(s.driver->close());
+  EXPECT_EQ(count_lists(), 1);
+}
+
+TEST(ThinDriver, cache_entry_goes_stale_after_300_seconds) {
+  ManualClock clock;
+  ThinDriverConfig config = quick_config();
+  config.clock = &clock;
+  HrSession s("hr", config);
+  ASSERT_TRUE(s.driver);
+  ASSERT_TRUE(s.await(s.driver->get_tables("SALES")));
+  clock.advance(std::chrono::seconds(300));
+  ASSERT_TRUE(s.await(s.driver->get_tables("SALES")));
+  s.await(s.driver->close());
+  int n = 0;
+  for (const auto& e : s.executes())
+    if (e.sql == kOracleTableListThinSql) ++n;
+  EXPECT_EQ(n, 2);
+}
+
+TEST(ThinDriver, listings_over_one_hundred_rows_are_whole) {
+  {
+    HrSession s("hr150");
+    ASSERT_TRUE(s.driver);
+    auto t = s.await(s.driver->get_tables("HR"));
+    ASSERT_TRUE(t) << thin_err(t.error());
+    EXPECT_EQ(t->size(), 150u);
+  }
+  {
+    HrSession s("hr120");
+    ASSERT_TRUE(s.driver);
+    auto names = s.await(s.driver->get_schemas());
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 120u);
+  }
+}
+
+TEST(ThinDriver, execute_asks_for_one_row_past_the_limit) {
+  HrSession s;
+  ASSERT_TRUE(s.driver);
+  struct Case {
+    std::uint32_t limit;
+    std::size_t rows;
+    bool truncated;
+  };
+  for (const Case c : {Case{10, 10, true}, Case{150, 150, false}, Case{149, 149, true}, Case{10000, 150, false}}) {
+    auto r = s.await(s.driver->execute_with_limit(fake_oracle::kBigSql, c.limit, LimitMode::ReadToEnd));
+    ASSERT_TRUE(r) << thin_err(r.error());
+    ASSERT_TRUE(r->is_rows());
+    EXPECT_EQ(r->rows()->rows.size(), c.rows) << c.limit;
+    EXPECT_EQ(r->rows()->truncated, c.truncated) << c.limit;
+    EXPECT_EQ(r->rows()->total_rows, c.rows);
+  }
+  auto whole = s.await(s.driver->execute(fake_oracle::kBigSql));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->rows()->rows.size(), 150u);
+  EXPECT_EQ(cell_text(*whole->rows(), 149, 1), "row 150");
+  s.await(s.driver->close());
+  auto all = s.executes();
+  std::vector<std::uint64_t> asked;
+  for (const auto& e : all)
+    if (e.sql == fake_oracle::kBigSql && e.function == 94) asked.push_back(e.prefetch);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), 11u);
+}
+
+TEST(ThinDriver, statement_texts_as_sent) {
+  HrSession s;
+  ASSERT_TRUE(s.driver);
+  struct Case {
+    const char* typed;
+    const char* sent;
+    bool rows;
+  };
+  const Case cases[] = {
+      {"  select 1 from dual;; ", "select 1 from dual", true},
+      {"BEGIN NULL; END;", "BEGIN NULL; END;", false},
+      {"/* the list */ (SELECT id, name FROM emp)", "/* the list */ (SELECT id, name FROM emp)", true},
+  };
+  for (const auto& c : cases) {
+    auto r = s.await(s.driver->execute(c.typed));
+    if (std::string_view(c.sent) != "select 1 from dual") {
+      ASSERT_TRUE(r) << c.typed << ": " << thin_err(r.error());
+      EXPECT_EQ(r->is_rows(), c.rows) << c.typed;
+    }
+  }
+  s.await(s.driver->close());
+  auto all = s.executes();
+  for (const auto& c : cases) EXPECT_NE(last_with(all, c.sent), nullptr) << c.sent;
+  // Statements that are not queries commit.
+  EXPECT_TRUE(last_with(all, "BEGIN NULL; END;")->options & 0x100);
+}
+
+TEST(ThinDriver, pages_filters_and_edits) {
+  HrSession s;
+  ASSERT_TRUE(s.driver);
+  TablePageQuery all_rows;
+  auto page = s.await(s.driver->select_rows("hr", "emp", all_rows));
+  ASSERT_TRUE(page) << thin_err(page.error());
+  EXPECT_EQ(page->total_rows, 3u);
+  ASSERT_EQ(page->rows.size(), 3u);
+  EXPECT_EQ(page->columns[5].data_type, "CLOB");
+  EXPECT_EQ(cell_int(*page, 0, 0), 1);
+  EXPECT_EQ(cell_text(*page, 0, 1), "King");
+  EXPECT_EQ(cell_text(*page, 0, 2), "1992-11-30T15:17:00");
+  EXPECT_EQ(cell_text(*page, 0, 3), "2024-02-03T04:05:06.000123");
+  EXPECT_EQ(cell_text(*page, 0, 4), "00ab10");
+  EXPECT_EQ(cell_text(*page, 0, 5), "first hire");
+  EXPECT_EQ(cell_text(*page, 1, 2), "0005-02-03T04:05:06");
+
+  TablePageQuery second;
+  second.page = 2;
+  second.page_size = 2;
+  auto p2 = s.await(s.driver->select_rows("hr", "emp", second));
+  ASSERT_TRUE(p2) << thin_err(p2.error());
+  ASSERT_EQ(p2->rows.size(), 1u);
+  EXPECT_EQ(cell_int(*p2, 0, 0), 3);
+
+  TablePageQuery filtered;
+  filtered.filters.push_back(Filter{"NAME", FilterOperator::Eq, JsonValue::string("King")});
+  filtered.sort.push_back(SortSpec{"ID", SortDirection::Desc});
+  auto p3 = s.await(s.driver->select_rows("hr", "emp", filtered));
+  ASSERT_TRUE(p3) << thin_err(p3.error());
+  EXPECT_EQ(p3->total_rows, 1u);
+  ASSERT_EQ(p3->rows.size(), 1u);
+  EXPECT_EQ(cell_text(*p3, 0, 1), "King");
+
+  PrimaryKeyValue key{PrimaryKeyValue::Composite{{"ID", CellValue::integer(1)}}};
+  JsonValue::Object changes;
+  changes.push_back({"NAME", JsonValue::string("O'Hara")});
+  auto upd = s.await(s.driver->update_row("hr", "emp", key, changes));
+  ASSERT_TRUE(upd) << thin_err(upd.error());
+  EXPECT_EQ(*upd, 1u);
+  PrimaryKeyValue missing{PrimaryKeyValue::Composite{{"ID", CellValue::integer(999)}}};
+  auto del = s.await(s.driver->delete_row("hr", "emp", missing));
+  ASSERT_TRUE(del);
+  EXPECT_EQ(*del, 0u);
+  auto bare = s.await(s.driver->delete_row("hr", "emp", PrimaryKeyValue{PrimaryKeyValue::Single{CellValue::integer(1)}}));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(thin_err(bare.error()), "Single-value PK not supported. Use Composite format with column names.");
+  JsonValue::Object row;
+  row.push_back({"ID", JsonValue::number_text("4")});
+  row.push_back({"NAME", JsonValue::string("Lee")});
+  EXPECT_TRUE(s.await(s.driver->insert_row("hr", "emp", row)));
+  s.await(s.driver->close());
+
+  auto seen = s.executes();
+  const auto* u = last_with(seen, "UPDATE \"HR\".\"EMP\" SET \"NAME\" = 'O''Hara' WHERE \"ID\" = 1");
+  ASSERT_NE(u, nullptr);
+  EXPECT_TRUE(u->options & 0x100) << "edits commit";
+  const auto* d = last_with(seen, "DELETE FROM \"HR\".\"EMP\" WHERE \"ID\" = 999");
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->options & 0x100);
+  const auto* i = last_with(seen, "INSERT INTO \"HR\".\"EMP\" (\"ID\", \"NAME\") VALUES (4, 'Lee')");
+  ASSERT_NE(i, nullptr);
+  EXPECT_TRUE(i->options & 0x100);
+  const auto* pg = last_with(seen, "SELECT * FROM \"HR\".\"EMP\" OFFSET 2 ROWS FETCH NEXT 2 ROWS ONLY");
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->prefetch, 2u);
+}
+
+TEST(ThinDriver, lost_sessions_are_repaired_before_the_next_statement) {
+  struct Case {
+    std::string_view fault;
+    std::string_view error_start;
+  };
+  const Case cases[] = {
+      {fake_oracle::kKilledSql, "ORA-03113"},
+      {fake_oracle::kDroppedSql, "Oracle thin client:"},
+      {fake_oracle::kVstarSql, "Insufficient privileges: Oracle closed the connection (Query failed"},
+  };
+  for (const auto& c : cases) {
+    HrSession s;
+    ASSERT_TRUE(s.driver);
+    auto failed = s.await(s.driver->execute(c.fault));
+    ASSERT_FALSE(failed) << c.fault;
+    EXPECT_EQ(thin_err(failed.error()).rfind(c.error_start, 0), 0u) << thin_err(failed.error());
+    auto next = s.await(s.driver->execute("SELECT 1 FROM DUAL"));
+    ASSERT_TRUE(next) << c.fault << ": " << thin_err(next.error());
+    EXPECT_EQ(cell_int(*next->rows(), 0, 0), 1);
+    s.await(s.driver->close());
+    auto seen = s.fake.seen(2);
+    ASSERT_EQ(seen.size(), 2u) << c.fault;
+  }
+}
+
+TEST(ThinDriver, a_refused_repair_keeps_the_session_marked_lost) {
+  auto attempts = std::make_shared<int>(0);
+  ThinDriverConfig config = quick_config();
+  config.open = [attempts](const ConnectRequest&) -> AsyncResult<ThinConnectionPtr> {
+    ++*attempts;
+    co_return std::unexpected(AppError::connection("listener refused"));
+  };
+  HrSession s("hr", config);
+  ASSERT_TRUE(s.driver);
+  ASSERT_FALSE(s.await(s.driver->execute(fake_oracle::kKilledSql)));
+  for (int i = 0; i < 2; ++i) {
+    auto r = s.await(s.driver->execute("SELECT 1 FROM DUAL"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(thin_err(r.error()), "Oracle session was lost; transparent reconnect failed: listener refused");
+  }
+  EXPECT_EQ(*attempts, 2);
+}
+
+TEST(ThinDriver, an_abandoned_statement_poisons_the_session) {
+  HrSession s;
+  ASSERT_TRUE(s.driver);
+  DriverPtr d = s.driver;
+  auto racing = thin_stall_loses(d);
+  EXPECT_TRUE(s.await(std::move(racing)));
+  auto next = s.await(s.driver->execute("SELECT 1 FROM DUAL"));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(thin_err(next.error()),
+            "Oracle thin connection was reset by a cancelled or failed operation and can no longer be reused; please "
+            "reconnect");
+}
+
+TEST(ThinDriver, concurrent_statements_take_turns_and_close_waits_for_them) {
+  HrSession s;
+  ASSERT_TRUE(s.driver);
+  DriverPtr d = s.driver;
+  auto ok = std::make_shared<int>(0);
+  for (int i = 0; i < 20; ++i) asio::co_spawn(s.ioc, thin_ping_counted(d, ok), asio::detached);
+  asio::co_spawn(s.ioc, thin_close_driver(d), asio::detached);
+  s.ioc.run();
+  s.ioc.restart();
+  EXPECT_EQ(*ok, 20);
+  auto seen = s.fake.seen(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].overlap);
+  EXPECT_TRUE(seen[0].logged_off);
+}
+
+TEST(ThinValues, cells_and_integers) {
+  using V = oracle_thin::OracleValue;
+  oracle_thin::OracleTimestamp ts{2024, 2, 3, 4, 5, 6, 123, 0, -30};
+  oracle_thin::OracleTimestamp ts2{2024, 2, 3, 4, 5, 6, 0, 5, 30};
+  struct Case {
+    V value;
+    CellValue cell;
+  };
+  const Case cases[] = {
+      {V::bytes({0x00, 0xAB, 0x10}), CellValue::text("00ab10")},
+      {V::number(oracle_thin::OracleNumber{"12.5", false, false}), CellValue::text("12.5")},
+      {V::number(oracle_thin::OracleNumber{"42", true, false}), CellValue::integer(42)},
+      {V::date(oracle_thin::OracleDate{5, 2, 3, 4, 5, 6}), CellValue::text("0005-02-03T04:05:06")},
+      {V::timestamp(ts), CellValue::text("2024-02-03T04:05:06.000123-00:30")},
+      {V::timestamp(ts2), CellValue::text("2024-02-03T04:05:06.000000+05:30")},
+      {V::lob(oracle_thin::LobValue{oracle_thin::LobValue::Form::Inline, nullptr, std::nullopt}),
+       CellValue::text("<LOB>")},
+      {V::null(), CellValue::null()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(thin_value_to_cell(c.value), c.cell);
+  struct IntCase {
+    V value;
+    std::optional<std::int64_t> n;
+  };
+  const IntCase ints[] = {
+      {V::integer(7), 7},          {V::real(2.9), 2},           {V::real(-2.9), -2},
+      {V::string(" 15 "), 15},     {V::string("1e3"), 1000},    {V::string("12abc"), std::nullopt},
+      {V::null(), std::nullopt},   {V::string("-"), std::nullopt},
+  };
+  for (const auto& c : ints) EXPECT_EQ(thin_value_as_i64(c.value), c.n);
+}
+
+TEST(ThinErrors, classification) {
+  using E = oracle_thin::ThinError;
+  struct Case {
+    E error;
+    bool connection;
+    std::string text;
+  };
+  const Case cases[] = {
+      {E::oracle(942, "table or view does not exist"), false, "ORA-00942: table or view does not exist"},
+      {E::oracle(3113, "end-of-file"), true, "ORA-03113: end-of-file"},
+      {E::oracle(28, "killed"), true, "ORA-00028: killed"},
+      {E::oracle(28000, "the account is locked"), false, "ORA-28000: the account is locked"},
+      {E::invalid_credentials(), true, "Oracle authentication failed: invalid credentials"},
+      {E::authentication_failed(""), true, "Oracle authentication failed: "},
+  };
+  for (const auto& c : cases) {
+    AppError a = thin_classify_error(c.error);
+    EXPECT_EQ(a.is<errors::Connection>(), c.connection) << c.text;
+    EXPECT_EQ(thin_err(a), c.text);
+  }
+}

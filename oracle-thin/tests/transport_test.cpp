@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include "fake_listener/fake_listener.hpp"
+#include "lumvex/oracle_thin/connection.hpp"
+#include "lumvex/oracle_thin/packet.hpp"
+#include "lumvex/oracle_thin/transport/stream.hpp"
+
+using namespace lumvex;
+using namespace lumvex::oracle_thin;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+// Beast's in-memory stream behind the packet layer: partial reads, an early end, scripted bytes.
+class BeastByteStream final : public ByteStream {
+ public:
+  explicit BeastByteStream(beast::test::stream& s) : s_(s) {}
+  Task<ThinResult<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return std::unexpected(ThinError::io(ec.message()));
+    co_return n;
+  }
+  Task<ThinResult<std::size_t>> write_some(ByteView from) override {
+    auto [ec, n] = co_await s_.async_write_some(asio::buffer(from.data(), from.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(ThinError::io(ec.message()));
+    co_return n;
+  }
+
+ private:
+  beast::test::stream& s_;
+};
+
+// Accepts nothing: a socket that reports zero bytes written.
+class ZeroWriteStream final : public ByteStream {
+ public:
+  Task<ThinResult<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
+  Task<ThinResult<std::size_t>> write_some(ByteView) override {
+    ++writes;
+    co_return std::size_t{0};
+  }
+  int writes = 0;
+};
+
+template <class T>
+T run_on(asio::io_context& ioc, Task<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  ioc.run();
+  ioc.restart();
+  return std::move(*out);
+}
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes header(std::uint32_t len, std::uint8_t type, bool large) {
+  Bytes h(8, 0);
+  if (large) {
+    h[0] = std::uint8_t(len >> 24), h[1] = std::uint8_t(len >> 16), h[2] = std::uint8_t(len >> 8), h[3] = std::uint8_t(len);
+  } else {
+    h[0] = std::uint8_t(len >> 8), h[1] = std::uint8_t(len);
+  }
+  h[4] = type;
+  return h;
+}
+
+Bytes cat_bytes(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(PacketFraming, whole_packets_from_partial_reads) {
+  struct Case {
+    bool large;
+    std::uint32_t announced;
+    std::size_t payload;
+  };
+  for (const Case c : {Case{true, 256, 248}, Case{false, 256, 248}, Case{true, 0, 0}, Case{true, 8, 0}, Case{false, 5, 0}}) {
+    for (std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(4096)}) {
+      asio::io_context ioc;
+      beast::test::stream client(ioc), server(ioc);
+      client.connect(server);
+      client.read_size(chunk);
+      Bytes wire = cat_bytes({header(c.announced, 6, c.large), Bytes(c.payload, 0x5A)});
+      client.append(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
+      BeastByteStream s(client);
+      auto p = run_on(ioc, thin_receive_packet(s, c.large));
+      ASSERT_TRUE(p) << p.error().text();
+      EXPECT_EQ((*p)->size(), 8 + c.payload) << c.announced << " in chunks of " << chunk;
+    }
+  }
+}
+
+TEST(PacketFraming, early_end_oversize_and_zero_writes_fail) {
+  struct Case {
+    const char* what;
+    Bytes wire;
+    ThinErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"3 header bytes", Bytes{0, 0, 1}, ThinErrorKind::Io, "early eof"},
+      {"payload cut", cat_bytes({header(20, 6, true), Bytes(5, 1)}), ThinErrorKind::Io, "early eof"},
+      {"over 16 MiB", header((16u << 20) + 1, 6, true), ThinErrorKind::Protocol, "exceeds"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    beast::test::stream client(ioc), server(ioc);
+    client.connect(server);
+    client.append(std::string_view(reinterpret_cast<const char*>(c.wire.data()), c.wire.size()));
+    server.close();
+    BeastByteStream s(client);
+    auto p = run_on(ioc, thin_receive_packet(s, true));
+    ASSERT_FALSE(p) << c.what;
+    EXPECT_EQ(p.error().kind, c.kind) << c.what;
+    EXPECT_NE(p.error().text().find(c.text), std::string::npos) << c.what << ": " << p.error().text();
+  }
+  asio::io_context ioc;
+  ZeroWriteStream z;
+  const Bytes packet = write_marker_packet(kMarkerReset, true);
+  auto w = run_on(ioc, thin_send_packet(z, packet));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, ThinErrorKind::Io);
+  EXPECT_EQ(z.writes, 1) << "a zero-byte write ends the send";
+}
+
+TEST(PacketFraming, reset_exchange) {
+  const Bytes data = cat_bytes({header(13, 6, true), Bytes{0, 0, 4, 1, 2}});
+  const Bytes brk = write_marker_packet(kMarkerBreak, true);
+  const Bytes rst = write_marker_packet(kMarkerReset, true);
+  const Bytes short_marker = cat_bytes({header(10, 12, true), Bytes{1, 0}});
+  struct Case {
+    const char* what;
+    Bytes wire;
+    bool ok;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"data before any reset", data, true, ""},
+      {"break, short marker, reset, data", cat_bytes({brk, short_marker, rst, data}), true, ""},
+      {"reset, more markers, data", cat_bytes({rst, brk, rst, data}), true, ""},
+      {"end before the reset", brk, false, "I/O error"},
+      {"end after the reset", rst, false, "Query failed - Oracle closed the connection"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    beast::test::stream client(ioc), server(ioc);
+    client.connect(server);
+    client.append(std::string_view(reinterpret_cast<const char*>(c.wire.data()), c.wire.size()));
+    server.close();
+    BeastByteStream s(client);
+    auto p = run_on(ioc, thin_read_after_reset(s, true));
+    EXPECT_EQ(bool(p), c.ok) << c.what;
+    if (p) {
+      EXPECT_EQ(**p, data) << c.what;
+    } else {
+      EXPECT_EQ(p.error().text().rfind(c.error_start, 0), 0u) << c.what << ": " << p.error().text();
+    }
+    // We answered with exactly one reset marker.
+    EXPECT_EQ(server.str(), as_text(rst)) << c.what;
+  }
+}
+
+TEST(AsioConnection, handshake_answers) {
+  struct Case {
+    const char* what;
+    fake_oracle::Script script;
+    std::optional<ThinErrorKind> error;
+  };
+  auto with = [](auto f) {
+    fake_oracle::Script s;
+    s.accounts["SCOTT"] = fake_oracle::Account{"tiger", 18453, "00112233445566778899AABBCCDDEEFF"};
+    f(s);
+    return s;
+  };
+  Case cases[] = {
+      {"plain", with([](auto&) {}), std::nullopt},
+      {"two resends", with([](auto& s) { s.resends = 2; }), std::nullopt},
+      {"no out-of-band", with([](auto& s) { s.oob = false; }), std::nullopt},
+      {"version 318 with break check", with([](auto& s) { s.version = 318; }), std::nullopt},
+      {"refused", with([](auto& s) { s.answer = fake_oracle::Answer::Refuse; }), ThinErrorKind::ConnectionRefused},
+      {"redirected", with([](auto& s) { s.answer = fake_oracle::Answer::Redirect; }), ThinErrorKind::RedirectUnsupported},
+      {"version 314", with([](auto& s) { s.version = 314; }), ThinErrorKind::UnsupportedProtocolVersion},
+  };
+  for (auto& c : cases) {
+    fake_oracle::FakeListener fake(c.script);
+    asio::io_context ioc;
+    ConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = fake.port();
+    p.service = "FREEPDB1";
+    p.user = "scott";
+    p.password = SecretString(std::string("tiger"));
+    auto r = run_on(ioc, thin_connection_connect(p, HostFacts{}));
+    if (!c.error) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+      auto closed = run_on(ioc, thin_connection_close(**r, CloseTimes{std::chrono::milliseconds(500), std::chrono::milliseconds(100)}));
+      EXPECT_TRUE(closed);
+      auto seen = fake.seen(1);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_TRUE(seen[0].logged_off) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().kind, *c.error) << c.what << ": " << r.error().text();
+    }
+  }
+}
+
+TEST(AsioConnection, sequence_numbers_wrap_past_255_and_are_never_zero) {
+  fake_oracle::Script script;
+  script.accounts["SCOTT"] = fake_oracle::Account{"tiger", 18453, "00112233445566778899AABBCCDDEEFF"};
+  fake_oracle::Canned one;
+  one.columns = {{2, "N", 0, 0, 22, 22, 0}};
+  one.rows = {{fake_oracle::FakeCell::of({0xC1, 0x02})}};
+  script.statements["SELECT 1 FROM DUAL"] = one;
+  fake_oracle::FakeListener fake(script);
+  asio::io_context ioc;
+  ConnectParams p;
+  p.host = "127.0.0.1";
+  p.port = fake.port();
+  p.service = "FREEPDB1";
+  p.user = "scott";
+  p.password = SecretString(std::string("tiger"));
+  auto c = run_on(ioc, thin_connection_connect(p, HostFacts{}));
+  ASSERT_TRUE(c) << c.error().text();
+  for (int i = 0; i < 260; ++i) {
+    auto r = run_on(ioc, thin_connection_run(**c, "SELECT 1 FROM DUAL", {}, StatementOptions{1, false}));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+  }
+  run_on(ioc, thin_connection_close(**c, CloseTimes{std::chrono::milliseconds(500), std::chrono::milliseconds(100)}));
+  auto seen = fake.seen(1);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].executes.size(), 260u);
+  unsigned previous = seen[0].executes[0].sequence;
+  bool wrapped = false;
+  for (std::size_t i = 1; i < seen[0].executes.size(); ++i) {
+    const unsigned s = seen[0].executes[i].sequence;
+    EXPECT_NE(s, 0u);
+    if (s < previous) {
+      EXPECT_EQ(previous, 255u);
+      EXPECT_EQ(s, 1u);
+      wrapped = true;
+    } else {
+      EXPECT_EQ(s, previous + 1);
+    }
+    previous = s;
+  }
+  EXPECT_TRUE(wrapped);
+}
+
+TEST(AsioConnection, a_server_that_only_breaks_ends_the_call_and_the_connection) {
+  fake_oracle::Script script;
+  script.accounts["SCOTT"] = fake_oracle::Account{"tiger", 18453, "00112233445566778899AABBCCDDEEFF"};
+  fake_oracle::Canned breaks;
+  breaks.fault = fake_oracle::Fault::Breaks;
+  script.statements["UPDATE T SET A = 1"] = breaks;
+  fake_oracle::FakeListener fake(script);
+  asio::io_context ioc;
+  ConnectParams p;
+  p.host = "127.0.0.1";
+  p.port = fake.port();
+  p.service = "FREEPDB1";
+  p.user = "scott";
+  p.password = SecretString(std::string("tiger"));
+  auto c = run_on(ioc, thin_connection_connect(p, HostFacts{}));
+  ASSERT_TRUE(c) << c.error().text();
+  auto r = run_on(ioc, thin_connection_run(**c, "UPDATE T SET A = 1", {}, StatementOptions{1, true}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ThinErrorKind::Connection);
+  EXPECT_TRUE((*c)->is_closed());
+  auto next = run_on(ioc, thin_connection_run(**c, "UPDATE T SET A = 1", {}, StatementOptions{1, true}));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ThinErrorKind::ConnectionClosed);
+}
