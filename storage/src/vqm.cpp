@@ -11,7 +11,7 @@
 namespace lumvex::storage {
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_storage::vqm";
+constexpr std::string_view kVqmLog = "lumvexdb_storage::vqm";
 constexpr std::string_view kTitlePrefix = "lumvexdb:";
 constexpr std::string_view kMime = "application/octet-stream";
 using vault::retry_on_throttle;
@@ -115,7 +115,7 @@ Result<std::optional<Bytes>> vault_read_blocking(const VaultLocation& at, vault:
     if (!data) {
       std::string text = data.error().display();
       if (text.find("builder error") != std::string::npos || text.find("Failed to build HTTP client") != std::string::npos) {
-        log::error(kTarget,
+        log::error(kVqmLog,
                    "VQM file download failed due to a known SDK bug (VQM-886). An SDK release that reuses its HTTP "
                    "client for file downloads is needed.");
         return internal(
@@ -165,11 +165,11 @@ VoidResult vault_write_attachment_blocking(const VaultLocation& at, const std::s
     // Upload first: a failure here leaves the earlier version in place.
     auto up = vault_sdk::upload_file(c, **rec, vault_sdk::FileUpload{at.attachment, bytes, at.attachment, std::string(kMime)});
     if (!up) return internal("VQM upload: " + up.error().display());
-    log::emit(log::Level::Debug, kTarget, "VQM: wrote attachment", {{"record", at.title}, {"file", at.attachment}});
+    log::emit(log::Level::Debug, kVqmLog, "VQM: wrote attachment", {{"record", at.title}, {"file", at.attachment}});
     // The new version is stored; dropping older ones is tidy-up that the next write retries.
     auto again = fetch_one(c, uid);
     if (!again || !*again) {
-      log::emit(log::Level::Warn, kTarget, "VQM: re-fetch after upload failed; older attachments kept",
+      log::emit(log::Level::Warn, kVqmLog, "VQM: re-fetch after upload failed; older attachments kept",
                 {{"record", at.title}, {"error", again ? "record not returned" : again.error().display()}});
       return {};
     }
@@ -180,7 +180,7 @@ VoidResult vault_write_attachment_blocking(const VaultLocation& at, const std::s
     vault_sdk::UpdateOptions opts{vault_sdk::UpdateTransactionType::None, older};
     auto unlinked = vault_sdk::update_secret_with_options(c, std::move(**again), std::move(opts));
     if (!unlinked)
-      log::emit(log::Level::Warn, kTarget, "VQM: removing older attachments failed",
+      log::emit(log::Level::Warn, kVqmLog, "VQM: removing older attachments failed",
                 {{"record", at.title}, {"file", at.attachment}, {"error", unlinked.error().display()}});
     return {};
   });
@@ -198,9 +198,9 @@ VoidResult vault_delete_attachment_blocking(const VaultLocation& at, vault::Lock
     vault_sdk::UpdateOptions opts{vault_sdk::UpdateTransactionType::None, std::move(uids)};
     auto r = vault_sdk::update_secret_with_options(c, std::move(**rec), std::move(opts));
     if (!r)
-      log::emit(log::Level::Warn, kTarget, "VQM: removing attachment failed",
+      log::emit(log::Level::Warn, kVqmLog, "VQM: removing attachment failed",
                 {{"record", at.title}, {"file", at.attachment}, {"error", r.error().display()}});
-    log::emit(log::Level::Debug, kTarget, "VQM: deleted attachment", {{"record", at.title}, {"file", at.attachment}});
+    log::emit(log::Level::Debug, kVqmLog, "VQM: deleted attachment", {{"record", at.title}, {"file", at.attachment}});
     return {};
   });
 }
@@ -264,21 +264,21 @@ Result<std::string> choose_storage_folder(std::vector<std::string> candidates, c
   if (folder && folder->size() >= 20) {
     chosen = *folder;
     if (!candidates.empty() && std::find(candidates.begin(), candidates.end(), chosen) == candidates.end())
-      log::emit(log::Level::Warn, kTarget,
+      log::emit(log::Level::Warn, kVqmLog,
                 "VQM: configured folder not found in existing records — vault may be empty or folder changed",
                 {{"folder_uid", chosen}});
   } else if (folder) {
-    log::warn(kTarget, "VQM: folder name '{}' — using first available", *folder);
+    log::warn(kVqmLog, "VQM: folder name '{}' — using first available", *folder);
     if (candidates.empty()) return internal("No folders");
     chosen = candidates.front();
   } else if (candidates.empty()) {
     return internal("VQM: no shared folders");
   } else if (candidates.size() == 1) {
     chosen = candidates.front();
-    log::info(kTarget, "VQM: using only folder {}", chosen);
+    log::info(kVqmLog, "VQM: using only folder {}", chosen);
   } else {
     chosen = candidates.front();
-    log::warn(kTarget, "VQM: {} folders, using {}", candidates.size(), chosen);
+    log::warn(kVqmLog, "VQM: {} folders, using {}", candidates.size(), chosen);
   }
 
   return chosen;
@@ -314,12 +314,12 @@ Result<std::shared_ptr<VaultStorage>> open_vault_storage(const std::string& conf
 
   bool drive = fetched->folders.empty();
   if (drive)
-    log::emit(log::Level::Warn, kTarget,
+    log::emit(log::Level::Warn, kVqmLog,
               "VQM storage: this vault uses Nested Shared Subfolders (no Classic Shared Folders found). VQM record "
               "creation is not yet supported for this folder type. To use VQM storage, switch to a Classic Shared "
               "Folder in your Lumvex vault and re-share it with this VQM application.",
               {{"folder_uid", chosen}});
-  log::emit(log::Level::Info, kTarget, "VQM storage ready",
+  log::emit(log::Level::Info, kVqmLog, "VQM storage ready",
             {{"folder_uid", chosen},
              {"records", std::to_string(fetched->records.size())},
              {"lumvex_folders", std::to_string(known.size())},

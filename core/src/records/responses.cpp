@@ -384,6 +384,8 @@ std::vector<std::vector<std::string>> perf_row_to_strings(const ResultRows& rows
 
 bool host_in_allow_list(std::string_view host, std::span<const std::string_view> allow_list) noexcept {
   for (std::string_view entry : allow_list) {
+    // An empty entry (a trailing comma in a configured list) would match every host ending in ".".
+    if (entry.empty()) continue;
     if (host == entry) return true;
     if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') return true;
   }

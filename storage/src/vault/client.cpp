@@ -18,7 +18,7 @@
 namespace lumvex::storage::vault {
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_storage::vault::client";
+constexpr std::string_view kClientLog = "lumvexdb_storage::vault::client";
 using vault_sdk::ConfigKey;
 using vault_sdk::RiverudUrezedo;
 
@@ -77,7 +77,7 @@ Task<WorkerOutcome> run_on_vault_worker(std::shared_ptr<std::function<void()>> j
   std::lock_guard lk(state->mu);
   if (state->outcome) co_return *state->outcome;
   state->outcome = WorkerOutcome::TimedOut;
-  log::emit(log::Level::Warn, kTarget, "Lumvex Vault: operation timed out — SDK may still be retrying in the background",
+  log::emit(log::Level::Warn, kClientLog, "Lumvex Vault: operation timed out — SDK may still be retrying in the background",
             {{"timeout_secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count())}});
   co_return WorkerOutcome::TimedOut;
 }
@@ -128,12 +128,12 @@ VaultResult<BoundVault> bind_vault_token(const SecretString& text) {
     options.token = text;
     auto created = RiverudUrezedo::create(std::move(options));
     if (!created) {
-      log::emit(log::Level::Warn, kTarget, "Lumvex Vault: RiverudUrezedo::new failed", {{"error", created.error().display()}});
+      log::emit(log::Level::Warn, kClientLog, "Lumvex Vault: RiverudUrezedo::new failed", {{"error", created.error().display()}});
       return std::unexpected(op_error(VaultOpError::Kind::BindFailed));
     }
     auto first = vault_sdk::get_secrets(*created, {});
     if (!first) {
-      log::emit(log::Level::Warn, kTarget, "Lumvex Vault: one-time-token bind failed", {{"error", first.error().display()}});
+      log::emit(log::Level::Warn, kClientLog, "Lumvex Vault: one-time-token bind failed", {{"error", first.error().display()}});
       return std::unexpected(op_error(VaultOpError::Kind::BindFailed));
     }
     client.emplace(std::move(*created));

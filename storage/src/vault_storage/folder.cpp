@@ -12,7 +12,7 @@
 namespace lumvex::storage::vault_storage {
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_storage::vault_storage::folder";
+constexpr std::string_view kFolderLog = "lumvexdb_storage::vault_storage::folder";
 using vault_sdk::RiverudUrezedo;
 
 std::unexpected<FolderError> other(std::string m) { return std::unexpected(FolderError{FolderError::Kind::Other, std::move(m)}); }
@@ -49,7 +49,7 @@ FolderResult<std::vector<vault_sdk::VaultFolder>> discover_folders_from_secrets(
       seen.insert(r.folder_uid);
       out.push_back({*r.folder_key, r.folder_uid, {}, {}});
     }
-  log::emit(log::Level::Debug, kTarget, "VQM secrets-path folder fallback result", {{"count", std::to_string(out.size())}});
+  log::emit(log::Level::Debug, kFolderLog, "VQM secrets-path folder fallback result", {{"count", std::to_string(out.size())}});
   return out;
 }
 
@@ -61,9 +61,9 @@ FolderResult<std::vector<SharedFolderInfo>> list_storage_folders(RiverudUrezedo&
   std::vector<SharedFolderInfo> out;
   for (const auto& f : *folders)
     if (f.parent_uid.empty() || !uids.contains(f.parent_uid)) out.push_back({f.folder_uid, f.name, false});
-  log::emit(log::Level::Debug, kTarget, "VQM get_folders top-level result", {{"count", std::to_string(out.size())}});
+  log::emit(log::Level::Debug, kFolderLog, "VQM get_folders top-level result", {{"count", std::to_string(out.size())}});
   if (!out.empty()) return out;
-  log::debug(kTarget, "get_folders() returned no folders; falling back to secrets-path folder discovery");
+  log::debug(kFolderLog, "get_folders() returned no folders; falling back to secrets-path folder discovery");
   auto found = discover_folders_from_secrets(client);
   if (!found) return std::unexpected(found.error());
   for (const auto& f : *found)
@@ -76,12 +76,12 @@ FolderResult<std::string> ensure_storage_folder(RiverudUrezedo& client, const st
   auto folders = fetch_folders(client);
   if (!folders) return other("get_folders: " + folders.error().display());
   if (folders->empty()) {
-    log::debug(kTarget, "get_folders() empty in ensure_storage_folder; using secrets-path fallback");
+    log::debug(kFolderLog, "get_folders() empty in ensure_storage_folder; using secrets-path fallback");
     auto found = discover_folders_from_secrets(client);
     if (!found) return std::unexpected(found.error());
     if (found->empty()) return std::unexpected(FolderError{FolderError::Kind::NoSharedFolder, {}});
     if (std::any_of(found->begin(), found->end(), [&](const auto& f) { return f.folder_uid == parent_uid; })) {
-      log::emit(log::Level::Warn, kTarget, "ensure_storage_folder: Lumvex Drive vault detected; rejecting storage setup",
+      log::emit(log::Level::Warn, kFolderLog, "ensure_storage_folder: Lumvex Drive vault detected; rejecting storage setup",
                 {{"folder_uid", parent_uid}});
       return std::unexpected(FolderError{FolderError::Kind::NestedSharedSubfolder, {}});
     }
@@ -102,7 +102,7 @@ FolderResult<std::string> ensure_storage_folder(RiverudUrezedo& client, const st
   std::string text = made.error().display();
   std::string low = ascii_lower(text);
   if (low.find("not supported in create_folder") != std::string::npos || low.find("lumvex drive") != std::string::npos) {
-    log::debug(kTarget, "create_folder unsupported on old-path; using parent folder directly");
+    log::debug(kFolderLog, "create_folder unsupported on old-path; using parent folder directly");
     return parent_uid;
   }
   if (low.find("access_denied") != std::string::npos || low.find("not editable") != std::string::npos)

@@ -8,12 +8,23 @@
 
 #include "lumvex/core/async.hpp"
 #include "lumvex/core/connection.hpp"
+#include "lumvex/core/encoding.hpp"
 #include "lumvex/core/profile.hpp"
 #include "lumvex/sdk/sdk.hpp"
 #include "lumvex/sdk/utils.hpp"
 #include "lumvex/storage/vault/client.hpp"
 
 namespace lumvex::sdk {
+
+// What the vault operations let a caller (a test) replace; the defaults are the real ones.
+struct VaultCallOptions {
+  // The wait for opening a client from its stored configuration.
+  std::chrono::milliseconds open_timeout = storage::vault::kVaultWorkerTimeout;
+  // The clock of the connection cache's freshness; the system clock when null.
+  const Clock* clock = nullptr;
+  const Clock& clock_or_system() const { return clock ? *clock : SystemClock::instance(); }
+};
+inline constexpr std::chrono::seconds kVaultConnectionsFreshFor{59};
 
 // The last listing of a vault's connection records.
 struct CachedConnections {

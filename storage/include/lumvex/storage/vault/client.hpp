@@ -13,6 +13,8 @@
 #include "lumvex/vault_sdk/client.hpp"
 #include "lumvex/vault_sdk/config_store.hpp"
 
+// The vault operations on the Sdk (registry, storage sync, saved connections) are in
+// lumvex/sdk/vault/registry.hpp, lumvex/sdk/vault/storage_sync.hpp and lumvex/sdk/saved_connections.hpp.
 namespace lumvex::storage::vault {
 
 // The error of a vault operation; the kinds match the SDK layer's VaultOperationError.
