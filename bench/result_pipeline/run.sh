@@ -13,7 +13,8 @@
 #   --smoke        a few queries per engine; checks only that the answers arrive
 #   --rounds N     timed rounds per engine, best taken (default 3)
 #   --profile N    PostgreSQL only: N batches of the 30 queries under perf record -g on the
-#                  server, then its top symbols (profile.sh calls this)
+#                  server, then its top symbols (profile.sh calls this);
+#                  LUMVEX_BENCH_PERF_CALL_GRAPH=dwarf unwinds through libc (memmove's callers)
 #   --build DIR    the build tree holding server/lumvexdb_server and the client (default: build)
 #   --server PATH  another server program (say, a copy of an earlier build) to measure
 # Private database services are started for the run and stopped on exit.
@@ -243,7 +244,7 @@ memory() {
 # profile_postgres: $profile batches of the PostgreSQL queries with perf sampling the server.
 profile_postgres() {
   client_do queries "$work/pg.sql"
-  perf record -g -F 999 -p "$server_pid" -o "$work/perf.data" >"$work/perf.log" 2>&1 &
+  perf record --call-graph "${LUMVEX_BENCH_PERF_CALL_GRAPH:-fp}" -F 999 -p "$server_pid" -o "$work/perf.data" >"$work/perf.log" 2>&1 &
   local perf_pid=$!
   sleep 1
   if ! kill -0 "$perf_pid" 2>/dev/null; then

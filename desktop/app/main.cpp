@@ -23,19 +23,20 @@ using namespace lumvex;
 using namespace lumvex::desktop;
 
 namespace {
-constexpr std::string_view kTarget = "lumvexdb_desktop";
+constexpr std::string_view kMainLog = "lumvexdb_desktop";
 }  // namespace
 
 int main() {
   // Before any thread starts: no connection setting may come from the environment.
   postgres::clear_libpq_environment();
   server::raise_open_file_limit();
+  server::tune_allocator();
   std::filesystem::path log_dir = log_directory();
   std::string filter_text = setup_logging(log_dir);
   bool defaulted = false;
   std::filesystem::path data_dir = resolve_data_directory(&defaulted);
-  if (defaulted) log::emit(log::Level::Info, kTarget, "Using default data directory", {{"path", data_dir.string()}});
-  log::emit(log::Level::Info, kTarget, "Log files directory", {{"path", log_dir.string()}});
+  if (defaulted) log::emit(log::Level::Info, kMainLog, "Using default data directory", {{"path", data_dir.string()}});
+  log::emit(log::Level::Info, kMainLog, "Log files directory", {{"path", log_dir.string()}});
   const OracleDiscovery oracle = discover_oracle_client();
   // The probe loads the client from the folder found, by absolute path.
   if (oracle.folder) lumvex::oracle::set_instant_client_dir(*oracle.folder);
@@ -67,7 +68,7 @@ int main() {
     if (!started) return std::unexpected(started.error());
     wiring.emplace(std::move(started->wiring));
     handle.emplace(std::move(started->handle));
-    log::emit(log::Level::Info, kTarget, "LumvexDB desktop server ready",
+    log::emit(log::Level::Info, kMainLog, "LumvexDB desktop server ready",
               {{"port", std::to_string(handle->local_port)}});
     return handle->launch_url;
   };

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   // Before any thread starts: no connection setting may come from the environment.
   lumvex::postgres::clear_libpq_environment();
   lumvex::server::raise_open_file_limit();
+  lumvex::server::tune_allocator();
   lumvex::server::LocalServerConfig config;
   config.standalone = false;
   unsigned long threads = 1;

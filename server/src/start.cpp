@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <openssl/rand.h>
 
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -29,7 +31,7 @@ namespace lumvex::server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr std::string_view kTarget = "lumvexdb_server";
+constexpr std::string_view kStartLog = "lumvexdb_server";
 
 // ---- task handles ----
 
@@ -111,15 +113,15 @@ Task<void> shutdown_flush_task(tcp::acceptor acceptor, std::shared_ptr<const Htt
     auto serving = serve_local_server(std::move(acceptor), std::move(service), std::move(shutdown), options);
     co_await std::move(serving);
   } catch (const std::exception& e) {
-    log::emit(log::Level::Trace, kTarget, std::string("serving ended with an error: ") + e.what());
+    log::emit(log::Level::Trace, kStartLog, std::string("serving ended with an error: ") + e.what());
   }
-  log::emit(log::Level::Info, kTarget, "Shutting down \u2014 flushing storage and persisting sessions...");
+  log::emit(log::Level::Info, kStartLog, "Shutting down \u2014 flushing storage and persisting sessions...");
   if (sdk->has_storage_repository()) {
     auto flushed = co_await sdk->flush_dirty_documents();
     if (!flushed)
-      log::emit(log::Level::Warn, kTarget, "Storage flush on shutdown failed: " + flushed.error().message());
+      log::emit(log::Level::Warn, kStartLog, "Storage flush on shutdown failed: " + flushed.error().message());
   }
-  log::emit(log::Level::Info, kTarget, "LumvexDB shutdown complete");
+  log::emit(log::Level::Info, kStartLog, "LumvexDB shutdown complete");
 }
 
 }  // namespace
@@ -131,15 +133,15 @@ void remove_legacy_session_file() {
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) return;  // nothing there
   if (std::filesystem::is_directory(status)) {
-    log::emit(log::Level::Warn, kTarget, "Failed to remove legacy session file: Is a directory",
+    log::emit(log::Level::Warn, kStartLog, "Failed to remove legacy session file: Is a directory",
               {{"path", path}});
     return;
   }
   if (std::filesystem::remove(path, ec))
-    log::emit(log::Level::Info, kTarget, "Removed legacy /tmp session file (pre-1.6.3 plaintext-creds file)",
+    log::emit(log::Level::Info, kStartLog, "Removed legacy /tmp session file (pre-1.6.3 plaintext-creds file)",
               {{"path", path}});
   else if (ec)
-    log::emit(log::Level::Warn, kTarget, "Failed to remove legacy session file: " + ec.message(), {{"path", path}});
+    log::emit(log::Level::Warn, kStartLog, "Failed to remove legacy session file: " + ec.message(), {{"path", path}});
 }
 
 Task<void> remove_legacy_session_key(StorageBackend& storage) {
@@ -151,20 +153,20 @@ Task<void> remove_legacy_session_key(StorageBackend& storage) {
   auto deleting = storage.delete_key(kKey);
   auto deleted = co_await std::move(deleting);
   if (deleted)
-    log::emit(log::Level::Info, kTarget, "Removed legacy sessions/active.json (pre-1.6.3 plaintext-creds file)");
+    log::emit(log::Level::Info, kStartLog, "Removed legacy sessions/active.json (pre-1.6.3 plaintext-creds file)");
   else
-    log::emit(log::Level::Debug, kTarget, "Legacy session file cleanup: " + deleted.error().message());
+    log::emit(log::Level::Debug, kStartLog, "Legacy session file cleanup: " + deleted.error().message());
 }
 
 std::uint64_t session_idle_secs_from_env(bool standalone) {
   if (!standalone) {
-    log::emit(log::Level::Info, kTarget,
+    log::emit(log::Level::Info, kStartLog,
               "Server mode: per-session idle TTL disabled; the Lumvex Gateway controls session lifecycle.");
     return 3153600000ULL;
   }
   const std::uint64_t secs = env_u64_or("LUMVEXDB_SESSION_IDLE_SECS", 120);
   if (secs < 90)
-    log::emit(log::Level::Warn, kTarget,
+    log::emit(log::Level::Warn, kStartLog,
               "LUMVEXDB_SESSION_IDLE_SECS is below the recommended floor \u2014 hidden tabs throttle setInterval to "
               "~60s and may be reaped prematurely. Consider 120 or higher.",
               {{"configured", std::to_string(secs)}, {"floor", "90"}});
@@ -177,7 +179,15 @@ void raise_open_file_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
-    log::emit(log::Level::Warn, kTarget, "could not raise the open-file limit");
+    log::emit(log::Level::Warn, kStartLog, "could not raise the open-file limit");
+}
+
+void tune_allocator() {
+  // Each large answer used to be unmapped and faulted in afresh on the next query; a
+  // higher trim threshold and mmap cut-off keep up to a few dozen MiB ready for reuse.
+  if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "glibc.malloc.")) return;
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }
 
 Task<std::expected<ServerHandle, StartError>> start_local_server(LocalServerConfig config) {
@@ -257,7 +267,7 @@ Task<std::expected<ServerHandle, StartError>> start_local_server(LocalServerConf
   auto service = build_router(state, std::move(config.handlers));
   const std::string address = config.host + ":" + std::to_string(config.port);
   const auto& build = build_info();
-  log::emit(log::Level::Info, kTarget,
+  log::emit(log::Level::Info, kStartLog,
             "LumvexDB v" + build.version + " (" + build.commit + ") built " + build.built_at + " \u2014 binding to " +
                 address);
 
@@ -289,7 +299,7 @@ Task<std::expected<ServerHandle, StartError>> start_local_server(LocalServerConf
   auto local = acceptor.local_endpoint(ec);
   if (ec) co_return std::unexpected(StartError{ec.message()});
   bound_port->store(local.port());
-  log::emit(log::Level::Info, kTarget, "LumvexDB listening on " + local.address().to_string() + ":" +
+  log::emit(log::Level::Info, kStartLog, "LumvexDB listening on " + local.address().to_string() + ":" +
                                            std::to_string(local.port()));
 
   ServerHandle handle;

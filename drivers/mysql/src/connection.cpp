@@ -536,11 +536,11 @@ bool is_integer_type(int type) {
          type == MYSQL_TYPE_LONGLONG || type == MYSQL_TYPE_YEAR;
 }
 
+// The value's shortest exact text in buf (64 bytes), without allocating.
 template <class T>
-std::string shortest_text(T v) {
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return ec == std::errc() ? std::string(buf, p) : std::string();
+std::string_view shortest_text(char* buf, T v) {
+  auto [p, ec] = std::to_chars(buf, buf + 64, v);
+  return ec == std::errc() ? std::string_view(buf, static_cast<std::size_t>(p - buf)) : std::string_view();
 }
 
 // The fraction as the server prints it: `decimals` digits of the microseconds.
@@ -581,7 +581,8 @@ struct Slot {
 }  // namespace
 
 Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run_prepared(std::string_view sql,
-                                                                              const std::vector<Param>& params) {
+                                                                              const std::vector<Param>& params,
+                                                                              bool convert) {
   if (pending_) {
     auto f = co_await finish_pending();
     if (!f) co_return std::unexpected(std::move(f.error()));
@@ -705,6 +706,9 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run_prepared(st
   }
   if (mysql_stmt_bind_result(stmt, res.data())) co_return std::unexpected(stmt_error(stmt));
 
+  const std::vector<std::uint8_t> kinds = convert ? mysql_value_kinds(out.fields) : std::vector<std::uint8_t>{};
+  char number[64];
+  std::string scratch;  // a time value's text, or a value longer than its slot
   for (;;) {
     int fetched = 0;
     st = mysql_stmt_fetch_start(&fetched, stmt);
@@ -715,38 +719,51 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run_prepared(st
     if (fetched == MYSQL_NO_DATA) break;
     if (fetched == 1 || broken_) co_return std::unexpected(stmt_error(stmt));
     RawRow row;
-    row.reserve(n);
+    if (convert) out.cells.begin_row();
+    else row.reserve(n);
     for (unsigned int i = 0; i < n; ++i) {
       auto& s = slots[i];
       const auto& f = out.fields[i];
+      // Each value in the text path's form, then converted or kept as that text.
+      std::string_view raw;
       if (s.is_null) {
-        row.emplace_back(std::nullopt);
+        if (convert) out.cells.null();
+        else row.emplace_back(std::nullopt);
+        continue;
       } else if (f.type == MYSQL_TYPE_FLOAT) {
-        row.emplace_back(shortest_text(s.f));
+        raw = shortest_text(number, s.f);
       } else if (f.type == MYSQL_TYPE_DOUBLE) {
-        row.emplace_back(shortest_text(s.d));
+        raw = shortest_text(number, s.d);
       } else if (is_integer_type(f.type)) {
-        row.emplace_back((f.flags & UNSIGNED_FLAG) ? shortest_text(static_cast<std::uint64_t>(s.i)) : shortest_text(s.i));
+        raw = (f.flags & UNSIGNED_FLAG) ? shortest_text(number, static_cast<std::uint64_t>(s.i))
+                                        : shortest_text(number, s.i);
       } else if (is_time_type(f.type)) {
-        row.emplace_back(time_text(s.t, f));
+        scratch = time_text(s.t, f);
+        raw = scratch;
       } else if (s.length <= s.text.size()) {
-        row.emplace_back(std::string(s.text.data(), s.length));
+        raw = std::string_view(s.text.data(), s.length);
       } else {
         // Longer than the slot: fetch this column again into a buffer of its size.
-        std::string whole(s.length, '\0');
+        scratch.assign(s.length, '\0');
         unsigned long got = 0;
         MYSQL_BIND b;
         std::memset(&b, 0, sizeof b);
         b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = whole.data();
-        b.buffer_length = static_cast<unsigned long>(whole.size());
+        b.buffer = scratch.data();
+        b.buffer_length = static_cast<unsigned long>(scratch.size());
         b.length = &got;
-        if (mysql_stmt_fetch_column(stmt, &b, i, 0)) co_return std::unexpected(stmt_error(stmt));
-        whole.resize(std::min<unsigned long>(got, whole.size()));
-        row.emplace_back(std::move(whole));
+        if (mysql_stmt_fetch_column(stmt, &b, i, 0)) {
+          if (convert) out.cells.cancel_row();
+          co_return std::unexpected(stmt_error(stmt));
+        }
+        scratch.resize(std::min<unsigned long>(got, scratch.size()));
+        raw = scratch;
       }
+      if (convert) mysql_convert_cell(kinds[i], raw, out.cells);
+      else row.emplace_back(std::string(raw));
     }
-    out.rows.push_back(std::move(row));
+    if (convert) out.cells.end_row();
+    else out.rows.push_back(std::move(row));
   }
   io_->busy = false;
   co_return out;

@@ -94,8 +94,10 @@ class MysqlConnection final : public async::PoolConnection {
 
   // Runs one statement as a prepared statement with `params` bound to its "?" marks. Rows
   // arrive in the binary format, so FLOAT and DOUBLE keep every digit; each value is
-  // handed on in the form the text path gives (floats as their shortest exact text).
-  Task<std::expected<FetchedResult, ClientError>> run_prepared(std::string_view sql, const std::vector<Param>& params);
+  // handed on in the form the text path gives (floats as their shortest exact text). With
+  // `convert`, the rows go straight into `cells` through the text path's conversion.
+  Task<std::expected<FetchedResult, ClientError>> run_prepared(std::string_view sql, const std::vector<Param>& params,
+                                                               bool convert = false);
 
   // Reads and drops what a Keep left unread; the next command does it by itself. Fails
   // only when the connection is out of step (a server error, such as a stopped

@@ -335,10 +335,10 @@ Task<ClientResult> MysqlDriver::pooled_query(std::string_view sql, const std::ve
   co_return co_await my(*lease).run(text);
 }
 
-Task<ClientResult> MysqlDriver::pooled_prepared(std::string_view sql, const std::vector<Param>& params) {
+Task<ClientResult> MysqlDriver::pooled_prepared(std::string_view sql, const std::vector<Param>& params, bool convert) {
   auto lease = co_await acquire(pool_);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  co_return co_await my(*lease).run_prepared(sql, params);
+  co_return co_await my(*lease).run_prepared(sql, params, convert);
 }
 
 AsyncResult<StatementResult> MysqlDriver::execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) {
@@ -585,18 +585,19 @@ AsyncResult<QueryResult> MysqlDriver::select_rows(std::string_view schema, std::
   if (!total) co_return fail(query_error(total.error()));
   std::string sql = fmt::format("SELECT * FROM {} {} {} LIMIT {} OFFSET {}", ref, where, order, page.page_size,
                                 mysql_page_offset(page.page, page.page_size));
-  auto r = co_await pooled_prepared(sql, {});
+  const std::vector<Param> none;
+  auto r = co_await pooled_prepared(sql, none, true);
   if (!r) co_return fail(query_error(r.error()));
   QueryResult q;
   q.execution_time_ms = elapsed_ms(start);
-  if (!r->rows.empty()) {
+  if (!r->cells.empty()) {
     q.columns = mysql_fetched_columns(r->fields);
   } else {
     auto cols = co_await table_columns(schema, table);
     if (!cols) co_return fail(full_query_error(cols.error()));
     q.columns = std::move(*cols);
   }
-  q.rows = mysql_rows_to_values(r->fields, r->rows);
+  q.rows = std::move(r->cells);
   q.total_rows = static_cast<std::uint64_t>(*total);
   q.truncated = false;
   co_return q;

@@ -82,7 +82,8 @@ class MysqlDriver final : public DatabaseDriver {
   Task<std::expected<FetchedResult, ClientError>> pooled_query(std::string_view sql,
                                                                const std::vector<std::string>& params);
   // One driver-built statement through the pool, as a prepared statement (binary rows).
-  Task<std::expected<FetchedResult, ClientError>> pooled_prepared(std::string_view sql, const std::vector<Param>& params);
+  Task<std::expected<FetchedResult, ClientError>> pooled_prepared(std::string_view sql, const std::vector<Param>& params,
+                                                                  bool convert = false);
   Task<std::expected<std::vector<Column>, ClientError>> table_columns(std::string_view schema, std::string_view table);
   // The key of a row edit after check_row_key against the table's columns.
   Task<Result<const PrimaryKeyValue::Composite*>> checked_key(std::string_view schema, std::string_view table,

@@ -305,6 +305,10 @@ std::vector<std::uint8_t> mysql_value_kinds(const std::vector<FieldInfo>& fields
   return out;
 }
 
+void mysql_convert_cell(std::uint8_t kind, std::string_view raw, CellSink& out) {
+  convert(static_cast<ValueKind>(kind), raw, out);
+}
+
 std::size_t mysql_append_row(ResultRows& rows, const std::vector<std::uint8_t>& kinds, const char* const* row,
                              const unsigned long* lengths, std::size_t n) {
   rows.begin_row();

@@ -24,6 +24,8 @@ std::vector<std::uint8_t> mysql_value_kinds(const std::vector<FieldInfo>& fields
 // One fetched row converted straight into a result's rows; the bytes it adds to the answer.
 std::size_t mysql_append_row(ResultRows& rows, const std::vector<std::uint8_t>& kinds, const char* const* row,
                              const unsigned long* lengths, std::size_t n);
+// One value's text-protocol bytes converted into a sink, by a kind from mysql_value_kinds.
+void mysql_convert_cell(std::uint8_t kind, std::string_view raw, CellSink& out);
 std::vector<Row> mysql_rows_to_values(const std::vector<FieldInfo>& fields, const std::vector<RawRow>& rows);
 
 // A result's column list: names and type names; nullable, no default, not a key.

@@ -82,6 +82,31 @@ void append_csv_cell(std::string& out, const CellValue& cell) {
       cell.v);
 }
 
+// The same text as append_csv_cell gives for the cell's value, read from the row's own
+// text: no value is built for a text, number or JSON cell.
+void append_csv_view(std::string& out, const CellView& cell) {
+  switch (cell.kind()) {
+    case CellKind::Null: return;
+    case CellKind::Bool: out.append(cell.boolean() ? "true" : "false"); return;
+    case CellKind::Int: out.append(cell.json()); return;
+    case CellKind::Float: out.append(float_text(cell.real())); return;
+    case CellKind::Text:
+      if (cell.plain_text()) append_csv_text(out, cell.text_view());
+      else append_csv_text(out, cell.text());
+      return;
+    case CellKind::Json:
+      // The row keeps the compact text the JSON writer gives.
+      out.push_back('"');
+      for (char c : cell.json()) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+      }
+      out.push_back('"');
+      return;
+    case CellKind::Bytes: out.append("[BLOB]"); return;
+  }
+}
+
 void append_quoted_doubling(std::string& out, std::string_view text) {
   out.push_back('\'');
   for (char c : text) {
@@ -159,6 +184,44 @@ void append_sql_literal(std::string& out, const CellValue& cell, DatabaseType en
         }
       },
       cell.v);
+}
+
+void write_json_cell(JsonWriter& w, const CellValue& cell);
+
+void append_sql_view(std::string& out, const CellView& cell, DatabaseType engine) {
+  switch (cell.kind()) {
+    case CellKind::Int: out.append(cell.json()); return;
+    case CellKind::Text:
+      if (cell.plain_text()) append_string_literal(out, cell.text_view(), engine);
+      else append_string_literal(out, cell.text(), engine);
+      return;
+    case CellKind::Json: append_string_literal(out, cell.json(), engine); return;
+    case CellKind::Null:
+    case CellKind::Bytes: out.append("NULL"); return;
+    case CellKind::Bool:
+    case CellKind::Float: return append_sql_literal(out, cell.to_value(), engine);  // no allocation
+  }
+}
+
+void write_json_view(JsonWriter& w, const CellView& cell) {
+  switch (cell.kind()) {
+    case CellKind::Null: return w.null();
+    case CellKind::Bool: return w.value(cell.boolean());
+    case CellKind::Int: return w.value(cell.integer());
+    case CellKind::Float: return w.value(cell.real());
+    case CellKind::Text:
+      if (cell.plain_text()) return w.value(cell.text_view());
+      return w.value(cell.text());
+    case CellKind::Json: {
+      // Laid out by the pretty writer, so it goes through a value.
+      const CellValue v = cell.to_value();
+      return write_json_cell(w, v);
+    }
+    case CellKind::Bytes: {
+      const Bytes b = cell.bytes();
+      return w.value(base64_encode(b.data(), b.size()));
+    }
+  }
 }
 
 void write_json_cell(JsonWriter& w, const CellValue& cell) {
@@ -243,10 +306,11 @@ VoidResult write_csv(const QueryResult& result, const ExportSink& sink) {
     append_csv_text(b, result.columns[i].name);
   }
   b.push_back('\n');
-  for (const Row& row : result.rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
+  for (const RowRef row : result.rows) {
+    const std::size_t n = row.size();
+    for (std::size_t i = 0; i < n; ++i) {
       if (i > 0) b.push_back(',');
-      append_csv_cell(b, row[i]);
+      append_csv_view(b, row.cell(i));
     }
     b.push_back('\n');
     if (auto r = out.maybe_flush(); !r) return r;
@@ -258,19 +322,20 @@ VoidResult write_json(const QueryResult& result, const ExportSink& sink) {
   Chunker out(sink);
   JsonWriter w(out.buffer(), true);
   w.begin_array();
-  std::vector<std::pair<std::string_view, const CellValue*>> members;
-  for (const Row& row : result.rows) {
+  std::vector<std::pair<std::string_view, std::size_t>> members;
+  for (const RowRef row : result.rows) {
     members.clear();
-    for (std::size_t i = 0; i < row.size(); ++i) {
+    const std::size_t n = row.size();
+    for (std::size_t i = 0; i < n; ++i) {
       const std::string_view key = i < result.columns.size() ? std::string_view(result.columns[i].name) : "?";
       // A repeated key keeps its first place and takes the later value.
       auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
-      if (it != members.end()) it->second = &row[i]; else members.emplace_back(key, &row[i]);
+      if (it != members.end()) it->second = i; else members.emplace_back(key, i);
     }
     w.begin_object();
-    for (const auto& [key, cell] : members) {
+    for (const auto& [key, column] : members) {
       w.key(key);
-      write_json_cell(w, *cell);
+      write_json_view(w, row.cell(column));
     }
     w.end_object();
     if (auto r = out.maybe_flush(); !r) return r;
@@ -290,11 +355,12 @@ VoidResult write_sql(const DatabaseDriver& driver, std::string_view schema, std:
   const std::string target = driver.quote_identifier(schema) + "." + driver.quote_identifier(table);
   Chunker out(sink);
   std::string& b = out.buffer();
-  for (const Row& row : result.rows) {
+  for (const RowRef row : result.rows) {
     b.append("INSERT INTO ").append(target).append(" (").append(columns).append(") VALUES (");
-    for (std::size_t i = 0; i < row.size(); ++i) {
+    const std::size_t n = row.size();
+    for (std::size_t i = 0; i < n; ++i) {
       if (i > 0) b.append(", ");
-      append_sql_literal(b, row[i], engine);
+      append_sql_view(b, row.cell(i), engine);
     }
     b.append(");\n");
     if (auto r = out.maybe_flush(); !r) return r;

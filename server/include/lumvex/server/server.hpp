@@ -150,6 +150,9 @@ Task<void> remove_legacy_session_key(StorageBackend& storage);
 
 // Raises the soft open-file limit to the hard one; programs call it once at start.
 void raise_open_file_limit();
+// Keeps freed result memory for the next query instead of returning it to the system at
+// once; programs call it once at start. GLIBC_TUNABLES malloc settings take precedence.
+void tune_allocator();
 
 // The session idle time-out start-up computes.
 std::uint64_t session_idle_secs_from_env(bool standalone);
