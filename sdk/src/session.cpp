@@ -84,7 +84,10 @@ JsonValue optional_string(const std::optional<std::string>& s) {
 
 Task<void> close_detached(DriverPtr driver) {
   auto closing = driver->close();
-  (void)co_await std::move(closing);  // nobody waits for the outcome
+  auto closed = co_await std::move(closing);  // nobody waits for the outcome; a failure is only logged
+  if (!closed)
+    log::emit(log::Level::Warn, "lumvexdb_sdk", "background driver disconnect failed",
+              {{"error", closed.error().message()}});
 }
 
 Task<void> record_audit(const Sdk& sdk, std::string token, ops::AuditAction action, std::string details) {

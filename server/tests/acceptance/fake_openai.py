@@ -3,7 +3,10 @@
 usage: fake_openai.py RECORD_DIR
 Prints its port, then serves until killed. Each request body is written to
 RECORD_DIR/request-N.json. SQL generation (the SQL system prompt) is answered with a
-fixed statement; any other chat with a Python block, which the server must refuse.
+fixed statement. Other chats are scripted by the last user message (see SCRIPT); anything
+else gets a Python block, which the server must refuse. A streamed request ("stream":
+true) is answered as server-sent events in pieces of a few characters, so fences and tag
+lines arrive split.
 """
 import json
 import os
@@ -13,6 +16,30 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 record_dir = sys.argv[1]
 count = 0
 SQL_SYSTEM = "You are a SQL expert. Output only valid SQL, no explanation."
+PYTHON = "Sure:\n```python\nprint('hi')\n```"
+
+# (prefix of the last user message, answer)
+SCRIPT = [
+    ("read kept", "Looking:\n```sql\nSELECT id, v FROM kept ORDER BY id\n```"),
+    ("update kept 2", "Changing:\n```sql\nUPDATE kept SET v = 200 WHERE id = 2\n```"),
+    ("update kept", "Changing:\n```sql\nUPDATE kept SET v = 100 WHERE id = 1\n```"),
+    ("sneaky write", "Checking:\n```sql\nSELECT bump()\n```"),
+    ("split literal", "```sql\nSELECT 'a;b' AS x\n```"),
+    ("plain sql", "Try this:\n```sql\nSELECT 1\n```\nIt returns one."),
+    ("[Query result: ", "Here is what I found."),
+    ("[Query executed successfully", "The row is updated."),
+    ("[The user DENIED", "Understood, nothing changed."),
+    ("[Query error: ", "That statement failed."),
+]
+
+
+def scripted(messages):
+    users = [m.get("content", "") for m in messages if m.get("role") == "user"]
+    last = users[-1] if users else ""
+    for prefix, answer in SCRIPT:
+        if last.startswith(prefix):
+            return answer
+    return PYTHON
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -27,7 +54,19 @@ class Handler(BaseHTTPRequestHandler):
             f.write(body)
         req = json.loads(body)
         texts = [m.get("content") for m in req.get("messages", [])]
-        content = "SELECT count(*) FROM kept" if SQL_SYSTEM in texts else "Sure:\n```python\nprint('hi')\n```"
+        content = "SELECT count(*) FROM kept" if SQL_SYSTEM in texts else scripted(req.get("messages", []))
+        if req.get("stream"):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.end_headers()
+            for i in range(0, len(content), 4):
+                event = {"choices": [{"index": 0, "delta": {"content": content[i:i + 4]}}]}
+                self.wfile.write(b"data: " + json.dumps(event).encode() + b"\n\n")
+            usage = {"choices": [], "usage": {"prompt_tokens": 11, "completion_tokens": 5, "total_tokens": 16}}
+            self.wfile.write(b"data: " + json.dumps(usage).encode() + b"\n\ndata: [DONE]\n\n")
+            self.wfile.flush()
+            self.close_connection = True
+            return
         answer = json.dumps({
             "id": "c1", "object": "chat.completion", "model": req.get("model", "fake"),
             "choices": [{"index": 0, "message": {"role": "assistant", "content": content}, "finish_reason": "stop"}],

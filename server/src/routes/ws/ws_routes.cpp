@@ -190,8 +190,11 @@ Task<HttpResponse> ws_query_handler(HttpRequest& req, AppState state, ContextPtr
 
 }  // namespace
 
+void register_ai_chat_socket(HandlerRegistry& registry, const ContextPtr& ctx);  // ai_chat.cpp
+
 void register_ws_routes(HandlerRegistry& registry, const ContextPtr& ctx) {
   add_handler(registry, "ws_query_handler", &ws_query_handler, ctx);
+  register_ai_chat_socket(registry, ctx);
 }
 
 }  // namespace lumvex::server::routes
