@@ -9,7 +9,7 @@
 namespace lumvex::ai {
 
 namespace {
-constexpr std::string_view kTarget = "lumvexdb_ai::config";
+constexpr std::string_view kConfigLog = "lumvexdb_ai::config";
 
 // Anthropic keys start "sk-ant-", Google API keys "AIza".
 constexpr std::string_view kAnthropicPrefix = "sk-ant-";
@@ -28,6 +28,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+}  // namespace
+
 std::string default_model(std::string_view provider) {
   if (provider == "aws-bedrock") return "amazon.nova-lite-v1:0";
   if (provider == "anthropic") return "claude-haiku-4-5-20251001";
@@ -35,7 +37,6 @@ std::string default_model(std::string_view provider) {
   if (provider == "vertex-ai") return "google/gemini-2.5-flash";
   return "gpt-4o-mini";
 }
-}  // namespace
 
 EnvReader process_env_reader() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -57,7 +58,7 @@ std::optional<std::string> first_env_value(const EnvReader& env, std::initialize
 
 std::optional<AiConfig> load_ai_config(const EnvReader& env) {
   if (auto enabled = first_env_value(env, {"LUMVEXDB_AI_ENABLED"}); enabled && (*enabled == "0" || *enabled == "false")) {
-    log::emit(log::Level::Info, kTarget, "AI explicitly disabled via LUMVEXDB_AI_ENABLED");
+    log::emit(log::Level::Info, kConfigLog, "AI explicitly disabled via LUMVEXDB_AI_ENABLED");
     return std::nullopt;
   }
   auto key = first_env_value(env, {"LUMVEXDB_AI_API_KEY", "LUMVEX_GATEWAY_AI_API_KEY"});
@@ -84,27 +85,27 @@ std::optional<AiConfig> load_ai_config(const EnvReader& env) {
   }
   if (*provider == "vertex-ai") {
     if (!first_env_value(env, {"LUMVEXDB_AI_LOCATION", "LUMVEX_GATEWAY_AI_LOCATION"})) {
-      log::emit(log::Level::Warn, kTarget, "vertex-ai requires LUMVEXDB_AI_LOCATION or LUMVEX_GATEWAY_AI_LOCATION");
+      log::emit(log::Level::Warn, kConfigLog, "vertex-ai requires LUMVEXDB_AI_LOCATION or LUMVEX_GATEWAY_AI_LOCATION");
       return std::nullopt;
     }
   } else if (*provider == "azure-openai") {
     if (!key) {
-      log::emit(log::Level::Warn, kTarget,
+      log::emit(log::Level::Warn, kConfigLog,
                 "azure-openai requires an API key (LUMVEXDB_AI_API_KEY, LUMVEX_GATEWAY_AI_API_KEY, or "
                 "AZURE_OPENAI_API_KEY)");
       return std::nullopt;
     }
     if (!first_env_value(env, {"LUMVEXDB_AI_BASE_URL", "LUMVEX_GATEWAY_AI_BASE_URL"})) {
-      log::emit(log::Level::Warn, kTarget, "azure-openai requires LUMVEXDB_AI_BASE_URL or LUMVEX_GATEWAY_AI_BASE_URL");
+      log::emit(log::Level::Warn, kConfigLog, "azure-openai requires LUMVEXDB_AI_BASE_URL or LUMVEX_GATEWAY_AI_BASE_URL");
       return std::nullopt;
     }
   } else if (*provider == "aws-bedrock") {
     if (!first_env_value(env, {"AWS_REGION", "AWS_DEFAULT_REGION"})) {
-      log::emit(log::Level::Warn, kTarget, "aws-bedrock requires AWS_REGION to be set");
+      log::emit(log::Level::Warn, kConfigLog, "aws-bedrock requires AWS_REGION to be set");
       return std::nullopt;
     }
   } else if (!key) {
-    log::emit(log::Level::Debug, kTarget, "No AI API key found \xE2\x80\x94 AI disabled");
+    log::emit(log::Level::Debug, kConfigLog, "No AI API key found \xE2\x80\x94 AI disabled");
     return std::nullopt;
   }
 
@@ -114,7 +115,7 @@ std::optional<AiConfig> load_ai_config(const EnvReader& env) {
   if (key) cfg.api_key.emplace(std::move(*key));
   cfg.base_url = first_env_value(env, {"LUMVEXDB_AI_BASE_URL", "LUMVEX_GATEWAY_AI_BASE_URL"});
   if (cfg.base_url && !cfg.base_url->starts_with("http://") && !cfg.base_url->starts_with("https://")) {
-    log::emit(log::Level::Error, kTarget, "AI base URL must include protocol (http:// or https://)",
+    log::emit(log::Level::Error, kConfigLog, "AI base URL must include protocol (http:// or https://)",
               {{"url", *cfg.base_url}});
     return std::nullopt;
   }
@@ -124,7 +125,7 @@ std::optional<AiConfig> load_ai_config(const EnvReader& env) {
   cfg.project_id = first_env_value(env, {"LUMVEXDB_AI_PROJECT_ID", "LUMVEX_GATEWAY_AI_PROJECT_ID", "GOOGLE_CLOUD_PROJECT"});
   if (auto c = first_env_value(env, {"LUMVEXDB_AI_CREDENTIALS", "LUMVEX_GATEWAY_AI_CREDENTIALS", "GOOGLE_APPLICATION_CREDENTIALS"}))
     cfg.credentials.emplace(std::move(*c));
-  log::emit(log::Level::Info, kTarget, "AI configured",
+  log::emit(log::Level::Info, kConfigLog, "AI configured",
             {{"provider", cfg.provider},
              {"model", cfg.model},
              {"base_url", cfg.base_url.value_or("(default)")},

@@ -11,6 +11,7 @@
 #include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/records/requests.hpp"
 #include "lumvex/core/log.hpp"
+#include "clock_ptr.hpp"
 #include "random_token.hpp"
 #include "token_http.hpp"
 #include "whatwg_url.hpp"
@@ -41,9 +42,6 @@ struct PendingFlow {
   bool pending() const { return !result && !error; }
 };
 
-std::shared_ptr<const Clock> system_clock_ptr() {
-  return {std::shared_ptr<const Clock>{}, &SystemClock::instance()};
-}
 
 // Valid UTF-8 check for environment values; anything else counts as unset.
 bool is_utf8(std::string_view s) {

@@ -1,32 +1,9 @@
 #pragma once
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
+// Sign-in parses URLs with core's WHATWG helper.
+#include "lumvex/core/http/whatwg_url.hpp"
 
 namespace lumvex::auth::detail {
-
-// An absolute URL parsed by the WHATWG URL Standard's rules for the cases sign-in needs:
-// special schemes in full (lower-cased host, IPv4 number forms, dot segments, "/" for an
-// empty path, percent-encoding sets); other schemes keep their text after the scheme.
-// Non-ASCII domain names are refused rather than mapped.
-struct WhatwgUrl {
-  std::string scheme;
-  std::string username;
-  std::string password;
-  std::optional<std::string> host;
-  std::optional<std::uint16_t> port;
-  std::string path;  // serialised path, or the opaque rest of a non-special URL
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-
-  std::string serialize() const;
-};
-
-std::expected<WhatwgUrl, std::string> parse_whatwg_url(std::string_view input);
-
-// application/x-www-form-urlencoded: name=value pairs joined by "&".
-void append_form_pair(std::string& out, std::string_view name, std::string_view value);
-
+using http::append_form_pair;
+using http::parse_whatwg_url;
+using http::WhatwgUrl;
 }  // namespace lumvex::auth::detail

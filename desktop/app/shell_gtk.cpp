@@ -17,7 +17,7 @@
 namespace lumvex::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_desktop";
+constexpr std::string_view kShellGtkLog = "lumvexdb_desktop";
 
 // The bridge script of the top frame; see ShellBridge for the operations.
 constexpr const char* kBridgeScript = R"JS((() => {
@@ -99,7 +99,7 @@ void show_and_focus() {
 void dispatch_page_event(const char* name) {
   if (!g_shell || !g_shell->view) return;
   std::string script = fmt::format("window.dispatchEvent(new CustomEvent('{}'))", name);
-  log::emit(log::Level::Debug, kTarget, "page event dispatched", {{"event", name}});
+  log::emit(log::Level::Debug, kShellGtkLog, "page event dispatched", {{"event", name}});
   webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -127,7 +127,7 @@ void on_action(GSimpleAction* action, GVariant*, gpointer) {
   else if (id == "zoom_out") dispatch_page_event("lumvexdb-zoom-out");
   else if (id == "show_logs") {
     if (auto err = open_with_default_handler(g_shell->hooks.log_dir.string()))
-      log::warn(kTarget, "Failed to open log directory: {}", *err);
+      log::warn(kShellGtkLog, "Failed to open log directory: {}", *err);
   } else if (id == "quit") {
     if (g_shell->window) gtk_window_close(g_shell->window);
   } else if (id == "minimize") {
@@ -270,7 +270,7 @@ gboolean show_if_hidden(gpointer) {
 void stop_once() {
   if (!g_shell || g_shell->stopped) return;
   g_shell->stopped = true;
-  log::info(kTarget, "Window closed \u2014 shutting down server...");
+  log::info(kShellGtkLog, "Window closed \u2014 shutting down server...");
   if (g_shell->hooks.stop_server) g_shell->hooks.stop_server();
 }
 
@@ -340,7 +340,7 @@ void create_window(const std::string& url) {
   if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(s.window)))
     set_main_window_handle(reinterpret_cast<NativeWindowHandle>(gw));
   else
-    log::warn(kTarget, "Could not retrieve main window HWND \u2014 Hello prompt may render behind app");
+    log::warn(kShellGtkLog, "Could not retrieve main window HWND \u2014 Hello prompt may render behind app");
   // Hidden until the page says it is ready, or two seconds at most.
   g_timeout_add(2000, show_if_hidden, nullptr);
 }
@@ -348,7 +348,7 @@ void create_window(const std::string& url) {
 void on_activate(GtkApplication*, gpointer) {
   Shell& s = *g_shell;
   if (s.set_up) {
-    log::info(kTarget, "Second-instance launch detected; focusing existing window");
+    log::info(kShellGtkLog, "Second-instance launch detected; focusing existing window");
     if (s.window) {
       gtk_window_deiconify(s.window);
       show_and_focus();
@@ -359,7 +359,7 @@ void on_activate(GtkApplication*, gpointer) {
   build_app_menu(s.app);
   auto url = s.hooks.start_server();
   if (!url) {
-    log::error(kTarget, "Server startup failed: {}", url.error());
+    log::error(kShellGtkLog, "Server startup failed: {}", url.error());
     s.start_failed = true;
     g_application_quit(G_APPLICATION(s.app));
     return;

@@ -6,11 +6,12 @@
 
 #include "lumvex/core/log.hpp"
 #include "lumvex/core/records/stored.hpp"
+#include "error_detail.hpp"
 
 namespace lumvex::sdk {
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_sdk::storage_repo";
+constexpr std::string_view kStorageRepoLog = "lumvexdb_sdk::storage_repo";
 
 std::chrono::seconds interval_for(std::string_view backend) {
   if (backend == "filesystem") return std::chrono::seconds(5);
@@ -22,10 +23,6 @@ std::chrono::seconds interval_for(std::string_view backend) {
 std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string error_detail(const AppError& e) {
-  if (const auto* i = e.get_if<errors::Internal>()) return i->message;
-  return e.message();
-}
 
 // "20260101T000000Z": a time stamp that is safe in every back-end's keys.
 std::string key_stamp(std::chrono::system_clock::time_point t) {
@@ -44,7 +41,7 @@ std::string workspace_document_key(std::string_view ns, std::string_view workspa
 
 StorageRepository::StorageRepository(StoragePtr storage, const Clock& clock)
     : storage_(std::move(storage)), clock_(clock), flush_interval_(interval_for(storage_->backend_name())) {
-  log::emit(log::Level::Info, kTarget, "StorageRepository flush interval",
+  log::emit(log::Level::Info, kStorageRepoLog, "StorageRepository flush interval",
             {{"backend", std::string(storage_->backend_name())},
              {"flush_interval_secs", std::to_string(flush_interval_.count())}});
 }
@@ -90,14 +87,14 @@ Task<std::shared_ptr<const Bytes>> StorageRepository::keep_unreadable(const std:
                                                                       std::string error) {
   auto kept = co_await copy_aside(key, bytes);
   if (kept) {
-    log::emit(log::Level::Warn, kTarget,
+    log::emit(log::Level::Warn, kStorageRepoLog,
               "Stored document could not be read; serving defaults, its bytes are kept aside and the next save "
               "replaces it",
               {{"key", key}, {"kept_as", *kept}, {"error", error}});
     note_unreadable(key, *kept);
     co_return nullptr;
   }
-  log::emit(log::Level::Warn, kTarget,
+  log::emit(log::Level::Warn, kStorageRepoLog,
             "Stored document could not be read nor copied aside; serving defaults and not writing over it",
             {{"key", key}, {"error", error}, {"copy_error", error_detail(kept.error())}});
   note_unreadable(key, std::nullopt);
@@ -108,7 +105,7 @@ Task<VoidResult> StorageRepository::copy_before_write(const std::string& key,
                                                       const std::shared_ptr<const Bytes>& bytes) {
   auto kept = co_await copy_aside(key, *bytes);
   if (!kept) co_return fail(kept.error());
-  log::emit(log::Level::Warn, kTarget, "Unreadable stored document kept aside before it is replaced",
+  log::emit(log::Level::Warn, kStorageRepoLog, "Unreadable stored document kept aside before it is replaced",
             {{"key", key}, {"kept_as", *kept}});
   note_unreadable(key, *kept);
   co_return VoidResult{};
@@ -148,6 +145,11 @@ AsyncResult<Profile> StorageRepository::load_profile(std::string_view ns_view) {
 }
 
 AsyncResult<ProfileSettings> StorageRepository::load_settings(std::string_view ns) {
+  {
+    // A cached profile gives its settings without a copy of every saved connection.
+    std::shared_lock lk(profiles_mu_);
+    if (auto it = profiles_.find(std::string(ns)); it != profiles_.end()) co_return it->second.doc.settings;
+  }
   auto p = co_await load_profile(ns);
   if (!p) co_return fail(p.error());
   co_return std::move(p->settings);
@@ -331,7 +333,7 @@ AsyncVoid StorageRepository::flush_profiles(std::optional<AppError>& first) {
         it->second.persisted_hash = h;
       }
     }
-    log::emit(log::Level::Debug, kTarget, "Flushed profile to storage", {{"key", key}});
+    log::emit(log::Level::Debug, kStorageRepoLog, "Flushed profile to storage", {{"key", key}});
   }
   co_return VoidResult{};
 }
@@ -380,7 +382,7 @@ AsyncVoid StorageRepository::flush_workspaces(std::optional<AppError>& first) {
         it->second.persisted_hash = h;
       }
     }
-    log::emit(log::Level::Debug, kTarget, "Flushed workspace to storage", {{"key", key}});
+    log::emit(log::Level::Debug, kStorageRepoLog, "Flushed workspace to storage", {{"key", key}});
   }
   co_return VoidResult{};
 }

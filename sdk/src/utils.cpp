@@ -96,8 +96,7 @@ std::string rfc3339_utc_offset(std::chrono::system_clock::time_point t) {
   return out + "+00:00";
 }
 
-VaultDescriptor new_vault_descriptor(std::string name, std::optional<std::string> hostname,
-                                     std::optional<std::string> device_id, const Clock& clock) {
+std::string new_uuid_v4() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     // No secret rides on this id; a weaker source still keeps ids apart.
@@ -107,9 +106,14 @@ VaultDescriptor new_vault_descriptor(std::string name, std::optional<std::string
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   const std::string hex = hex_encode(b.data(), b.size());
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
+}
+
+VaultDescriptor new_vault_descriptor(std::string name, std::optional<std::string> hostname,
+                                     std::optional<std::string> device_id, const Clock& clock) {
   VaultDescriptor d;
-  d.vault_id = fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                           hex.substr(20));
+  d.vault_id = new_uuid_v4();
   d.name = std::move(name);
   d.hostname = std::move(hostname);
   d.device_id = std::move(device_id);

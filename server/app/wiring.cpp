@@ -14,7 +14,9 @@
 #include "lumvex/mssql/mssql_driver.hpp"
 #include "lumvex/mysql/mysql_driver.hpp"
 #include "lumvex/oracle/factory.hpp"
+#include "lumvex/oracle/oci_thick.hpp"
 #include "lumvex/oracle/oic_detect.hpp"
+#include "lumvex/oracle/thin_driver.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
 #include "lumvex/redshift/redshift_driver.hpp"
 #include "lumvex/sdk/ai.hpp"
@@ -67,6 +69,10 @@ Result<Wiring> wire_application(boost::asio::any_io_executor executor, const Wir
   if (const char* dir = std::getenv("LUMVEXDB_ORACLE_CLIENT_DIR"); dir && *dir) oracle::set_instant_client_dir(dir);
   oracle::OracleFactoryOptions oracle_options;
   oracle_options.server_mode = options.server_mode;
+  oracle_options.thick = oracle::configured_thick_backend();
+  oracle::ThinDriverConfig thin_config;
+  thin_config.server_mode = options.server_mode;
+  oracle_options.thin = oracle::make_thin_backend(std::move(thin_config));
   drivers.register_driver(std::make_unique<oracle::OracleDriverFactory>(std::move(oracle_options)));
 
   auto audit_log = config.audit_log ? config.audit_log : std::make_shared<auth::AuditLog>();
@@ -103,6 +109,7 @@ Result<Wiring> wire_application(boost::asio::any_io_executor executor, const Wir
   routes.ai_engine = [sdk](std::string_view token) { return sdk::ai_engine_for_session(*sdk, token); };
   routes.ai_registry = [sdk] { return sdk::ai_registry(*sdk); };
   routes.storage = sdk->storage;
+  routes.sdk = sdk;
   routes.storage_keys = [sdk](std::string token) -> AsyncResult<std::pair<std::string, std::string>> {
     auto naming = sdk::session_storage_namespace(*sdk, token);
     auto ns = co_await std::move(naming);

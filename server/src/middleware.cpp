@@ -231,8 +231,12 @@ HttpResponse rate_limited_response() {
 // ---- rate limiting ----
 
 bool is_connect_limited_path(std::string_view path) {
-  return path == "/api/connect" || path == "/api/demo/connect" || path == "/api/auth/url-login" ||
-         path == "/api/auth/entra/start" || path == "/api/auth/entra/callback";
+  if (path == "/api/connect" || path == "/api/demo/connect" || path == "/api/auth/url-login" ||
+      path == "/api/auth/entra/start" || path == "/api/auth/entra/callback")
+    return true;
+  // The saved-connection connects open database sessions as /api/connect does.
+  return (path.starts_with("/api/connections/saved/") || path.starts_with("/api/connections/saved-public/")) &&
+         path.ends_with("/connect");
 }
 
 namespace {

@@ -29,7 +29,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "lumvexdb_server";
+constexpr std::string_view kServeLog = "lumvexdb_server";
 // How often a full accept loop looks again for room.
 constexpr std::chrono::milliseconds kFullRecheck{50};
 
@@ -406,7 +406,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     try {
       co_await self->serve();
     } catch (const std::exception& e) {
-      log::emit(log::Level::Trace, kTarget, std::string("failed to serve connection: ") + e.what());
+      log::emit(log::Level::Trace, kServeLog, std::string("failed to serve connection: ") + e.what());
     }
     self->awaiting_head_ = false;
     beast::error_code ec;
@@ -463,7 +463,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         }
         if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
             ec != beast::error::timeout)
-          log::emit(log::Level::Trace, kTarget, "failed to serve connection: " + ec.message());
+          log::emit(log::Level::Trace, kServeLog, "failed to serve connection: " + ec.message());
         co_return;
       }
       stream_.expires_never();
@@ -636,7 +636,7 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
   shutdown->subscribe([ex, stopped, accept_ptr, pause_ptr, alive] {
     asio::post(ex, [stopped, accept_ptr, pause_ptr, alive] {
       if (!*alive) return;
-      log::emit(log::Level::Trace, kTarget, "received graceful shutdown signal. Telling tasks to shutdown");
+      log::emit(log::Level::Trace, kServeLog, "received graceful shutdown signal. Telling tasks to shutdown");
       *stopped = true;
       beast::error_code ec;
       accept_ptr->cancel(ec);
@@ -658,7 +658,7 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
       if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
           ec == asio::error::connection_aborted)
         continue;
-      log::emit(log::Level::Error, kTarget, "accept error: " + ec.message());
+      log::emit(log::Level::Error, kServeLog, "accept error: " + ec.message());
       // Out of descriptors: one waiting connection gives its own back for the next accept.
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) tracker->evict_oldest_waiting();
       pause.expires_after(options.accept_error_pause);
@@ -676,14 +676,14 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
     auto remote = socket.remote_endpoint(pec);
     if (pec) continue;
     PeerAddress peer{remote.address().to_string(), remote.port()};
-    if (log::enabled(log::Level::Trace, kTarget))
-      log::emit(log::Level::Trace, kTarget, "connection " + peer.ip + ":" + std::to_string(peer.port) + " accepted");
+    if (log::enabled(log::Level::Trace, kServeLog))
+      log::emit(log::Level::Trace, kServeLog, "connection " + peer.ip + ":" + std::to_string(peer.port) + " accepted");
     socket.set_option(tcp::no_delay(true), pec);
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     start_connection(std::move(socket), std::move(peer), ConnectionContext{service, tracker, options});
   }
   *alive = false;
-  log::emit(log::Level::Trace, kTarget, "signal received, not accepting new connections");
+  log::emit(log::Level::Trace, kServeLog, "signal received, not accepting new connections");
   asio::steady_timer wait(ex);
   auto wait_ptr = &wait;
   auto waiting = std::make_shared<bool>(true);
@@ -698,7 +698,7 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
   beast::error_code cec;
   acceptor.close(cec);
 
-  log::emit(log::Level::Trace, kTarget,
+  log::emit(log::Level::Trace, kServeLog,
             "waiting for " + std::to_string(tracker->count()) + " task(s) to finish");
   // A connection that never finishes cannot hold the shutdown past the grace period.
   const auto deadline = std::chrono::steady_clock::now() + options.shutdown_grace;
@@ -707,7 +707,7 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
     auto [wec] = co_await wait.async_wait(kTuple);
     if (!wec && tracker->count() > 0) {
       // Past the bound the rest are closed and not waited for, so the flush still runs.
-      log::emit(log::Level::Warn, kTarget,
+      log::emit(log::Level::Warn, kServeLog,
                 "closing " + std::to_string(tracker->count()) + " connection(s) still open after the grace period");
       tracker->force_all();
       break;

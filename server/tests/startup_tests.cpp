@@ -217,7 +217,7 @@ TEST(ServerProgram, prints_the_launch_url_and_stops_on_sigterm) {
   EXPECT_EQ(health.status, 200u);
   auto guarded = testing::get(static_cast<std::uint16_t>(std::stoi(port)), "/api/settings-public",
                               {{"Cookie", "lumvexdb_launch=" + secret}});
-  EXPECT_EQ(guarded.status, 501u);
+  EXPECT_EQ(guarded.status, 200u);  // the launch cookie admits the guarded route
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -15,7 +15,7 @@
 namespace lumvex::aws {
 namespace {
 
-constexpr std::string_view kTarget = "lumvexdb_core::aws";
+constexpr std::string_view kCredentialsLog = "lumvexdb_core::aws";
 
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n");
@@ -225,7 +225,7 @@ std::optional<AwsCredentials> from_container(const EnvLookup& env) {
     url = "http://169.254.170.2" + *rel;
   } else if (auto full = nonempty(env, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
     if (!allowed_container_uri(*full)) {
-      log::warn(kTarget, "Ignoring AWS_CONTAINER_CREDENTIALS_FULL_URI: plain HTTP is allowed only to loopback");
+      log::warn(kCredentialsLog, "Ignoring AWS_CONTAINER_CREDENTIALS_FULL_URI: plain HTTP is allowed only to loopback");
       return std::nullopt;
     }
     url = *full;

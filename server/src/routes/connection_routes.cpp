@@ -304,6 +304,11 @@ void register_api_routes(HandlerRegistry& registry, RouteContext context) {
   register_reset_routes(registry, ctx);
   register_graph_routes(registry, ctx);
   register_scratchpad_routes(registry, ctx);
+  register_settings_routes(registry, ctx);
+  register_state_routes(registry, ctx);
+  register_saved_connection_routes(registry, ctx);
+  register_storage_routes(registry, ctx);
+  register_vault_routes(registry, ctx);
 }
 
 }  // namespace lumvex::server::routes

@@ -165,12 +165,12 @@ Result<std::string> entra_redirect_host(const HeaderList& headers) {
 
 void url_login_defaults(ConnectRequest& request) {
   if (request.type != DatabaseType::Mssql) return;
-  constexpr std::string_view kTarget = "lumvexdb_server::routes::connection";
+  constexpr std::string_view kConnectionValidationLog = "lumvexdb_server::routes::connection";
   if (!request.advanced_options) {
     MssqlAdvancedOptions opts;
     opts.trust_server_certificate = true;
     request.advanced_options = AdvancedOptions{opts};
-    log::emit(log::Level::Info, kTarget,
+    log::emit(log::Level::Info, kConnectionValidationLog,
               "url-login MSSQL: defaulting trust_server_certificate=true (Gateway did not set advanced_options)",
               {log::Field{"host", request.host}});
     return;
@@ -178,7 +178,7 @@ void url_login_defaults(ConnectRequest& request) {
   auto* ms = std::get_if<MssqlAdvancedOptions>(&request.advanced_options->v);
   if (ms && ms->auth_mode != MssqlAuthMode::AadToken && !ms->trust_server_certificate) {
     ms->trust_server_certificate = true;
-    log::emit(log::Level::Info, kTarget,
+    log::emit(log::Level::Info, kConnectionValidationLog,
               "url-login MSSQL: defaulting trust_server_certificate=true (Gateway omitted the field)",
               {log::Field{"host", request.host}});
   }

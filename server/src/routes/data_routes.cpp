@@ -1,4 +1,5 @@
 // GET|POST /api/data/{schema}/{table}, PUT .../update, POST .../delete, GET /api/audit.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -11,6 +12,33 @@
 #include "routes/route_support.hpp"
 
 namespace lumvex::server::routes {
+
+namespace {
+// Whether a JSON number's decimal magnitude is below one (its first significant digit
+// stands after the decimal point once the exponent is applied).
+bool number_underflows(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  const auto e = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1LL << 40);
+    if (negative) exponent = -exponent;
+  }
+  const auto dot = mantissa.find('.');
+  const std::size_t int_digits = dot == std::string_view::npos ? mantissa.size() : dot;
+  for (std::size_t i = 0; i < mantissa.size(); ++i) {
+    if (mantissa[i] < '1' || mantissa[i] > '9') continue;
+    const long long place = i < int_digits ? static_cast<long long>(int_digits - i - 1)
+                                           : -static_cast<long long>(i - int_digits);
+    return place + exponent < 0;
+  }
+  return true;
+}
+}  // namespace
 
 CellValue json_to_cell_value(const JsonValue& v) {
   switch (v.kind()) {
@@ -32,6 +60,10 @@ CellValue json_to_cell_value(const JsonValue& v) {
       double d = 0;
       auto [p, ec] = std::from_chars(first, last, d);
       if (ec == std::errc() && p == last && std::isfinite(d)) return CellValue::real(d);
+      // libstdc++ reports an underflow (1e-400) as out of range too: that is a zero,
+      // only an overflow stays text.
+      if (ec == std::errc::result_out_of_range && p == last && number_underflows(text))
+        return CellValue::real(text.front() == '-' ? -0.0 : 0.0);
       return CellValue::text(text);
     }
     case JsonValue::Kind::Array:

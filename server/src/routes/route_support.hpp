@@ -87,6 +87,11 @@ void register_ai_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 void register_reset_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 void register_graph_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 void register_scratchpad_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_settings_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_state_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_saved_connection_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_storage_routes(HandlerRegistry& registry, const ContextPtr& ctx);
+void register_vault_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 
 void register_connection_routes(HandlerRegistry& registry, const ContextPtr& ctx);
 void register_query_routes(HandlerRegistry& registry, const ContextPtr& ctx);

@@ -30,6 +30,9 @@ EnvReader process_env_reader();
 // The first of the names whose value is valid Unicode and not blank, trimmed.
 std::optional<std::string> first_env_value(const EnvReader& env, std::initializer_list<std::string_view> names);
 
+// The model a provider kind uses when none is configured.
+std::string default_model(std::string_view provider);
+
 // The configuration the environment describes, or nothing (the reason is logged).
 std::optional<AiConfig> load_ai_config(const EnvReader& env);
 std::optional<AiConfig> load_ai_config();

@@ -52,6 +52,9 @@ AppError vault_folder_error_message(VaultFolderError failure);
 // "vault:<vault id>:<rest>" into (vault id, rest), views into id.
 std::optional<std::pair<std::string_view, std::string_view>> split_vault_connection_id(std::string_view id);
 
+// A random (version 4) UUID in its canonical text form.
+std::string new_uuid_v4();
+
 VaultDescriptor new_vault_descriptor(std::string name, std::optional<std::string> hostname,
                                      std::optional<std::string> device_id,
                                      const Clock& clock = SystemClock::instance());

@@ -29,6 +29,7 @@
 
 namespace lumvex::sdk {
 class StorageRepository;
+class Sdk;
 }
 
 namespace lumvex::server::routes {
@@ -134,6 +135,9 @@ struct RouteContext {
   // The storage repository (absent: the server keeps nothing) and a session's storage
   // namespace and workspace key.
   std::shared_ptr<sdk::StorageRepository> storage;
+  // The Sdk itself, for the settings, saved-connection, storage, vault and state routes
+  // (absent: those routes are not registered).
+  std::shared_ptr<sdk::Sdk> sdk;
   std::function<AsyncResult<std::pair<std::string, std::string>>(std::string token)> storage_keys;
 };
 

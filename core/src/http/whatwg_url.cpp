@@ -1,4 +1,4 @@
-#include "whatwg_url.hpp"
+#include "lumvex/core/http/whatwg_url.hpp"
 
 #include <array>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "lumvex/core/ascii.hpp"
 
-namespace lumvex::auth::detail {
+namespace lumvex::http {
 namespace {
 
 bool is_special(std::string_view scheme) {
@@ -151,6 +151,109 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
   return fmt::format("{}.{}.{}.{}", (addr >> 24) & 255, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255);
 }
 
+// The Standard's IPv6 parser: eight 16-bit pieces, one "::" compression, and an IPv4
+// tail in the last two pieces.
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> address{};
+  std::size_t piece = 0, i = 0;
+  std::optional<std::size_t> compress;
+  if (i < in.size() && in[i] == ':') {
+    if (in.size() < 2 || in[1] != ':') return std::nullopt;
+    i += 2;
+    compress = ++piece;
+  }
+  while (i < in.size()) {
+    if (piece == 8) return std::nullopt;
+    if (in[i] == ':') {
+      if (compress) return std::nullopt;
+      ++i;
+      compress = ++piece;
+      continue;
+    }
+    std::uint32_t value = 0;
+    std::size_t length = 0;
+    while (length < 4 && i < in.size() && hex_value(in[i]) >= 0) {
+      value = value * 16 + static_cast<std::uint32_t>(hex_value(in[i]));
+      ++i;
+      ++length;
+    }
+    if (i < in.size() && in[i] == '.') {
+      if (length == 0 || piece > 6) return std::nullopt;
+      i -= length;
+      std::size_t seen = 0;
+      while (i < in.size()) {
+        std::optional<std::uint32_t> v4;
+        if (seen > 0) {
+          if (in[i] != '.' || seen >= 4) return std::nullopt;
+          ++i;
+        }
+        if (i >= in.size() || in[i] < '0' || in[i] > '9') return std::nullopt;
+        while (i < in.size() && in[i] >= '0' && in[i] <= '9') {
+          const auto n = static_cast<std::uint32_t>(in[i] - '0');
+          if (!v4) v4 = n;
+          else if (*v4 == 0) return std::nullopt;
+          else v4 = *v4 * 10 + n;
+          if (*v4 > 255) return std::nullopt;
+          ++i;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) return std::nullopt;
+      break;
+    }
+    if (i < in.size() && in[i] == ':') {
+      ++i;
+      if (i == in.size()) return std::nullopt;
+    } else if (i < in.size()) {
+      return std::nullopt;
+    }
+    address[piece++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+// Lower-case hex pieces with the first longest run of two or more zero pieces as "::".
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
+  std::optional<std::size_t> best;
+  std::size_t best_len = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t j = i;
+    while (j < 8 && a[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out;
+  bool ignore0 = false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (ignore0 && a[i] == 0) continue;
+    ignore0 = false;
+    if (best && *best == i) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    out += fmt::format("{:x}", a[i]);
+    if (i != 7) out += ':';
+  }
+  return out;
+}
+
 bool is_forbidden_domain_char(unsigned char b) {
   if (b <= 0x20 || b == 0x7F) return true;
   switch (b) {
@@ -165,13 +268,9 @@ bool is_forbidden_domain_char(unsigned char b) {
 std::expected<std::string, std::string> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 3) return std::unexpected(std::string("invalid IPv6 address"));
-    std::string out = "[";
-    for (char c : input.substr(1, input.size() - 2)) {
-      if (!(hex_value(c) >= 0 || c == ':' || c == '.')) return std::unexpected(std::string("invalid IPv6 address"));
-      out += ascii_lower(c);
-    }
-    out += ']';
-    return out;
+    auto pieces = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!pieces) return std::unexpected(std::string("invalid IPv6 address"));
+    return "[" + serialize_ipv6(*pieces) + "]";
   }
   if (!special) {
     std::string out;
@@ -366,4 +465,4 @@ void append_form_pair(std::string& out, std::string_view name, std::string_view 
   encode(value);
 }
 
-}  // namespace lumvex::auth::detail
+}  // namespace lumvex::http
