@@ -1,9 +1,9 @@
 // End-to-end walk of the web interface against the real lumvexdb_server on
 // loopback, driven by Debian's chromium. Screenshots land in e2e/artifacts/.
 //
-//   LUMVEX_SERVER_BIN   server program (default /work/main/build/server/lumvexdb_server)
+//   LUMVEX_SERVER_BIN   server program (default: the repository's build/server/lumvexdb_server)
 //   LUMVEX_TEST_PG_*    a PostgreSQL of the test services; that part is skipped without it
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { gzipSync } from 'node:zlib';
@@ -15,7 +15,7 @@ import { launchChromium } from '../tools/chromium.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const artifacts = join(here, 'artifacts');
 mkdirSync(artifacts, { recursive: true });
-const serverBin = process.env.LUMVEX_SERVER_BIN || '/work/main/build/server/lumvexdb_server';
+const serverBin = process.env.LUMVEX_SERVER_BIN || join(here, '..', '..', 'build', 'server', 'lumvexdb_server');
 process.env.AWS_EC2_METADATA_DISABLED = 'true';
 
 if (!existsSync(serverBin)) {
@@ -43,14 +43,20 @@ async function step(name, fn) {
 // the profile allows, so the time-out step waits seconds rather than half a minute.
 const dataDir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-'));
 const queryTimeoutSecs = 5;
+// The system key store, where the server offers it (run under desktop/tests/with_keyring.sh).
+const helpText = (() => {
+  const r = spawnSync(serverBin, ['--help'], { encoding: 'utf8' });
+  return `${r.stdout ?? ''}${r.stderr ?? ''}`;
+})();
+const keyringArgs = helpText.includes('--keyring') ? ['--keyring'] : [];
 mkdirSync(join(dataDir, 'shared'), { recursive: true });
 writeFileSync(join(dataDir, 'shared', 'profile.json'), JSON.stringify({ settings: { query_timeout: queryTimeoutSecs } }));
 
-function startServer() {
+function startServer(extraEnv = {}, dir = dataDir) {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverBin, ['--standalone', '--port', '0'], {
+    const child = spawn(serverBin, ['--standalone', '--port', '0', ...keyringArgs], {
       stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, LUMVEXDB_LOG: process.env.LUMVEXDB_LOG ?? 'warn', LUMVEXDB_DATA_DIR: dataDir },
+      env: { ...process.env, LUMVEXDB_LOG: process.env.LUMVEXDB_LOG ?? 'warn', LUMVEXDB_DATA_DIR: dir, ...extraEnv },
     });
     const timer = setTimeout(() => reject(new Error('the server printed no address within 20 s')), 20000);
     child.on('exit', (code) => reject(new Error(`the server exited early (code ${code})`)));
@@ -65,27 +71,70 @@ function startServer() {
   });
 }
 
+// The fake AI service of the AI tests, run as a program: prints its port, serves until stdin closes.
+function startFakeAi(bin) {
+  const dir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-ai-'));
+  return new Promise((resolve, reject) => {
+    const proc = spawn(bin, [dir], { stdio: ['pipe', 'pipe', 'ignore'] });
+    const timer = setTimeout(() => reject(new Error('the fake AI service printed no port')), 10000);
+    createInterface({ input: proc.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve({ port: Number(line.trim()), stop: () => { proc.stdin.end(); rmSync(dir, { recursive: true, force: true }); } });
+    });
+    proc.on('error', reject);
+  });
+}
+
+// The server writes its documents as it stops: wait for it before removing its folder.
+async function stopServer(proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return;
+  const gone = new Promise((r) => proc.once('exit', r));
+  proc.kill('SIGTERM');
+  await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
+  if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+}
+
 function mainBundleGzip() {
   const dist = join(here, '..', 'dist');
   if (!existsSync(dist)) return null;
   const html = readFileSync(join(dist, 'index.html'), 'utf8');
   const m = /src="\/(assets\/[^"]+\.js)"/.exec(html);
   if (!m) return null;
-  return gzipSync(readFileSync(join(dist, m[1]))).length;
+  const raw = readFileSync(join(dist, m[1]));
+  report.main_bundle_kb = Math.round(raw.length / 1024);
+  return gzipSync(raw).length;
 }
 
-const { child, launchUrl } = await startServer();
+// The AI tests' fake provider, when built, stands in for the AI service the server is configured with.
+const fakeAiBin = process.env.LUMVEX_AI_FAKE_BIN || join(dirname(serverBin), '..', 'ai', 'ai_fake_server');
+const fake = existsSync(fakeAiBin) ? await startFakeAi(fakeAiBin) : null;
+const aiEnv = fake
+  ? { LUMVEXDB_AI_PROVIDER: 'openai-generic', LUMVEXDB_AI_API_KEY: 'env-walk-key', LUMVEXDB_AI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`, LUMVEXDB_AI_MODEL: 'fake-model' }
+  : {};
+const { child, launchUrl } = await startServer(aiEnv);
 const origin = new URL(launchUrl).origin;
+const origins = new Set([origin]);
 const { context, close } = await launchChromium();
 const foreign = [];
 const page = await context.newPage();
 page.on('request', (req) => {
   const u = req.url();
   if (/^(data|blob|about):/.test(u)) return;
-  if (new URL(u).origin !== origin) foreign.push(u);
+  if (!origins.has(new URL(u).origin)) foreign.push(u);
 });
 page.setDefaultTimeout(15000);
 await page.addInitScript(() => {
+  window.__e2eSlowest = 0;
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        if (!e.interactionId || e.duration <= window.__e2eSlowest) continue;
+        window.__e2eSlowest = e.duration;
+        const t = e.target;
+        window.__e2eSlowestWhat = `${e.name} on ${t?.getAttribute?.('data-testid') ?? t?.tagName?.toLowerCase() ?? '?'} at ${location.search || '/'}`;
+      }
+    }).observe({ type: 'event', durationThreshold: 16, buffered: true });
+  } catch { /* no Event Timing */ }
   window.__e2eRuns = 0;
   window.addEventListener('lumvexdb-query-executed', () => window.__e2eRuns++);
 });
@@ -136,6 +185,36 @@ async function runSql(sql, { expectConfirm = false } = {}) {
   return outcome;
 }
 
+// Whether the server answers a route yet (a step whose routes still answer 501 is skipped).
+async function served(path, method = 'GET') {
+  return page.evaluate(async ([p, m]) => (await fetch(p, { method: m, headers: { 'Content-Type': 'application/json' } })).status !== 501, [path, method]);
+}
+function skip(name, why) {
+  results.push(`  skip  ${name} (${why})`);
+}
+
+// The slowest interaction (Event Timing) over the whole walk, kept across page loads.
+let slowestMs = 0;
+let slowestWhat = '';
+async function noteSlowest() {
+  const [ms, what] = await page.evaluate(() => [window.__e2eSlowest ?? 0, window.__e2eSlowestWhat ?? '']).catch(() => [0, '']);
+  if (ms > slowestMs) [slowestMs, slowestWhat] = [ms, what];
+}
+async function reloadPage() {
+  await noteSlowest();
+  await page.reload();
+}
+
+// Each figure of a list of measurements, as its median.
+function medianOf(list) {
+  const out = {};
+  for (const k of Object.keys(list[0])) {
+    const vals = list.map((x) => x[k]).filter((v) => typeof v === 'number').sort((a, b) => a - b);
+    out[k] = vals.length ? vals[Math.floor(vals.length / 2)] : null;
+  }
+  return out;
+}
+
 // The workspace, or the error the connect screen shows instead.
 async function waitForWorkspace() {
   const got = await Promise.race([
@@ -152,10 +231,12 @@ try {
     await page.getByTestId('connect-form').waitFor({ timeout: 10000 }).catch(() => {
       throw new Error('the server does not serve the built interface (run npm run build, then rebuild the server)');
     });
+    await page.waitForLoadState('load');
     report.shell = await page.evaluate(() => {
       const fcp = performance.getEntriesByName('first-contentful-paint')[0];
       const nav = performance.getEntriesByType('navigation')[0];
-      return { first_paint_ms: fcp ? Math.round(fcp.startTime) : null, dom_content_loaded_ms: nav ? Math.round(nav.domContentLoadedEventEnd) : null, interactive_ms: Math.round(performance.now()) };
+      const bytes = performance.getEntriesByType('resource').reduce((n, r) => n + (r.encodedBodySize || 0), nav ? nav.encodedBodySize || 0 : 0);
+      return { connect_screen_kb: Math.round(bytes / 1024), first_paint_ms: fcp ? Math.round(fcp.startTime) : null, dom_content_loaded_ms: nav ? Math.round(nav.domContentLoadedEventEnd) : null, interactive_ms: Math.round(performance.now()) };
     });
     await shot('01-connect');
   });
@@ -175,6 +256,27 @@ try {
     await page.getByTestId('data-grid').waitFor();
     await page.getByTestId('data-grid').locator('[role="gridcell"]').first().waitFor();
     await tree.locator('.node.group').first().waitFor();
+    // Tree click to table grid, three other tables, median.
+    const names = (await tree.locator('.node:has(.i-table) .label').allInnerTexts()).map((t) => t.trim()).filter((t) => t !== demoTable).slice(0, 3);
+    const times = [];
+    for (const name of names) {
+      times.push(await page.evaluate(async (nm) => {
+        const node = [...document.querySelectorAll('[data-testid="schema-tree"] .node')].find((x) => x.querySelector('.label')?.textContent === nm);
+        const t0 = performance.now();
+        node.click();
+        await new Promise((done) => {
+          const check = () => {
+            const head = document.querySelector('[data-testid="data-view"] h2')?.textContent ?? '';
+            if (head.endsWith(nm) && document.querySelector('[data-testid="data-grid"] [role="gridcell"]')) done();
+            else requestAnimationFrame(check);
+          };
+          check();
+        });
+        return performance.now() - t0;
+      }, name));
+    }
+    report.tree_click_to_grid_ms = Math.round(times.sort((a, b) => a - b)[Math.floor(times.length / 2)]);
+    await tree.locator('.node', { hasText: demoTable }).first().click();
     await shot('03-browse');
   });
 
@@ -188,7 +290,7 @@ try {
   });
 
   await step('confirms a DELETE before running it', async () => {
-    await runSql('CREATE TABLE e2e_scratch (id INTEGER PRIMARY KEY, name TEXT)');
+    await runSql('CREATE TABLE e2e_scratch (id INTEGER PRIMARY KEY, name TEXT, note)');
     await runSql("INSERT INTO e2e_scratch (id, name) VALUES (1, 'alpha'), (2, 'beta'), (3, 'gamma')");
     await runSql('DELETE FROM e2e_scratch', { expectConfirm: true });
     const n = (await page.getByTestId('affected').locator('.n').innerText()).trim();
@@ -196,18 +298,88 @@ try {
     await runSql("INSERT INTO e2e_scratch (id, name) VALUES (1, 'alpha'), (2, 'beta')");
   });
 
+  await step('runs every statement on its own with "Run all"', async () => {
+    await setEditor('SELECT 1 AS a;\nUPDATE e2e_scratch SET name = name WHERE id = 1;\nSELECT nope FROM e2e_missing;\nSELECT 3');
+    const before = await runsSoFar();
+    await page.getByTestId('run-all').click();
+    await waitForRun(before);
+    // The UPDATE asks first; the run goes on after the confirmation.
+    if (await page.getByTestId('confirm-dialog').count()) {
+      await page.getByTestId('confirm-run').click();
+      await page.getByTestId('confirm-dialog').waitFor({ state: 'detached' });
+      await page.waitForFunction((b) => (window.__e2eRuns ?? 0) > b, before, { timeout: 30000 });
+    }
+    const tabs = page.getByTestId('statement-results').getByRole('tab');
+    const labels = (await tabs.allInnerTexts()).map((t) => t.trim());
+    if (labels.length !== 4) throw new Error(`expected 4 statement results, got ${JSON.stringify(labels)}`);
+    if (!/1 rows/.test(labels[0]) || !/affected/.test(labels[1]) || !/failed/.test(labels[2]) || !/not run/.test(labels[3])) throw new Error(`unexpected results ${JSON.stringify(labels)}`);
+    // The failure is shown with its own statement, and that statement is marked in the editor.
+    const err = (await page.getByTestId('query-error').innerText()).replace(/\s+/g, ' ');
+    if (!/e2e_missing/.test(err)) throw new Error(`the error is not tied to its statement: ${err}`);
+    const marked = await page.locator('[data-mark="error"]').allInnerTexts();
+    if (!marked.join(' ').includes('e2e_missing')) throw new Error(`the failed statement is not marked: ${JSON.stringify(marked)}`);
+    await shot('05b-run-all');
+  });
+
+  await step('explains a dangerous statement and keeps the old result on cancel', async () => {
+    if ((await runSql('SELECT 42 AS kept')) !== 'rows') throw new Error('no rows');
+    await setEditor('DELETE FROM e2e_scratch');
+    const before = await runsSoFar();
+    await page.keyboard.press('Control+Enter');
+    await waitForRun(before);
+    const words = await page.getByTestId('danger-list').innerText();
+    if (/DELETE_WITHOUT_WHERE|NON_READ_ONLY/.test(words) || !/every row/i.test(words)) throw new Error(`danger list reads: ${words}`);
+    if ((await page.getByTestId('danger-statement').innerText()).trim() !== 'DELETE FROM e2e_scratch') throw new Error('the statement is not shown');
+    if (!(await page.locator('[data-mark="danger"]').count())) throw new Error('the statement is not marked in the editor');
+    await page.getByTestId('confirm-cancel').click();
+    await page.getByTestId('confirm-dialog').waitFor({ state: 'detached' });
+    await page.getByTestId('result-grid').locator('[role="gridcell"]', { hasText: '42' }).waitFor();
+  });
+
+  await step('exports the result on screen', async () => {
+    await page.getByTestId('export-result').click();
+    await page.getByTestId('export-dialog').waitFor();
+    await page.getByRole('radio', { name: /JSON/ }).click();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('export-ok').click()]);
+    const text = readFileSync(await download.path(), 'utf8');
+    if (text.replace(/\s/g, '') !== '[{"kept":42}]') throw new Error(`unexpected export: ${text.slice(0, 120)}`);
+  });
+
+  await step('keeps Tab out of the grid and gives focus back after a dialog', async () => {
+    const grid = page.getByTestId('result-grid');
+    await grid.locator('[role="gridcell"]').first().click();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Tab');
+    const inGrid = await page.evaluate(() => document.activeElement?.closest('[data-grid]') !== null);
+    if (inGrid) throw new Error('Tab stayed in the grid');
+    await page.getByTestId('history-toggle').focus();
+    await page.keyboard.press('F1');
+    await page.locator('[role="dialog"]').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('[role="dialog"]').waitFor({ state: 'detached' });
+    const back = await page.evaluate(() => document.activeElement?.getAttribute('data-testid'));
+    if (back !== 'history-toggle') throw new Error(`focus went to ${back ?? document.activeElement?.tagName} after Escape`);
+  });
+
   await step('edits a row by its primary key', async () => {
     await page.locator('button[aria-label="Reload schema"]').click();
+    // Tables left open read their details again after a reload instead of staying "Loading…".
+    await page.getByTestId('schema-tree').locator('.node.group').first().waitFor({ timeout: 10000 });
     const node = page.getByTestId('schema-tree').locator('.node', { hasText: 'e2e_scratch' }).first();
     await node.click();
     const grid = page.getByTestId('data-grid');
     await grid.locator('[data-r="0"][data-c="1"]').dblclick();
+    const focused = await page.evaluate(() => document.activeElement?.getAttribute('data-testid'));
+    if (focused !== 'cell-input') throw new Error(`the edit dialog opened with focus on ${focused}`);
     await page.getByTestId('cell-input').fill('alpha-edited');
     await page.getByTestId('cell-save').click();
     await page.getByTestId('confirm-dialog').waitFor();
     await shot('06-edit-confirm');
     await page.getByTestId('confirm-ok').click();
     await grid.locator('[role="gridcell"]', { hasText: 'alpha-edited' }).waitFor();
+    // A column without a declared type shows no type in its header.
+    const noteHead = grid.locator('[role="columnheader"]', { hasText: 'note' });
+    if (await noteHead.locator('.ty').count()) throw new Error(`the untyped column reads "${await noteHead.locator('.ty').innerText()}"`);
     await shot('07-edited');
   });
 
@@ -221,46 +393,189 @@ try {
     report.export = { filename: download.suggestedFilename(), bytes: text.length };
   });
 
+  if (!(await served('/api/settings'))) skip('raises the select limit in the settings and keeps it after a reload', 'the server does not serve /api/settings yet');
+  else await step('raises the select limit in the settings and keeps it after a reload', async () => {
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumvexdb-open-settings', { detail: { section: 'data' } })));
+    await page.getByTestId('settings').waitFor();
+    await page.getByTestId('select-limit').fill('20000');
+    await page.getByTestId('select-limit').press('Enter');
+    await page.getByTestId('settings-appearance').click();
+    await page.getByTestId('theme').selectOption('light');
+    await page.getByTestId('settings-done').click();
+    await reloadPage();
+    await page.getByTestId('workspace').waitFor();
+    const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+    if (theme !== 'light') throw new Error(`the theme after a reload is ${theme}`);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumvexdb-open-settings', { detail: { section: 'data' } })));
+    const kept = await page.getByTestId('select-limit').inputValue();
+    if (kept !== '20000') throw new Error(`the select limit after a reload is ${kept}`);
+    await page.getByTestId('settings-appearance').click();
+    await page.getByTestId('theme').selectOption('dark');
+    await page.getByTestId('settings-done').click();
+  });
+
+  await step('keeps the layout in one piece at 1024 × 700', async () => {
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await page.keyboard.press('Alt+Q');
+    await page.locator('.cm-content').waitFor();
+    if ((await page.getByTestId('history-toggle').getAttribute('aria-pressed')) !== 'true') await page.getByTestId('history-toggle').click();
+    await page.getByTestId('history').waitFor();
+    const boxes = await page.evaluate(() => {
+      const r = (sel) => document.querySelector(sel)?.getBoundingClientRect();
+      const h = r('[data-testid="history"]'), e = r('.editor-wrap'), res = r('.results'), bar = r('.editor-bar'), top = r('.topbar');
+      return { h, e, res, bar, top, vw: innerWidth };
+    });
+    if (boxes.e.right > boxes.h.left + 1 || boxes.res.right > boxes.h.left + 1) throw new Error(`the history panel overlaps the editor: ${JSON.stringify(boxes)}`);
+    if (boxes.h.right > boxes.vw + 1) throw new Error('the history panel runs off the page');
+    if (boxes.bar.height > 44 || boxes.top.height > 48) throw new Error(`a toolbar wrapped: editor bar ${boxes.bar.height}px, top bar ${boxes.top.height}px`);
+    await shot('07b-1024x700');
+    await page.getByTestId('history-toggle').click();
+    await page.setViewportSize({ width: 1440, height: 900 });
+  });
+
   await step('measures a large result', async () => {
     // The export step left the data view in front; the editor is on the query view.
     await page.keyboard.press('Alt+Q');
     await page.locator('.cm-content').waitFor();
     const cols = Array.from({ length: 19 }, (_, i) => `i * ${i + 1} AS c${i + 1}`).join(', ');
-    await page.evaluate(() => performance.clearMarks());
-    await runSql(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) SELECT i, ${cols} FROM n`);
-    await page.waitForFunction(() => {
-      const r = performance.getEntriesByName('lumvex-query-response')[0];
-      return r && performance.getEntriesByName('lumvex-grid-painted').some((p) => p.startTime >= r.startTime);
-    });
-    report.large_result = await page.evaluate(async () => {
-      const r = performance.getEntriesByName('lumvex-query-response')[0];
-      const p = performance.getEntriesByName('lumvex-grid-painted').find((x) => x.startTime >= r.startTime);
-      const grid = document.querySelector('[data-testid="result-grid"]');
-      const rows = Number(grid.getAttribute('aria-rowcount'));
-      const frames = [];
-      await new Promise((done) => {
-        const t0 = performance.now();
-        const tick = (t) => {
-          frames.push(t);
-          grid.scrollTop += 180;
-          grid.scrollLeft = (grid.scrollLeft + 12) % 600;
-          if (t - t0 < 2000) requestAnimationFrame(tick);
-          else done();
-        };
-        requestAnimationFrame(tick);
+    const runs = [];
+    for (let k = 0; k < 3; k++) {
+      await page.evaluate(() => performance.clearMarks());
+      await runSql(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) SELECT i, ${cols} FROM n -- ${k}`);
+      await page.waitForFunction(() => {
+        const r = performance.getEntriesByName('lumvex-query-response')[0];
+        return r && performance.getEntriesByName('lumvex-grid-painted').some((p) => p.startTime >= r.startTime);
       });
-      const secs = (frames[frames.length - 1] - frames[0]) / 1000;
-      const gaps = frames.slice(1).map((t, i) => t - frames[i]);
-      return { rows, response_to_grid_ms: Math.round(p.startTime - r.startTime), scroll_fps: Math.round((frames.length - 1) / secs), worst_frame_ms: Math.round(Math.max(...gaps)) };
-    });
+      runs.push(await page.evaluate(async () => {
+        const s0 = performance.getEntriesByName('lumvex-run-start').at(-1);
+        const r = performance.getEntriesByName('lumvex-query-response')[0];
+        const p = performance.getEntriesByName('lumvex-grid-painted').find((x) => x.startTime >= r.startTime);
+        const grid = document.querySelector('[data-testid="result-grid"]');
+        const rows = Number(grid.getAttribute('aria-rowcount'));
+        const frames = [];
+        await new Promise((done) => {
+          const t0 = performance.now();
+          const tick = (t) => {
+            frames.push(t);
+            grid.scrollTop += 180;
+            grid.scrollLeft = (grid.scrollLeft + 12) % 600;
+            if (t - t0 < 2000) requestAnimationFrame(tick);
+            else done();
+          };
+          requestAnimationFrame(tick);
+        });
+        const secs = (frames[frames.length - 1] - frames[0]) / 1000;
+        const gaps = frames.slice(1).map((t, i) => t - frames[i]);
+        return {
+          rows,
+          run_to_grid_ms: Math.round(p.startTime - (s0 ?? r).startTime),
+          response_to_grid_ms: Math.round(p.startTime - r.startTime),
+          scroll_fps: Math.round((frames.length - 1) / secs),
+          worst_frame_ms: Math.round(Math.max(...gaps)),
+          js_heap_mb: performance.memory ? Math.round(performance.memory.usedJSHeapSize / 1048576) : null,
+        };
+      }));
+    }
+    report.large_result = medianOf(runs);
+    if (report.large_result.rows !== 10000) throw new Error(`the raised select limit should show 10,000 rows, the grid holds ${report.large_result.rows}`);
     await shot('08-large-result');
   });
 
+  if (!(await served('/api/scratchpads/default'))) skip('keeps notebook cells after a reload', 'the server does not serve the scratchpad routes yet');
+  else await step('keeps notebook cells after a reload', async () => {
+    await page.getByTestId('tab-notebook').click();
+    await page.getByTestId('notebook').waitFor();
+    await page.getByTestId('add-sql-cell').click();
+    await page.keyboard.insertText('SELECT 7 AS seven');
+    const sqlCell = page.getByTestId('nb-cell').last();
+    await sqlCell.getByTestId('nb-run').click();
+    await sqlCell.getByTestId('nb-result').locator('[role="gridcell"]', { hasText: '7' }).waitFor();
+    await page.getByTestId('add-md-cell').click();
+    await page.keyboard.insertText('**bold** <img src="http://example.invalid/x.png"> [site](https://example.invalid/)');
+    await page.getByTestId('notebook').locator('.toolbar b').click();
+    const md = page.getByTestId('nb-markdown').last();
+    await md.locator('strong', { hasText: 'bold' }).waitFor();
+    if (await md.locator('img').count()) throw new Error('markdown text became an image element');
+    await page.getByTestId('notebook-save-state').filter({ hasText: /^Saved$/ }).waitFor({ timeout: 6000 });
+    await reloadPage();
+    await page.getByTestId('workspace').waitFor();
+    await page.getByTestId('tab-notebook').click();
+    await page.getByTestId('nb-cell').first().waitFor();
+    const texts = await page.getByTestId('notebook').evaluate((el) => el.innerText + [...el.querySelectorAll('textarea')].map((t) => t.value).join('\n'));
+    if (!texts.includes('SELECT 7 AS seven') || !texts.includes('bold')) throw new Error('the notebook cells were not kept');
+    await shot('08b-notebook');
+  });
+
+  if (!(await served('/api/state/graph/main'))) skip('keeps a dragged graph node after a reload', 'the server does not serve the graph state yet');
+  else await step('keeps a dragged graph node after a reload', async () => {
+    await page.getByTestId('tab-graph').click();
+    const node = page.getByTestId('graph-node').first();
+    await node.waitFor();
+    const name = await node.getAttribute('data-node');
+    if (!(await page.getByTestId('graph-edge').count())) throw new Error('the graph shows no foreign-key arrows');
+    const box = await node.boundingBox();
+    await page.mouse.move(box.x + 60, box.y + 12);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 160, box.y + 92, { steps: 5 });
+    await page.mouse.up();
+    const moved = await node.getAttribute('transform');
+    await page.waitForTimeout(1200);
+    await reloadPage();
+    await page.getByTestId('workspace').waitFor();
+    await page.getByTestId('tab-graph').click();
+    const again = page.locator(`[data-testid="graph-node"][data-node="${name}"]`);
+    await again.waitFor();
+    const kept = await again.getAttribute('transform');
+    if (kept !== moved) throw new Error(`the node was at ${moved}, after a reload at ${kept}`);
+    await shot('08c-graph');
+  });
+
+  if (!fake) skip('asks the assistant (fake provider)', `no fake AI service at ${fakeAiBin} (build ai_fake_server)`);
+  else if (!(await served('/api/ai/providers'))) skip('asks the assistant (fake provider)', 'the server does not serve the AI routes yet');
+  else await step('asks the assistant (fake provider)', async () => {
+    await page.getByTestId('ai-toggle').click();
+    await page.getByTestId('ai-link').filter({ hasNotText: /connecting|offline/ }).waitFor({ timeout: 10000 });
+    await page.getByTestId('ai-input').fill('Say hello');
+    await page.getByTestId('ai-send').click();
+    await page.getByTestId('ai-msg-assistant').filter({ hasText: 'Héllo' }).waitFor({ timeout: 20000 });
+    await shot('08d-assistant');
+    await page.getByTestId('ai-toggle').click();
+  });
+
+  // Keys go to the system key store; without one (no --keyring) the screen says so and the step is skipped.
+  const aiSettings = (await served('/api/settings/ai')) ? await page.evaluate(async () => (await (await fetch('/api/settings/ai')).json()).data) : null;
+  if (!aiSettings) skip('stores an AI key without showing it again', 'the server does not serve the AI settings yet');
+  else if (!aiSettings.has_secret_store) skip('stores an AI key without showing it again', 'the server has no key store (run it with --keyring under desktop/tests/with_keyring.sh)');
+  else await step('stores an AI key without showing it again', async () => {
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumvexdb-open-settings', { detail: { section: 'ai' } })));
+    await page.getByTestId('ai-settings').waitFor();
+    await page.getByTestId('ai-provider').selectOption('openai-generic');
+    await page.getByTestId('ai-model').fill('fake-model');
+    await page.getByTestId('ai-base-url').fill(`http://127.0.0.1:${fake?.port ?? 9}/v1`);
+    await page.getByTestId('ai-api-key').fill('walk-key');
+    await page.getByTestId('ai-save').click();
+    await page.getByTestId('ai-key-state').filter({ hasText: 'A key is stored' }).waitFor();
+    if ((await page.getByTestId('ai-api-key').inputValue()) !== '') throw new Error('the key stays in the field after saving');
+    await page.getByTestId('settings-done').click();
+    const stored = await page.evaluate(() => JSON.stringify(localStorage) + JSON.stringify(sessionStorage) + location.href);
+    if (stored.includes('walk-key')) throw new Error('the AI key reached the browser storage or the address');
+  });
+
+  if (!(await served('/api/lumvex-vault'))) skip('attaches a vault and pushes the storage', 'the server does not serve the vault routes yet');
+  else skip('attaches a vault and pushes the storage', 'the walk against vault-sdk/tests/fake_vault.py is not written yet');
+
   // The lock routes belong to a later part of the server; until they answer, the step is
   // reported as skipped rather than run against a 501.
-  const lockServed = await page.evaluate(async () => (await fetch('/api/lock')).status !== 501);
-  if (!lockServed) results.push('  skip  locks and unlocks (the server does not serve the lock routes yet)');
-  else await step('locks and unlocks', async () => {
+  const lockServed = await served('/api/lock');
+  if (!lockServed) {
+    await step('offers no lock while the lock routes are not served', async () => {
+      if (await page.getByTestId('lock').count()) throw new Error('the Lock button is shown');
+      await page.keyboard.press('Alt+L');
+      await page.waitForTimeout(300);
+      if (await page.getByTestId('lock-screen').count()) throw new Error('Alt+L locked the page');
+    });
+    skip('locks and unlocks', 'the server does not serve the lock routes yet');
+  } else await step('locks and unlocks', async () => {
     await page.getByTestId('lock').click();
     await page.getByTestId('lock-screen').waitFor();
     await shot('09-locked');
@@ -296,6 +611,43 @@ try {
       await shot('10-postgres');
     });
 
+    if (!(await served('/api/connections/saved'))) skip('saves the PostgreSQL connection and reopens it from the list', 'the server does not serve the saved-connection routes yet');
+    else if (!aiSettings?.has_secret_store) skip('saves the PostgreSQL connection and reopens it from the list', 'the password needs the key store (run the server with --keyring under desktop/tests/with_keyring.sh)');
+    else await step('saves the PostgreSQL connection and reopens it from the list', async () => {
+      await page.getByTestId('saved-connections-open').click();
+      await page.getByTestId('save-connection-name').fill('  Walk PG  ');
+      await page.getByTestId('save-connection').click();
+      await page.getByTestId('saved-row').filter({ hasText: 'Walk PG' }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByTestId('disconnect').click();
+      await page.getByTestId('connect-form').waitFor();
+      await page.getByTestId('saved-item').filter({ hasText: 'Walk PG' }).click();
+      await waitForWorkspace();
+      if (!/PostgreSQL/.test(await page.getByTestId('connection').innerText())) throw new Error('the saved entry did not open PostgreSQL');
+      await page.keyboard.press('Alt+Q');
+      await page.locator('.cm-content').waitFor();
+    });
+
+    await step('shows a sleeping psql session in the monitor and ends it', async () => {
+      const psql = spawn('psql', ['-h', pg, '-p', process.env.LUMVEX_TEST_PG_PORT ?? '5432', '-U', process.env.LUMVEX_TEST_PG_USER ?? '', '-d', process.env.LUMVEX_TEST_PG_DATABASE ?? '',
+        '-c', 'SELECT pg_sleep(60) /* e2e-monitor */'], { stdio: 'ignore', env: { ...process.env, PGPASSWORD: process.env.LUMVEX_TEST_PG_PASSWORD ?? '' } });
+      const ended = new Promise((r) => psql.once('exit', r));
+      try {
+        await page.getByTestId('tab-perf').click();
+        await page.getByTestId('monitor').waitFor();
+        const row = page.getByTestId('perf-process').filter({ hasText: 'e2e-monitor' });
+        await row.first().waitFor({ timeout: 15000 });
+        await shot('10b-monitor');
+        await row.first().getByTestId('kill').click();
+        await page.getByTestId('confirm-ok').click();
+        await Promise.race([ended, new Promise((_, no) => setTimeout(() => no(new Error('the psql session was not ended')), 10000))]);
+        await row.first().waitFor({ state: 'detached', timeout: 15000 });
+      } finally {
+        psql.kill('SIGKILL');
+      }
+      await page.getByTestId('tab-query').click();
+    });
+
     // A statement past its time-out must end once: the browser re-sends a POST whose answer
     // looks like an idle keep-alive close, and each re-sent copy would start it again.
     // nextval() is not rolled back by the cancel, so the sequence counts the starts.
@@ -329,17 +681,64 @@ try {
     await shot('12-url-login-refused');
   });
 
+  await step('says the connection is lost when the server goes away', async () => {
+    await page.getByTestId('demo').click();
+    await waitForWorkspace();
+    await stopServer(child);
+    await page.locator('button[aria-label="Reload schema"]').click();
+    await page.getByTestId('link-banner').filter({ hasText: 'Connection lost — retrying' }).waitFor({ timeout: 10000 });
+    const status = await page.getByTestId('link-status').innerText();
+    if (!/lost/i.test(status)) throw new Error(`the status bar says ${status}`);
+    await shot('13-connection-lost');
+  });
+
+  // Last, against a server of its own: the reset erases that server's data folder.
+  await step('factory reset asks for ERASE and ends with its message', async () => {
+    const resetDir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-reset-'));
+    const second = await startServer({}, resetDir);
+    try {
+      origins.add(new URL(second.launchUrl).origin);
+      await noteSlowest();
+      await page.goto(second.launchUrl);
+      await page.getByTestId('demo').click();
+      await waitForWorkspace();
+      await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumvexdb-open-reset')));
+      await page.getByTestId('reset-dialog').waitFor();
+      await page.getByTestId('reset-word').fill('RESET');
+      if (await page.getByTestId('reset-run').isEnabled()) throw new Error('the old word RESET still enables the reset');
+      await page.getByTestId('reset-word').fill('ERASE');
+      await page.getByTestId('reset-run').click();
+      const outcome = await Promise.race([
+        page.getByTestId('reset-done').waitFor({ timeout: 10000 }).then(() => 'done'),
+        page.getByTestId('reset-error').waitFor({ timeout: 10000 }).then(() => 'error'),
+      ]);
+      const text = (await page.getByTestId(outcome === 'done' ? 'reset-done' : 'reset-error').innerText()).trim();
+      if (outcome === 'done' && text !== 'Reset complete. Please quit and relaunch LumvexDB manually.') throw new Error(`the dialog says ${text}`);
+      if (outcome === 'error' && !text) throw new Error('a failed reset shows no message');
+      report.factory_reset = outcome === 'done' ? 'erased' : `refused: ${text}`;
+      await shot('14-reset');
+    } finally {
+      await stopServer(second.child);
+      rmSync(resetDir, { recursive: true, force: true });
+    }
+  });
+
   await step('sends requests only to its own origin', async () => {
+    await noteSlowest();
     if (foreign.length) throw new Error(`requests to other hosts: ${[...new Set(foreign)].join(', ')}`);
   });
 } catch {
   await shot('failure').catch(() => undefined);
 } finally {
   await close();
-  child.kill('SIGTERM');
+  await stopServer(child);
+  fake?.stop();
   rmSync(dataDir, { recursive: true, force: true });
 }
 
+await noteSlowest().catch(() => undefined);
+report.slowest_interaction_ms = Math.round(slowestMs);
+report.slowest_interaction = slowestWhat;
 const gz = mainBundleGzip();
 if (gz !== null) report.main_bundle_gzip_kb = Math.round(gz / 1024);
 console.log('e2e results:\n' + results.join('\n'));

@@ -3,12 +3,19 @@ import { apiEvents, lock as lockApi, session as sessionApi } from './api';
 import type { Health, SessionInfo } from './api/types';
 import { ApiError } from './api/client';
 import { takeInitialCredentials } from './lib/credentials';
-import { ConnectScreen } from './components/ConnectScreen';
-import { LockScreen } from './components/LockScreen';
-import { AboutDialog, ResetDialog, SettingsDialog } from './components/SystemDialogs';
+import { linkText, nextLink, type LinkOutcome, type LinkState } from './lib/link';
+import { reconnectDelayMs } from './lib/backoff';
+import { loadSettings, settingsServed, useSettings } from './lib/settingsStore';
+import { cssVariables, themeMode } from './lib/display';
+import type { ProfileSettings } from './api/types';
 import { Toasts, toast, logoSrc } from './components/ui';
 
 const Workspace = lazy(() => import('./components/Workspace'));
+const LockScreen = lazy(() => import('./components/LockScreen').then((m) => ({ default: m.LockScreen })));
+const ConnectScreen = lazy(() => import('./components/ConnectScreen').then((m) => ({ default: m.ConnectScreen })));
+const AboutDialog = lazy(() => import('./components/SystemDialogs').then((m) => ({ default: m.AboutDialog })));
+const ResetDialog = lazy(() => import('./components/SystemDialogs').then((m) => ({ default: m.ResetDialog })));
+const SettingsDialog = lazy(() => import('./components/settings/SettingsDialog'));
 
 const HEARTBEAT_MS = 30_000;
 const LOCK_POLL_MS = 30_000;
@@ -22,20 +29,33 @@ export interface LockState {
   hasBiometric: boolean;
 }
 
-function applyTheme() {
+// The look: the address's theme first, then the stored settings, then the
+// copy kept in local storage from the last visit.
+function applyTheme(settings?: Pick<ProfileSettings, 'theme' | 'preset'>) {
   const params = new URLSearchParams(location.search);
   let theme = params.get('theme');
+  let preset = params.get('preset') ?? params.get('brand');
   if (theme !== 'dark' && theme !== 'light') {
+    let stored: { theme?: string; mode?: string; preset?: string | null } | null = null;
     try {
-      const stored = JSON.parse(localStorage.getItem('lumvexdb-theme') ?? 'null') as { mode?: string } | null;
-      theme = stored?.mode === 'light' ? 'light' : 'dark';
+      stored = JSON.parse(localStorage.getItem('lumvexdb-theme') ?? 'null');
     } catch {
-      theme = 'dark';
+      stored = null;
     }
+    const chosen = settings?.theme ?? stored?.theme ?? stored?.mode ?? 'system';
+    theme = themeMode(chosen, typeof matchMedia === 'function' && matchMedia('(prefers-color-scheme: light)').matches);
+    if (!preset) preset = settings ? settings.preset : stored?.preset ?? null;
   }
   document.documentElement.dataset.theme = theme;
-  const preset = params.get('preset') ?? params.get('brand');
   if (preset) document.documentElement.dataset.preset = preset;
+  else delete document.documentElement.dataset.preset;
+}
+
+function applyDisplay(s: ProfileSettings) {
+  applyTheme(s);
+  const root = document.documentElement;
+  for (const [k, v] of Object.entries(cssVariables(s))) root.style.setProperty(k, v);
+  root.dataset.anim = s.disable_animations ? 'off' : 'on';
 }
 
 function readZoom(): number {
@@ -50,10 +70,35 @@ export function App() {
   const [bootError, setBootError] = useState<unknown>(null);
   const [lockState, setLockState] = useState<LockState>({ locked: false, idleMinutes: 10, hasBiometric: false });
   const [dialog, setDialog] = useState<null | 'about' | 'settings' | 'reset'>(null);
+  const [settingsSection, setSettingsSection] = useState<string | undefined>(undefined);
+  // The lock routes answer: only then is locking offered.
+  const [lockServed, setLockServed] = useState(false);
+  const [link, setLink] = useState<LinkState>({ kind: 'ok' });
+  const lockPolling = useRef(true);
+  const healthRef = useRef<Health | null>(null);
+  healthRef.current = health;
   const [zoom, setZoom] = useState(readZoom);
   const [entraError, setEntraError] = useState<string | null>(null);
   const phaseRef = useRef(phase);
   phaseRef.current = phase;
+  const settings = useSettings();
+  const [unreadableSeen, setUnreadableSeen] = useState(false);
+
+  // With a session the health answer also names stored documents the server could not read.
+  useEffect(() => {
+    if (phase !== 'connected') return;
+    sessionApi.health().then(setHealth).catch(() => undefined);
+  }, [phase]);
+  const unreadable = phase === 'connected' && !unreadableSeen ? health?.unreadable_documents ?? [] : [];
+
+  // Settings of the signed-in user, or the public copy before sign-in.
+  useEffect(() => {
+    if (phase === 'boot' || phase === 'entra-done') return;
+    void loadSettings(phase === 'connected').then((s) => {
+      if (phase === 'connected' && settingsServed()) setLockState((l) => ({ ...l, idleMinutes: s.idle_timeout_minutes }));
+    });
+  }, [phase]);
+  useEffect(() => applyDisplay(settings), [settings]);
 
   const loadSession = useCallback(async () => {
     try {
@@ -123,14 +168,19 @@ export function App() {
     let first = true;
     let stopped = false;
     const poll = async () => {
+      if (!lockPolling.current) return;
       try {
         const s = await lockApi.status();
         if (first) setLockState({ locked: s.locked, idleMinutes: s.idle_timeout_minutes, hasBiometric: s.has_biometric });
         else setLockState((p) => ({ ...p, locked: s.locked }));
+        setLockServed(true);
         first = false;
       } catch (e) {
-        // Server mode has no lock routes.
-        if (e instanceof ApiError && e.status === 404) stopped = true;
+        // Server mode has no lock routes, and a server still without them answers 501.
+        if (e instanceof ApiError && (e.status === 404 || e.status === 501)) {
+          stopped = true;
+          setLockServed(false);
+        }
       }
     };
     void poll();
@@ -138,16 +188,49 @@ export function App() {
     return () => clearInterval(t);
   }, []);
 
-  // Heartbeat while a session exists; its outcome is ignored.
+  // The link to the server, as every call reports it.
   useEffect(() => {
-    if (phase !== 'connected') return;
-    const t = setInterval(() => void sessionApi.heartbeat().catch(() => undefined), HEARTBEAT_MS);
-    return () => clearInterval(t);
-  }, [phase]);
+    const on = (e: Event) => {
+      const outcome = (e as CustomEvent<LinkOutcome>).detail;
+      setLink((prev) => nextLink(prev, outcome, !!healthRef.current?.desktop));
+    };
+    apiEvents.addEventListener('link', on);
+    return () => apiEvents.removeEventListener('link', on);
+  }, []);
+
+  // A restarted desktop server: the window reloads itself once to pick up the new launch.
+  useEffect(() => {
+    if (link.kind !== 'reopen' || !link.desktop) return;
+    const last = Number(sessionStorage.getItem('lumvexdb.relaunchReload') ?? 0);
+    if (Date.now() - last < 60_000) return;
+    sessionStorage.setItem('lumvexdb.relaunchReload', String(Date.now()));
+    const t = setTimeout(() => location.replace('/'), 1500);
+    return () => clearTimeout(t);
+  }, [link]);
+
+  // Heartbeat while a session exists; while the server cannot be reached it is
+  // retried with back-off, and its first success restores the page.
+  const lost = link.kind === 'lost' ? link.attempt : -1;
+  const [beats, setBeats] = useState(0);
+  useEffect(() => {
+    if (phase !== 'connected' || link.kind === 'reopen') return;
+    const wait = lost >= 0 ? reconnectDelayMs(lost) : HEARTBEAT_MS;
+    const t = setTimeout(() => void sessionApi.heartbeat().catch(() => undefined).finally(() => setBeats((b) => b + 1)), wait);
+    return () => clearTimeout(t);
+  }, [phase, lost, link.kind, beats]);
+
+  const wasLost = useRef(false);
+  useEffect(() => {
+    if (link.kind === 'lost') wasLost.current = true;
+    else if (link.kind === 'ok' && wasLost.current) {
+      wasLost.current = false;
+      toast('ok', 'Connection restored');
+    }
+  }, [link]);
 
   // Idle lock, only for the local (standalone) server.
   useEffect(() => {
-    if (!health?.standalone || lockState.locked || lockState.idleMinutes <= 0) return;
+    if (!health?.standalone || !lockServed || lockState.locked || lockState.idleMinutes <= 0) return;
     let timer: ReturnType<typeof setTimeout>;
     const arm = () => {
       clearTimeout(timer);
@@ -163,7 +246,7 @@ export function App() {
       clearTimeout(timer);
       events.forEach((e) => window.removeEventListener(e, arm));
     };
-  }, [health?.standalone, lockState.locked, lockState.idleMinutes]);
+  }, [health?.standalone, lockServed, lockState.locked, lockState.idleMinutes]);
 
   // Page events from the desktop menu (and from the page itself).
   useEffect(() => {
@@ -174,9 +257,13 @@ export function App() {
         localStorage.setItem('lumvexdb-zoom', String(next));
         return next;
       });
-    const handlers: Record<string, () => void> = {
+    const handlers: Record<string, (e?: Event) => void> = {
       'lumvexdb-open-about': () => setDialog('about'),
-      'lumvexdb-open-settings': () => setDialog('settings'),
+      'lumvexdb-open-settings': (e?: Event) => {
+        const section = (e as CustomEvent<{ section?: string } | undefined> | undefined)?.detail?.section;
+        setSettingsSection(typeof section === 'string' ? section : undefined);
+        setDialog('settings');
+      },
       'lumvexdb-open-reset': () => setDialog('reset'),
       'lumvexdb-zoom-in': () => step(1),
       'lumvexdb-zoom-out': () => step(-1),
@@ -226,7 +313,11 @@ export function App() {
       </div>
     );
   } else if (phase === 'signed-out' || !info) {
-    content = <ConnectScreen health={health} initialError={bootError} onConnected={loadSession} />;
+    content = (
+      <Suspense fallback={<div className="boot"><img src={logoSrc()} alt="LumvexDB" /></div>}>
+        <ConnectScreen health={health} initialError={bootError} onConnected={loadSession} />
+      </Suspense>
+    );
   } else {
     content = (
       <Suspense fallback={<div className="boot"><img src={logoSrc()} alt="LumvexDB" /></div>}>
@@ -235,7 +326,8 @@ export function App() {
           health={health}
           onSessionChanged={setInfo}
           onDisconnected={onDisconnected}
-          onLock={health?.standalone ? lockNow : undefined}
+          onLock={health?.standalone && lockServed ? lockNow : undefined}
+          link={link}
         />
       </Suspense>
     );
@@ -244,10 +336,27 @@ export function App() {
   return (
     <>
       {content}
-      {lockState.locked && <LockScreen hasBiometric={lockState.hasBiometric} onUnlocked={onUnlocked} />}
-      {dialog === 'about' && <AboutDialog health={health} onClose={() => setDialog(null)} />}
-      {dialog === 'settings' && <SettingsDialog onClose={() => setDialog(null)} connected={phase === 'connected'} />}
-      {dialog === 'reset' && <ResetDialog onClose={() => setDialog(null)} />}
+      {lockState.locked && (
+        <Suspense fallback={<div className="lock" />}>
+          <LockScreen hasBiometric={lockState.hasBiometric} onUnlocked={onUnlocked} />
+        </Suspense>
+      )}
+      {dialog === 'about' && <Suspense fallback={null}><AboutDialog health={health} onClose={() => setDialog(null)} /></Suspense>}
+      {dialog === 'settings' && (
+        <Suspense fallback={null}><SettingsDialog onClose={() => setDialog(null)} connected={phase === 'connected'} section={settingsSection}
+          desktop={!!health?.desktop}
+          onIdleChanged={(m: number) => setLockState((s) => ({ ...s, idleMinutes: m }))} /></Suspense>
+      )}
+      {dialog === 'reset' && <Suspense fallback={null}><ResetDialog onClose={() => setDialog(null)} onStarted={() => { lockPolling.current = false; }} /></Suspense>}
+      {unreadable.length > 0 && (
+        <div className="link-banner reopen" role="alert" data-testid="unreadable-banner">
+          Some stored data could not be read and was kept aside: {unreadable.map((d) => `${d.key} (copy: ${d.kept_as})`).join(', ')}. Settings or connections in it are back to their defaults.
+          <button className="btn ghost sm" onClick={() => setUnreadableSeen(true)} aria-label="Dismiss">OK</button>
+        </div>
+      )}
+      {link.kind !== 'ok' && (
+        <div className={`link-banner ${link.kind}`} role="status" data-testid="link-banner">{linkText(link)}</div>
+      )}
       <Toasts />
     </>
   );

@@ -57,8 +57,10 @@ const background = `<!doctype html><html><body style="margin:0;width:1200px;heig
 const { context, close } = await launchChromium();
 try {
   const page = await context.newPage();
-  await page.setViewportSize({ width: 1200, height: 1200 });
-  await page.setContent(background);
+  // Drawn at 1200 px and taken at 640: the login side scales it to cover, and the
+  // smaller picture keeps the connect screen's download small.
+  await page.setViewportSize({ width: 640, height: 640 });
+  await page.setContent(background.replace('<body style="margin:0;', '<body style="margin:0;zoom:0.5334;'));
   await page.screenshot({ path: join(pub, 'login-console.png') });
   await page.setViewportSize({ width: 440, height: 96 });
   await page.setContent(`<!doctype html><body style="margin:0;background:transparent">${logo.replace('width="220" height="48"', 'width="440" height="96"')}</body>`);

@@ -1,6 +1,7 @@
 // The one transport every call goes through: "/api" + path, JSON in and out,
 // the session cookie riding along, success under "data", failure under "error".
 import { parseJson, stringifyJson } from '../lib/json';
+import { outcomeOfFailure, type LinkOutcome } from '../lib/link';
 
 export class ApiError extends Error {
   constructor(
@@ -16,7 +17,12 @@ export class ApiError extends Error {
   }
 }
 
-export type ApiEventName = 'session-ended' | 'locked';
+export type ApiEventName = 'session-ended' | 'locked' | 'link';
+
+// "link" carries a LinkOutcome ('ok', 'unreachable', 'launch-refused') in its detail.
+function reportLink(outcome: LinkOutcome) {
+  apiEvents.dispatchEvent(new CustomEvent('link', { detail: outcome }));
+}
 
 // Session-level reactions (sign-out on 401, lock screen on 423) are
 // broadcast so the transport needs no knowledge of the UI.
@@ -97,11 +103,15 @@ export async function call<T>(method: string, path: string, body?: unknown, opts
     res = await fetch('/api' + path, init);
   } catch (e) {
     if ((e as Error).name === 'AbortError') throw e;
+    reportLink('unreachable');
     throw new ApiError(0, 'NETWORK', 'The server could not be reached. Is LumvexDB still running?');
   }
   const text = await res.text();
   if (!res.ok) {
     const err = readFailure(res.status, text);
+    const outcome = outcomeOfFailure(res.status, err.message);
+    reportLink(outcome === 'session-gone' ? 'ok' : outcome);
+    if (outcome === 'launch-refused') throw err;
     if (res.status === 401 && endsSessionOn401(path)) apiEvents.dispatchEvent(new Event('session-ended'));
     if (res.status === 423) apiEvents.dispatchEvent(new Event('locked'));
     if (err.code === 'MISSING_DATABASE' && typeof window !== 'undefined') {
@@ -109,6 +119,7 @@ export async function call<T>(method: string, path: string, body?: unknown, opts
     }
     throw err;
   }
+  reportLink('ok');
   if (opts.text) return text as T;
   const parsed = text ? parseJson(text) : null;
   if (opts.envelope === false) return parsed as T;

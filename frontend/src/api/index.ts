@@ -1,12 +1,10 @@
-// Every server call of the interface, grouped by area. Later areas
-// (settings, AI, scratchpads, graph, saved connections, vaults and storage,
-// monitoring) get their own group here.
+// Every server call of the interface, grouped by area.
 import { call, seg } from './client';
 import { stringifyJson } from '../lib/json';
 import type {
   AutocompleteSuggestions, Column, ConnectRequest, DatabaseMetadata, EntraPoll, EntraStart, ExportFormat,
   Filter, ForeignKey, Health, ImportResult, Index, LockStatus, LogLevel, QueryHistoryEntry, QueryResult,
-  QueryTab, SessionInfo, SessionStarted, StatementResult, Table, UiState,
+  AiPreferences, AiProviders, AiReload, AiSettings, ProfileSettings, QueryTab, SaveAiSettings, SavedConnection, GraphData, GraphState, KillResult, PerfSnapshot, QuerySample, RecordType, SavedConnection as Saved, SharedFolderInfo, StorageVaultSummary, SyncProgress, SyncReport, VaultDescriptor, SessionInfo, SessionStarted, StatementResult, Table, UiState,
 } from './types';
 
 export { ApiError, apiEvents } from './client';
@@ -52,9 +50,10 @@ function tablePath(s: string, t: string): string {
 }
 
 export const query = {
-  run: (sql: string, s?: string | null) => call<StatementResult>('POST', '/query', s ? { sql, schema: s } : { sql }),
-  confirm: (sql: string, confirmation_token: string, s?: string | null) =>
-    call<StatementResult>('POST', '/query/confirm', { sql, confirm: true, confirmation_token, ...(s ? { schema: s } : {}) }),
+  run: (sql: string, s?: string | null, signal?: AbortSignal) =>
+    call<StatementResult>('POST', '/query', s ? { sql, schema: s } : { sql }, { signal }),
+  confirm: (sql: string, confirmation_token: string, s?: string | null, signal?: AbortSignal) =>
+    call<StatementResult>('POST', '/query/confirm', { sql, confirm: true, confirmation_token, ...(s ? { schema: s } : {}) }, { signal }),
   history: () => call<{ queries: QueryHistoryEntry[] }>('GET', '/query/history'),
   clearHistory: () => call<{ cleared: true }>('DELETE', '/query/history'),
 };
@@ -119,4 +118,92 @@ export const debug = {
 export const reset = {
   factory: () => call<Record<string, unknown>>('POST', '/reset/factory'),
   quit: () => call<Record<string, unknown>>('POST', '/quit'),
+};
+
+export const settings = {
+  get: () => call<ProfileSettings>('GET', '/settings'),
+  getPublic: () => call<ProfileSettings>('GET', '/settings-public'),
+  // Partial objects: each member set, a null member back to its default.
+  save: (patch: Partial<Record<keyof ProfileSettings, unknown>>) => call<{ saved: true }>('POST', '/settings', patch),
+};
+
+export const ai = {
+  settings: () => call<AiSettings>('GET', '/settings/ai'),
+  settingsPublic: () => call<AiSettings>('GET', '/settings/ai-public'),
+  save: (body: SaveAiSettings) => call<Record<string, unknown>>('POST', '/settings/ai', body),
+  clear: () => call<Record<string, unknown>>('DELETE', '/settings/ai'),
+  savePreferences: (p: AiPreferences) => call<Record<string, unknown>>('POST', '/settings/ai/preferences', p),
+  providers: () => call<AiProviders>('GET', '/ai/providers'),
+  reload: () => call<AiReload>('POST', '/ai/reload'),
+};
+
+export const connections = {
+  list: () => call<SavedConnection[]>('GET', '/connections/saved'),
+  listPublic: () => call<SavedConnection[]>('GET', '/connections/saved-public'),
+  remove: (id: string) => call<{ deleted: true }>('DELETE', `/connections/saved/${seg(id)}`),
+  // The trimmed name, left out when empty (the server then names it itself).
+  saveFromSession: (name: string) => call<{ saved: true; id: string }>('POST', '/connections/saved/from-session', fromSessionBody(name)),
+  // The access token goes only with an entry saved without its Entra token.
+  connectPublic: (id: string, accessToken?: string) =>
+    call<{ token: string }>('POST', `/connections/saved-public/${seg(id)}/connect`, accessToken ? { access_token: accessToken } : {}),
+};
+
+export function fromSessionBody(name: string): { name?: string } {
+  const n = name.trim();
+  return n ? { name: n } : {};
+}
+
+// Entries whose stored secret is missing and that sign in with an Entra access token.
+export function needsAccessToken(c: SavedConnection): boolean {
+  const o = c.advanced_options;
+  return !c.has_password && c.database_type.toLowerCase() === 'mssql' && !!o && o.driver === 'mssql' && o.auth_mode === 'aad_token';
+}
+
+export const scratchpads = {
+  list: () => call<{ scratchpads: { id: string; title: string; cell_count: number; updated_at: string }[] }>('GET', '/scratchpads'),
+  get: (id: string) => call<Record<string, unknown>>('GET', `/scratchpads/${seg(id)}`),
+  save: (id: string, body: { title: string; cells: { id: string; cell_type: string; content: string }[] }) =>
+    call<{ saved: true; id: string }>('PUT', `/scratchpads/${seg(id)}`, body),
+  remove: (id: string) => call<{ deleted: true }>('DELETE', `/scratchpads/${seg(id)}`),
+};
+
+export const graph = {
+  // The limit goes only when the user set a positive one.
+  get: (s: string, limit: number | null) =>
+    call<GraphData>('GET', `/graph/${seg(s)}${limit && limit > 0 ? `?limit=${limit}` : ''}`),
+  state: (s: string) => call<GraphState | null>('GET', `/state/graph/${seg(s)}`),
+  saveState: (s: string, st: GraphState) => call<{ saved: true }>('POST', `/state/graph/${seg(s)}`, st),
+};
+
+// The monitor takes its process list from the snapshot (not /perf/processes).
+export const perf = {
+  snapshot: () => call<PerfSnapshot>('GET', '/perf/snapshot'),
+  kill: (pid: string) => call<KillResult>('POST', '/perf/kill', { pid }),
+  killBatch: (pids: string[]) => call<KillResult[]>('POST', '/perf/kill-batch', { pids }),
+  querySample: (digest: string) => call<QuerySample>('GET', `/perf/query-sample?${new URLSearchParams({ digest })}`),
+};
+
+// Vaults of the session's namespace when signed in, of "shared" before that.
+export function vaults(signedIn: boolean) {
+  const base = signedIn ? '/lumvex-vault' : '/lumvex-vault-public';
+  return {
+    list: () => call<VaultDescriptor[]>('GET', base),
+    // The one-time token goes in this call only.
+    attach: (name: string, token: string) => call<VaultDescriptor>('POST', base, { name, token }),
+    detach: (id: string) => call<{ deleted: true }>('DELETE', `${base}/${seg(id)}`),
+    refresh: (id: string) => call<Saved[]>('POST', `${base}/${seg(id)}/refresh`),
+  };
+}
+
+export const storage = {
+  vault: () => call<StorageVaultSummary | null>('GET', '/storage/vault'),
+  setVault: (vault_id: string, parent_folder_uid: string, record_type_default: RecordType) =>
+    call<StorageVaultSummary>('POST', '/storage/vault', { vault_id, parent_folder_uid, record_type_default }),
+  clearVault: () => call<{ cleared: true }>('DELETE', '/storage/vault'),
+  folders: (vault_id: string) => call<SharedFolderInfo[]>('GET', `/storage/vault/folders?${new URLSearchParams({ vault_id })}`),
+  setRecordType: (record_type_default: RecordType) => call<StorageVaultSummary>('PATCH', '/storage/vault/record-type', { record_type_default }),
+  sync: () => call<SyncReport>('POST', '/storage/sync'),
+  cancelSync: () => call<{ cancelled: true }>('POST', '/storage/sync/cancel'),
+  progress: () => call<SyncProgress>('GET', '/storage/sync/progress'),
+  clearLocal: () => call<{ deleted: true }>('DELETE', '/storage/local'),
 };

@@ -13,6 +13,8 @@ export interface Health {
   desktop: boolean;
   demo_available: boolean;
   storage_location?: string;
+  // Stored documents the server could not read and kept aside (only with a live session).
+  unreadable_documents?: { key: string; kept_as: string }[];
 }
 
 // ---- connection -------------------------------------------------------
@@ -229,4 +231,258 @@ export interface LogLevel {
   level: string;
   file_logging: boolean;
   log_dir: string | null;
+}
+
+// ---- settings ----------------------------------------------------------
+export interface ProfileSettings {
+  theme: string;
+  font_size: string;
+  spacing: string;
+  border_radius: string;
+  page_size: number;
+  query_timeout: number;
+  read_only: boolean;
+  default_select_limit: number;
+  disable_animations: boolean;
+  preset: string | null;
+  idle_timeout_minutes: number;
+}
+
+export const DEFAULT_SETTINGS: ProfileSettings = {
+  theme: 'system',
+  font_size: 'medium',
+  spacing: 'comfortable',
+  border_radius: 'medium',
+  page_size: 50,
+  query_timeout: 30,
+  read_only: false,
+  default_select_limit: 1000,
+  disable_animations: false,
+  preset: null,
+  idle_timeout_minutes: 10,
+};
+
+// ---- AI -----------------------------------------------------------------
+export interface AiSettings {
+  provider: string | null;
+  model: string | null;
+  base_url: string | null;
+  region: string | null;
+  has_api_key: boolean;
+  has_secret_store: boolean;
+  autonomous_default: boolean;
+  approve_every_query_default: boolean;
+  max_tables: number | null;
+}
+
+// Absent members are cleared, except api_key: absent leaves the stored key alone.
+export interface SaveAiSettings {
+  provider: string | null;
+  model: string | null;
+  base_url: string | null;
+  region: string | null;
+  api_key?: string;
+}
+
+export interface AiPreferences {
+  autonomous_default: boolean;
+  approve_every_query_default: boolean;
+  max_tables: number | null;
+}
+
+export interface ProviderInfo {
+  provider_type: string;
+  display_name: string;
+  models: string[];
+}
+
+export type AiProviders =
+  | { enabled: true; providers: ProviderInfo[] }
+  | { enabled: false; providers?: ProviderInfo[]; locked?: boolean; error?: string };
+
+export type AiReload = { enabled: true; provider: string } | { enabled: false; locked?: boolean; error?: string };
+
+// ---- saved connections ----------------------------------------------------
+export interface SavedConnection {
+  // "vault:{vault_id}:{record_uid}" for an entry of an attached vault.
+  id: string;
+  name: string;
+  database_type: string;
+  host: string;
+  port?: number | null;
+  database: string;
+  username: string;
+  hosts?: HostEntry[] | null;
+  ssl_mode?: string | null;
+  advanced_options?: AdvancedOptions | null;
+  created_at?: string;
+  updated_at?: string;
+  has_password: boolean;
+  source?: string;
+  vault?: unknown;
+}
+
+// ---- schema graph -----------------------------------------------------------
+export interface GraphColumn {
+  name: string;
+  data_type: string;
+  is_primary_key: boolean;
+  is_foreign_key: boolean;
+}
+
+export interface GraphNode {
+  id: string;
+  name: string;
+  columns: GraphColumn[];
+  row_count: number | null;
+}
+
+export interface GraphEdge {
+  id: string;
+  source: string;
+  target: string;
+  source_column: string;
+  target_column: string;
+  label: string;
+}
+
+export interface GraphData {
+  nodes: GraphNode[];
+  edges: GraphEdge[];
+}
+
+export interface NodePosition {
+  x: number;
+  y: number;
+}
+
+export interface GraphState {
+  node_positions: Record<string, NodePosition>;
+  viewport: { x: number; y: number; zoom: number } | null;
+}
+
+// ---- monitoring ---------------------------------------------------------------
+export interface ActiveProcess {
+  pid: string;
+  user: string;
+  database: string | null;
+  host: string | null;
+  command: string;
+  state: string;
+  time_seconds: number;
+  sql: string | null;
+  wait_type: string | null;
+  blocked_by: string | null;
+  info: string | null;
+}
+
+export interface LockInfo {
+  pid: string;
+  lock_type: string;
+  lock_mode: string;
+  object: string | null;
+  status: string;
+  blocked_by: string | null;
+}
+
+export interface BlockingChain {
+  blocker_pid: string;
+  blocker_sql: string | null;
+  blocked_pids: string[];
+  blocked_sqls: (string | null)[];
+  wait_time_seconds: number;
+}
+
+export interface ServerParam {
+  name: string;
+  value: string;
+  description: string | null;
+  category: string;
+}
+
+export interface ConnectionStats {
+  max_connections: number;
+  current_connections: number;
+  active_queries: number;
+  idle_connections: number;
+  waiting_on_locks: number;
+}
+
+export interface PermissionError {
+  area: string;
+  message: string;
+  required_privilege: string;
+  grant_sql: string;
+}
+
+export interface TopQuery {
+  digest: string;
+  sql_text: string;
+  call_count: number;
+  total_exec_ms: number;
+  avg_exec_ms: number;
+  max_exec_ms: number;
+  rows_examined: number;
+  rows_sent: number;
+  no_index_used: number;
+  no_good_index_used: number;
+}
+
+export interface PerfSnapshot {
+  processes: ActiveProcess[];
+  locks: LockInfo[];
+  blocking_chains: BlockingChain[];
+  server_params: ServerParam[];
+  connection_stats: ConnectionStats;
+  permission_errors: PermissionError[];
+  top_queries: TopQuery[];
+}
+
+export interface KillResult {
+  pid: string;
+  success: boolean;
+  message: string;
+}
+
+export interface QuerySample {
+  sql: string | null;
+  reason: string | null;
+}
+
+// ---- vaults and storage -------------------------------------------------------
+export interface VaultDescriptor {
+  vault_id: string;
+  name: string;
+  hostname?: string;
+  device_id?: string;
+  created_at: string;
+}
+
+export type RecordType = 'pam_database' | 'database_credentials';
+
+export interface SyncReport {
+  pushed: number;
+  updated: number;
+  deleted: number;
+  errors: string[];
+}
+
+export interface StorageVaultSummary {
+  vault_id: string;
+  vault_name: string;
+  folder_uid: string;
+  record_type_default: RecordType;
+  last_sync_report?: SyncReport;
+}
+
+export interface SharedFolderInfo {
+  folder_uid: string;
+  name: string;
+  is_lumvex_drive: boolean;
+}
+
+export interface SyncProgress {
+  total: number;
+  completed: number;
+  in_progress: boolean;
 }

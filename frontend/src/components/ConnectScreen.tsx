@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent } from 'react';
+import { lazy, Suspense, useEffect, useState, type FormEvent } from 'react';
 import { session as sessionApi } from '../api';
 import { ApiError } from '../api/client';
 import type {
@@ -6,6 +6,8 @@ import type {
 } from '../api/types';
 import { buildConnectRequest, initialForm, type FormState } from '../lib/connectForm';
 import { Dialog, ErrorAlert, Icon, KIND_INFO } from './ui';
+
+const SavedList = lazy(() => import('./connections/SavedList'));
 
 const KINDS: { kind: DatabaseType; hint: string }[] = [
   { kind: 'postgres', hint: 'Multi-host, SSL' },
@@ -30,7 +32,9 @@ export function ConnectScreen(props: { health: Health | null; initialError: unkn
     localStorage.setItem('lumvexdb.connect.oracleDriverMode', f.oraMode);
     localStorage.setItem('lumvexdb.connect.oracleUseProxyAuth', String(f.oraProxyAuth));
     localStorage.setItem('lumvexdb.connect.oracleProxyCertMode', f.oraTls);
-  }, [f.oraMode, f.oraProxyAuth, f.oraTls]);
+    localStorage.setItem('lumvexdb.connect.oracleDirectSslMode', f.oraSslMode);
+    localStorage.setItem('lumvexdb.connect.oracleProxyUseSsl', String(f.oraProxySsl));
+  }, [f.oraMode, f.oraProxyAuth, f.oraTls, f.oraSslMode, f.oraProxySsl]);
 
   useEffect(() => {
     if (f.kind !== 'oracle' || oracleClient !== null) return;
@@ -116,6 +120,7 @@ export function ConnectScreen(props: { health: Health | null; initialError: unkn
         </div>
       </div>
       <form className="login-panel" onSubmit={submit} data-testid="connect-form">
+        <Suspense fallback={null}><SavedList onConnected={props.onConnected} /></Suspense>
         <h1>Connect to a database</h1>
         <div className="sub">Pick an engine and enter its address. Nothing leaves this machine except the connection itself.</div>
 
@@ -215,7 +220,8 @@ export function ConnectScreen(props: { health: Health | null; initialError: unkn
               </label>
               <label className="field" style={{ flex: '0 0 150px' }}>
                 <span>SSL</span>
-                <select className="select" value={f.sslMode} onChange={(e) => set('sslMode', e.target.value as FormState['sslMode'])}>
+                <select className="select" value={f.kind === 'oracle' ? f.oraSslMode : f.sslMode} aria-label="SSL"
+                  onChange={(e) => (f.kind === 'oracle' ? set('oraSslMode', e.target.value as FormState['oraSslMode']) : set('sslMode', e.target.value as FormState['sslMode']))}>
                   <option value="prefer">Prefer</option>
                   <option value="require">Require</option>
                   <option value="disable">Disable</option>
@@ -274,15 +280,16 @@ export function ConnectScreen(props: { health: Health | null; initialError: unkn
                       </label>
                       <label className="check"><input type="checkbox" checked={f.oraLoadBalance} onChange={(e) => set('oraLoadBalance', e.target.checked)} /> Load balance</label>
                       <label className="check"><input type="checkbox" checked={f.oraProxyAuth} onChange={(e) => set('oraProxyAuth', e.target.checked)} /> Proxy authentication</label>
-                      <label className="field">
+                      <label className="check"><input type="checkbox" checked={f.oraProxySsl} onChange={(e) => set('oraProxySsl', e.target.checked)} data-testid="ora-proxy-ssl" /> TLS to the proxy</label>
+                      {f.oraProxySsl && <label className="field">
                         <span>Proxy TLS check</span>
                         <select className="select" value={f.oraTls} onChange={(e) => set('oraTls', e.target.value as ProxyTlsVerify)}>
                           <option value="none">None</option>
                           <option value="self-signed">Self-signed</option>
                           <option value="ca-file">CA file</option>
                         </select>
-                      </label>
-                      {f.oraTls === 'ca-file' && (
+                      </label>}
+                      {f.oraProxySsl && f.oraTls === 'ca-file' && (
                         <label className="field">
                           <span>CA file</span>
                           <input className="input mono" value={f.oraCaPath} onChange={(e) => set('oraCaPath', e.target.value)} />

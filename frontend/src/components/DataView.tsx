@@ -7,6 +7,8 @@ import { stringifyJson } from '../lib/json';
 import { ResultGrid } from './ResultGrid';
 import { CellEditDialog, ConfirmDialog, ExportDialog, ImportDialog, RowInsertDialog, valueForColumn } from './Dialogs';
 import { ErrorAlert, formatBytes, formatCount, Icon, toast } from './ui';
+import { catalogue } from '../lib/catalogueStore';
+import { currentSettings } from '../lib/settingsStore';
 
 const PAGE_SIZES = [10, 25, 50, 100, 200, 500];
 
@@ -42,9 +44,18 @@ export function DataView(props: {
   const name = props.table.name;
   const isView = props.table.table_type === 'view';
   const [tab, setTab] = useState<'rows' | 'structure' | 'ddl'>('rows');
-  const [columns, setColumns] = useState<Column[]>([]);
+  // The table's own columns: null while being read, an error when the read failed.
+  const [colState, setColState] = useState<Column[] | null | { error: unknown }>(null);
+  const [colTry, setColTry] = useState(0);
+  const columns = useMemo(() => (Array.isArray(colState) ? colState : []), [colState]);
+  const columnsKnown = Array.isArray(colState);
   const [page, setPage] = useState(1);
-  const [pageSize, setPageSize] = useState(50);
+  // The settings' rows per page, 10 to 500.
+  const [pageSize, setPageSize] = useState(() => {
+    const n = currentSettings().page_size;
+    return Number.isInteger(n) && n >= 10 && n <= 500 ? n : 50;
+  });
+  const pageSizes = useMemo(() => [...new Set([...PAGE_SIZES, pageSize])].sort((a, b) => a - b), [pageSize]);
   const [result, setResult] = useState<QueryResult | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<unknown>(null);
@@ -61,10 +72,20 @@ export function DataView(props: {
 
   const operators = useMemo(() => offeredOperators(metadata.operators), [metadata.operators]);
 
-  // The view is keyed by table, so only the columns need fetching here.
+  // The view is keyed by table, so only the columns need fetching here. A failed
+  // read is shown as such and never taken for "no columns, no key".
   useEffect(() => {
-    schemaApi.columns(schema, name).then((r) => setColumns(r.columns)).catch(() => setColumns([]));
-  }, [schema, name]);
+    let live = true;
+    setColState(catalogue.peekColumns(schema, name) ?? null);
+    catalogue.columns(schema, name).then(
+      (c) => live && setColState(c),
+      (e) => live && setColState({ error: e }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [schema, name, colTry]);
+  useEffect(() => catalogue.onClear(() => setColTry((n) => n + 1)), []);
 
   const load = useCallback(async () => {
     abort.current?.abort();
@@ -149,7 +170,8 @@ export function DataView(props: {
 
   const editCol = editing ? resultCols[editing.c] : null;
   const editVal = editing && result ? result.rows[editing.r][editing.c] : null;
-  const editable = !isView && !!result;
+  // Rows are matched by their key, which is known only once the columns are.
+  const editable = !isView && !!result && columnsKnown;
 
   return (
     <div className="main" data-testid="data-view">
@@ -188,7 +210,13 @@ export function DataView(props: {
             )}
             <button className="btn ghost sm" onClick={() => setDialog('export')} data-testid="export"><Icon name="download" small /> Export</button>
             <span className="spacer" />
-            {!isView && <span className="note">{pkNames.length ? <>Key: <span className="mono">{pkNames.join(', ')}</span></> : 'No primary key — rows are matched on every column'} · <kbd>F2</kbd> edit · <kbd>Del</kbd> delete</span>}
+            {!isView && columnsKnown && <span className="note hide-narrow" data-testid="key-note">{pkNames.length ? <>Key: <span className="mono">{pkNames.join(', ')}</span></> : 'No primary key — rows are matched on every column'} · <kbd>F2</kbd> edit · <kbd>Del</kbd> delete</span>}
+            {!isView && colState === null && <span className="note" data-testid="key-note">Reading the columns…</span>}
+            {!isView && colState !== null && !columnsKnown && (
+              <span className="note" data-testid="key-note" style={{ color: 'var(--danger)' }}>
+                Could not read the columns; editing is off. <button className="btn ghost sm" onClick={() => setColTry((n) => n + 1)} data-testid="columns-retry">Retry</button>
+              </span>
+            )}
             <span className="sep" />
             <div className="pager">
               <button className="btn ghost icon-only sm" disabled={page <= 1 || loading} onClick={() => setPage(page - 1)} aria-label="Previous page" style={{ transform: 'rotate(180deg)' }}><Icon name="chevron-right" small /></button>
@@ -200,7 +228,7 @@ export function DataView(props: {
               <span>of {pages ?? '?'}</span>
               <button className="btn ghost icon-only sm" disabled={loading || (pages !== null ? page >= pages : (result?.rows.length ?? 0) < pageSize)} onClick={() => setPage(page + 1)} aria-label="Next page"><Icon name="chevron-right" small /></button>
               <select className="select sm" value={pageSize} aria-label="Rows per page" onChange={(e) => { setPageSize(Number(e.target.value)); setPage(1); }}>
-                {PAGE_SIZES.map((s) => <option key={s} value={s}>{s} / page</option>)}
+                {pageSizes.map((s) => <option key={s} value={s}>{s} / page</option>)}
               </select>
             </div>
           </div>
@@ -306,7 +334,7 @@ export function DataView(props: {
             props.onTableChanged();
           }} />
       )}
-      {dialog === 'export' && <ExportDialog schema={schema} table={name} desktop={props.desktop} onClose={() => setDialog(null)} />}
+      {dialog === 'export' && <ExportDialog schema={schema} table={name} desktop={props.desktop} totalRows={applied.length ? null : total ?? props.table.row_count_estimate} filtered={applied.length > 0} onClose={() => setDialog(null)} />}
       {dialog === 'import' && <ImportDialog schema={schema} table={name} onClose={() => setDialog(null)} onImported={() => void load()} />}
     </div>
   );

@@ -1,28 +1,31 @@
 import { useState } from 'react';
 import { data as dataApi } from '../api';
 import { ApiError } from '../api/client';
-import type { Column, ExportFormat, ImportResult, TypeDefinition } from '../api/types';
+import type { Column, DatabaseType, ExportFormat, ImportResult, Row, TypeDefinition } from '../api/types';
 import { columnCategory, typedValue } from '../lib/filters';
 import { saveTextFile } from '../desktop/save';
 import { desktopBridge } from '../desktop/bridge';
-import { Dialog, ErrorAlert, Icon, toast } from './ui';
+import { Dialog, ErrorAlert, formatCount, Icon, toast } from './ui';
+import { dangerText } from '../lib/dangers';
+import { exportResult } from '../lib/resultExport';
+import { isBinaryColumn } from '../lib/cells';
 
 export function ConfirmDangerDialog(props: { sql: string; operations: string[]; onCancel: () => void; onConfirm: () => void }) {
   return (
-    <Dialog title="Run a destructive statement?" icon="warning" onClose={props.onCancel} testId="confirm-dialog"
+    <Dialog title="Run this statement?" icon="warning" onClose={props.onCancel} testId="confirm-dialog"
       footer={<>
-        <span className="hint">The server asked for confirmation before running this.</span>
-        <button className="btn" onClick={props.onCancel}>Cancel</button>
+        <span className="hint">Cancel keeps the previous result.</span>
+        <button className="btn" onClick={props.onCancel} data-testid="confirm-cancel">Cancel</button>
         <button className="btn danger" onClick={props.onConfirm} data-testid="confirm-run">Run it</button>
       </>}>
       {props.operations.length > 0 && (
-        <ul className="danger-list">
+        <ul className="danger-list" data-testid="danger-list">
           {props.operations.map((op, i) => (
-            <li key={i}><Icon name="warning" small /> {op}</li>
+            <li key={i} title={op}><Icon name="warning" small /> {dangerText(op)}</li>
           ))}
         </ul>
       )}
-      <pre className="sql-preview">{props.sql}</pre>
+      <pre className="sql-preview danger-stmt" data-testid="danger-statement">{props.sql}</pre>
     </Dialog>
   );
 }
@@ -179,17 +182,44 @@ const FORMATS: { id: ExportFormat; label: string; hint: string }[] = [
   { id: 'sql', label: 'SQL', hint: 'INSERT statements' },
 ];
 
-export function ExportDialog(props: { schema: string; table: string; desktop: boolean; onClose: () => void }) {
+// The table export route takes no filter and stops at its row limit: both are said.
+export const TABLE_EXPORT_ROWS = 10000;
+
+export function tableExportNote(totalRows: number | null, filtered: boolean): string {
+  const parts: string[] = [];
+  if (filtered) parts.push('The filter is not applied: the export reads the whole table.');
+  if (totalRows !== null && totalRows > TABLE_EXPORT_ROWS) parts.push(`Only the first ${formatCount(TABLE_EXPORT_ROWS)} of ${formatCount(totalRows)} rows are exported.`);
+  else if (totalRows === null) parts.push(`At most ${formatCount(TABLE_EXPORT_ROWS)} rows are exported.`);
+  return parts.join(' ');
+}
+
+function FormatPicker(props: { format: ExportFormat; onChange: (f: ExportFormat) => void }) {
+  return (
+    <div className="kinds" role="radiogroup" aria-label="Format">
+      {FORMATS.map((f) => (
+        <button key={f.id} className="kind" role="radio" aria-checked={props.format === f.id} aria-pressed={props.format === f.id} onClick={() => props.onChange(f.id)}>
+          <span><b>{f.label}</b><small>{f.hint}</small></span>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function ExportDialog(props: { schema: string; table: string; desktop: boolean; totalRows: number | null; filtered: boolean; onClose: () => void }) {
   const [format, setFormat] = useState<ExportFormat>('csv');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
+  const note = tableExportNote(props.totalRows, props.filtered);
+  const cut = props.totalRows !== null && props.totalRows > TABLE_EXPORT_ROWS;
   const run = async () => {
     setBusy(true);
     setError(null);
     try {
       const text = await dataApi.exportText(props.schema, props.table, format);
       const outcome = await saveTextFile(`${props.table}.${format}`, text, props.desktop);
-      if (outcome !== 'cancelled') toast('ok', 'Export ready', `${props.table}.${format}`);
+      if (outcome !== 'cancelled') {
+        toast('ok', 'Export ready', cut ? `${props.table}.${format} — ${formatCount(TABLE_EXPORT_ROWS)} of ${formatCount(props.totalRows)} rows` : `${props.table}.${format}`);
+      }
       props.onClose();
     } catch (e) {
       setError(e);
@@ -200,16 +230,58 @@ export function ExportDialog(props: { schema: string; table: string; desktop: bo
   return (
     <Dialog title={<>Export <span className="mono">{props.table}</span></>} icon="download" onClose={props.onClose} testId="export-dialog"
       footer={<>
-        <span className="hint">Up to 10,000 rows.</span>
         <button className="btn" onClick={props.onClose}>Cancel</button>
         <button className="btn primary" onClick={run} disabled={busy} data-testid="export-ok">{busy ? 'Exporting…' : 'Export'}</button>
       </>}>
-      <div className="kinds" role="radiogroup" aria-label="Format">
-        {FORMATS.map((f) => (
-          <button key={f.id} className="kind" role="radio" aria-checked={format === f.id} aria-pressed={format === f.id} onClick={() => setFormat(f.id)}>
-            <span><b>{f.label}</b><small>{f.hint}</small></span>
-          </button>
-        ))}
+      <FormatPicker format={format} onChange={setFormat} />
+      {note && <div className={`alert ${cut || props.filtered ? '' : 'info'}`} data-testid="export-note"><Icon name="info" /><div>{note}</div></div>}
+      {error !== null && <ErrorAlert error={error} />}
+    </Dialog>
+  );
+}
+
+// The result on screen, written by the page itself: exactly the rows the grid holds.
+export function ResultExportDialog(props: {
+  columns: Column[];
+  rows: Row[];
+  truncated: boolean;
+  totalRows: number | null;
+  types: readonly TypeDefinition[];
+  dbType: DatabaseType;
+  desktop: boolean;
+  onClose: () => void;
+}) {
+  const [format, setFormat] = useState<ExportFormat>('csv');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const run = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const binary = props.columns.map((c) => isBinaryColumn(c, props.types));
+      const text = exportResult(format, props.columns, props.rows, binary, props.dbType);
+      const outcome = await saveTextFile(`query_result.${format}`, text, props.desktop);
+      if (outcome !== 'cancelled') toast('ok', 'Export ready', `query_result.${format} — ${formatCount(props.rows.length)} rows`);
+      props.onClose();
+    } catch (e) {
+      setError(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title="Export the result" icon="download" onClose={props.onClose} testId="export-dialog"
+      footer={<>
+        <button className="btn" onClick={props.onClose}>Cancel</button>
+        <button className="btn primary" onClick={run} disabled={busy} data-testid="export-ok">{busy ? 'Exporting…' : 'Export'}</button>
+      </>}>
+      <FormatPicker format={format} onChange={setFormat} />
+      <div className={`alert ${props.truncated ? '' : 'info'}`} data-testid="export-note">
+        <Icon name="info" />
+        <div>
+          {formatCount(props.rows.length)} rows, as shown.
+          {props.truncated && ` The result was cut by the select limit${props.totalRows !== null && props.totalRows > props.rows.length ? ` (${formatCount(props.rows.length)} of ${formatCount(props.totalRows)})` : ''}; raise the limit in the settings to export more.`}
+        </div>
       </div>
       {error !== null && <ErrorAlert error={error} />}
     </Dialog>

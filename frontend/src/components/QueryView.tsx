@@ -1,27 +1,38 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { query as queryApi, state as stateApi } from '../api';
 import { ApiError } from '../api/client';
 import type { DatabaseType, QueryHistoryEntry, QueryTab, StatementResult, TypeDefinition } from '../api/types';
 import { ResultGrid } from './ResultGrid';
-import { ConfirmDangerDialog } from './Dialogs';
+import { ConfirmDangerDialog, ResultExportDialog } from './Dialogs';
 import { ErrorAlert, formatCount, Icon, toastError } from './ui';
+import { RunQueue, runStatements, type ExecOutcome, type Step } from '../lib/runPlan';
+import { splitStatements, type StatementSpan } from '../lib/sql';
+import type { EditorMark } from './SqlEditor';
 
 const SqlEditor = lazy(() => import('./SqlEditor'));
 
+type Outcome = StatementResult;
+
 interface RunState {
-  status: 'running' | 'done' | 'error';
-  sql: string;
-  result?: StatementResult;
-  error?: unknown;
+  status: 'waiting' | 'running' | 'done';
+  // The tab whose run this one waits for.
+  waitingFor?: string;
+  steps: Step<Outcome>[];
+  current: number;
+  // The statement shown below the editor.
+  shown: number;
   clientMs?: number;
 }
 
 interface PendingConfirm {
   sql: string;
   operations: string[];
-  token: string;
   tabId: string;
+  resolve: (ok: boolean) => void;
 }
+
+// One statement at a time for the whole page: the session has one connection.
+const queue = new RunQueue();
 
 let tabSeq = 0;
 function newTab(n: number, content = ''): QueryTab {
@@ -34,7 +45,11 @@ export function QueryView(props: {
   dbType: DatabaseType;
   schemaName: string | null;
   types: readonly TypeDefinition[];
-  catalogue: Record<string, string[]>;
+  schemas: string[];
+  // The server's statement time-out, in seconds; the page gives up waiting a while after it.
+  queryTimeoutSecs: number;
+  autosuggest: boolean;
+  desktop: boolean;
   onStatus: (text: string) => void;
   onQueryExecuted: (sql: string) => void;
 }) {
@@ -42,6 +57,8 @@ export function QueryView(props: {
   const [activeId, setActiveId] = useState<string>('');
   const [runs, setRuns] = useState<Record<string, RunState>>({});
   const [confirm, setConfirm] = useState<PendingConfirm | null>(null);
+  const [exporting, setExporting] = useState(false);
+  const [runWhenActive, setRunWhenActive] = useState<string | null>(null);
   const [showHistory, setShowHistory] = useState(false);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [editorH, setEditorH] = useState(() => Number(localStorage.getItem('lumvexdb.queryLayout')) || 42);
@@ -114,53 +131,100 @@ export function QueryView(props: {
     setTabs((ts) => ts.map((t) => (t.id === activeId ? { ...t, content } : t)));
   };
 
-  const finish = (tabId: string, sql: string, t0: number, result: StatementResult) => {
-    performance.mark('lumvex-query-response');
-    setRuns((r) => ({ ...r, [tabId]: { status: 'done', sql, result, clientMs: Math.round(performance.now() - t0) } }));
-    window.dispatchEvent(new CustomEvent('lumvexdb-query-executed', { detail: { sql } }));
-    props.onQueryExecuted(sql);
+  // One statement on the wire, with a deadline past the server's own time-out so
+  // a lost answer ends as an error instead of an endless "Running…".
+  const send = async (sql: string, token?: string): Promise<ExecOutcome<Outcome>> => {
+    const ctl = new AbortController();
+    const graceSecs = props.queryTimeoutSecs > 0 ? props.queryTimeoutSecs + 30 : 0;
+    const timer = graceSecs ? setTimeout(() => ctl.abort(), graceSecs * 1000) : undefined;
+    try {
+      const result = token
+        ? await queryApi.confirm(sql, token, props.schemaName, ctl.signal)
+        : await queryApi.run(sql, props.schemaName, ctl.signal);
+      return { kind: 'done', result };
+    } catch (e) {
+      if (e instanceof ApiError && e.code === 'CONFIRMATION_REQUIRED') {
+        return {
+          kind: 'confirm',
+          operations: Array.isArray(e.details.operations) ? (e.details.operations as string[]) : [],
+          token: String(e.details.confirmation_token ?? ''),
+        };
+      }
+      if ((e as Error).name === 'AbortError') {
+        return { kind: 'error', error: new Error(`No answer within ${graceSecs} s, well past the ${props.queryTimeoutSecs} s time-out. The server may still be working on it.`) };
+      }
+      return { kind: 'error', error: e };
+    } finally {
+      clearTimeout(timer);
+    }
   };
 
   const execute = useCallback(
-    async (sql: string) => {
-      if (!active) return;
+    async (spans: StatementSpan[]) => {
+      if (!active || !spans.length) return;
       const tabId = active.id;
+      const title = active.title;
+      if (runs[tabId] && runs[tabId].status !== 'done') return;
+      const before = runs[tabId];
+      performance.mark('lumvex-run-start');
+      const blocker = queue.blocker();
+      const pendingSteps = spans.map((span) => ({ span, state: 'pending' as const }));
+      setRuns((r) => ({ ...r, [tabId]: { status: blocker ? 'waiting' : 'running', waitingFor: blocker ?? undefined, steps: pendingSteps, current: 0, shown: 0 } }));
       const t0 = performance.now();
-      setRuns((r) => ({ ...r, [tabId]: { status: 'running', sql } }));
-      try {
-        finish(tabId, sql, t0, await queryApi.run(sql, props.schemaName));
-      } catch (e) {
-        if (e instanceof ApiError && e.code === 'CONFIRMATION_REQUIRED') {
-          setRuns((r) => ({ ...r, [tabId]: { status: 'done', sql } }));
-          setConfirm({
-            sql,
-            tabId,
-            operations: Array.isArray(e.details.operations) ? (e.details.operations as string[]) : [],
-            token: String(e.details.confirmation_token ?? ''),
-          });
-          return;
-        }
-        setRuns((r) => ({ ...r, [tabId]: { status: 'error', sql, error: e } }));
-        window.dispatchEvent(new CustomEvent('lumvexdb-query-executed', { detail: { sql, error: true } }));
+      let cancelledAlone = false;
+      const steps = await queue.run(title, () =>
+        runStatements<Outcome>(spans, {
+          exec: (sql) => send(sql),
+          execConfirmed: (sql, token) => send(sql, token),
+          askConfirm: (i, operations) =>
+            new Promise<boolean>((resolve) => setConfirm({ sql: spans[i].text, operations, tabId, resolve })),
+          onChange: (st, i) => {
+            if (st[i].state === 'done') performance.mark('lumvex-query-response');
+            setRuns((r) => ({ ...r, [tabId]: { status: 'running', steps: st, current: i, shown: i } }));
+          },
+        }),
+      );
+      const last = steps.length - 1;
+      cancelledAlone = steps.length === 1 && steps[0].state === 'cancelled';
+      // A refused confirmation of a lone statement leaves the earlier result in place.
+      if (cancelledAlone && before) {
+        setRuns((r) => ({ ...r, [tabId]: before }));
+      } else {
+        const failed = steps.findIndex((x) => x.state === 'error' || x.state === 'cancelled');
+        const shown = failed >= 0 ? failed : lastWithRows(steps) ?? last;
+        setRuns((r) => ({ ...r, [tabId]: { status: 'done', steps, current: failed >= 0 ? failed : last, shown, clientMs: Math.round(performance.now() - t0) } }));
       }
+      const sqlText = spans.map((x) => x.text).join(';\n');
+      const error = steps.some((x) => x.state === 'error');
+      window.dispatchEvent(new CustomEvent('lumvexdb-query-executed', { detail: error ? { sql: sqlText, error: true } : { sql: sqlText } }));
+      if (steps.some((x) => x.state === 'done')) props.onQueryExecuted(sqlText);
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [active, props.schemaName],
+    [active, runs, props.schemaName, props.queryTimeoutSecs],
   );
 
-  const confirmRun = async () => {
-    if (!confirm) return;
-    const { sql, token, tabId } = confirm;
+  const answerConfirm = (ok: boolean) => {
+    confirm?.resolve(ok);
     setConfirm(null);
-    const t0 = performance.now();
-    setRuns((r) => ({ ...r, [tabId]: { status: 'running', sql } }));
-    try {
-      finish(tabId, sql, t0, await queryApi.confirm(sql, token, props.schemaName));
-    } catch (e) {
-      setRuns((r) => ({ ...r, [tabId]: { status: 'error', sql, error: e } }));
-      window.dispatchEvent(new CustomEvent('lumvexdb-query-executed', { detail: { sql, error: true } }));
-    }
   };
+
+  // SQL handed over by the assistant: a new tab, run at once when asked.
+  useEffect(() => {
+    const on = (e: Event) => {
+      const d = (e as CustomEvent<{ sql?: unknown; run?: unknown }>).detail;
+      if (!d || typeof d.sql !== 'string' || !d.sql.trim()) return;
+      addTab(d.sql);
+      if (d.run === true) setRunWhenActive(d.sql);
+    };
+    window.addEventListener('lumvexdb:use-sql', on);
+    return () => window.removeEventListener('lumvexdb:use-sql', on);
+  }, [addTab]);
+  useEffect(() => {
+    if (runWhenActive === null || !active || active.content !== runWhenActive) return;
+    setRunWhenActive(null);
+    const spans = splitStatements(runWhenActive);
+    if (spans.length) void execute(spans);
+  }, [runWhenActive, active, execute]);
 
   // Tab keys; only while this view is showing.
   useEffect(() => {
@@ -186,14 +250,20 @@ export function QueryView(props: {
   // Status line.
   useEffect(() => {
     if (!props.active) return;
-    if (!run) props.onStatus('Ready');
-    else if (run.status === 'running') props.onStatus('Running…');
-    else if (run.status === 'error') props.onStatus('Query failed');
-    else if (run.result?.type === 'rows') props.onStatus(`${formatCount(run.result.rows.length)} rows · ${run.result.execution_time_ms} ms`);
-    else if (run.result?.type === 'affected') props.onStatus(`${formatCount(run.result.affected_rows)} rows affected · ${run.result.execution_time_ms} ms`);
-    else props.onStatus(confirm ? 'Waiting for confirmation' : 'Cancelled');
+    props.onStatus(statusText(run, !!confirm));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [run, props.active, confirm]);
+
+  const busy = !!run && run.status !== 'done';
+  const mark: EditorMark | null = useMemo(() => {
+    if (!run) return null;
+    const st = run.steps[run.current];
+    if (!st) return null;
+    const kind = st.state === 'error' ? 'error' : confirm && confirm.tabId === active?.id ? 'danger' : 'ran';
+    return { from: st.span.from, to: st.span.to, kind };
+  }, [run, confirm, active?.id]);
+  const shownStep = run?.steps[run.shown];
+  const shownRows = shownStep?.state === 'done' && shownStep.result?.type === 'rows' ? shownStep.result : null;
 
   const startSplit = (e: React.MouseEvent) => {
     e.preventDefault();
@@ -241,10 +311,10 @@ export function QueryView(props: {
         <div className="qsplit" ref={splitRef} style={{ ['--editor-h' as string]: `${editorH}%` }}>
           <div className="editor-wrap">
             <div className="editor-bar">
-              <button className="btn primary sm" onClick={() => document.dispatchEvent(new Event('lumvexdb:run-current'))} disabled={run?.status === 'running'} data-testid="run">
+              <button className="btn primary sm" onClick={() => document.dispatchEvent(new Event('lumvexdb:run-current'))} disabled={busy} data-testid="run">
                 <Icon name="play" small /> Run
               </button>
-              <button className="btn sm" onClick={() => document.dispatchEvent(new Event('lumvexdb:run-all'))} disabled={run?.status === 'running'}>Run all</button>
+              <button className="btn sm" onClick={() => document.dispatchEvent(new Event('lumvexdb:run-all'))} disabled={busy} data-testid="run-all">Run all</button>
               <span className="note"><kbd>Ctrl</kbd>+<kbd>Enter</kbd> statement · <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>Enter</kbd> all</span>
               <span className="spacer" />
               {props.schemaName && <span className="badge">schema: {props.schemaName}</span>}
@@ -254,27 +324,67 @@ export function QueryView(props: {
             </div>
             {active && (
               <Suspense fallback={<textarea className="editor-fallback" value={active.content} readOnly />}>
-                <SqlEditor value={active.content} dbType={props.dbType} schemaName={props.schemaName} catalogue={props.catalogue} onChange={setContent} onRun={execute} />
+                <SqlEditor value={active.content} dbType={props.dbType} schemaName={props.schemaName} schemas={props.schemas}
+                  mark={mark} autosuggest={props.autosuggest} onChange={setContent} onRun={execute} />
               </Suspense>
             )}
           </div>
           <div className="hsplit" onMouseDown={startSplit} role="separator" aria-orientation="horizontal" />
-          <ResultsPane run={run} types={props.types} />
+          <ResultsPane run={run} types={props.types} onShow={(i) => active && setRuns((r) => (r[active.id] ? { ...r, [active.id]: { ...r[active.id], shown: i } } : r))}
+            onExport={shownRows ? () => setExporting(true) : undefined} />
         </div>
       </div>
       {showHistory && (
         <HistoryPanel
           onClose={() => setShowHistory(false)}
           onPick={(sql) => addTab(sql)}
-          refreshKey={Object.values(runs).filter((r) => r.status !== 'running').length}
+          refreshKey={Object.values(runs).filter((r) => r.status === 'done').length}
         />
       )}
-      {confirm && <ConfirmDangerDialog sql={confirm.sql} operations={confirm.operations} onCancel={() => setConfirm(null)} onConfirm={confirmRun} />}
+      {confirm && <ConfirmDangerDialog sql={confirm.sql} operations={confirm.operations} onCancel={() => answerConfirm(false)} onConfirm={() => answerConfirm(true)} />}
+      {exporting && shownRows && (
+        <ResultExportDialog columns={shownRows.columns} rows={shownRows.rows} truncated={shownRows.truncated} totalRows={shownRows.total_rows}
+          types={props.types} dbType={props.dbType} desktop={props.desktop} onClose={() => setExporting(false)} />
+      )}
     </div>
   );
 }
 
-function ResultsPane({ run, types }: { run?: RunState; types: readonly TypeDefinition[] }) {
+function lastWithRows(steps: Step<Outcome>[]): number | null {
+  for (let i = steps.length - 1; i >= 0; i--) if (steps[i].result?.type === 'rows') return i;
+  return null;
+}
+
+function statusText(run: RunState | undefined, confirming: boolean): string {
+  if (!run) return 'Ready';
+  if (confirming) return 'Waiting for confirmation';
+  if (run.status === 'waiting') return `Waiting for ${run.waitingFor ?? 'another query'} to finish…`;
+  const n = run.steps.length;
+  const st = run.steps[run.current];
+  if (run.status === 'running') return n > 1 ? `Running statement ${run.current + 1} of ${n}…` : 'Running…';
+  if (!st) return 'Ready';
+  if (st.state === 'error') return n > 1 ? `Statement ${run.current + 1} of ${n} failed` : 'Query failed';
+  if (st.state === 'cancelled') return 'Cancelled';
+  const shown = run.steps[run.shown]?.result;
+  const prefix = n > 1 ? `${n} statements · ` : '';
+  if (shown?.type === 'rows') return `${prefix}${formatCount(shown.rows.length)} rows · ${shown.execution_time_ms} ms`;
+  if (shown?.type === 'affected') return `${prefix}${formatCount(shown.affected_rows)} rows affected · ${shown.execution_time_ms} ms`;
+  return 'Ready';
+}
+
+function stepLabel(st: Step<Outcome>, i: number): string {
+  const n = `${i + 1}`;
+  if (st.state === 'error') return `${n} · failed`;
+  if (st.state === 'cancelled') return `${n} · cancelled`;
+  if (st.state === 'skipped') return `${n} · not run`;
+  if (st.state === 'running') return `${n} · running`;
+  if (st.state === 'pending') return `${n} · waiting`;
+  if (st.result?.type === 'rows') return `${n} · ${formatCount(st.result.rows.length)} rows`;
+  if (st.result?.type === 'affected') return `${n} · ${formatCount(st.result.affected_rows)} affected`;
+  return n;
+}
+
+function ResultsPane({ run, types, onShow, onExport }: { run?: RunState; types: readonly TypeDefinition[]; onShow: (i: number) => void; onExport?: () => void }) {
   let bar: React.ReactNode = <span className="muted">Results appear here.</span>;
   let body: React.ReactNode = (
     <div className="placeholder">
@@ -284,14 +394,27 @@ function ResultsPane({ run, types }: { run?: RunState; types: readonly TypeDefin
       </div>
     </div>
   );
-  if (run?.status === 'running') {
+  const st = run?.steps[run.shown];
+  if (run?.status === 'waiting') {
+    bar = <span>Waiting…</span>;
+    body = <div className="placeholder" data-testid="query-waiting"><div className="big">Waiting for {run.waitingFor ?? 'another query'} to finish…</div></div>;
+  } else if (st && (st.state === 'running' || st.state === 'pending')) {
     bar = <span>Running…</span>;
     body = <div className="placeholder"><div className="big">Running…</div></div>;
-  } else if (run?.status === 'error') {
+  } else if (st?.state === 'error') {
     bar = <span style={{ color: 'var(--danger)' }}>Failed</span>;
-    body = <div className="error-panel" data-testid="query-error"><ErrorAlert error={run.error} /></div>;
-  } else if (run?.result?.type === 'rows') {
-    const r = run.result;
+    body = (
+      <div className="error-panel" data-testid="query-error">
+        {run!.steps.length > 1 && <div className="muted">Statement {run!.shown + 1}:</div>}
+        {run!.steps.length > 1 && <pre className="sql-preview">{st.span.text}</pre>}
+        <ErrorAlert error={st.error} />
+      </div>
+    );
+  } else if (st?.state === 'cancelled' || st?.state === 'skipped') {
+    bar = <span className="muted">{st.state === 'cancelled' ? 'Cancelled' : 'Not run'}</span>;
+    body = <div className="placeholder"><div className="big">{st.state === 'cancelled' ? 'Not run: the confirmation was refused' : 'Not run: an earlier statement stopped the run'}</div></div>;
+  } else if (st?.result?.type === 'rows') {
+    const r = st.result;
     bar = (
       <>
         <span data-testid="result-summary"><b>{formatCount(r.rows.length)}</b> row{r.rows.length === 1 ? '' : 's'}</span>
@@ -299,12 +422,13 @@ function ResultsPane({ run, types }: { run?: RunState; types: readonly TypeDefin
         {r.truncated && r.notice && <span className="badge warn" data-testid="truncated">{r.notice}</span>}
         {r.truncated && !r.notice && <span className="badge warn" data-testid="truncated">Truncated at {formatCount(r.rows.length)} rows{r.total_rows !== null && r.total_rows > r.rows.length ? ` of ${formatCount(r.total_rows)}` : ''} — narrow the query to see the rest</span>}
         <span className="spacer" />
-        <span className="note"><kbd>Ctrl</kbd>+<kbd>C</kbd> copy · <kbd>Space</kbd> viewer</span>
+        {onExport && <button className="btn ghost sm" onClick={onExport} data-testid="export-result"><Icon name="download" small /> Export</button>}
+        <span className="note hide-narrow"><kbd>Ctrl</kbd>+<kbd>C</kbd> copy · <kbd>Space</kbd> viewer</span>
       </>
     );
     body = <ResultGrid columns={r.columns} rows={r.rows} types={types} testId="result-grid" />;
-  } else if (run?.result?.type === 'affected') {
-    const r = run.result;
+  } else if (st?.result?.type === 'affected') {
+    const r = st.result;
     bar = <span>{r.execution_time_ms} ms on the server</span>;
     body = (
       <div className="affected" data-testid="affected">
@@ -317,6 +441,15 @@ function ResultsPane({ run, types }: { run?: RunState; types: readonly TypeDefin
   }
   return (
     <div className="results">
+      {run && run.steps.length > 1 && (
+        <div className="stmt-tabs" role="tablist" aria-label="Statement results" data-testid="statement-results">
+          {run.steps.map((x, i) => (
+            <button key={i} role="tab" aria-selected={i === run.shown} className={`stmt-tab ${x.state}`} onClick={() => onShow(i)} title={x.span.text}>
+              {stepLabel(x, i)}
+            </button>
+          ))}
+        </div>
+      )}
       <div className="results-bar">{bar}</div>
       <div className="results-body">{body}</div>
     </div>

@@ -29,10 +29,15 @@ export interface GridProps {
   testId?: string;
 }
 
+// SQLite reports a column without a declared type as "NULL"; that is no type.
+export function shownType(t: string): string {
+  return !t || t.toUpperCase() === 'NULL' ? '' : t;
+}
+
 function initialWidths(columns: Column[], rows: Row[], binary: boolean[]): number[] {
   const sample = rows.slice(0, 60);
   return columns.map((col, c) => {
-    let chars = col.name.length + Math.min(col.data_type.length, 14) * 0.85 + (col.is_primary_key ? 3 : 0) + 2;
+    let chars = col.name.length + Math.min(shownType(col.data_type).length, 14) * 0.85 + (col.is_primary_key ? 3 : 0) + 2;
     for (const row of sample) {
       const v = row[c];
       const len = displayCell(v, cellKind(v, binary[c])).length;
@@ -148,9 +153,9 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
       PageUp: () => moveTo({ r: f.r - page, c: f.c }, e.shiftKey),
       Home: () => moveTo({ r: mod ? 0 : f.r, c: 0 }, e.shiftKey),
       End: () => moveTo({ r: mod ? rows.length - 1 : f.r, c: columns.length - 1 }, e.shiftKey),
-      Tab: () => moveTo({ r: f.r, c: f.c + (e.shiftKey ? -1 : 1) }, false),
     };
-    if (keys[e.key] && !(e.key === 'Tab' && mod)) {
+    // Tab is left to the browser: it moves the focus out of the grid.
+    if (keys[e.key]) {
       e.preventDefault();
       keys[e.key]();
     } else if (mod && e.key.toLowerCase() === 'a') {
@@ -259,10 +264,10 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
             {vcols.map((vc) => {
               const col = columns[vc.index];
               return (
-                <div key={vc.key} data-hc={vc.index} className={`gh${b && vc.index >= b.c0 && vc.index <= b.c1 ? ' sel' : ''}`} style={{ left: vc.start, width: vc.size }} title={`${col.name} · ${col.data_type}${col.nullable ? '' : ' · not null'}`} role="columnheader">
+                <div key={vc.key} data-hc={vc.index} className={`gh${b && vc.index >= b.c0 && vc.index <= b.c1 ? ' sel' : ''}`} style={{ left: vc.start, width: vc.size }} title={`${col.name}${shownType(col.data_type) ? ' · ' + col.data_type : ''}${col.nullable ? '' : ' · not null'}`} role="columnheader">
                   {col.is_primary_key && <Icon name="key" small className="pk" />}
                   <span className="nm">{col.name}</span>
-                  <span className="ty">{col.data_type}</span>
+                  {shownType(col.data_type) && <span className="ty">{shownType(col.data_type)}</span>}
                   <span className={`rz${resizing === vc.index ? ' active' : ''}`} onMouseDown={(e) => startResize(vc.index, e)} />
                 </div>
               );

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { schema as schemaApi } from '../api';
 import type { Column, ForeignKey, Index, Table } from '../api/types';
-import { formatCount, Icon, toastError } from './ui';
+import { formatCount, Icon } from './ui';
+import { catalogue } from '../lib/catalogueStore';
 
 type Node =
   | { kind: 'schema'; key: string; depth: number; schema: string }
@@ -10,12 +11,15 @@ type Node =
   | { kind: 'column'; key: string; depth: number; column: Column }
   | { kind: 'index'; key: string; depth: number; index: Index }
   | { kind: 'fk'; key: string; depth: number; fk: ForeignKey }
-  | { kind: 'info'; key: string; depth: number; text: string };
+  | { kind: 'info'; key: string; depth: number; text: string }
+  | { kind: 'retry'; key: string; depth: number; text: string; schema: string; table?: string };
 
 interface Details {
   columns?: Column[];
   indexes?: Index[];
   fks?: ForeignKey[];
+  // The column read failed: shown with a retry, never as "no columns".
+  failed?: string;
 }
 
 export function SchemaTree(props: {
@@ -29,8 +33,11 @@ export function SchemaTree(props: {
   onTables: (schema: string, tables: Table[]) => void;
 }) {
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set(props.currentSchema ? [`s:${props.currentSchema}`] : []));
-  const [tables, setTables] = useState<Record<string, Table[] | 'loading'>>({});
+  const [tables, setTables] = useState<Record<string, Table[] | 'loading' | { failed: string }>>({});
   const [details, setDetails] = useState<Record<string, Details>>({});
+  const detailsRef = useRef(details);
+  detailsRef.current = details;
+  const loadingDetails = useRef(new Set<string>());
   const [filter, setFilter] = useState('');
   const [focus, setFocus] = useState(0);
   const treeRef = useRef<HTMLDivElement>(null);
@@ -40,22 +47,33 @@ export function SchemaTree(props: {
     async (s: string) => {
       setTables((t) => ({ ...t, [s]: 'loading' }));
       try {
-        const r = await schemaApi.tables(s);
-        setTables((t) => ({ ...t, [s]: r.tables }));
-        onTables(s, r.tables);
+        const r = await catalogue.tables(s);
+        setTables((t) => (t[s] === 'loading' ? { ...t, [s]: r } : t));
+        onTables(s, r);
       } catch (e) {
-        setTables((t) => ({ ...t, [s]: [] }));
-        toastError(`Could not list the tables of ${s}`, e);
+        setTables((t) => (t[s] === 'loading' ? { ...t, [s]: { failed: e instanceof Error ? e.message : String(e) } } : t));
       }
     },
     [onTables],
   );
 
-  // Reload after DDL and on schema changes.
+  // Reload after DDL, on schema changes and from the Reload button: everything
+  // expanded is read again.
+  const reload = useCallback(() => {
+    catalogue.clear();
+  }, []);
   useEffect(() => {
-    setTables({});
-    setDetails({});
-  }, [props.reloadKey]);
+    if (props.reloadKey) reload();
+  }, [props.reloadKey, reload]);
+  useEffect(
+    () =>
+      catalogue.onClear(() => {
+        setTables({});
+        setDetails({});
+        loadingDetails.current.clear();
+      }),
+    [],
+  );
 
   useEffect(() => {
     if (props.currentSchema) setExpanded((e) => new Set(e).add(`s:${props.currentSchema}`));
@@ -70,23 +88,47 @@ export function SchemaTree(props: {
     }
   }, [expanded, tables, props.schemas, loadTables]);
 
-  const loadDetails = async (s: string, t: string) => {
-    const k = `${s}.${t}`;
-    if (details[k]) return;
-    setDetails((d) => ({ ...d, [k]: {} }));
-    const [cols, idx, fks] = await Promise.allSettled([
-      schemaApi.columns(s, t),
-      schemaApi.indexes(s, t),
-      props.supportsForeignKeys ? schemaApi.foreignKeys(s, t) : Promise.resolve({ foreign_keys: [] as ForeignKey[] }),
-    ]);
-    const d: Details = {
-      columns: cols.status === 'fulfilled' ? cols.value.columns : [],
-      indexes: idx.status === 'fulfilled' ? idx.value.indexes : [],
-      fks: fks.status === 'fulfilled' ? fks.value.foreign_keys : [],
-    };
-    setDetails((x) => ({ ...x, [k]: d }));
-    if (d.columns?.length) onColumns(s, t, d.columns);
-  };
+  const loadDetails = useCallback(
+    async (s: string, t: string, force = false) => {
+      const k = `${s}.${t}`;
+      const have = detailsRef.current[k];
+      if (loadingDetails.current.has(k) || (have && !force && !have.failed)) return;
+      loadingDetails.current.add(k);
+      setDetails((d) => ({ ...d, [k]: {} }));
+      const [cols, idx, fks] = await Promise.allSettled([
+        catalogue.columns(s, t),
+        schemaApi.indexes(s, t),
+        props.supportsForeignKeys ? schemaApi.foreignKeys(s, t) : Promise.resolve({ foreign_keys: [] as ForeignKey[] }),
+      ]);
+      const d: Details =
+        cols.status === 'fulfilled'
+          ? {
+              columns: cols.value,
+              indexes: idx.status === 'fulfilled' ? idx.value.indexes : [],
+              fks: fks.status === 'fulfilled' ? fks.value.foreign_keys : [],
+            }
+          : { failed: cols.reason instanceof Error ? cols.reason.message : String(cols.reason) };
+      loadingDetails.current.delete(k);
+      // A reload while this was running has cleared the entry: drop the late answer.
+      setDetails((x) => (x[k] ? { ...x, [k]: d } : x));
+      if (d.columns?.length) onColumns(s, t, d.columns);
+    },
+    [props.supportsForeignKeys, onColumns],
+  );
+
+  // Expanded tables read their details again after a reload cleared them.
+  useEffect(() => {
+    for (const key of expanded) {
+      if (!key.startsWith('t:')) continue;
+      const rest = key.slice(2);
+      for (const s of props.schemas) {
+        if (!rest.startsWith(s + '.')) continue;
+        const t = rest.slice(s.length + 1);
+        const ts = tables[s];
+        if (Array.isArray(ts) && ts.some((x) => x.name === t) && details[`${s}.${t}`] === undefined) void loadDetails(s, t);
+      }
+    }
+  }, [expanded, tables, details, props.schemas, loadDetails]);
 
   const toggle = (key: string, open?: boolean) => {
     setExpanded((e) => {
@@ -107,6 +149,7 @@ export function SchemaTree(props: {
       if (!expanded.has(sk) && !f) continue;
       const ts = tables[s];
       if (ts === 'loading') out.push({ kind: 'info', key: `${sk}:l`, depth: 1, text: 'Loading…' });
+      if (ts && !Array.isArray(ts) && ts !== 'loading') out.push({ kind: 'retry', key: `${sk}:f`, depth: 1, text: `Could not list the tables: ${ts.failed}`, schema: s });
       if (!Array.isArray(ts)) continue;
       const shown = f ? ts.filter((t) => t.name.toLowerCase().includes(f)) : ts;
       if (!shown.length) out.push({ kind: 'info', key: `${sk}:e`, depth: 1, text: f ? 'No match' : 'No tables' });
@@ -115,6 +158,10 @@ export function SchemaTree(props: {
         out.push({ kind: 'table', key: tk, depth: 1, schema: s, table: t });
         if (!expanded.has(tk)) continue;
         const d = details[`${s}.${t.name}`];
+        if (d?.failed) {
+          out.push({ kind: 'retry', key: `${tk}:f`, depth: 2, text: `Could not read the columns: ${d.failed}`, schema: s, table: t.name });
+          continue;
+        }
         if (!d?.columns) {
           out.push({ kind: 'info', key: `${tk}:l`, depth: 2, text: 'Loading…' });
           continue;
@@ -149,12 +196,17 @@ export function SchemaTree(props: {
         void loadDetails(n.schema, n.table.name);
       }
     } else if (n.kind === 'group') toggle(n.key);
+    else if (n.kind === 'retry') {
+      if (n.table) void loadDetails(n.schema, n.table, true);
+      else void loadTables(n.schema);
+    }
   };
 
   const onKeyDown = (e: React.KeyboardEvent) => {
     const n = nodes[focusIdx];
     if (!n) return;
     const expandable = n.kind === 'schema' || n.kind === 'table' || n.kind === 'group';
+    if (e.key === 'Tab') return;
     if (e.key === 'ArrowDown') setFocus(Math.min(nodes.length - 1, focusIdx + 1));
     else if (e.key === 'ArrowUp') setFocus(Math.max(0, focusIdx - 1));
     else if (e.key === 'ArrowRight' && expandable) {
@@ -185,7 +237,7 @@ export function SchemaTree(props: {
               }
             }} />
         </div>
-        <button className="btn ghost icon-only" title="Reload" aria-label="Reload schema" onClick={() => { setTables({}); setDetails({}); }}>
+        <button className="btn ghost icon-only" title="Reload" aria-label="Reload schema" onClick={reload}>
           <Icon name="refresh" small />
         </button>
       </div>
@@ -240,6 +292,12 @@ function TreeRow({ n, idx, focused, open, active, onClick }: { n: Node; idx: num
       break;
     case 'info':
       return <div className="empty" style={pad}>{n.text}</div>;
+    case 'retry':
+      return (
+        <div className={`node retry${focused ? ' focused' : ''}`} style={pad} data-idx={idx} role="treeitem" onClick={onClick} data-testid="tree-retry">
+          <Icon name="warning" small /><span className="label">{n.text}</span><span className="meta">Retry</span>
+        </div>
+      );
   }
   return (
     <div className={`node${focused ? ' focused' : ''}${active ? ' active' : ''}${n.kind === 'group' ? ' group' : ''}`} style={pad} data-idx={idx}

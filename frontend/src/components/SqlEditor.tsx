@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'react';
-import { EditorState, Compartment, Prec } from '@codemirror/state';
-import { EditorView, keymap, lineNumbers, highlightActiveLine, highlightActiveLineGutter, drawSelection, placeholder } from '@codemirror/view';
+import { EditorState, Compartment, Prec, StateEffect, StateField } from '@codemirror/state';
+import { Decoration, type DecorationSet, EditorView, keymap, lineNumbers, highlightActiveLine, highlightActiveLineGutter, drawSelection, placeholder } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { bracketMatching, HighlightStyle, indentOnInput, syntaxHighlighting } from '@codemirror/language';
 import { autocompletion, closeBrackets, closeBracketsKeymap, completionKeymap, type CompletionContext, type CompletionResult } from '@codemirror/autocomplete';
@@ -9,7 +9,36 @@ import { sql, MySQL, PostgreSQL, SQLite, MSSQL, PLSQL, type SQLDialect } from '@
 import { tags as t } from '@lezer/highlight';
 import { schema as schemaApi } from '../api';
 import type { DatabaseType } from '../api/types';
-import { statementAt } from '../lib/sql';
+import { splitStatements, statementAt, type StatementSpan } from '../lib/sql';
+import { completionAsk, dedupeOptions, serverOptions, type Option } from '../lib/completion';
+import { catalogue } from '../lib/catalogueStore';
+
+// The statement a run is busy with or stopped at, marked in the text.
+export interface EditorMark {
+  from: number;
+  to: number;
+  kind: 'ran' | 'error' | 'danger';
+}
+
+const setMark = StateEffect.define<EditorMark | null>();
+const markField = StateField.define<DecorationSet>({
+  create: () => Decoration.none,
+  update(deco, tr) {
+    deco = deco.map(tr.changes);
+    for (const e of tr.effects) {
+      if (!e.is(setMark)) continue;
+      const m = e.value;
+      const len = tr.state.doc.length;
+      deco = m && m.from < m.to && m.to <= len
+        ? Decoration.set([Decoration.mark({ class: `cm-stmt-${m.kind}`, attributes: { 'data-mark': m.kind } }).range(m.from, m.to)])
+        : Decoration.none;
+    }
+    // Editing the text removes the mark: it no longer names what ran.
+    if (tr.docChanged) deco = Decoration.none;
+    return deco;
+  },
+  provide: (f) => EditorView.decorations.from(f),
+});
 
 const DIALECTS: Record<DatabaseType, SQLDialect> = {
   postgres: PostgreSQL, redshift: PostgreSQL, mysql: MySQL, sqlite: SQLite, mssql: MSSQL, oracle: PLSQL,
@@ -47,18 +76,22 @@ export interface SqlEditorProps {
   value: string;
   dbType: DatabaseType;
   schemaName: string | null;
-  // table -> column names, from the schema tree's loaded catalogue
-  catalogue: Record<string, string[]>;
+  schemas: string[];
+  mark: EditorMark | null;
+  // Completion while typing; off leaves it to Ctrl+Space.
+  autosuggest?: boolean;
   onChange: (v: string) => void;
-  onRun: (sql: string) => void;
+  onRun: (statements: StatementSpan[]) => void;
 }
 
-// Runs the selection, or the statement under the cursor.
-function currentSql(view: EditorView): string {
+// The statements of the selection, or the statement under the cursor, at their
+// places in the document.
+function currentStatements(view: EditorView): StatementSpan[] {
   const { from, to } = view.state.selection.main;
   const doc = view.state.doc.toString();
-  if (from !== to) return doc.slice(from, to);
-  return statementAt(doc, from)?.text ?? '';
+  if (from !== to) return splitStatements(doc.slice(from, to)).map((s) => ({ ...s, from: s.from + from, to: s.to + from }));
+  const s = statementAt(doc, from);
+  return s ? [s] : [];
 }
 
 export default function SqlEditor(props: SqlEditorProps) {
@@ -67,35 +100,50 @@ export default function SqlEditor(props: SqlEditorProps) {
   const latest = useRef(props);
   latest.current = props;
   const lang = useRef(new Compartment());
+  const suggest = useRef(new Compartment());
 
   useEffect(() => {
+    // Tables and columns of every schema, fetched on demand: a bare word asks the
+    // autocomplete route, "schema." and "table." ask the catalogue.
     const serverCompletions = async (ctx: CompletionContext): Promise<CompletionResult | null> => {
-      const word = ctx.matchBefore(/[\w$]+/);
-      if (!word || (word.from === word.to && !ctx.explicit)) return null;
-      if (word.to - word.from < 2 && !ctx.explicit) return null;
+      const line = ctx.state.doc.lineAt(ctx.pos);
+      const ask = completionAsk(line.text.slice(0, ctx.pos - line.from), line.from);
+      if (!ask) return null;
+      const cur = latest.current;
       try {
-        const s = await schemaApi.autocomplete(latest.current.schemaName, word.text);
+        let options: Option[] = [];
+        if (ask.kind === 'word') {
+          if (!ctx.explicit && ask.prefix.length < 2) return null;
+          const s = await schemaApi.autocomplete(cur.schemaName, ask.prefix);
+          options = serverOptions(s.tables, s.columns);
+          for (const sch of cur.schemas) if (sch.toLowerCase().startsWith(ask.prefix.toLowerCase())) options.push({ label: sch, type: 'namespace' });
+        } else {
+          const [a, b] = ask.qualifiers;
+          if (b !== undefined) {
+            options = (await catalogue.columns(a, b)).map((c) => ({ label: c.name, type: 'property', detail: c.data_type }));
+          } else {
+            const asSchema = cur.schemas.find((x) => x === a) ?? cur.schemas.find((x) => x.toLowerCase() === a.toLowerCase());
+            if (asSchema) {
+              options = (await catalogue.tables(asSchema)).map((t) => ({ label: t.name, type: t.table_type === 'view' ? 'interface' : 'class' }));
+            } else if (cur.schemaName) {
+              options = (await catalogue.columns(cur.schemaName, a).catch(() => [])).map((c) => ({ label: c.name, type: 'property', detail: c.data_type }));
+            }
+          }
+        }
         if (ctx.aborted) return null;
-        return {
-          from: word.from,
-          options: [
-            ...s.tables.map((label) => ({ label, type: 'class', boost: 2 })),
-            ...s.columns.map((label) => ({ label, type: 'property' })),
-          ],
-          validFor: /^[\w$]*$/,
-        };
+        return { from: ask.from, options: dedupeOptions(options), validFor: /^[\w$]*$/ };
       } catch {
         return null;
       }
     };
     const run = (v: EditorView) => {
-      const text = currentSql(v);
-      if (text.trim()) latest.current.onRun(text);
+      const spans = currentStatements(v);
+      if (spans.length) latest.current.onRun(spans);
       return true;
     };
     const runAll = (v: EditorView) => {
-      const text = v.state.doc.toString();
-      if (text.trim()) latest.current.onRun(text);
+      const spans = splitStatements(v.state.doc.toString());
+      if (spans.length) latest.current.onRun(spans);
       return true;
     };
     const state = EditorState.create({
@@ -111,9 +159,10 @@ export default function SqlEditor(props: SqlEditorProps) {
         closeBrackets(),
         highlightSelectionMatches(),
         placeholder('Write SQL here — Ctrl+Enter runs the statement under the cursor'),
-        lang.current.of(sql({ dialect: DIALECTS[props.dbType], schema: props.catalogue, upperCaseKeywords: true })),
-        autocompletion({ activateOnTyping: true }),
+        lang.current.of(sql({ dialect: DIALECTS[props.dbType], upperCaseKeywords: true })),
+        suggest.current.of(autocompletion({ activateOnTyping: latest.current.autosuggest !== false })),
         EditorState.languageData.of(() => [{ autocomplete: serverCompletions }]),
+        markField,
         syntaxHighlighting(highlight),
         theme,
         Prec.highest(
@@ -153,9 +202,17 @@ export default function SqlEditor(props: SqlEditorProps) {
 
   useEffect(() => {
     view.current?.dispatch({
-      effects: lang.current.reconfigure(sql({ dialect: DIALECTS[props.dbType], schema: props.catalogue, upperCaseKeywords: true })),
+      effects: lang.current.reconfigure(sql({ dialect: DIALECTS[props.dbType], upperCaseKeywords: true })),
     });
-  }, [props.dbType, props.catalogue]);
+  }, [props.dbType]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: setMark.of(props.mark) });
+  }, [props.mark]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: suggest.current.reconfigure(autocompletion({ activateOnTyping: props.autosuggest !== false })) });
+  }, [props.autosuggest]);
 
   return <div className="editor" ref={host} data-testid="sql-editor" />;
 }

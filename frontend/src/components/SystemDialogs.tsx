@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
-import { debug, reset, session } from '../api';
-import type { Health, LogLevel } from '../api/types';
-import { Dialog, ErrorAlert, toast, toastError, logoSrc } from './ui';
+import { reset, session } from '../api';
+import type { Health } from '../api/types';
+import { Dialog, logoSrc } from './ui';
 
 function newer(latest: string, current: string): boolean {
   const a = latest.split('.').map(Number);
@@ -42,83 +42,50 @@ export function AboutDialog(props: { health: Health | null; onClose: () => void 
   );
 }
 
-const LEVELS = ['error', 'warn', 'info', 'debug', 'trace'];
+// The reset erases everything, so it asks for a word nobody types by accident.
+export const RESET_WORD = 'ERASE';
+export const RESET_DONE_TEXT = 'Reset complete. Please quit and relaunch LumvexDB manually.';
 
-// Only the diagnostics part of the settings lives here for now; the
-// preference sections join it later.
-export function SettingsDialog(props: { onClose: () => void; connected: boolean }) {
-  const [log, setLog] = useState<LogLevel | null>(null);
-  const [level, setLevel] = useState('');
-  const [error, setError] = useState<unknown>(null);
-  useEffect(() => {
-    if (!props.connected) return;
-    debug.getLogLevel().then((l) => { setLog(l); setLevel(l.level); }).catch(setError);
-  }, [props.connected]);
-  const apply = async () => {
-    try {
-      const r = await debug.setLogLevel(level);
-      setLog((l) => (l ? { ...l, level: r.level } : l));
-      toast('ok', 'Log level changed', r.level);
-    } catch (e) {
-      setError(e);
-    }
-  };
-  return (
-    <Dialog title="Settings" icon="settings" onClose={props.onClose}
-      footer={<button className="btn primary" onClick={props.onClose}>Done</button>}>
-      <h3 style={{ margin: 0, fontSize: 12, textTransform: 'uppercase', letterSpacing: '.06em', color: 'var(--muted)' }}>Diagnostics</h3>
-      {!props.connected && <div className="muted">Connect to a database to change diagnostics.</div>}
-      {error !== null && <ErrorAlert error={error} />}
-      {log && (
-        <>
-          <div className="form-row">
-            <label className="field">
-              <span>Log filter</span>
-              <input className="input mono" list="log-levels" value={level} onChange={(e) => setLevel(e.target.value)} />
-              <datalist id="log-levels">{LEVELS.map((l) => <option key={l} value={l} />)}</datalist>
-            </label>
-            <button className="btn" onClick={apply} disabled={!level.trim() || level === log.level}>Apply</button>
-          </div>
-          <div className="form-row">
-            <div className="note" style={{ flex: 1 }}>{log.file_logging ? <>Log files: <span className="mono">{log.log_dir}</span></> : 'File logging is off.'}</div>
-            {log.file_logging && (
-              <button className="btn" onClick={() => debug.openLogDir().catch((e) => toastError('Could not open the log folder', e))}>Open folder</button>
-            )}
-          </div>
-        </>
-      )}
-    </Dialog>
-  );
-}
-
-export function ResetDialog(props: { onClose: () => void }) {
+export function ResetDialog(props: { onClose: () => void; onStarted: () => void }) {
   const [typed, setTyped] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
+  const [phase, setPhase] = useState<'ask' | 'busy' | 'done'>('ask');
+  const [error, setError] = useState<string | null>(null);
   const run = async () => {
-    setBusy(true);
+    setPhase('busy');
+    setError(null);
+    // Lock polling would race the erased key store.
+    props.onStarted();
     try {
       await reset.factory();
-      await reset.quit().catch(() => undefined);
-      toast('ok', 'Reset complete', 'LumvexDB is closing. Start it again to begin afresh.');
     } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
+      setError(e instanceof Error && e.message ? e.message : 'Reset failed');
+      setPhase('ask');
+      return;
     }
+    await reset.quit().catch(() => undefined);
+    // The program should now be closing; if it is still here, say what to do.
+    setTimeout(() => setPhase('done'), 3000);
   };
   return (
-    <Dialog title="Factory reset" icon="warning" onClose={props.onClose}
-      footer={<>
-        <button className="btn" onClick={props.onClose}>Cancel</button>
-        <button className="btn danger" disabled={typed !== 'RESET' || busy} onClick={run}>Erase everything</button>
+    <Dialog title="Factory reset" icon="warning" onClose={phase === 'busy' ? () => undefined : props.onClose} testId="reset-dialog"
+      footer={phase === 'done' ? <button className="btn" onClick={props.onClose}>Close</button> : <>
+        <button className="btn" onClick={props.onClose} disabled={phase === 'busy'}>Cancel</button>
+        <button className="btn danger" disabled={typed !== RESET_WORD || phase === 'busy'} onClick={run} data-testid="reset-run">
+          {phase === 'busy' ? 'Erasing…' : 'Erase everything'}
+        </button>
       </>}>
-      <p style={{ margin: 0 }}>This removes the master key, every saved connection and password, attached vaults, AI keys and all local data of LumvexDB, then closes the program.</p>
-      {error !== null && <ErrorAlert error={error} />}
-      <label className="field">
-        <span>Type RESET to confirm</span>
-        <input className="input mono" value={typed} onChange={(e) => setTyped(e.target.value)} />
-      </label>
+      {phase === 'done' ? (
+        <div className="alert info" data-testid="reset-done"><div>{RESET_DONE_TEXT}</div></div>
+      ) : (
+        <>
+          <p style={{ margin: 0 }}>This removes the master key, every saved connection and password, attached vaults, AI keys and all local data of LumvexDB, then closes the program.</p>
+          {error !== null && <div className="alert" role="alert" data-testid="reset-error"><div>{error}</div></div>}
+          <label className="field">
+            <span>Type {RESET_WORD} to confirm</span>
+            <input className="input mono" value={typed} onChange={(e) => setTyped(e.target.value)} data-testid="reset-word" disabled={phase === 'busy'} />
+          </label>
+        </>
+      )}
     </Dialog>
   );
 }

@@ -1,10 +1,28 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { schema as schemaApi, session as sessionApi, state as stateApi } from '../api';
 import type { Column, DatabaseType, Health, SessionInfo, Table, UiState } from '../api/types';
 import { SchemaTree } from './SchemaTree';
 import { QueryView } from './QueryView';
 import { DataView } from './DataView';
 import { Dialog, Icon, KIND_INFO, toastError, logoSrc } from './ui';
+import { linkText, type LinkState } from '../lib/link';
+import { useSettings } from '../lib/settingsStore';
+import { catalogue as catalogueStore } from '../lib/catalogueStore';
+
+const ConnectionsDialog = lazy(() => import('./connections/ConnectionsDialog'));
+const Notebook = lazy(() => import('./notebook/Notebook'));
+const SchemaGraph = lazy(() => import('./graph/SchemaGraph'));
+const Monitor = lazy(() => import('./monitor/Monitor'));
+const AiPanel = lazy(() => import('./ai/AiPanel'));
+
+type View = 'data' | 'query' | 'notebook' | 'graph' | 'perf';
+const VIEWS: readonly View[] = ['data', 'query', 'notebook', 'graph', 'perf'];
+
+// The first tab named in the address ("scratchpad" is the notebook's old name).
+export function viewFromParam(t: string | null): View | null {
+  if (t === 'scratchpad') return 'notebook';
+  return VIEWS.includes(t as View) ? (t as View) : null;
+}
 
 const SHORTCUTS: [string, string][] = [
   ['Run statement under cursor / selection', 'Ctrl+Enter'],
@@ -39,18 +57,22 @@ export default function Workspace(props: {
   onSessionChanged: (s: SessionInfo) => void;
   onDisconnected: () => void;
   onLock?: () => void;
+  link: LinkState;
 }) {
   const { info } = props;
   const meta = info.metadata;
   // The session document names the engine by its variant name ("Sqlite"), the metadata by
   // its wire name ("sqlite"): compare in lower case.
   const dbType = ((info.database_type ?? meta.database_type) ?? '').toLowerCase() as DatabaseType;
-  const initialTab = useMemo(() => {
-    const t = new URLSearchParams(location.search).get('tab');
-    return t === 'query' || t === 'data' ? t : null;
-  }, []);
+  const initialTab = useMemo(() => viewFromParam(new URLSearchParams(location.search).get('tab')), []);
   const local = useMemo(readLocalUi, []);
-  const [view, setView] = useState<'query' | 'data'>(initialTab ?? (local.active_tab === 'query' ? 'query' : 'data'));
+  const [view, setViewState] = useState<View>(initialTab ?? viewFromParam(local.active_tab ?? null) ?? 'data');
+  // A choice made before the saved state arrived is not overridden by it.
+  const viewChosen = useRef(false);
+  const setView = useCallback((v: View) => {
+    viewChosen.current = true;
+    setViewState(v);
+  }, []);
   const [sidebarOpen, setSidebarOpen] = useState(local.sidebar_open ?? true);
   const [currentSchema, setCurrentSchema] = useState<string | null>(() => info.schemas[0] ?? null);
   const [selected, setSelected] = useState<{ schema: string; table: Table } | null>(null);
@@ -58,8 +80,20 @@ export default function Workspace(props: {
   const [databases, setDatabases] = useState<string[] | null>(null);
   const [switching, setSwitching] = useState(false);
   const [showKeys, setShowKeys] = useState(false);
+  const [showSaved, setShowSaved] = useState(false);
+  const [aiOpen, setAiOpenState] = useState(() => localStorage.getItem('lumvexdb_ai_open') === 'true');
+  const setAiOpen = useCallback((open: boolean) => {
+    setAiOpenState(open);
+    localStorage.setItem('lumvexdb_ai_open', String(open));
+  }, []);
+  useEffect(() => {
+    const on = () => setAiOpen(true);
+    window.addEventListener('lumvexdb-ai-help', on);
+    return () => window.removeEventListener('lumvexdb-ai-help', on);
+  }, [setAiOpen]);
   const [reloadKey, setReloadKey] = useState(0);
-  const [catalogue, setCatalogue] = useState<Record<string, string[]>>({});
+  const settings = useSettings();
+  const [autosuggest, setAutosuggest] = useState(() => localStorage.getItem('lumvexdb_autosuggest') !== 'false');
   const [width, setWidth] = useState(() => Number(localStorage.getItem('lumvexdb-sidebar-width')) || 270);
   const uiLoaded = useRef(false);
 
@@ -72,7 +106,8 @@ export default function Workspace(props: {
           setCurrentSchema(ui.current_schema);
           if (meta.capabilities.supports_schemas && ui.current_schema !== info.schemas[0]) await schemaApi.useSchema(ui.current_schema).catch(() => undefined);
         }
-        if (!initialTab && (ui.active_tab === 'query' || ui.active_tab === 'data')) setView(ui.active_tab);
+        const saved = viewFromParam(ui.active_tab);
+        if (!initialTab && saved && !viewChosen.current) setViewState(saved);
         setSidebarOpen(ui.sidebar_open);
         const st = ui.selected_table;
         if (st && info.schemas.includes(st.schema)) {
@@ -110,17 +145,15 @@ export default function Workspace(props: {
   const openTable = useCallback((s: string, t: Table) => {
     setSelected({ schema: s, table: t });
     setView('data');
-  }, []);
+  }, [setView]);
 
-  const onTables = useCallback((_s: string, tables: Table[]) => {
-    setCatalogue((c) => {
-      const n = { ...c };
-      for (const t of tables) if (!n[t.name]) n[t.name] = [];
-      return n;
-    });
-  }, []);
-  const onColumns = useCallback((_s: string, t: string, cols: Column[]) => {
-    setCatalogue((c) => ({ ...c, [t]: cols.map((x) => x.name) }));
+  const onTables = useCallback((_s: string, _tables: Table[]) => undefined, []);
+  const onColumns = useCallback((_s: string, _t: string, _cols: Column[]) => undefined, []);
+
+  useEffect(() => {
+    const on = () => setAutosuggest(localStorage.getItem('lumvexdb_autosuggest') !== 'false');
+    window.addEventListener('lumvexdb-autosuggest-changed', on);
+    return () => window.removeEventListener('lumvexdb-autosuggest-changed', on);
   }, []);
 
   const useSchema = async (s: string) => {
@@ -138,7 +171,7 @@ export default function Workspace(props: {
     try {
       const r = await schemaApi.switchDatabase(db);
       setSelected(null);
-      setCatalogue({});
+      catalogueStore.clear();
       setCurrentSchema(r.schemas[0] ?? null);
       props.onSessionChanged({ ...info, database: r.database, schemas: r.schemas });
       setReloadKey((k) => k + 1);
@@ -234,6 +267,8 @@ export default function Workspace(props: {
           </label>
         )}
         <span className="spacer" />
+        <button className={`btn sm${aiOpen ? '' : ' ghost'}`} title="AI assistant" aria-pressed={aiOpen} onClick={() => setAiOpen(!aiOpen)} data-testid="ai-toggle">Assistant</button>
+        <button className="btn ghost icon-only" title="Saved connections" aria-label="Saved connections" onClick={() => setShowSaved(true)} data-testid="saved-connections-open"><Icon name="database" /></button>
         <button className="btn ghost icon-only" title="Keyboard shortcuts (F1)" aria-label="Keyboard shortcuts" onClick={() => setShowKeys(true)}><Icon name="keyboard" /></button>
         <button className="btn ghost icon-only" title="About" aria-label="About" onClick={() => window.dispatchEvent(new CustomEvent('lumvexdb-open-about'))}><Icon name="info" /></button>
         <button className="btn ghost icon-only" title="Settings" aria-label="Settings" onClick={() => window.dispatchEvent(new CustomEvent('lumvexdb-open-settings'))}><Icon name="settings" /></button>
@@ -241,7 +276,7 @@ export default function Workspace(props: {
         <button className="btn sm" onClick={disconnect} data-testid="disconnect"><Icon name="power" small /> Disconnect</button>
       </header>
 
-      <div className={`body${sidebarOpen ? '' : ' no-sidebar'}`} style={{ ['--sidebar-w' as string]: `${width}px` }}>
+      <div className={`body${sidebarOpen ? "" : " no-sidebar"}${aiOpen ? " with-ai" : ""}`} style={{ ['--sidebar-w' as string]: `${width}px` }}>
         <aside className="sidebar" aria-hidden={!sidebarOpen}>
           {sidebarOpen && (
             <SchemaTree
@@ -265,6 +300,15 @@ export default function Workspace(props: {
             <button className="viewtab" role="tab" aria-selected={view === 'query'} onClick={() => setView('query')} data-testid="tab-query">
               <Icon name="code" small /> Query
             </button>
+            <button className="viewtab" role="tab" aria-selected={view === 'notebook'} onClick={() => setView('notebook')} data-testid="tab-notebook">
+              <Icon name="edit" small /> Notebook
+            </button>
+            <button className="viewtab" role="tab" aria-selected={view === 'graph'} onClick={() => setView('graph')} data-testid="tab-graph">
+              <Icon name="link" small /> Graph
+            </button>
+            <button className="viewtab" role="tab" aria-selected={view === 'perf'} onClick={() => setView('perf')} data-testid="tab-perf">
+              <Icon name="history" small /> Monitor
+            </button>
             <span className="spacer" />
             <button className="btn ghost sm" style={{ alignSelf: 'center' }} onClick={() => setSidebarOpen((o) => !o)} title="Toggle sidebar (Alt+S)"><Icon name="panel" small /></button>
           </nav>
@@ -274,10 +318,20 @@ export default function Workspace(props: {
             dbType={dbType}
             schemaName={currentSchema}
             types={meta.type_definitions}
-            catalogue={catalogue}
+            schemas={info.schemas}
+            queryTimeoutSecs={settings.query_timeout}
+            autosuggest={autosuggest}
+            desktop={!!props.health?.desktop}
             onStatus={setStatus}
-            onQueryExecuted={(sql) => /^\s*(create|drop|alter|rename)\b/i.test(sql) && setReloadKey((k) => k + 1)}
+            onQueryExecuted={(sql) => /^\s*(create|drop|alter|rename)\b/im.test(sql) && setReloadKey((k) => k + 1)}
           />
+          {(view === 'notebook' || view === 'graph' || view === 'perf') && (
+            <Suspense fallback={<div className="placeholder">Loading…</div>}>
+              {view === 'notebook' && <Notebook key={info.database ?? ''} schemaName={currentSchema} types={meta.type_definitions} />}
+              {view === 'graph' && currentSchema && <SchemaGraph key={`${info.database ?? ''}.${currentSchema}`} schema={currentSchema} onOpenTable={(t) => openTable(currentSchema, t)} />}
+              {view === 'perf' && <Monitor dbType={dbType} />}
+            </Suspense>
+          )}
           {view === 'data' &&
             (selected ? (
               <DataView key={`${selected.schema}.${selected.table.name}`} schema={selected.schema} table={selected.table} metadata={meta}
@@ -291,10 +345,20 @@ export default function Workspace(props: {
               </div>
             ))}
         </main>
+        {aiOpen && (
+          <Suspense fallback={null}>
+            <AiPanel schema={currentSchema} database={info.database} databases={databases ?? []} onClose={() => setAiOpen(false)}
+              onUseSql={(sql, run) => {
+                setView('query');
+                // The query view is mounted; it opens a tab for the statement.
+                setTimeout(() => window.dispatchEvent(new CustomEvent('lumvexdb:use-sql', { detail: { sql, run } })), 0);
+              }} />
+          </Suspense>
+        )}
       </div>
 
       <footer className="statusbar" data-testid="status">
-        <span className="ok">● Connected</span>
+        <span className={props.link.kind === 'ok' ? 'ok' : 'bad'} data-testid="link-status">● {linkText(props.link)}</span>
         <span>{status}</span>
         <span className="spacer" />
         {info.aad_upn && <span>{info.aad_upn}</span>}
@@ -302,6 +366,7 @@ export default function Workspace(props: {
         <span>F1 shortcuts</span>
       </footer>
 
+      {showSaved && <Suspense fallback={null}><ConnectionsDialog onClose={() => setShowSaved(false)} /></Suspense>}
       {showKeys && (
         <Dialog title="Keyboard shortcuts" icon="keyboard" onClose={() => setShowKeys(false)}>
           <div className="shortcuts">

@@ -19,11 +19,16 @@ export function Dialog(props: {
   testId?: string;
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  // Taken while rendering, before a field inside can take the focus with autoFocus.
+  const opener = useRef<HTMLElement | null>(typeof document !== 'undefined' ? (document.activeElement as HTMLElement | null) : null);
   useEffect(() => {
-    const prev = document.activeElement as HTMLElement | null;
-    const first = ref.current?.querySelector<HTMLElement>('[autofocus], input, select, textarea, button.primary, button');
-    first?.focus();
-    return () => prev?.focus?.();
+    const box = ref.current;
+    if (box && !box.contains(document.activeElement)) firstFocusable(box)?.focus();
+    const prev = opener.current;
+    return () => {
+      // Back to where the user was, if that is still on the page.
+      if (prev && prev !== document.body && prev.isConnected) prev.focus();
+    };
   }, []);
   return (
     <div
@@ -48,6 +53,17 @@ export function Dialog(props: {
         {props.footer && <div className="dialog-foot">{props.footer}</div>}
       </div>
     </div>
+  );
+}
+
+// The first field of the body, else the footer's main button, else any button.
+export function firstFocusable(box: HTMLElement): HTMLElement | null {
+  const field = 'input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [contenteditable="true"]';
+  return (
+    box.querySelector<HTMLElement>(`.dialog-body :is(${field})`) ??
+    box.querySelector<HTMLElement>('.dialog-foot button.primary:not([disabled]), .dialog-foot button.danger:not([disabled])') ??
+    box.querySelector<HTMLElement>('.dialog-body button:not([disabled]), .dialog-foot button:not([disabled])') ??
+    box.querySelector<HTMLElement>('button')
   );
 }
 

@@ -30,6 +30,10 @@ export interface FormState {
   oraProxyAuth: boolean;
   oraTls: ProxyTlsVerify;
   oraCaPath: string;
+  // TLS of a direct Oracle connection, kept apart from the other engines' choice.
+  oraSslMode: 'disable' | 'prefer' | 'require';
+  // Whether the proxy connection uses TLS at all; its certificate check applies only then.
+  oraProxySsl: boolean;
 }
 
 function stored<T extends string>(key: string, fallback: T, allowed: readonly T[]): T {
@@ -48,6 +52,8 @@ export function initialForm(): FormState {
     oraProxyAuth: localStorage.getItem('lumvexdb.connect.oracleUseProxyAuth') === 'true',
     oraTls: stored('lumvexdb.connect.oracleProxyCertMode', 'none', ['none', 'self-signed', 'ca-file'] as const),
     oraCaPath: '',
+    oraSslMode: stored('lumvexdb.connect.oracleDirectSslMode', 'prefer', ['disable', 'prefer', 'require'] as const),
+    oraProxySsl: localStorage.getItem('lumvexdb.connect.oracleProxyUseSsl') !== 'false',
   };
 }
 
@@ -89,8 +95,8 @@ export function advancedOptions(f: FormState): AdvancedOptions | null {
         ...(f.oraOverride.trim() ? { connection_string_override: f.oraOverride.trim() } : {}),
         ...(f.oraMode !== 'auto' ? { driver_mode: f.oraMode } : {}),
         ...(f.oraProxyAuth ? { use_proxy_auth: true } : {}),
-        ...(f.oraTls !== 'none' ? { proxy_tls_verify: f.oraTls } : {}),
-        ...(f.oraTls === 'ca-file' && f.oraCaPath.trim() ? { proxy_tls_ca_path: f.oraCaPath.trim() } : {}),
+        ...(f.oraProxySsl && f.oraTls !== 'none' ? { proxy_tls_verify: f.oraTls } : {}),
+        ...(f.oraProxySsl && f.oraTls === 'ca-file' && f.oraCaPath.trim() ? { proxy_tls_ca_path: f.oraCaPath.trim() } : {}),
       };
     default:
       return null;
@@ -118,7 +124,7 @@ export function buildConnectRequest(f: FormState, databaseOverride?: string): Co
     username: f.username || null,
     password: f.password || null,
     database: database || null,
-    ssl_mode: f.sslMode,
+    ssl_mode: f.kind === 'oracle' ? f.oraSslMode : f.sslMode,
     hosts,
     advanced_options: advancedOptions(f),
   };

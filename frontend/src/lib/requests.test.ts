@@ -37,6 +37,26 @@ describe('connect request', () => {
     expect(buildConnectRequest(form(p)).advanced_options).toEqual(options);
   });
 
+  it.each<[string, Partial<FormState>, unknown, string]>([
+    ['direct Oracle TLS is its own choice', { kind: 'oracle', sslMode: 'disable', oraSslMode: 'require' }, null, 'require'],
+    ['no proxy TLS drops the certificate check', { kind: 'oracle', oraProxySsl: false, oraTls: 'ca-file', oraCaPath: '/ca.pem' }, undefined, 'prefer'],
+    ['proxy TLS keeps it', { kind: 'oracle', oraProxySsl: true, oraTls: 'self-signed' }, 'self-signed', 'prefer'],
+    ['other engines keep the shared choice', { kind: 'postgres', sslMode: 'disable', oraSslMode: 'require' }, null, 'disable'],
+  ])('%s', (_n, p, verify, ssl) => {
+    const r = buildConnectRequest(form(p));
+    expect(r.ssl_mode).toBe(ssl);
+    if (verify !== null) expect((r.advanced_options as { proxy_tls_verify?: string }).proxy_tls_verify).toBe(verify);
+  });
+
+  it('remembers the Oracle TLS choices', () => {
+    localStorage.setItem('lumvexdb.connect.oracleDirectSslMode', 'disable');
+    localStorage.setItem('lumvexdb.connect.oracleProxyUseSsl', 'false');
+    expect(initialForm()).toMatchObject({ oraSslMode: 'disable', oraProxySsl: false });
+    localStorage.setItem('lumvexdb.connect.oracleDirectSslMode', 'bogus');
+    localStorage.removeItem('lumvexdb.connect.oracleProxyUseSsl');
+    expect(initialForm()).toMatchObject({ oraSslMode: 'prefer', oraProxySsl: true });
+  });
+
   it('lists the hosts of a multi-host form in order and takes the first as host', () => {
     const r = buildConnectRequest(form({ multiHost: true, hosts: [{ host: 'a', port: '' }, { host: ' ', port: '1' }, { host: 'b', port: '5433' }] }));
     expect(r.host).toBe('a');
