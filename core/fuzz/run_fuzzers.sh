@@ -11,7 +11,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DLUMVEX_SANITIZE=ON -DLUMVEX_BUILD_TESTS=OFF \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 cmake --build "$build" --target core -j4
-libs="$build/core/libcore.a -lfmt -licui18n -licuuc -lcrypto -lssl -lpthread"
+libs="$build/core/libcore.a -lfmt -licui18n -licuuc -lcurl -lz -lcrypto -lssl -lpthread"
 for t in json_value records; do
   clang++-19 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/core/include" \
     "$here/fuzz_$t.cpp" $libs -o "$build/fuzz_$t"
