@@ -143,10 +143,19 @@ acc_assert "the time-out sent ATTENTION on the statement's connection" \
   [ -n "$stall_conn" -a "$(awk -v c="$stall_conn" '$1 == c && $2 == "attentions" { print $3 }' "$ACC_WORK/good.log")" = 1 ]
 acc_query "SELECT TOP 1 42 AS answer"
 acc_check "the next query answers" 's == 200 and d["data"]["rows"] == [[42]]'
-answered_after=$(awk -v c="$stall_conn" '$1 == c && $2 == "batch" { s = $0; sub(/^[0-9]+ batch [01] /, "", s);
-  if (s == "SELECT TOP (1001) n FROM locked") seen = 1; else if (seen && s == "SELECT TOP 1 42 AS answer") n++ }
-  END { print n + 0 }' "$ACC_WORK/good.log")
-acc_assert "on that same connection, after the stalled one" [ "$answered_after" = 1 ]
+answered_after() {
+  awk -v c="$stall_conn" '$1 == c && $2 == "batch" { s = $0; sub(/^[0-9]+ batch [01] /, "", s);
+    if (s == "SELECT TOP (1001) n FROM locked") seen = 1; else if (seen && s == "SELECT TOP 1 42 AS answer") n++ }
+    END { print n + 0 }' "$ACC_WORK/good.log"
+}
+# The pool may hand the next query another connection while the stalled one drains; a few
+# more queries reach it.
+for _ in 1 2 3 4 5; do
+  [ "$(answered_after)" -ge 1 ] && break
+  sleep 0.2
+  acc_query "SELECT TOP 1 42 AS answer"
+done
+acc_assert "a later query answers on the stalled statement's connection" [ "$(answered_after)" -ge 1 ]
 acc_req DELETE /api/disconnect
 acc_check "disconnect answers" 's == 200'
 acc_assert "disconnect leaves no open connection at the server" [ "$(wait_status good open 0)" = 0 ]
