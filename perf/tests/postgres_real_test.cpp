@@ -84,13 +84,19 @@ TEST_F(PerfPostgres, TableLockChainAndKill) {
   EXPECT_EQ(chain->blocked_pids, (std::vector<std::string>{b_pid}));
   EXPECT_GE(s->connection_stats.waiting_on_locks, 1);
   EXPECT_EQ(s->server_params.size(), 15u);
-  // Only client sessions, and never the connection that asked.
-  const auto clients = first_cells(exec("SELECT pid::text FROM pg_stat_activity WHERE backend_type = 'client backend'"));
+  // Only client sessions. Other tests share the server, so client sessions come and go between the
+  // snapshot and this read; the server's own processes stay put.
+  const auto background =
+      first_cells(exec("SELECT pid::text FROM pg_stat_activity WHERE backend_type <> 'client backend'"));
+  ASSERT_FALSE(background.empty());
   const auto own = monitor_->own_session_ids();
   for (const auto& p : s->processes) {
-    EXPECT_NE(std::find(clients.begin(), clients.end(), p.pid), clients.end()) << p.pid;
+    EXPECT_EQ(std::find(background.begin(), background.end(), p.pid), background.end()) << p.pid;
   }
-  EXPECT_LE(s->connection_stats.current_connections, static_cast<std::int64_t>(clients.size()));
+  const auto in_list = [&](const std::string& pid) {
+    return std::any_of(s->processes.begin(), s->processes.end(), [&](const ActiveProcess& p) { return p.pid == pid; });
+  };
+  EXPECT_TRUE(in_list(a_pid) && in_list(b_pid));
 
   // An unknown pid and the monitor's own connections are refused; the victim ends.
   EXPECT_FALSE(run(io_, kill_process(*monitor_, "999999")).success);
