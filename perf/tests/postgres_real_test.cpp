@@ -85,10 +85,11 @@ TEST_F(PerfPostgres, TableLockChainAndKill) {
   EXPECT_GE(s->connection_stats.waiting_on_locks, 1);
   EXPECT_EQ(s->server_params.size(), 15u);
   // Only client sessions. Other tests share the server, so client sessions come and go between the
-  // snapshot and this read; the server's own processes stay put.
+  // snapshot and this read; the server's own processes stay put (their type reads NULL without the
+  // right to see it).
   const auto background =
-      first_cells(exec("SELECT pid::text FROM pg_stat_activity WHERE backend_type <> 'client backend'"));
-  ASSERT_FALSE(background.empty());
+      first_cells(exec("SELECT pid::text FROM pg_stat_activity WHERE backend_type IS DISTINCT FROM 'client backend'"));
+  EXPECT_FALSE(background.empty());
   const auto own = monitor_->own_session_ids();
   for (const auto& p : s->processes) {
     EXPECT_EQ(std::find(background.begin(), background.end(), p.pid), background.end()) << p.pid;
