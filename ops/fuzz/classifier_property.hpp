@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "lumvex/ops/query/safety.hpp"
-#include "query/sql_lexer.hpp"
+#include "lumvex/core/sql_lexer.hpp"
 
 namespace lumvex::ops::fuzz {
 

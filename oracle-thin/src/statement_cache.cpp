@@ -1,16 +1,18 @@
 #include "lumvex/oracle_thin/statement_cache.hpp"
 
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/sql_secrets.hpp"
 
 namespace lumvex::oracle_thin {
 namespace {
 
 constexpr std::string_view kStatementCacheLog = "orelink::statement_cache";
 
-// SQL may carry secrets (IDENTIFIED BY ...): the events name the text by its length only.
+// SQL may carry secrets (IDENTIFIED BY ...): the events carry the masked text and its length.
 void trace(std::string_view message, const std::string& sql, std::optional<std::uint16_t> cursor = std::nullopt) {
   if (!log::enabled(log::Level::Trace, kStatementCacheLog)) return;
-  std::vector<log::Field> f{{"sql_length", std::to_string(sql.size())}};
+  std::vector<log::Field> f{{"sql", mask_sql_secrets(sql, DatabaseType::Oracle)},
+                            {"sql_length", std::to_string(sql.size())}};
   if (cursor) f.push_back({"cursor_id", std::to_string(*cursor)});
   log::emit(log::Level::Trace, kStatementCacheLog, message, std::move(f));
 }

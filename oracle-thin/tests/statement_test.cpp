@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "lumvex/core/encoding.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/oracle_thin/connection_state.hpp"
@@ -141,21 +143,39 @@ TEST(StatementCache, eviction_takes_the_oldest_idle_entry) {
   EXPECT_NE(tie.peek("B"), nullptr);
 }
 
-TEST(StatementCache, trace_events_never_carry_the_sql_text) {
+TEST(StatementCache, trace_events_carry_the_masked_sql_and_its_length) {
   auto sink = std::make_shared<lumvex::log::CaptureSink>();
   lumvex::log::add_sink(sink);
   const std::string old = lumvex::log::current_filter();
   lumvex::log::set_filter("trace");
+  struct Case {
+    std::string sql, shown;
+  };
+  const std::vector<Case> cases = {
+      {"ALTER USER bob IDENTIFIED BY Secret123", "ALTER USER bob IDENTIFIED BY '***'"},
+      {"CREATE USER u IDENTIFIED BY \"Secret123\" ACCOUNT UNLOCK", "CREATE USER u IDENTIFIED BY '***' ACCOUNT UNLOCK"},
+      {"alter user bob identified by Secret123 replace old", "alter user bob identified by '***' replace '***'"},
+      // A quoted literal that only looks like the clause is left as written.
+      {"SELECT q'[IDENTIFIED BY x]' FROM dual", "SELECT q'[IDENTIFIED BY x]' FROM dual"},
+  };
   StatementCache cache(20);
-  const std::string sql = "ALTER USER bob IDENTIFIED BY Secret123";
-  cache.get(sql);
-  ThinStatement s = cached("UPDATE t SET pw = 'Secret123'", 4);
-  cache.put(s.sql, s);
+  for (const auto& c : cases) {
+    sink->clear();
+    cache.get(c.sql);
+    ThinStatement s = cached(c.sql, 4);
+    cache.put(c.sql, s);
+    const auto records = sink->records();
+    ASSERT_EQ(records.size(), 2u) << c.sql;
+    for (const auto& r : records) {
+      std::map<std::string, std::string> fields;
+      for (const auto& f : r.fields) fields[f.name] = f.value;
+      EXPECT_EQ(fields["sql"], c.shown) << r.message;
+      EXPECT_EQ(fields["sql_length"], std::to_string(c.sql.size())) << r.message;
+      for (const auto& f : r.fields) EXPECT_EQ(f.value.find("Secret123"), std::string::npos) << r.message;
+    }
+  }
   lumvex::log::set_filter(old);
   lumvex::log::remove_sink(sink);
-  ASSERT_TRUE(sink->contains("Statement cache miss"));
-  for (const auto& r : sink->records())
-    for (const auto& f : r.fields) EXPECT_EQ(f.value.find("Secret123"), std::string::npos) << r.message;
 }
 
 TEST(ConnectionState, initial_values_closed_flag_and_sequence) {

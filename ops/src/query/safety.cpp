@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include "query/sql_lexer.hpp"
+#include "lumvex/core/sql_lexer.hpp"
 
 namespace lumvex::ops {
 namespace {
@@ -420,45 +420,6 @@ std::vector<std::string_view> split_sql_statements(std::string_view text, Databa
     }
   }
   close_piece(text.size());
-  return out;
-}
-
-std::string mask_sql_secrets(std::string_view text, DatabaseType engine) {
-  const auto dialects = sql::dialects_for(engine, text);
-  const sql::LexResult lexed = sql::lex(text, dialects.front());
-  const auto& toks = lexed.tokens;
-  std::vector<const Token*> secrets;
-  for (std::size_t k = 0; k < toks.size(); ++k) {
-    if (toks[k].kind != TokenKind::Word) continue;
-    const std::string w = upper_ascii(toks[k].text);
-    const bool identified_by = w == "BY" && k > 0 && toks[k - 1].kind == TokenKind::Word &&
-                               upper_ascii(toks[k - 1].text) == "IDENTIFIED";
-    if (!identified_by && w != "PASSWORD" && !ends_with(w, "_PASSWORD")) continue;
-    // Oracle writes the new password as a bare word after IDENTIFIED BY.
-    if (identified_by && k + 1 < toks.size() && toks[k + 1].kind == TokenKind::Word &&
-        upper_ascii(toks[k + 1].text) != "PASSWORD") {
-      secrets.push_back(&toks[k + 1]);
-      continue;
-    }
-    for (std::size_t j = k + 1; j < toks.size() && j <= k + 4; ++j) {
-      if (toks[j].kind == TokenKind::Semicolon) break;
-      if (toks[j].kind == TokenKind::String || toks[j].kind == TokenKind::QuotedIdent) {
-        secrets.push_back(&toks[j]);
-        break;
-      }
-    }
-  }
-  if (secrets.empty()) return std::string(text);
-  std::string out;
-  std::size_t copied = 0;
-  for (const Token* t : secrets) {
-    const auto begin = static_cast<std::size_t>(t->text.data() - text.data());
-    if (begin < copied) continue;
-    out.append(text.substr(copied, begin - copied));
-    out += "'***'";
-    copied = begin + t->text.size();
-  }
-  out.append(text.substr(copied));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lumvex/core/database_type.hpp"
+#include "lumvex/core/sql_secrets.hpp"  // mask_sql_secrets, for callers of the classifier
 
 namespace lumvex::ops {
 
@@ -42,8 +43,5 @@ std::optional<std::string> check_agent_sql(std::string_view sql, DatabaseType en
 // between two separators as written, empty ones included; a piece holding only blanks and
 // comments comes back empty. Views into sql.
 std::vector<std::string_view> split_sql_statements(std::string_view sql, DatabaseType engine);
-
-// The text with the secret of a password-setting clause replaced, for history and audit.
-std::string mask_sql_secrets(std::string_view sql, DatabaseType engine);
 
 }  // namespace lumvex::ops

@@ -6,7 +6,7 @@
 
 #include "lumvex/core/database_type.hpp"
 
-namespace lumvex::ops::sql {
+namespace lumvex::sql {
 
 enum class TokenKind : std::uint8_t { Word, Number, String, QuotedIdent, Variable, Punct, Semicolon };
 
@@ -52,4 +52,4 @@ LexResult lex(std::string_view sql, const Dialect& dialect);
 // trigger are multiplied out. The first entry is the engine's default reading.
 std::vector<Dialect> dialects_for(DatabaseType engine, std::string_view sql);
 
-}  // namespace lumvex::ops::sql
+}  // namespace lumvex::sql

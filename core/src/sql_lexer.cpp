@@ -1,8 +1,8 @@
-#include "query/sql_lexer.hpp"
+#include "lumvex/core/sql_lexer.hpp"
 
 #include <cstddef>
 
-namespace lumvex::ops::sql {
+namespace lumvex::sql {
 namespace {
 
 bool is_ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -402,4 +402,4 @@ std::vector<Dialect> dialects_for(DatabaseType engine, std::string_view sql) {
   return list;
 }
 
-}  // namespace lumvex::ops::sql
+}  // namespace lumvex::sql

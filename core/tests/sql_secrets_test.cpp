@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "lumvex/core/sql_secrets.hpp"
+
+using lumvex::DatabaseType;
+using lumvex::mask_sql_secrets;
+
+TEST(MaskSqlSecrets, oracle_password_clauses) {
+  struct Case {
+    const char* sql;
+    const char* shown;
+  } cases[] = {
+      {"ALTER USER scott IDENTIFIED BY tiger", "ALTER USER scott IDENTIFIED BY '***'"},
+      {"create user u identified by \"Tiger 1\" account unlock", "create user u identified by '***' account unlock"},
+      {"ALTER USER scott IDENTIFIED BY new1 REPLACE old1;", "ALTER USER scott IDENTIFIED BY '***' REPLACE '***';"},
+      {"ALTER USER scott IDENTIFIED BY \"n\" REPLACE \"o\"", "ALTER USER scott IDENTIFIED BY '***' REPLACE '***'"},
+      // Bare passwords that lex as several touching tokens are hidden whole.
+      {"ALTER USER scott IDENTIFIED BY pa#s$1", "ALTER USER scott IDENTIFIED BY '***'"},
+      {"ALTER USER scott IDENTIFIED BY 9lives", "ALTER USER scott IDENTIFIED BY '***'"},
+      {"ALTER USER a IDENTIFIED BY x; ALTER USER b IDENTIFIED BY y", "ALTER USER a IDENTIFIED BY '***'; ALTER USER b IDENTIFIED BY '***'"},
+      // Literals and comments that only look like the clause stay as written.
+      {"SELECT q'[IDENTIFIED BY tiger]' FROM dual", "SELECT q'[IDENTIFIED BY tiger]' FROM dual"},
+      {"SELECT 1 FROM dual -- IDENTIFIED BY tiger", "SELECT 1 FROM dual -- IDENTIFIED BY tiger"},
+      {"ALTER USER scott IDENTIFIED EXTERNALLY", "ALTER USER scott IDENTIFIED EXTERNALLY"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_sql_secrets(c.sql, DatabaseType::Oracle), c.shown) << c.sql;
+}
+
+TEST(MaskSqlSecrets, other_engines_keep_their_quoting) {
+  EXPECT_EQ(mask_sql_secrets("ALTER ROLE r PASSWORD 'a''b' VALID UNTIL 'x'", DatabaseType::Postgres),
+            "ALTER ROLE r PASSWORD '***' VALID UNTIL 'x'");
+  EXPECT_EQ(mask_sql_secrets("SET PASSWORD FOR u = 'p\\'w'", DatabaseType::Mysql), "SET PASSWORD FOR u = '***'");
+}
