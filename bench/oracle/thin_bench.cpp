@@ -2,6 +2,7 @@
 // npm client on the same fake, and 10,000 rows x 10 mixed columns through execute into the
 // answer's JSON text.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,20 +27,15 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(SteadyClock::time_point t) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t).count();
+// CPU time of the calling thread: the driver's share, without the in-process fake's threads.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-ConnectRequest bench_request(std::uint16_t port) {
-  ConnectRequest r;
-  r.type = DatabaseType::Oracle;
-  r.host = "127.0.0.1";
-  r.port = port;
-  r.username = "hr";
-  r.password = SecretString(std::string(fake_oracle::kHrPassword));
-  r.database = "FREEPDB1";
-  r.ssl_mode = SslMode::Disable;
-  return r;
+double ms_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t).count();
 }
 
 fake_oracle::Canned wide_rows() {
@@ -88,8 +84,8 @@ int main() {
   script.nsi_flags = 0x04;
   script.statements["SELECT * FROM WIDE"] = wide_rows();
   fake_oracle::FakeListener fake(script);
-  const ConnectRequest request = bench_request(fake.port());
-  ThinDriverConfig config;
+  const ConnectRequest request = fake_oracle::hr_connect_request(fake.port());
+  ThinDriverConfig config = fake_oracle::hr_thin_config();
   config.close_times = {std::chrono::milliseconds(1000), std::chrono::milliseconds(0)};
 
   const char* cycles_env = std::getenv("LUMVEX_BENCH_CYCLES");
@@ -99,12 +95,12 @@ int main() {
   auto cycles = [&]() -> Task<void> {
     const auto t = SteadyClock::now();
     for (int i = 0; i < kCycles; ++i) {
-      auto c = co_await thin_connect(request, config);
-      if (!c) {
-        std::printf("connect failed: %s\n", c.error().message().c_str());
+      auto opened = co_await fake_oracle::open_hr_thin_driver(request, config);
+      if (!opened) {
+        std::printf("connect failed: %s\n", opened.error().message().c_str());
         co_return;
       }
-      auto d = new_oracle_thin_driver(*c, "HR", std::make_shared<const ConnectRequest>(request), config);
+      DriverPtr d = *opened;
       auto r = co_await d->execute("SELECT 1 FROM DUAL");
       if (!r) std::printf("query failed: %s\n", r.error().message().c_str());
       co_await d->close();
@@ -123,27 +119,40 @@ int main() {
   std::printf("%d x connect+logon+SELECT 1+close: ours %.1f ms, npm oracledb %.1f ms, ratio %.2f\n", kCycles, ours_ms,
               theirs_ms, theirs_ms > 0 ? ours_ms / theirs_ms : 0.0);
 
+  // The first run is in a cold process; the later ones reuse freed memory as a running server does.
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
-  double wide_ms = 0;
-  std::size_t json_bytes = 0;
-  auto wide = [&]() -> Task<void> {
-    auto c = co_await thin_connect(request, config);
-    if (!c) co_return;
-    auto d = new_oracle_thin_driver(*c, "HR", std::make_shared<const ConnectRequest>(request), config);
-    const auto t = SteadyClock::now();
-    auto r = co_await d->execute("SELECT * FROM WIDE");
-    std::string json;
-    if (r && r->is_rows()) r->rows()->rows.append_text(json, 0, r->rows()->rows.size());
-    wide_ms = ms_since(t);
-    json_bytes = json.size();
-    co_await d->close();
-  };
-  asio::co_spawn(ioc, wide(), asio::detached);
-  ioc.run();
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  std::printf("10,000 rows x 10 columns through execute to JSON: %.1f ms, %zu bytes of JSON, peak RSS %+ld KiB\n",
-              wide_ms, json_bytes, after.ru_maxrss - before.ru_maxrss);
+  for (int run = 1; run <= 3; ++run) {
+    double wide_ms = 0;
+    double wide_cpu_ms = 0;
+    std::size_t json_bytes = 0;
+    auto wide = [&]() -> Task<void> {
+      auto opened = co_await fake_oracle::open_hr_thin_driver(request, config);
+      if (!opened) co_return;
+      DriverPtr d = *opened;
+      const double cpu = thread_cpu_ms();
+      const auto t = SteadyClock::now();
+      auto r = co_await d->execute("SELECT * FROM WIDE");
+      std::string json;
+      if (r && r->is_rows()) {
+        const auto& rows = r->rows()->rows;
+        json.reserve(rows.text_size(0, rows.size()));
+        rows.append_text(json, 0, rows.size());
+      }
+      wide_ms = ms_since(t);
+      wide_cpu_ms = thread_cpu_ms() - cpu;
+      json_bytes = json.size();
+      co_await d->close();
+    };
+    asio::co_spawn(ioc, wide(), asio::detached);
+    ioc.run();
+    ioc.restart();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::printf(
+        "run %d: 10,000 rows x 10 columns through execute to JSON: %.1f ms wall (the fake's encoding included), %.1f "
+        "ms CPU on the driver's thread, %zu bytes of JSON, peak RSS %+ld KiB\n",
+        run, wide_ms, wide_cpu_ms, json_bytes, after.ru_maxrss - before.ru_maxrss);
+  }
   return 0;
 }

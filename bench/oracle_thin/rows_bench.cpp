@@ -50,12 +50,34 @@ Bytes answer(int rows) {
   return Bytes(o.b.begin(), o.b.end());
 }
 
+// The answer as one received packet (header bytes first), the form the statement flow reads.
+SharedBytes as_packet(const Bytes& payload) {
+  Bytes pk(8, 0);
+  pk.insert(pk.end(), payload.begin(), payload.end());
+  return std::make_shared<const Bytes>(std::move(pk));
+}
+
+// Into OracleValue rows only.
+void BM_DecodeRowsIntoValues(benchmark::State& state) {
+  const Bytes p = answer(10000);
+  const SharedBytes packet = as_packet(p);
+  for (auto _ : state) {
+    QueryResponseReader r(24, {});
+    auto done = r.feed_packet(packet);
+    if (!done || !*done || r.result().rows.size() != 10000) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(r.result());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.size()));
+}
+BENCHMARK(BM_DecodeRowsIntoValues)->Unit(benchmark::kMillisecond);
+
 // Through OracleValue rows, then cells.
 void BM_DecodeRowsIntoValuesThenCells(benchmark::State& state) {
   const Bytes p = answer(10000);
+  const SharedBytes packet = as_packet(p);
   for (auto _ : state) {
     QueryResponseReader r(24, {});
-    auto done = r.feed_packet(p);
+    auto done = r.feed_packet(packet);
     if (!done || !*done) state.SkipWithError("parse failed");
     auto q = to_query_result(r.result());
     benchmark::DoNotOptimize(q);
@@ -67,11 +89,12 @@ BENCHMARK(BM_DecodeRowsIntoValuesThenCells)->Unit(benchmark::kMillisecond);
 // Straight into the result's cells.
 void BM_DecodeRowsIntoCells(benchmark::State& state) {
   const Bytes p = answer(10000);
+  const SharedBytes packet = as_packet(p);
   for (auto _ : state) {
     lumvex::ResultRows cells;
     cells.reserve(10000, 10);
     QueryResponseReader r(24, {}, cells);
-    auto done = r.feed_packet(p);
+    auto done = r.feed_packet(packet);
     if (!done || !*done || cells.size() != 10000) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(cells);
   }
@@ -108,11 +131,11 @@ void BM_FourMegabytesIn512Packets(benchmark::State& state) {
   fo::error_info(o, 1403, 1, 1048);
   const Bytes all(o.b.begin(), o.b.end());
   const std::size_t per = all.size() / 512 + 1;
-  std::vector<Bytes> packets;
+  std::vector<SharedBytes> packets;
   for (std::size_t off = 0; off < all.size(); off += per) {
     Bytes pk = off == 0 ? Bytes{} : Bytes{0, 0};
     pk.insert(pk.end(), all.begin() + std::ptrdiff_t(off), all.begin() + std::ptrdiff_t(std::min(all.size(), off + per)));
-    packets.push_back(std::move(pk));
+    packets.push_back(as_packet(pk));
   }
   for (auto _ : state) {
     QueryResponseReader r(24, {});

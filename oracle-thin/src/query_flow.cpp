@@ -19,8 +19,18 @@ ThinResult<StatementFlow::Step> StatementFlow::start() {
   if (state_.statement_cache) hit = state_.statement_cache->get(sql_);
   from_cache_ = hit.has_value();
   statement_ = hit ? std::move(*hit) : new_thin_statement(sql_);
-  if (is_query()) reader_.emplace(state_.capabilities.ttc_field_version, statement_.columns);
+  if (is_query()) start_reader(statement_.columns);
   return send_request(statement_);
+}
+
+void StatementFlow::start_reader(std::vector<ColumnInfo> columns) {
+  const std::uint8_t v = state_.capabilities.ttc_field_version;
+  if (options_.cells) {
+    options_.cells->clear();
+    reader_.emplace(v, std::move(columns), *options_.cells, options_.cell_style);
+  } else {
+    reader_.emplace(v, std::move(columns));
+  }
 }
 
 ThinResult<StatementFlow::Step> StatementFlow::send_request(const ThinStatement& s) {
@@ -60,7 +70,7 @@ ThinResult<StatementFlow::Step> StatementFlow::on_packet(SharedBytes packet) {
     settle_cache(true);
     return Step{{}, true};
   }
-  auto done = reader_->feed_packet(payload);
+  auto done = reader_->feed_packet(std::move(packet));
   if (!done) return fail(done.error());
   if (!*done) return Step{};
   return finish_query();
@@ -76,7 +86,7 @@ ThinResult<StatementFlow::Step> StatementFlow::finish_query() {
     if (needs_define(r.columns) && !statement_.requires_define) {
       defining_ = true;
       define_ = define_copy(statement_, r.columns, r.cursor_id);
-      reader_.emplace(state_.capabilities.ttc_field_version, define_->columns);
+      start_reader(define_->columns);
       return send_request(*define_);
     }
   }

@@ -134,52 +134,69 @@ T hrfx_await(boost::asio::io_context& io, Task<T> task) {
   return std::move(*out);
 }
 
+// One catalogue call in both modes: both succeed with the same record.
+template <class T>
+void hrfx_expect_same(boost::asio::io_context& io, AsyncResult<T> thin, AsyncResult<T> thick, const std::string& what) {
+  auto a = hrfx_await(io, std::move(thin));
+  auto b = hrfx_await(io, std::move(thick));
+  ASSERT_TRUE(a) << what << " (thin): " << a.error().message();
+  ASSERT_TRUE(b) << what << " (thick): " << b.error().message();
+  EXPECT_EQ(*a, *b) << what;
+}
+
 // Both modes over one fixture: the thin driver through the fake listener, the thick one
-// through the fixture's answers as a client connection.
+// through the fixture's answers as a client connection. Every catalogue record must match,
+// including other schemas' listings and objects that do not exist.
 TEST(OracleThickOnHrFixture, catalogue_records_match_thin_mode) {
   fake_oracle::FakeListener listener(fake_oracle::hr_script("hr"));
   boost::asio::io_context io;
-  ConnectRequest r;
-  r.type = DatabaseType::Oracle;
-  r.host = "127.0.0.1";
-  r.port = listener.port();
-  r.username = "hr";
-  r.password = SecretString(std::string(fake_oracle::kHrPassword));
-  r.database = "FREEPDB1";
-  r.ssl_mode = SslMode::Disable;
-  OracleAdvancedOptions o;
-  o.driver_mode = OracleDriverMode::Thin;
-  o.connect_timeout_secs = 5;
-  r.advanced_options = AdvancedOptions{o};
   OracleFactoryOptions fo;
   fo.client_present = [] { return false; };
-  ThinDriverConfig tc;
-  tc.close_times.logoff_reply = std::chrono::milliseconds(500);
-  tc.close_times.drain = std::chrono::milliseconds(200);
-  tc.host_facts = oracle_thin::HostFacts{};
-  fo.thin = make_thin_backend(std::move(tc));
+  fo.thin = make_thin_backend(fake_oracle::hr_thin_config());
   OracleDriverFactory factory(std::move(fo));
-  auto made = hrfx_await(io, factory.create_driver(r));
+  auto made = hrfx_await(io, factory.create_driver(fake_oracle::hr_connect_request(listener.port())));
   ASSERT_TRUE(made) << made.error().message();
   DriverPtr thin = *made;
   DriverPtr thick = make_oracle_thick_driver("HR", std::make_shared<HrFixtureClient>());
 
-  EXPECT_EQ(hrfx_await(io, thin->get_schemas()).value(), hrfx_await(io, thick->get_schemas()).value());
-  for (const char* table : {"EMP", "emp"}) {
-    EXPECT_EQ(hrfx_await(io, thin->get_columns("hr", table)).value(),
-              hrfx_await(io, thick->get_columns("hr", table)).value())
-        << table;
-    EXPECT_EQ(hrfx_await(io, thin->get_indexes("HR", table)).value(),
-              hrfx_await(io, thick->get_indexes("HR", table)).value());
-    EXPECT_EQ(hrfx_await(io, thin->get_constraints("HR", table)).value(),
-              hrfx_await(io, thick->get_constraints("HR", table)).value());
-    EXPECT_EQ(hrfx_await(io, thin->get_foreign_keys("HR", table)).value(),
-              hrfx_await(io, thick->get_foreign_keys("HR", table)).value());
-    EXPECT_EQ(hrfx_await(io, thin->get_table_ddl("HR", table)).value(),
-              hrfx_await(io, thick->get_table_ddl("HR", table)).value());
+  hrfx_expect_same(io, thin->get_schemas(), thick->get_schemas(), "schemas");
+  for (const char* schema : {"HR", "hr", "SALES", "NOBODY"}) {
+    hrfx_expect_same(io, thin->get_tables(schema), thick->get_tables(schema), std::string("tables of ") + schema);
+    if (std::string_view(schema) != "NOBODY") EXPECT_FALSE(hrfx_await(io, thin->get_tables(schema)).value().empty());
   }
-  EXPECT_EQ(hrfx_await(io, thin->get_view_definition("HR", "EMP_VIEW")).value(),
-            hrfx_await(io, thick->get_view_definition("HR", "EMP_VIEW")).value());
+  struct Object {
+    const char* schema;
+    const char* table;
+  };
+  const Object objects[] = {{"hr", "EMP"}, {"HR", "emp"}, {"HR", "DEPT"}, {"HR", "EMP_VIEW"}, {"HR", "NO_SUCH"}};
+  for (const auto& o : objects) {
+    const std::string what = std::string(o.schema) + "." + o.table;
+    hrfx_expect_same(io, thin->get_columns(o.schema, o.table), thick->get_columns(o.schema, o.table), "columns " + what);
+    hrfx_expect_same(io, thin->get_indexes(o.schema, o.table), thick->get_indexes(o.schema, o.table), "indexes " + what);
+    hrfx_expect_same(io, thin->get_constraints(o.schema, o.table), thick->get_constraints(o.schema, o.table),
+                     "constraints " + what);
+    hrfx_expect_same(io, thin->get_foreign_keys(o.schema, o.table), thick->get_foreign_keys(o.schema, o.table),
+                     "foreign keys " + what);
+    if (std::string_view(o.table) == "EMP" || std::string_view(o.table) == "emp") {
+      hrfx_expect_same(io, thin->get_table_ddl(o.schema, o.table), thick->get_table_ddl(o.schema, o.table), "DDL " + what);
+    } else {
+      // No DDL for a view or a missing table: both modes fail with the server's ORA-31603.
+      auto a = hrfx_await(io, thin->get_table_ddl(o.schema, o.table));
+      auto b = hrfx_await(io, thick->get_table_ddl(o.schema, o.table));
+      ASSERT_FALSE(a) << what;
+      ASSERT_FALSE(b) << what;
+      EXPECT_NE(a.error().message().find("ORA-31603"), std::string::npos) << a.error().message();
+      EXPECT_NE(b.error().message().find("ORA-31603"), std::string::npos) << b.error().message();
+    }
+    hrfx_expect_same(io, thin->get_view_definition(o.schema, o.table), thick->get_view_definition(o.schema, o.table),
+                     "view " + what);
+  }
+  // The bulk loads over the listing: the same items, in the same order.
+  const std::vector<std::string> tables{"DEPT", "EMP", "EMP_VIEW"};
+  hrfx_expect_same(io, thin->get_all_columns("HR", tables), thick->get_all_columns("HR", tables), "all columns");
+  hrfx_expect_same(io, thin->get_all_indexes("HR", tables), thick->get_all_indexes("HR", tables), "all indexes");
+  hrfx_expect_same(io, thin->get_all_foreign_keys("HR", tables), thick->get_all_foreign_keys("HR", tables),
+                   "all foreign keys");
   EXPECT_EQ(thin->get_metadata(), thick->get_metadata());
   (void)hrfx_await(io, thin->close());
 }

@@ -39,29 +39,8 @@ T thin_await(asio::io_context& ioc, Task<T> task) {
   return std::move(*out);
 }
 
-ConnectRequest hr_request(std::uint16_t port) {
-  ConnectRequest r;
-  r.type = DatabaseType::Oracle;
-  r.host = "127.0.0.1";
-  r.port = port;
-  r.username = "hr";
-  r.password = SecretString(std::string(fake_oracle::kHrPassword));
-  r.database = "FREEPDB1";
-  r.ssl_mode = SslMode::Disable;
-  OracleAdvancedOptions o;
-  o.driver_mode = OracleDriverMode::Thin;
-  o.connect_timeout_secs = 5;
-  r.advanced_options = AdvancedOptions{o};
-  return r;
-}
-
-ThinDriverConfig quick_config() {
-  ThinDriverConfig c;
-  c.close_times.logoff_reply = std::chrono::milliseconds(500);
-  c.close_times.drain = std::chrono::milliseconds(200);
-  c.host_facts = oracle_thin::HostFacts{};
-  return c;
-}
+ConnectRequest hr_request(std::uint16_t port) { return fake_oracle::hr_connect_request(port); }
+ThinDriverConfig quick_config() { return fake_oracle::hr_thin_config(); }
 
 // A thin driver on its own fake listener.
 struct HrSession {
@@ -118,6 +97,33 @@ Task<bool> thin_stall_loses(DriverPtr d) {
   auto stalled = d->execute(fake_oracle::kStallSql);
   auto r = co_await (std::move(stalled) || timer.async_wait(asio::use_awaitable));
   co_return r.index() == 1;
+}
+
+// The value path: the statement on its own session, decoded into values, each written as a
+// cell by the driver's value conversion.
+Task<std::optional<ResultRows>> thin_rows_through_values(std::uint16_t port, std::string sql) {
+  ConnectRequest request = hr_request(port);
+  ThinDriverConfig config = quick_config();
+  auto c = co_await thin_connect(request, config);
+  if (!c) co_return std::nullopt;
+  oracle_thin::StatementOptions options;
+  options.prefetch_rows = 10001;
+  auto r = co_await oracle_thin::thin_connection_run(**c, std::move(sql), {}, options);
+  co_await oracle_thin::thin_connection_close(**c, config.close_times);
+  if (!r) co_return std::nullopt;
+  const std::size_t width = r->shown.empty() ? r->result.columns.size() : r->shown.size();
+  ResultRows out;
+  for (const auto& row : r->result.rows) {
+    out.begin_row();
+    for (std::size_t i = 0; i < width; ++i) {
+      if (i < row.values.size())
+        write_thin_cell(row.values[i], out);
+      else
+        out.null();
+    }
+    out.end_row();
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -320,6 +326,45 @@ TEST(ThinDriver, execute_asks_for_one_row_past_the_limit) {
     if (e.sql == fake_oracle::kBigSql && e.function == 94) asked.push_back(e.prefetch);
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.front(), 11u);
+}
+
+// execute and pages write rows straight into cells: the texts must be those of the values.
+TEST(ThinDriver, rows_read_into_cells_match_the_value_path) {
+  HrSession s;
+  ASSERT_TRUE(s.driver);
+  for (std::string_view sql : {fake_oracle::kMixedSql, std::string_view("SELECT * FROM EMP"), fake_oracle::kBigSql,
+                               fake_oracle::kManyPacketsSql}) {
+    auto direct = s.await(s.driver->execute(sql));
+    ASSERT_TRUE(direct && direct->is_rows()) << sql;
+    EXPECT_FALSE(direct->rows()->truncated) << sql;
+    auto through_values = s.await(thin_rows_through_values(s.fake.port(), std::string(sql)));
+    ASSERT_TRUE(through_values) << sql;
+    const ResultRows& rows = direct->rows()->rows;
+    ASSERT_EQ(rows.size(), through_values->size()) << sql;
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].json(), (*through_values)[i].json()) << sql;
+  }
+  auto many = s.await(s.driver->execute(fake_oracle::kManyPacketsSql));
+  ASSERT_TRUE(many && many->is_rows());
+  ASSERT_EQ(many->rows()->rows.size(), 3000u);
+  EXPECT_EQ(many->rows()->rows[2999].json(), R"([3000,"many rows, row number 3000","2000-01-05T00:00:00"])");
+  // The texts themselves: hex RAW, dates with a 'T', exact decimals, zone offsets, LONG text.
+  auto mixed = s.await(s.driver->execute(fake_oracle::kMixedSql));
+  ASSERT_TRUE(mixed && mixed->is_rows());
+  const ResultRows& m = mixed->rows()->rows;
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].json(),
+            R"([-7,"12.5","plain","AB  ","1992-11-30T15:17:00","2024-03-15T10:30:45.500000",)"
+            R"("2024-02-03T04:05:06.000123-00:30","00ab10",-2.5,0.25,"a note"])");
+  EXPECT_EQ(m[1].json(),
+            R"(["123456789012345678901234567890","-0.001","café \"q\" \\ tab\t","Z","0005-02-03T04:05:06",)"
+            R"("0001-01-01T00:00:00.000000","2024-02-03T04:05:06.000000-05:30","ffffffffffffffffffffffffffffffff",)"
+            R"(1e+300,-0.0,null])");
+  EXPECT_EQ(m[2].json(), R"([9223372036854775807,-9223372036854775808,null,null,null,null,null,null,null,null,null])");
+  auto page = s.await(s.driver->select_rows("HR", "EMP", TablePageQuery{}));
+  ASSERT_TRUE(page) << thin_err(page.error());
+  auto emp = s.await(thin_rows_through_values(s.fake.port(), "SELECT * FROM EMP"));
+  ASSERT_TRUE(emp);
+  EXPECT_EQ(page->rows, *emp);
 }
 
 TEST(ThinDriver, statement_texts_as_sent) {

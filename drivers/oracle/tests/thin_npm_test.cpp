@@ -37,25 +37,16 @@ std::string oracledb_query(std::uint16_t port, const std::string& sql) {
 // The same statement through our driver, written as the npm script prints it.
 std::string our_rows(fake_oracle::FakeListener& fake, const std::string& sql) {
   asio::io_context ioc;
-  ConnectRequest r;
-  r.type = DatabaseType::Oracle;
-  r.host = "127.0.0.1";
-  r.port = fake.port();
-  r.username = "hr";
-  r.password = SecretString(std::string(fake_oracle::kHrPassword));
-  r.database = "FREEPDB1";
-  r.ssl_mode = SslMode::Disable;
-  ThinDriverConfig config;
-  config.host_facts = oracle_thin::HostFacts{};
-  config.close_times = {std::chrono::milliseconds(500), std::chrono::milliseconds(100)};
+  ThinDriverConfig config = fake_oracle::hr_thin_config();
   std::string out;
   auto body = [&]() -> Task<void> {
-    auto conn = co_await thin_connect(r, config);
-    if (!conn) {
-      out = "ERR " + conn.error().message();
+    ConnectRequest request = fake_oracle::hr_connect_request(fake.port());
+    auto opened = co_await fake_oracle::open_hr_thin_driver(request, config);
+    if (!opened) {
+      out = "ERR " + opened.error().message();
       co_return;
     }
-    auto d = new_oracle_thin_driver(*conn, "HR", std::make_shared<const ConnectRequest>(r), config);
+    DriverPtr d = *opened;
     auto res = co_await d->execute(sql);
     co_await d->close();
     if (!res || !res->is_rows()) {

@@ -9,6 +9,7 @@
 #include "lumvex/oracle_thin/types/float_rowid.hpp"
 #include "lumvex/oracle_thin/types/number.hpp"
 #include "lumvex/oracle_thin/types/oson.hpp"
+#include "lumvex/oracle_thin/types/pickle.hpp"
 #include "lumvex/oracle_thin/types/vector.hpp"
 
 namespace lumvex::oracle_thin {
@@ -77,6 +78,18 @@ ThinResult<ErrorInfo> read_error_body(ReadBuffer& b, bool with_tail) {
 
 bool is_completion(std::uint32_t code) { return code == 0 || code == 1403; }
 
+bool all_ascii(ByteView d) {
+  for (auto c : d)
+    if (c & 0x80) return false;
+  return true;
+}
+
+// Most text is ASCII, which needs no check of its sequences.
+std::string text_of(ByteView d) {
+  if (all_ascii(d)) return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+  return utf8_lossy(d);
+}
+
 ThinError conversion(const ColumnInfo& c, std::string_view what) {
   return ThinError::data_conversion(fmt::format("column {}: {}", c.name.empty() ? "(unnamed)" : c.name, what));
 }
@@ -141,9 +154,7 @@ ThinResult<OracleValue> read_object(ReadBuffer& b, const ColumnInfo& c) {
     o.values.emplace_back("_raw_data", OracleValue::bytes(std::move(*image)));
     return OracleValue::collection(std::move(o));
   }
-  // Collection images are not decoded by this client: failing names the column instead of
-  // showing raw bytes as if they were the value.
-  return std::unexpected(conversion(c, fmt::format("collection image of {} bytes is not supported", image->size())));
+  return read_collection_column(c, *image);
 }
 
 }  // namespace
@@ -237,7 +248,30 @@ ThinResult<void> skip_row_header(ReadBuffer& b) {
   return {};
 }
 
-ThinResult<OracleValue> read_column_value(ReadBuffer& b, const ColumnInfo& c, std::uint8_t v) {
+namespace {
+
+// A value's bytes. The short form (one length byte) is read in place from `base`, the bytes
+// under the buffer, when the caller has them: the path of nearly every cell of every row.
+inline ThinResult<std::optional<ByteView>> value_bytes(ReadBuffer& b, const std::uint8_t* base, Bytes& scratch) {
+  if (base) {
+    const std::size_t left = b.remaining();
+    if (left > 0) {
+      const std::uint8_t* p = base + b.position();
+      if (*p == 0xFF) {
+        TRY(b.skip_bytes(1));
+        return std::optional<ByteView>();
+      }
+      if (*p < 0xFD && std::size_t(*p) < left) {
+        const ByteView view(p + 1, *p);
+        TRY(b.skip_bytes(std::size_t(*p) + 1));
+        return std::optional<ByteView>(view);
+      }
+    }
+  }
+  return b.read_view_with_length(scratch);
+}
+
+ThinResult<OracleValue> read_value(ReadBuffer& b, const std::uint8_t* base, const ColumnInfo& c, std::uint8_t v) {
   switch (c.oracle_type) {
     case OracleType::Cursor: {
       TRY(skip_raw(b, 1));
@@ -255,7 +289,7 @@ ThinResult<OracleValue> read_column_value(ReadBuffer& b, const ColumnInfo& c, st
   }
   if (c.is_json) return read_lob_like(b, c);
   thread_local Bytes scratch;
-  TRY_SET(data, b.read_view_with_length(scratch));
+  TRY_SET(data, value_bytes(b, base, scratch));
   if (c.oracle_type == OracleType::Long || c.oracle_type == OracleType::LongRaw) {
     // The view may point into the buffer: keep it while the two trailing numbers are read.
     if (data && data->data() != scratch.data()) {
@@ -271,7 +305,7 @@ ThinResult<OracleValue> read_column_value(ReadBuffer& b, const ColumnInfo& c, st
   switch (c.oracle_type) {
     case OracleType::Varchar:
     case OracleType::Long:
-    case OracleType::Char: return OracleValue::string(utf8_lossy(d));
+    case OracleType::Char: return OracleValue::string(text_of(d));
     case OracleType::Number: {
       TRY_SET(n, decode_number(d));
       return OracleValue::number(std::move(n));
@@ -298,45 +332,50 @@ ThinResult<OracleValue> read_column_value(ReadBuffer& b, const ColumnInfo& c, st
   }
 }
 
-namespace {
+}  // namespace
 
-bool ascii(ByteView d) {
-  for (auto c : d)
-    if (c & 0x80) return false;
-  return true;
+ThinResult<OracleValue> read_column_value(ReadBuffer& b, const ColumnInfo& c, std::uint8_t v) {
+  return read_value(b, nullptr, c, v);
 }
 
+namespace {
+
 void cell_text(ByteView d, CellSink& sink) {
-  if (ascii(d)) {
+  if (all_ascii(d)) {
     sink.text(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   } else {
     sink.text(utf8_lossy(d));
   }
 }
 
-// The common scalar types without an intermediate value; the rest through read_column_value.
-ThinResult<void> read_cell(ReadBuffer& b, const ColumnInfo& c, std::uint8_t v, CellSink& sink) {
+// The common scalar types without an intermediate value; the rest through read_value.
+ThinResult<void> read_cell(ReadBuffer& b, const std::uint8_t* base, const ColumnInfo& c, std::uint8_t v, CellSink& sink,
+                           const CellStyle& style) {
   switch (c.oracle_type) {
     case OracleType::Varchar:
     case OracleType::Char:
     case OracleType::Number:
     case OracleType::Raw:
+    case OracleType::Date:
+    case OracleType::Timestamp:
+    case OracleType::TimestampTz:
+    case OracleType::TimestampLtz:
     case OracleType::BinaryDouble:
     case OracleType::BinaryFloat:
       break;
     default: {
-      TRY_SET(value, read_column_value(b, c, v));
-      write_cell(value, sink);
+      TRY_SET(value, read_value(b, base, c, v));
+      write_styled_cell(value, sink, style);
       return {};
     }
   }
   if (c.is_json) {
-    TRY_SET(value, read_column_value(b, c, v));
-    write_cell(value, sink);
+    TRY_SET(value, read_value(b, base, c, v));
+    write_styled_cell(value, sink, style);
     return {};
   }
   thread_local Bytes scratch;
-  TRY_SET(data, b.read_view_with_length(scratch));
+  TRY_SET(data, value_bytes(b, base, scratch));
   if (!data || data->empty()) {
     sink.null();
     return {};
@@ -348,10 +387,22 @@ ThinResult<void> read_cell(ReadBuffer& b, const ColumnInfo& c, std::uint8_t v, C
         sink.integer(*i);
       } else {
         TRY_SET(n, decode_number(d));
-        write_cell(OracleValue::number(std::move(n)), sink);
+        write_styled_cell(OracleValue::number(std::move(n)), sink, style);
       }
       return {};
-    case OracleType::Raw: sink.bytes(d); return {};
+    case OracleType::Raw: write_binary_cell(d, sink, style); return {};
+    case OracleType::Date: {
+      TRY_SET(dt, decode_date(d));
+      write_date_cell(dt, sink, style);
+      return {};
+    }
+    case OracleType::Timestamp:
+    case OracleType::TimestampTz:
+    case OracleType::TimestampLtz: {
+      TRY_SET(ts, decode_timestamp(d));
+      write_timestamp_cell(ts, sink, style);
+      return {};
+    }
     case OracleType::BinaryDouble:
       if (d.size() != 8) return std::unexpected(conversion(c, fmt::format("BINARY_DOUBLE image of {} bytes", d.size())));
       sink.real(decode_binary_double(d));
@@ -364,16 +415,15 @@ ThinResult<void> read_cell(ReadBuffer& b, const ColumnInfo& c, std::uint8_t v, C
   }
 }
 
-}  // namespace
 
-ThinResult<void> read_row_cells(ReadBuffer& b, const std::vector<ColumnInfo>& columns, std::uint8_t v,
-                                const std::optional<Bytes>& bits, ResultRows& out) {
+ThinResult<void> row_cells(ReadBuffer& b, const std::uint8_t* base, const std::vector<ColumnInfo>& columns,
+                           std::uint8_t v, const std::optional<Bytes>& bits, ResultRows& out, const CellStyle& style) {
   const bool has_previous = !out.empty();
   out.begin_row();
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const bool sent = !bits || i / 8 >= bits->size() || ((*bits)[i / 8] >> (i % 8)) & 1;
     if (sent) {
-      if (auto r = read_cell(b, columns[i], v, out); !r) {
+      if (auto r = read_cell(b, base, columns[i], v, out, style); !r) {
         out.cancel_row();
         return r;
       }
@@ -387,15 +437,16 @@ ThinResult<void> read_row_cells(ReadBuffer& b, const std::vector<ColumnInfo>& co
   return {};
 }
 
-ThinResult<ThinRow> read_row_data(ReadBuffer& b, const std::vector<ColumnInfo>& columns, std::uint8_t v,
-                                  const std::optional<Bytes>& bits, const std::vector<OracleValue>* previous) {
+ThinResult<ThinRow> row_data(ReadBuffer& b, const std::uint8_t* base, const std::vector<ColumnInfo>& columns,
+                             std::uint8_t v, const std::optional<Bytes>& bits, const std::vector<OracleValue>* previous) {
   ThinRow row;
   row.values.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const bool sent = !bits || i / 8 >= bits->size() || ((*bits)[i / 8] >> (i % 8)) & 1;
     if (sent) {
-      TRY_SET(value, read_column_value(b, columns[i], v));
-      row.values.push_back(std::move(value));
+      auto value = read_value(b, base, columns[i], v);
+      if (!value) return std::unexpected(std::move(value.error()));
+      row.values.push_back(std::move(*value));
     } else if (previous && previous->size() > i) {
       row.values.push_back((*previous)[i]);
     } else {
@@ -403,6 +454,18 @@ ThinResult<ThinRow> read_row_data(ReadBuffer& b, const std::vector<ColumnInfo>& 
     }
   }
   return row;
+}
+
+}  // namespace
+
+ThinResult<void> read_row_cells(ReadBuffer& b, const std::vector<ColumnInfo>& columns, std::uint8_t v,
+                                const std::optional<Bytes>& bits, ResultRows& out, const CellStyle& style) {
+  return row_cells(b, nullptr, columns, v, bits, out, style);
+}
+
+ThinResult<ThinRow> read_row_data(ReadBuffer& b, const std::vector<ColumnInfo>& columns, std::uint8_t v,
+                                  const std::optional<Bytes>& bits, const std::vector<OracleValue>* previous) {
+  return row_data(b, nullptr, columns, v, bits, previous);
 }
 
 ThinResult<void> read_warning(ReadBuffer& b) {
@@ -502,8 +565,9 @@ QueryResponseReader::QueryResponseReader(std::uint8_t v, std::vector<ColumnInfo>
   result_.columns = std::move(columns);
 }
 
-QueryResponseReader::QueryResponseReader(std::uint8_t v, std::vector<ColumnInfo> columns, ResultRows& cells)
-    : field_version_(v), cells_(&cells) {
+QueryResponseReader::QueryResponseReader(std::uint8_t v, std::vector<ColumnInfo> columns, ResultRows& cells,
+                                         CellStyle style)
+    : field_version_(v), cells_(&cells), style_(style) {
   result_.columns = std::move(columns);
 }
 
@@ -512,12 +576,31 @@ ThinResult<bool> QueryResponseReader::feed_packet(ByteView payload) {
   return feed(payload.subspan(2));
 }
 
+ThinResult<bool> QueryResponseReader::feed_packet(SharedBytes packet) {
+  constexpr std::size_t kHeaderAndFlags = 8 + 2;
+  if (!packet || packet->size() < kHeaderAndFlags) return std::unexpected(ThinError::protocol("Query response too short"));
+  // Nothing held back: the packet is read where it lies, without a copy.
+  if (pending_.empty()) return read_from(std::move(packet), kHeaderAndFlags);
+  return feed(ByteView(*packet).subspan(kHeaderAndFlags));
+}
+
 ThinResult<bool> QueryResponseReader::feed(ByteView bytes) {
   if (failed_) return std::unexpected(ThinError::protocol("query response already failed"));
   if (complete_) return true;
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-  ReadBuffer b = ReadBuffer::from_slice(pending_);
-  std::size_t consumed = 0;
+  Bytes joined = std::move(pending_);
+  pending_ = {};
+  joined.insert(joined.end(), bytes.begin(), bytes.end());
+  return read_from(std::make_shared<const Bytes>(std::move(joined)), 0);
+}
+
+// Reads every whole message of data[from, end); a message the bytes end inside is kept, alone,
+// for the next packet.
+ThinResult<bool> QueryResponseReader::read_from(SharedBytes data, std::size_t from) {
+  if (failed_) return std::unexpected(ThinError::protocol("query response already failed"));
+  if (complete_) return true;
+  ReadBuffer b(data);
+  if (auto r = b.skip_bytes(from); !r) return std::unexpected(r.error());
+  std::size_t consumed = b.position();
   auto fail = [&](ThinError e) -> ThinResult<bool> {
     failed_ = true;
     result_ = {};
@@ -541,12 +624,12 @@ ThinResult<bool> QueryResponseReader::feed(ByteView bytes) {
         case kMsgRowHeader: return skip_row_header(b);
         case kMsgRowData: {
           if (cells_) {
-            TRY(read_row_cells(b, result_.columns, field_version_, bit_vector_, *cells_));
+            TRY(row_cells(b, data->data(), result_.columns, field_version_, bit_vector_, *cells_, style_));
             bit_vector_.reset();
             return {};
           }
           const std::vector<OracleValue>* prev = result_.rows.empty() ? nullptr : &result_.rows.back().values;
-          TRY_SET(row, read_row_data(b, result_.columns, field_version_, bit_vector_, prev));
+          TRY_SET(row, row_data(b, data->data(), result_.columns, field_version_, bit_vector_, prev));
           result_.rows.push_back(std::move(row));
           bit_vector_.reset();
           return {};
@@ -601,7 +684,7 @@ ThinResult<bool> QueryResponseReader::feed(ByteView bytes) {
     pending_.clear();
     return true;
   }
-  pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(consumed));
+  pending_.assign(data->begin() + std::ptrdiff_t(consumed), data->end());
   return false;
 }
 

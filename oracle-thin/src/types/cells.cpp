@@ -15,8 +15,31 @@ struct Text {
   std::size_t n = 0;
   std::string_view view() const { return {buf, n}; }
 };
-void date_text(Text& t, std::int32_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
-  t.n = std::size_t(fmt::format_to_n(t.buf, sizeof t.buf, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, mo, d, h, mi, s).out - t.buf);
+char* two_digits(char* p, unsigned v) {
+  p[0] = char('0' + v / 10);
+  p[1] = char('0' + v % 10);
+  return p + 2;
+}
+void date_text(Text& t, char sep, std::int32_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
+  // Rows carry thousands of these: digits by hand for the usual ranges, fmt for the rest.
+  if (y < 0 || y > 9999 || mo > 99 || d > 99 || h > 99 || mi > 99 || s > 99) {
+    t.n = std::size_t(
+        fmt::format_to_n(t.buf, sizeof t.buf, "{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", y, mo, d, sep, h, mi, s).out - t.buf);
+    return;
+  }
+  char* p = two_digits(t.buf, unsigned(y) / 100);
+  p = two_digits(p, unsigned(y) % 100);
+  *p++ = '-';
+  p = two_digits(p, mo);
+  *p++ = '-';
+  p = two_digits(p, d);
+  *p++ = sep;
+  p = two_digits(p, h);
+  *p++ = ':';
+  p = two_digits(p, mi);
+  *p++ = ':';
+  p = two_digits(p, s);
+  t.n = std::size_t(p - t.buf);
 }
 
 template <class T>
@@ -40,11 +63,53 @@ void elements(JsonWriter& w, const VectorElements& e) {
 
 }  // namespace
 
-void write_cell(const OracleValue& v, CellSink& sink) {
+void write_date_cell(const OracleDate& d, CellSink& sink, const CellStyle& style) {
+  Text t;
+  date_text(t, style.date_time_separator, d.year, d.month, d.day, d.hour, d.minute, d.second);
+  sink.text(t.view());
+}
+
+void write_timestamp_cell(const OracleTimestamp& t, CellSink& sink, const CellStyle& style) {
+  Text s;
+  date_text(s, style.date_time_separator, t.year, t.month, t.day, t.hour, t.minute, t.second);
+  char* p = s.buf + s.n;
+  *p++ = '.';
+  const unsigned us = t.microsecond % 1000000;
+  p = two_digits(p, us / 10000);
+  p = two_digits(p, us / 100 % 100);
+  p = two_digits(p, us % 100);
+  s.n = std::size_t(p - s.buf);
+  if (t.tz_hour_offset != 0 || t.tz_minute_offset != 0) {
+    const int total = t.tz_hour_offset * 60 + (t.tz_hour_offset < 0 ? -std::abs(t.tz_minute_offset) : t.tz_minute_offset);
+    const int a = std::abs(total);
+    s.n += std::size_t(fmt::format_to_n(s.buf + s.n, sizeof s.buf - s.n, "{}{:02}:{:02}", total < 0 ? '-' : '+', a / 60, a % 60).out - (s.buf + s.n));
+  }
+  sink.text(s.view());
+}
+
+void write_binary_cell(ByteView b, CellSink& sink, const CellStyle& style) {
+  if (!style.binary_as_hex) {
+    sink.bytes(std::span<const std::uint8_t>(b.data(), b.size()));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Reused: one buffer per thread instead of one string per cell.
+  thread_local std::string hex;
+  hex.resize(b.size() * 2);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    hex[2 * i] = kHex[b[i] >> 4];
+    hex[2 * i + 1] = kHex[b[i] & 15];
+  }
+  sink.text(hex);
+}
+
+void write_cell(const OracleValue& v, CellSink& sink) { write_styled_cell(v, sink, CellStyle{}); }
+
+void write_styled_cell(const OracleValue& v, CellSink& sink, const CellStyle& style) {
   switch (v.kind()) {
     case OracleValue::Kind::Null: sink.null(); return;
     case OracleValue::Kind::String: sink.text(std::get<1>(v.data)); return;
-    case OracleValue::Kind::Bytes: sink.bytes(std::span<const std::uint8_t>(std::get<2>(v.data))); return;
+    case OracleValue::Kind::Bytes: write_binary_cell(ByteView(std::get<2>(v.data)), sink, style); return;
     case OracleValue::Kind::Integer: sink.integer(std::get<3>(v.data)); return;
     case OracleValue::Kind::Float: sink.real(std::get<4>(v.data)); return;
     case OracleValue::Kind::Number: {
@@ -61,26 +126,8 @@ void write_cell(const OracleValue& v, CellSink& sink) {
       sink.text(n.value);
       return;
     }
-    case OracleValue::Kind::Date: {
-      const auto& d = std::get<6>(v.data);
-      Text t;
-      date_text(t, d.year, d.month, d.day, d.hour, d.minute, d.second);
-      sink.text(t.view());
-      return;
-    }
-    case OracleValue::Kind::Timestamp: {
-      const auto& t = std::get<7>(v.data);
-      Text s;
-      date_text(s, t.year, t.month, t.day, t.hour, t.minute, t.second);
-      s.n += std::size_t(fmt::format_to_n(s.buf + s.n, sizeof s.buf - s.n, ".{:06}", t.microsecond % 1000000).out - (s.buf + s.n));
-      if (t.tz_hour_offset != 0 || t.tz_minute_offset != 0) {
-        const int total = t.tz_hour_offset * 60 + (t.tz_hour_offset < 0 ? -std::abs(t.tz_minute_offset) : t.tz_minute_offset);
-        const int a = std::abs(total);
-        s.n += std::size_t(fmt::format_to_n(s.buf + s.n, sizeof s.buf - s.n, "{}{:02}:{:02}", total < 0 ? '-' : '+', a / 60, a % 60).out - (s.buf + s.n));
-      }
-      sink.text(s.view());
-      return;
-    }
+    case OracleValue::Kind::Date: write_date_cell(std::get<6>(v.data), sink, style); return;
+    case OracleValue::Kind::Timestamp: write_timestamp_cell(std::get<7>(v.data), sink, style); return;
     case OracleValue::Kind::RowId: {
       auto t = rowid_to_text(std::get<8>(v.data));
       if (t) sink.text(*t);
@@ -90,6 +137,10 @@ void write_cell(const OracleValue& v, CellSink& sink) {
     case OracleValue::Kind::Boolean: sink.boolean(std::get<9>(v.data)); return;
     case OracleValue::Kind::Lob: {
       const auto& l = std::get<10>(v.data);
+      if (style.lob_placeholder && l.form != LobValue::Form::Null) {
+        sink.text("<LOB>");
+        return;
+      }
       switch (l.form) {
         case LobValue::Form::Null: sink.null(); return;
         case LobValue::Form::Empty: sink.text(""); return;

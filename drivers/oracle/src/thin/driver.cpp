@@ -56,20 +56,9 @@ std::vector<Column> thin_result_columns(const std::vector<ot::ColumnInfo>& cols)
   return out;
 }
 
-void thin_rows_into(const Rows& rows, std::size_t columns, std::size_t keep, ResultRows& out) {
-  out.reserve(std::min(rows.size(), keep), columns);
-  for (std::size_t i = 0; i < rows.size() && i < keep; ++i) {
-    out.begin_row();
-    const auto& v = rows[i].values;
-    for (std::size_t c = 0; c < columns; ++c) {
-      if (c < v.size())
-        write_thin_cell(v[c], out);
-      else
-        out.null();
-    }
-    out.end_row();
-  }
-}
+// Dates with a 'T', RAW as hex, LOBs as a placeholder: the grid's forms, whether a row is read
+// straight into cells or through values.
+constexpr ot::CellStyle kThinCellStyle{'T', true, true};
 
 // The user's text as sent: trimmed; trailing semicolons dropped except after a PL/SQL unit,
 // whose closing "END;" belongs to it.
@@ -342,15 +331,15 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
     const auto start = std::chrono::steady_clock::now();
     // One row past the limit tells whether there were more.
     const std::uint32_t ask = limit == std::numeric_limits<std::uint32_t>::max() ? limit : limit + 1;
-    auto r = co_await run_statement(std::move(text), {}, ask, !query);
+    QueryResult q;
+    auto r = co_await run_statement(std::move(text), {}, ask, !query, false, &q.rows);
     if (!r) co_return std::unexpected(r.error());
     if (!r->is_query) co_return StatementResult{AffectedRows{r->result.row_count, elapsed_ms(start)}};
-    QueryResult q;
     const auto& cols = r->shown.empty() ? r->result.columns : r->shown;
     q.columns = thin_result_columns(cols);
-    const std::size_t got = r->result.rows.size();
+    const std::size_t got = q.rows.size();
     q.truncated = got > limit || (r->result.more_rows && got >= ask);
-    thin_rows_into(r->result.rows, q.columns.size(), limit, q.rows);
+    if (got > limit) q.rows.truncate(limit);
     q.total_rows = q.rows.size();
     q.execution_time_ms = elapsed_ms(start);
     co_return StatementResult{std::move(q)};
@@ -373,11 +362,12 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
     if (!order.empty()) sql += " " + order;
     sql += fmt::format(" OFFSET {} ROWS FETCH NEXT {} ROWS ONLY", offset, page.page_size);
     const auto start = std::chrono::steady_clock::now();
-    auto r = co_await run_query(std::move(sql), {}, std::max<std::uint32_t>(page.page_size, 1));
-    if (!r) co_return std::unexpected(r.error());
     QueryResult q;
+    auto r = co_await run_statement(std::move(sql), {}, std::max<std::uint32_t>(page.page_size, 1), false, false,
+                                    &q.rows);
+    if (!r) co_return std::unexpected(r.error());
     q.columns = thin_result_columns(r->shown.empty() ? r->result.columns : r->shown);
-    thin_rows_into(r->result.rows, q.columns.size(), page.page_size, q.rows);
+    if (q.rows.size() > page.page_size) q.rows.truncate(page.page_size);
     q.total_rows = *total;
     q.execution_time_ms = elapsed_ms(start);
     co_return q;
@@ -547,9 +537,10 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
   };
 
   // The one statement path: session repair first, then the exchange, then what the failure
-  // says about the session.
+  // says about the session. With `cells`, a query's rows go there instead of into the outcome.
   AsyncResult<ot::StatementOutcome> run_statement(std::string sql, std::vector<OracleValue> binds,
-                                                  std::uint32_t rows, bool commit, bool quiet = false) {
+                                                  std::uint32_t rows, bool commit, bool quiet = false,
+                                                  ResultRows* cells = nullptr) {
     auto self = shared_from_this();
     auto statement = co_await statement_lock_.lock();
     if (!statement) co_return std::unexpected(AppError::connection("cancelled"));
@@ -569,7 +560,7 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
       const std::string up = unicode::to_upper(sql);
       return up.find("V$") != std::string::npos;
     }();
-    ot::StatementOptions options{rows, commit};
+    ot::StatementOptions options{rows, commit, cells, kThinCellStyle};
     auto r = co_await ot::thin_connection_run(*c, std::move(sql), std::move(binds), options);
     conn->unlock();
     // Given up on by its caller: the session stopped half-way and is not used again unrepaired.
@@ -687,47 +678,7 @@ AsyncResult<DriverPtr> thin_backend_call(ThinDriverConfig config, ThinPlan plan)
 
 }  // namespace
 
-void write_thin_cell(const OracleValue& v, CellSink& sink) {
-  switch (v.kind()) {
-    case OracleValue::Kind::Bytes: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const auto& b = std::get<2>(v.data);
-      std::string out;
-      out.reserve(b.size() * 2);
-      for (auto x : b) {
-        out += kHex[x >> 4];
-        out += kHex[x & 15];
-      }
-      sink.text(out);
-      return;
-    }
-    case OracleValue::Kind::Date: {
-      const auto& d = std::get<6>(v.data);
-      sink.text(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.year, d.month, d.day, d.hour, d.minute, d.second));
-      return;
-    }
-    case OracleValue::Kind::Timestamp: {
-      const auto& t = std::get<7>(v.data);
-      std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}", t.year, t.month, t.day, t.hour,
-                                    t.minute, t.second, t.microsecond);
-      if (t.tz_hour_offset != 0 || t.tz_minute_offset != 0) {
-        const bool negative = t.tz_hour_offset < 0 || (t.tz_hour_offset == 0 && t.tz_minute_offset < 0);
-        out += fmt::format("{}{:02}:{:02}", negative ? '-' : '+', std::abs(int(t.tz_hour_offset)),
-                           std::abs(int(t.tz_minute_offset)));
-      }
-      sink.text(out);
-      return;
-    }
-    case OracleValue::Kind::Lob:
-      if (std::get<10>(v.data).form == ot::LobValue::Form::Null) {
-        sink.null();
-        return;
-      }
-      sink.text("<LOB>");
-      return;
-    default: ot::write_cell(v, sink);
-  }
-}
+void write_thin_cell(const OracleValue& v, CellSink& sink) { ot::write_styled_cell(v, sink, kThinCellStyle); }
 
 CellValue thin_value_to_cell(const OracleValue& v) {
   CellValueSink s;

@@ -19,6 +19,10 @@ namespace lumvex::oracle_thin {
 struct StatementOptions {
   std::uint32_t prefetch_rows = 100;
   bool commit = false;
+  // When set, a query's rows go straight into these cells, in `cell_style`, instead of the
+  // result's values; they must outlive the statement.
+  ResultRows* cells = nullptr;
+  CellStyle cell_style;
 };
 
 class StatementFlow {
@@ -43,6 +47,8 @@ class StatementFlow {
 
  private:
   ThinResult<Step> send_request(const ThinStatement& s);
+  // The rows of the first answer are dropped when the define copy runs: cells start empty.
+  void start_reader(std::vector<ColumnInfo> columns);
   ThinResult<Step> finish_query();
   ThinResult<Step> fail(ThinError e);
   void settle_cache(bool ok);

@@ -7,6 +7,7 @@
 #include "lumvex/core/result_rows.hpp"
 #include "lumvex/oracle_thin/buffer/read.hpp"
 #include "lumvex/oracle_thin/capabilities.hpp"
+#include "lumvex/oracle_thin/types/cell_style.hpp"
 #include "lumvex/oracle_thin/types/value.hpp"
 
 namespace lumvex::oracle_thin {
@@ -52,7 +53,8 @@ ThinResult<ThinRow> read_row_data(ReadBuffer& b, const std::vector<ColumnInfo>& 
 ThinResult<OracleValue> read_column_value(ReadBuffer& b, const ColumnInfo& column, std::uint8_t ttc_field_version);
 // One row straight into cells; repeated columns copy the previous row's cell of `out`.
 ThinResult<void> read_row_cells(ReadBuffer& b, const std::vector<ColumnInfo>& columns, std::uint8_t ttc_field_version,
-                                const std::optional<Bytes>& bit_vector, ResultRows& out);
+                                const std::optional<Bytes>& bit_vector, ResultRows& out,
+                                const CellStyle& style = {});
 ThinResult<void> read_warning(ReadBuffer& b);
 ThinResult<std::optional<std::vector<std::uint64_t>>> read_return_parameters(ReadBuffer& b, bool want_row_counts);
 ThinResult<void> read_server_piggyback(ReadBuffer& b);
@@ -62,12 +64,15 @@ ThinResult<void> read_server_piggyback(ReadBuffer& b);
 class QueryResponseReader {
  public:
   QueryResponseReader(std::uint8_t ttc_field_version, std::vector<ColumnInfo> columns);
-  // Rows go straight into `cells` (one CellSink call per value, as write_cell makes them)
-  // instead of result().rows; the sink must outlive the reader.
-  QueryResponseReader(std::uint8_t ttc_field_version, std::vector<ColumnInfo> columns, ResultRows& cells);
+  // Rows go straight into `cells` (one CellSink call per value, as write_cell makes them in
+  // `style`) instead of result().rows; the sink must outlive the reader.
+  QueryResponseReader(std::uint8_t ttc_field_version, std::vector<ColumnInfo> columns, ResultRows& cells,
+                      CellStyle style = {});
   // `payload`: one DATA packet after its 8-byte header (its 2 data-flag bytes first).
   // True once the call's completion has been read; false when more packets are needed.
   ThinResult<bool> feed_packet(ByteView payload);
+  // The same with the whole packet, header included: read in place when nothing is pending.
+  ThinResult<bool> feed_packet(SharedBytes packet);
   // The same without data flags, for callers that gather bytes themselves.
   ThinResult<bool> feed(ByteView bytes);
   bool complete() const noexcept { return complete_; }
@@ -76,11 +81,14 @@ class QueryResponseReader {
   std::size_t pending_size() const noexcept { return pending_.size(); }
 
  private:
+  ThinResult<bool> read_from(SharedBytes data, std::size_t from);
+
   std::uint8_t field_version_;
   Bytes pending_;
   ThinQueryResult result_;
   std::optional<Bytes> bit_vector_;
   ResultRows* cells_ = nullptr;
+  CellStyle style_;
   bool complete_ = false;
   bool failed_ = false;
 };

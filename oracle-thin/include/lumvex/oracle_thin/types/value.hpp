@@ -44,7 +44,7 @@ enum class OracleType : std::uint8_t {
 };
 
 ThinResult<OracleType> oracle_type_from_code(std::uint8_t code);
-inline std::uint8_t oracle_type_code(OracleType t) noexcept { return static_cast<std::uint8_t>(t); }
+constexpr std::uint8_t oracle_type_code(OracleType t) noexcept { return static_cast<std::uint8_t>(t); }
 std::string_view oracle_type_name(OracleType t) noexcept;
 
 struct OracleNumber {
