@@ -5,7 +5,6 @@
 #include "wire_bench.hpp"
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "bench_run.hpp"
 #include "lumvex/core/records/responses.hpp"
 
 extern char** environ;
@@ -30,19 +29,6 @@ namespace lumvex::bench {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-
-
-template <class T>
-T run(boost::asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.restart();
-  while (!out) io.run_one();
-  return std::move(*out);
-}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -186,8 +172,6 @@ int run_wire_bench(const WireBenchTarget& target) {
   start = Clock::now();
   auto big = run(io, d.execute_with_limit(series, 10000, LimitMode::MayStop));
   double limit_ms = ms_since(start);
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
 
   std::printf("mixed 10000x10 -> cells -> JSON (%zu bytes): %.2f ms per run (pool warm), %.2f ms with connect+close\n",
               json_bytes, ours_warm, ours_connect);
@@ -202,7 +186,7 @@ int run_wire_bench(const WireBenchTarget& target) {
   std::printf("generate_series(1, 50000000) with limit 10000: %.2f ms with the limit clause (%zu rows), "
               "%.2f ms stopped by cancel (%zu rows, truncated=%d), peak RSS %.1f MiB\n",
               bounded_ms, rows_of(bounded), limit_ms, rows_of(big), big && big->rows() && big->rows()->truncated,
-              static_cast<double>(u.ru_maxrss) / 1024.0);
+              peak_rss_mib());
   (void)run(io, d.execute("DROP SCHEMA " + schema + " CASCADE"));
   (void)run(io, d.close());
   return 0;

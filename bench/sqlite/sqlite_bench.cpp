@@ -1,7 +1,6 @@
 // Rows per second through execute_with_limit on a 1,000,000-row, 6-column table, beside
 // the sqlite3 shell writing the same rows to /dev/null.
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,9 +10,9 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench_run.hpp"
 #include "lumvex/sqlite/sqlite_driver.hpp"
 
 namespace {
@@ -21,23 +20,8 @@ namespace {
 using namespace lumvex;
 constexpr int kTableRows = 1'000'000;
 
-template <class T>
-T run(boost::asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.restart();
-  while (!out) io.run_one();
-  return std::move(*out);
-}
-
-double peak_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
+using bench::peak_rss_mib;
+using bench::run;
 
 struct Fixture {
   boost::asio::io_context io;

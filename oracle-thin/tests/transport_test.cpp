@@ -80,6 +80,47 @@ Bytes cat_bytes(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// Scripted bytes on an in-memory pair for the packet layer to read from the client side;
+// what the layer writes lands in `server`. With `then_end` the peer closes after the bytes.
+struct ScriptedWire {
+  asio::io_context ioc;
+  beast::test::stream client{ioc};
+  beast::test::stream server{ioc};
+  BeastByteStream stream{client};
+
+  ScriptedWire(const Bytes& wire, bool then_end, std::size_t read_size = 0) {
+    client.connect(server);
+    if (read_size != 0) client.read_size(read_size);
+    client.append(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
+    if (then_end) server.close();
+  }
+};
+
+const CloseTimes kQuickClose{std::chrono::milliseconds(500), std::chrono::milliseconds(100)};
+
+// The fake listener knows SCOTT/tiger; each test adds its statements.
+fake_oracle::Script scott_script() {
+  fake_oracle::Script s;
+  s.accounts["SCOTT"] = fake_oracle::Account{"tiger", 18453, "00112233445566778899AABBCCDDEEFF"};
+  return s;
+}
+
+class AsioConnection : public ::testing::Test {
+ protected:
+  auto connect(const fake_oracle::FakeListener& fake) {
+    ConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = fake.port();
+    p.service = "FREEPDB1";
+    p.user = "scott";
+    p.password = SecretString(std::string("tiger"));
+    return run_on(ioc, thin_connection_connect(p, HostFacts{}));
+  }
+
+  fake_oracle::Script script = scott_script();
+  asio::io_context ioc;
+};
+
 }  // namespace
 
 TEST(PacketFraming, whole_packets_from_partial_reads) {
@@ -90,14 +131,8 @@ TEST(PacketFraming, whole_packets_from_partial_reads) {
   };
   for (const Case c : {Case{true, 256, 248}, Case{false, 256, 248}, Case{true, 0, 0}, Case{true, 8, 0}, Case{false, 5, 0}}) {
     for (std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(4096)}) {
-      asio::io_context ioc;
-      beast::test::stream client(ioc), server(ioc);
-      client.connect(server);
-      client.read_size(chunk);
-      Bytes wire = cat_bytes({header(c.announced, 6, c.large), Bytes(c.payload, 0x5A)});
-      client.append(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
-      BeastByteStream s(client);
-      auto p = run_on(ioc, thin_receive_packet(s, c.large));
+      ScriptedWire w(cat_bytes({header(c.announced, 6, c.large), Bytes(c.payload, 0x5A)}), false, chunk);
+      auto p = run_on(w.ioc, thin_receive_packet(w.stream, c.large));
       ASSERT_TRUE(p) << p.error().text();
       EXPECT_EQ((*p)->size(), 8 + c.payload) << c.announced << " in chunks of " << chunk;
     }
@@ -117,13 +152,8 @@ TEST(PacketFraming, early_end_oversize_and_zero_writes_fail) {
       {"over 16 MiB", header((16u << 20) + 1, 6, true), ThinErrorKind::Protocol, "exceeds"},
   };
   for (const auto& c : cases) {
-    asio::io_context ioc;
-    beast::test::stream client(ioc), server(ioc);
-    client.connect(server);
-    client.append(std::string_view(reinterpret_cast<const char*>(c.wire.data()), c.wire.size()));
-    server.close();
-    BeastByteStream s(client);
-    auto p = run_on(ioc, thin_receive_packet(s, true));
+    ScriptedWire w(c.wire, true);
+    auto p = run_on(w.ioc, thin_receive_packet(w.stream, true));
     ASSERT_FALSE(p) << c.what;
     EXPECT_EQ(p.error().kind, c.kind) << c.what;
     EXPECT_NE(p.error().text().find(c.text), std::string::npos) << c.what << ": " << p.error().text();
@@ -156,13 +186,8 @@ TEST(PacketFraming, reset_exchange) {
       {"end after the reset", rst, false, "Query failed - Oracle closed the connection"},
   };
   for (const auto& c : cases) {
-    asio::io_context ioc;
-    beast::test::stream client(ioc), server(ioc);
-    client.connect(server);
-    client.append(std::string_view(reinterpret_cast<const char*>(c.wire.data()), c.wire.size()));
-    server.close();
-    BeastByteStream s(client);
-    auto p = run_on(ioc, thin_read_after_reset(s, true));
+    ScriptedWire w(c.wire, true);
+    auto p = run_on(w.ioc, thin_read_after_reset(w.stream, true));
     EXPECT_EQ(bool(p), c.ok) << c.what;
     if (p) {
       EXPECT_EQ(**p, data) << c.what;
@@ -170,19 +195,18 @@ TEST(PacketFraming, reset_exchange) {
       EXPECT_EQ(p.error().text().rfind(c.error_start, 0), 0u) << c.what << ": " << p.error().text();
     }
     // We answered with exactly one reset marker.
-    EXPECT_EQ(server.str(), as_text(rst)) << c.what;
+    EXPECT_EQ(w.server.str(), as_text(rst)) << c.what;
   }
 }
 
-TEST(AsioConnection, handshake_answers) {
+TEST_F(AsioConnection, handshake_answers) {
   struct Case {
     const char* what;
     fake_oracle::Script script;
     std::optional<ThinErrorKind> error;
   };
   auto with = [](auto f) {
-    fake_oracle::Script s;
-    s.accounts["SCOTT"] = fake_oracle::Account{"tiger", 18453, "00112233445566778899AABBCCDDEEFF"};
+    fake_oracle::Script s = scott_script();
     f(s);
     return s;
   };
@@ -197,17 +221,10 @@ TEST(AsioConnection, handshake_answers) {
   };
   for (auto& c : cases) {
     fake_oracle::FakeListener fake(c.script);
-    asio::io_context ioc;
-    ConnectParams p;
-    p.host = "127.0.0.1";
-    p.port = fake.port();
-    p.service = "FREEPDB1";
-    p.user = "scott";
-    p.password = SecretString(std::string("tiger"));
-    auto r = run_on(ioc, thin_connection_connect(p, HostFacts{}));
+    auto r = connect(fake);
     if (!c.error) {
       ASSERT_TRUE(r) << c.what << ": " << r.error().text();
-      auto closed = run_on(ioc, thin_connection_close(**r, CloseTimes{std::chrono::milliseconds(500), std::chrono::milliseconds(100)}));
+      auto closed = run_on(ioc, thin_connection_close(**r, kQuickClose));
       EXPECT_TRUE(closed);
       auto seen = fake.seen(1);
       ASSERT_EQ(seen.size(), 1u);
@@ -219,28 +236,19 @@ TEST(AsioConnection, handshake_answers) {
   }
 }
 
-TEST(AsioConnection, sequence_numbers_wrap_past_255_and_are_never_zero) {
-  fake_oracle::Script script;
-  script.accounts["SCOTT"] = fake_oracle::Account{"tiger", 18453, "00112233445566778899AABBCCDDEEFF"};
+TEST_F(AsioConnection, sequence_numbers_wrap_past_255_and_are_never_zero) {
   fake_oracle::Canned one;
   one.columns = {{2, "N", 0, 0, 22, 22, 0}};
   one.rows = {{fake_oracle::FakeCell::of({0xC1, 0x02})}};
   script.statements["SELECT 1 FROM DUAL"] = one;
   fake_oracle::FakeListener fake(script);
-  asio::io_context ioc;
-  ConnectParams p;
-  p.host = "127.0.0.1";
-  p.port = fake.port();
-  p.service = "FREEPDB1";
-  p.user = "scott";
-  p.password = SecretString(std::string("tiger"));
-  auto c = run_on(ioc, thin_connection_connect(p, HostFacts{}));
+  auto c = connect(fake);
   ASSERT_TRUE(c) << c.error().text();
   for (int i = 0; i < 260; ++i) {
     auto r = run_on(ioc, thin_connection_run(**c, "SELECT 1 FROM DUAL", {}, StatementOptions{1, false}));
     ASSERT_TRUE(r) << i << ": " << r.error().text();
   }
-  run_on(ioc, thin_connection_close(**c, CloseTimes{std::chrono::milliseconds(500), std::chrono::milliseconds(100)}));
+  run_on(ioc, thin_connection_close(**c, kQuickClose));
   auto seen = fake.seen(1);
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_EQ(seen[0].executes.size(), 260u);
@@ -261,21 +269,12 @@ TEST(AsioConnection, sequence_numbers_wrap_past_255_and_are_never_zero) {
   EXPECT_TRUE(wrapped);
 }
 
-TEST(AsioConnection, a_server_that_only_breaks_ends_the_call_and_the_connection) {
-  fake_oracle::Script script;
-  script.accounts["SCOTT"] = fake_oracle::Account{"tiger", 18453, "00112233445566778899AABBCCDDEEFF"};
+TEST_F(AsioConnection, a_server_that_only_breaks_ends_the_call_and_the_connection) {
   fake_oracle::Canned breaks;
   breaks.fault = fake_oracle::Fault::Breaks;
   script.statements["UPDATE T SET A = 1"] = breaks;
   fake_oracle::FakeListener fake(script);
-  asio::io_context ioc;
-  ConnectParams p;
-  p.host = "127.0.0.1";
-  p.port = fake.port();
-  p.service = "FREEPDB1";
-  p.user = "scott";
-  p.password = SecretString(std::string("tiger"));
-  auto c = run_on(ioc, thin_connection_connect(p, HostFacts{}));
+  auto c = connect(fake);
   ASSERT_TRUE(c) << c.error().text();
   auto r = run_on(ioc, thin_connection_run(**c, "UPDATE T SET A = 1", {}, StatementOptions{1, true}));
   ASSERT_FALSE(r);

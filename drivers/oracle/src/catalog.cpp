@@ -1,6 +1,7 @@
 #include "lumvex/oracle/catalog.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "lumvex/core/sql_text.hpp"
 #include "lumvex/core/unicode.hpp"
@@ -43,34 +44,42 @@ std::optional<std::int64_t> optional_int(const OracleCatalogRow& row, std::size_
   return *v;
 }
 
+// The row's first N columns, each of which must be text; the first failure is the error.
+template <std::size_t N>
+std::expected<std::array<std::string, N>, std::string> required_texts(const OracleCatalogRow& row) {
+  std::array<std::string, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto v = row.text(i);
+    if (!v) return std::unexpected(v.error());
+    out[i] = std::move(*v);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> map_oracle_schema_row(const OracleCatalogRow& row) { return row.text(0); }
 
 std::expected<Table, std::string> map_oracle_table_row(const OracleCatalogRow& row) {
-  auto name = row.text(0);
-  if (!name) return std::unexpected(name.error());
-  auto type = row.text(1);
-  if (!type) return std::unexpected(type.error());
+  auto v = required_texts<2>(row);
+  if (!v) return std::unexpected(v.error());
+  auto& [name, type] = *v;
   Table t;
-  t.name = std::move(*name);
-  t.table_type = *type == "VIEW" ? TableType::View : TableType::Table;
+  t.name = std::move(name);
+  t.table_type = type == "VIEW" ? TableType::View : TableType::Table;
   t.row_count_estimate = optional_int(row, 2);
   t.size_bytes = optional_int(row, 3);
   return t;
 }
 
 std::expected<Column, std::string> map_oracle_column_with_key_row(const OracleCatalogRow& row) {
-  auto name = row.text(0);
-  if (!name) return std::unexpected(name.error());
-  auto type = row.text(1);
-  if (!type) return std::unexpected(type.error());
-  auto nullable = row.text(2);
-  if (!nullable) return std::unexpected(nullable.error());
+  auto v = required_texts<3>(row);
+  if (!v) return std::unexpected(v.error());
+  auto& [name, type, nullable] = *v;
   Column c;
-  c.name = std::move(*name);
-  c.data_type = std::move(*type);
-  c.nullable = *nullable == "Y";
+  c.name = std::move(name);
+  c.data_type = std::move(type);
+  c.nullable = nullable == "Y";
   c.default_value = optional_text(row, 3);
   auto pk = row.int64(4);
   c.is_primary_key = pk && *pk == 1;
@@ -79,56 +88,48 @@ std::expected<Column, std::string> map_oracle_column_with_key_row(const OracleCa
 
 std::expected<Column, std::string> map_oracle_column_row(const OracleCatalogRow& row,
                                                          const std::vector<std::string>& key_columns) {
-  auto name = row.text(0);
-  if (!name) return std::unexpected(name.error());
-  auto type = row.text(1);
-  if (!type) return std::unexpected(type.error());
-  auto nullable = row.text(2);
-  if (!nullable) return std::unexpected(nullable.error());
+  auto v = required_texts<3>(row);
+  if (!v) return std::unexpected(v.error());
+  auto& [name, type, nullable] = *v;
   Column c;
-  c.is_primary_key = std::find(key_columns.begin(), key_columns.end(), *name) != key_columns.end();
-  c.name = std::move(*name);
-  c.data_type = std::move(*type);
-  c.nullable = *nullable == "Y";
+  c.is_primary_key = std::find(key_columns.begin(), key_columns.end(), name) != key_columns.end();
+  c.name = std::move(name);
+  c.data_type = std::move(type);
+  c.nullable = nullable == "Y";
   return c;
 }
 
 std::expected<Index, std::string> map_oracle_index_row(const OracleCatalogRow& row) {
-  auto name = row.text(0);
-  if (!name) return std::unexpected(name.error());
-  auto uniqueness = row.text(1);
-  if (!uniqueness) return std::unexpected(uniqueness.error());
-  auto cols = row.text(2);
-  if (!cols) return std::unexpected(cols.error());
+  auto v = required_texts<3>(row);
+  if (!v) return std::unexpected(v.error());
+  auto& [name, uniqueness, cols] = *v;
   Index ix;
-  ix.name = std::move(*name);
-  ix.is_unique = *uniqueness == "UNIQUE";
-  ix.columns = oracle_split_comma_list(*cols);
+  ix.name = std::move(name);
+  ix.is_unique = uniqueness == "UNIQUE";
+  ix.columns = oracle_split_comma_list(cols);
   return ix;
 }
 
 std::expected<Constraint, std::string> map_oracle_constraint_row(const OracleCatalogRow& row) {
-  auto name = row.text(0);
-  if (!name) return std::unexpected(name.error());
-  auto type = row.text(1);
-  if (!type) return std::unexpected(type.error());
-  auto cols = row.text(2);
-  if (!cols) return std::unexpected(cols.error());
+  auto v = required_texts<3>(row);
+  if (!v) return std::unexpected(v.error());
+  auto& [name, type, cols] = *v;
   Constraint c;
-  c.name = std::move(*name);
-  c.constraint_type = oracle_constraint_type(*type);
-  c.columns = oracle_split_comma_list(*cols);
+  c.name = std::move(name);
+  c.constraint_type = oracle_constraint_type(type);
+  c.columns = oracle_split_comma_list(cols);
   return c;
 }
 
 std::expected<ForeignKey, std::string> map_oracle_foreign_key_row(const OracleCatalogRow& row) {
+  auto v = required_texts<4>(row);
+  if (!v) return std::unexpected(v.error());
+  auto& [name, column, referenced_table, referenced_column] = *v;
   ForeignKey fk;
-  std::string* required[] = {&fk.name, &fk.column, &fk.referenced_table, &fk.referenced_column};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto v = row.text(i);
-    if (!v) return std::unexpected(v.error());
-    *required[i] = std::move(*v);
-  }
+  fk.name = std::move(name);
+  fk.column = std::move(column);
+  fk.referenced_table = std::move(referenced_table);
+  fk.referenced_column = std::move(referenced_column);
   fk.referenced_schema = optional_text(row, 4);
   if (auto rule = optional_text(row, 5)) fk.on_delete = parse_referential_action(*rule);
   return fk;

@@ -46,8 +46,8 @@ AppError abandoned_error() {
 // commit would apply it behind the user's back.
 void roll_back(const ThickCall& call) { (void)call.client.rollback(); }
 
-Result<std::uint64_t> execute_and_commit(const ThickCall& call, std::string_view sql) {
-  if (call.is_abandoned()) return fail(abandoned_error());
+// Runs a change and commits it; a failure, or a give-up while it ran, rolls it back instead.
+Result<std::uint64_t> execute_then_commit(const ThickCall& call, std::string_view sql) {
   auto n = call.client.execute(sql);
   if (!n) {
     roll_back(call);
@@ -62,6 +62,25 @@ Result<std::uint64_t> execute_and_commit(const ThickCall& call, std::string_view
     return fail(map_oracle_error(std::move(c.error())));
   }
   return *n;
+}
+
+Result<std::uint64_t> execute_and_commit(const ThickCall& call, std::string_view sql) {
+  if (call.is_abandoned()) return fail(abandoned_error());
+  return execute_then_commit(call, sql);
+}
+
+// One fetched row as cells, a short row padded with NULLs; the bytes it adds to the answer.
+std::size_t append_thick_row(const std::vector<OracleColumn>& columns, const std::vector<OracleCell>& row,
+                             ResultRows& out) {
+  out.begin_row();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i < row.size()) {
+      thick_cell_value(columns[i], row[i], out);
+    } else {
+      out.null();
+    }
+  }
+  return out.end_row();
 }
 
 // One fetched catalogue row, read the way the shared row mappings expect.
@@ -133,16 +152,7 @@ Result<StatementResult> run_query_blocking(const ThickCall& call, std::string_vi
     q.rows.reserve(keep, fetched->columns.size());
     q.truncated = fetched->rows.size() > limit;
     for (std::size_t r = 0; r < keep; ++r) {
-      const auto& row = fetched->rows[r];
-      q.rows.begin_row();
-      for (std::size_t i = 0; i < fetched->columns.size(); ++i) {
-        if (i < row.size()) {
-          thick_cell_value(fetched->columns[i], row[i], q.rows);
-        } else {
-          q.rows.null();
-        }
-      }
-      if (!budget.admit(q.rows.end_row())) {
+      if (!budget.admit(append_thick_row(fetched->columns, fetched->rows[r], q.rows))) {
         q.rows.truncate(q.rows.size() - 1);
         q.truncated = true;
         q.notice = budget.notice();
@@ -153,19 +163,8 @@ Result<StatementResult> run_query_blocking(const ThickCall& call, std::string_vi
     q.execution_time_ms = elapsed_ms(start);
     return StatementResult{std::move(q)};
   }
-  auto n = call.client.execute(text);
-  if (!n) {
-    roll_back(call);
-    return fail(map_oracle_error(std::move(n.error())));
-  }
-  if (call.is_abandoned()) {
-    roll_back(call);
-    return fail(abandoned_error());
-  }
-  if (auto c = call.client.commit(); !c) {
-    roll_back(call);
-    return fail(map_oracle_error(std::move(c.error())));
-  }
+  auto n = execute_then_commit(call, text);
+  if (!n) return fail(n.error());
   AffectedRows a;
   a.affected_rows = *kind == StatementKind::Plsql ? 0 : *n;
   a.execution_time_ms = elapsed_ms(start);
@@ -317,17 +316,7 @@ Result<QueryResult> thick_select_rows_blocking(OracleClient& client, std::string
   QueryResult q;
   q.columns = thick_column_descriptions(fetched->columns);
   q.rows.reserve(fetched->rows.size(), fetched->columns.size());
-  for (const auto& row : fetched->rows) {
-    q.rows.begin_row();
-    for (std::size_t i = 0; i < fetched->columns.size(); ++i) {
-      if (i < row.size()) {
-        thick_cell_value(fetched->columns[i], row[i], q.rows);
-      } else {
-        q.rows.null();
-      }
-    }
-    q.rows.end_row();
-  }
+  for (const auto& row : fetched->rows) (void)append_thick_row(fetched->columns, row, q.rows);
   if (q.columns.empty()) {
     auto cols = thick_query_columns(client, schema, table);
     if (!cols) return fail(cols.error());

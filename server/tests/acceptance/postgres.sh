@@ -5,25 +5,14 @@
 # the server) and disconnect (the session's connections are closed).
 # Skips (exit 77) when LUMVEX_TEST_PG_PORT is unset.
 # usage: postgres.sh PATH/TO/lumvexdb_server
-if [ -z "${LUMVEX_TEST_PG_PORT:-}" ]; then
-  echo "LUMVEX_TEST_PG_PORT is unset; no PostgreSQL test server"
-  exit 77
-fi
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
+source "$here/scenario_lib.sh"
+acc_need_pg
 acc_setup
 
-pg_bin="${LUMVEX_TEST_PG_BIN:-/usr/lib/postgresql/15/bin}"
 suffix="$$_$(date +%s)_$RANDOM"
 db_a="lvx_accept_${suffix}_a"
 db_b="lvx_accept_${suffix}_b"
-
-# psql DATABASE SQL: one statement as the test user, unaligned output.
-pg() {
-  PGPASSWORD="$LUMVEX_TEST_PG_PASSWORD" PGCONNECT_TIMEOUT=10 "$pg_bin/psql" -X -q -At -v ON_ERROR_STOP=1 \
-    -h "${LUMVEX_TEST_PG_HOST:-127.0.0.1}" -p "$LUMVEX_TEST_PG_PORT" -U "$LUMVEX_TEST_PG_USER" -d "$1" -c "$2"
-}
-pg_admin() { pg "${LUMVEX_TEST_PG_DATABASE:-postgres}" "$1"; }
 
 acc_extra_cleanup() {
   pg_admin "DROP DATABASE IF EXISTS \"$db_a\" WITH (FORCE)" >/dev/null 2>&1
@@ -60,10 +49,7 @@ printf '{"settings":{"query_timeout":5}}' >"$LUMVEXDB_DATA_DIR/shared/profile.js
 
 acc_start "$1"
 
-connect_body=$(acc_json_body '{"type": "postgres", "host": v["h"], "port": int(v["p"]), "username": v["u"],
-  "password": v["pw"], "database": v["db"], "ssl_mode": "disable"}' "h=$LUMVEX_TEST_PG_HOST" \
-  "p=$LUMVEX_TEST_PG_PORT" "u=$LUMVEX_TEST_PG_USER" "pw=$LUMVEX_TEST_PG_PASSWORD" "db=$db_a")
-acc_req POST /api/connect "$connect_body"
+acc_pg_connect "$db_a"
 acc_check "connect to PostgreSQL" 's == 200 and d["data"]["database_type"] == "postgres"'
 
 export ACC_DB_A="$db_a" ACC_DB_B="$db_b"

@@ -5,25 +5,12 @@
 # backslash strings off, comment-led queries and a wrong password.
 # Skips (exit 77) when LUMVEX_TEST_PG_PORT is unset.
 # usage: redshift.sh PATH/TO/lumvexdb_server
-if [ -z "${LUMVEX_TEST_PG_PORT:-}" ]; then
-  echo "LUMVEX_TEST_PG_PORT is unset; no PostgreSQL test server"
-  exit 77
-fi
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
+source "$here/scenario_lib.sh"
+acc_need_pg
 acc_setup
-
-pg_bin="${LUMVEX_TEST_PG_BIN:-/usr/lib/postgresql/15/bin}"
-db="lvx_redshift_$$_$(date +%s)_$RANDOM"
-
-pg() {
-  PGPASSWORD="$LUMVEX_TEST_PG_PASSWORD" PGCONNECT_TIMEOUT=10 "$pg_bin/psql" -X -q -At -v ON_ERROR_STOP=1 \
-    -h "${LUMVEX_TEST_PG_HOST:-127.0.0.1}" -p "$LUMVEX_TEST_PG_PORT" -U "$LUMVEX_TEST_PG_USER" -d "$1" -c "$2"
-}
-pg_admin() { pg "${LUMVEX_TEST_PG_DATABASE:-postgres}" "$1"; }
-acc_extra_cleanup() { pg_admin "DROP DATABASE IF EXISTS \"$db\" WITH (FORCE)" >/dev/null 2>&1; }
-
-pg_admin "CREATE DATABASE \"$db\"" >/dev/null || { acc_fail "cannot create $db"; exit 1; }
+acc_extra_cleanup() { acc_drop_scratch_db; }
+acc_scratch_db lvx_redshift
 pg_admin "ALTER DATABASE \"$db\" SET standard_conforming_strings = off" >/dev/null
 pg "$db" "CREATE DOMAIN public.super AS jsonb; CREATE DOMAIN public.varbyte AS bytea;
   CREATE VIEW public.svv_columns AS SELECT table_schema, table_name, column_name, ordinal_position, column_default,

@@ -4,15 +4,11 @@
 # the base-URL rule, a reload without a stored key, and the state routes.
 # usage: settings_storage.sh PATH/TO/lumvexdb_server
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
+source "$here/scenario_lib.sh"
 acc_setup
-acc_extra_cleanup() { [ -n "${fake_pid:-}" ] && kill "$fake_pid" 2>/dev/null; }
+acc_extra_cleanup() { acc_stop_fake_ai; }
 
-mkdir -p "$ACC_WORK/fake"
-/usr/bin/python3 "$here/fake_openai.py" "$ACC_WORK/fake" >"$ACC_WORK/fake/port" &
-fake_pid=$!
-for _ in $(seq 1 100); do [ -s "$ACC_WORK/fake/port" ] && break; sleep 0.1; done
-fake_port=$(cat "$ACC_WORK/fake/port")
+acc_start_fake_ai
 
 acc_start "$1"
 acc_req GET /api/settings-public
