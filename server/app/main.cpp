@@ -15,14 +15,16 @@
 #include "lumvex/core/log.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
 #include "lumvex/server/server.hpp"
+#include "keyring.hpp"
 #include "wiring.hpp"
 
 namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: lumvexdb_server [--host ADDRESS] [--port PORT] [--standalone] [--threads N]\n"
-               "  --standalone  desktop-mode behaviour: a per-launch secret guards the API\n");
+               "usage: lumvexdb_server [--host ADDRESS] [--port PORT] [--standalone [--keyring]] [--threads N]\n"
+               "  --standalone  desktop-mode behaviour: a per-launch secret guards the API\n"
+               "  --keyring     open secrets.enc with the master key in the Secret Service, as the window does\n");
 }
 
 bool parse_number(const char* text, unsigned long max, unsigned long& out) {
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   lumvex::server::LocalServerConfig config;
   config.standalone = false;
   unsigned long threads = 1;
+  bool keyring = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     unsigned long n = 0;
@@ -54,22 +57,33 @@ int main(int argc, char** argv) {
       ++i;
     } else if (a == "--standalone") {
       config.standalone = true;
+    } else if (a == "--keyring") {
+      keyring = true;
     } else {
       usage();
       return 2;
     }
   }
 
+  // The gateway deployment keeps no desktop secrets.
+  if (keyring && !config.standalone) {
+    usage();
+    return 2;
+  }
+
   lumvex::log::add_sink(lumvex::log::make_stderr_sink());
   if (const char* f = std::getenv("LUMVEXDB_LOG"); f != nullptr) lumvex::log::set_filter(f);
+
+  lumvex::app::WiringOptions wiring;
+  wiring.server_mode = !config.standalone;
+  // Before the workers start: a defaulted data directory is written back to the environment.
+  if (keyring) lumvex::app::attach_desktop_keyring(wiring);
 
   boost::asio::io_context ioc(static_cast<int>(threads));
   std::vector<std::thread> pool;
   auto work = boost::asio::make_work_guard(ioc);
   for (unsigned long t = 0; t < threads; ++t) pool.emplace_back([&] { ioc.run(); });
 
-  lumvex::app::WiringOptions wiring;
-  wiring.server_mode = !config.standalone;
   auto wired = lumvex::app::wire_application(ioc.get_executor(), wiring, config);
   if (!wired) {
     std::fprintf(stderr, "Server startup failed: %s\n", wired.error().message().c_str());
@@ -78,6 +92,8 @@ int main(int argc, char** argv) {
     for (auto& t : pool) t.join();
     return 1;
   }
+  // Unlocked before the listening line, so a script's first request finds the store open.
+  if (keyring) boost::asio::co_spawn(ioc, lumvex::app::unlock_desktop_keyring(wiring), boost::asio::use_future).get();
   auto started =
       boost::asio::co_spawn(ioc, lumvex::server::start_local_server(std::move(config)), boost::asio::use_future).get();
   int rc = 0;

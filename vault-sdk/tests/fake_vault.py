@@ -6,7 +6,8 @@ self-signed certificate, writes the service file the SDK reads, issues one-time 
 and checks every request the way the service must: the transmission key is opened with
 the named service key, the signature verified with the client's key, the payload
 decrypted. Records, folders and files are kept encrypted. Control routes under
-/control/ script error answers and report what was sent.
+/control/ script error answers and report what was sent; /control/hold keeps one API
+request of an endpoint waiting before it is served, until /control/release.
 
 Prints "PORT <n>" and then "SERVICE <path>" on standard output once it listens, and
 serves until it is terminated.
@@ -111,6 +112,9 @@ class Vault:
         self.transcript = []
         self.script = []
         self.flags = {}
+        self.hold = None     # {"endpoint", "skip", "gate", "timeout"}; see hold_if_asked
+        self.held = 0        # requests waiting at the gate now
+        self.gates = []      # every gate handed out and not yet opened
 
     # ---- service file and tokens -------------------------------------------------------
     def service_file(self, port, ca_file):
@@ -128,6 +132,29 @@ class Vault:
         self.clients[cid] = {"key": key, "public": None}
         text = b64url(key)
         return {"token": f"{prefix}:{text}" if prefix else text, "client_id": cid}
+
+    # ---- holding one request back -------------------------------------------------------
+    def hold_if_asked(self, endpoint):
+        """Waits, outside the service lock, when this request is the one the hold names."""
+        with self.lock:
+            h = self.hold
+            if h is None or h["endpoint"] != endpoint:
+                return
+            if h["skip"] > 0:
+                h["skip"] -= 1
+                return
+            self.hold = None
+            self.held += 1
+        h["gate"].wait(h["timeout"])
+        with self.lock:
+            self.held -= 1
+
+    def release(self):
+        h, self.hold = self.hold, None
+        for gate in self.gates:
+            gate.set()
+        self.gates.clear()
+        return h
 
     # ---- the top of a folder's parent chain --------------------------------------------
     def top_of(self, uid):
@@ -382,6 +409,8 @@ def make_handler(vault):
                     return self.send_json(200, vault.transcript)
                 if self.path == "/control/state":
                     return self.send_json(200, vault.state())
+                if self.path == "/control/held":
+                    return self.send_json(200, {"held": vault.held, "armed": vault.hold is not None})
                 if self.path.startswith("/download/"):
                     status = vault.flags.get("download_status")
                     f = vault.files.get(self.path[len("/download/"):])
@@ -394,6 +423,8 @@ def make_handler(vault):
 
         def do_POST(self):
             body = self.read_body()
+            if self.path.startswith(API):
+                vault.hold_if_asked(self.path[len(API):])
             with vault.lock:
                 if self.path.startswith("/control/"):
                     return self.control(self.path[len("/control/"):], json.loads(body or b"{}"))
@@ -412,7 +443,19 @@ def make_handler(vault):
             if what == "flags":
                 vault.flags.update(arg)
                 return self.send_json(200, {})
+            if what == "hold":
+                # The request to the endpoint after `skip` others waits until released
+                # (or `timeout` seconds), so a test can act while it is in flight.
+                gate = threading.Event()
+                vault.gates.append(gate)
+                vault.hold = {"endpoint": arg["endpoint"], "skip": int(arg.get("skip", 0)), "gate": gate,
+                              "timeout": float(arg.get("timeout", 60))}
+                return self.send_json(200, {})
+            if what == "release":
+                vault.release()
+                return self.send_json(200, {})
             if what == "reset":
+                vault.release()
                 vault.transcript.clear()
                 vault.script.clear()
                 vault.flags.clear()

@@ -74,15 +74,16 @@ acc_setup() {
   trap 'exit 1' INT TERM
 }
 
-# acc_start SERVER_BINARY: starts the program on port 0, reads its "listening on" line and
-# takes the launch cookie from the launch URL it prints.
+# acc_start SERVER_BINARY [FLAG...]: starts the program on port 0 (with the extra flags),
+# reads its "listening on" line and takes the launch cookie from the launch URL it prints.
 acc_start() {
   local bin="$1"
+  shift
   if [ ! -x "$bin" ]; then
     echo "no server program at '$bin'" >&2
     exit 1
   fi
-  "$bin" --standalone --host 127.0.0.1 --port 0 >"$ACC_WORK/server.out" 2>"$ACC_WORK/server.err" &
+  "$bin" --standalone "$@" --host 127.0.0.1 --port 0 >"$ACC_WORK/server.out" 2>"$ACC_WORK/server.err" &
   ACC_SERVER_PID=$!
   local line=""
   for _ in $(seq 1 300); do

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Acceptance: a storage push into the vault service, cancelled while one record's upsert is
+# held in flight by the fake service. The push stops before the next connection, its
+# progress counts exactly the records written, a second push meanwhile is refused, and the
+# next push writes only what is missing. The real program with --keyring, against the fake.
+# usage (in a D-Bus session, through desktop/tests/with_keyring.sh):
+#   storage_push_cancel.sh PATH/TO/lumvexdb_server PATH/TO/fake_vault.py
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || ! /usr/bin/python3 -c 'import cryptography' 2>/dev/null; then
+  echo "needs a D-Bus session with a keyring and python3-cryptography"
+  exit 77
+fi
+acc_setup
+server="$1"
+fake_script="$2"
+
+mkdir -p "$ACC_WORK/vault"
+/usr/bin/python3 "$fake_script" --dir "$ACC_WORK/vault" >"$ACC_WORK/vault/out" 2>"$ACC_WORK/vault/err" &
+vault_pid=$!
+acc_extra_cleanup() { kill "$vault_pid" 2>/dev/null; }
+for _ in $(seq 1 100); do grep -q '^SERVICE ' "$ACC_WORK/vault/out" 2>/dev/null && break; sleep 0.1; done
+vault_port=$(awk '/^PORT /{print $2}' "$ACC_WORK/vault/out")
+export LUMVEXDB_VAULT_SERVICE_FILE=$(awk '/^SERVICE /{print $2}' "$ACC_WORK/vault/out")
+[ -n "$vault_port" ] || { acc_fail "the fake vault did not start"; cat "$ACC_WORK/vault/err" >&2; exit 1; }
+
+# vault_ctl METHOD WHAT [BODY]: one control request to the fake; the answer on stdout.
+vault_ctl() {
+  curl -s --max-time 30 --cacert "$ACC_WORK/vault/vault-cert.pem" -X "$1" -H 'Content-Type: application/json' \
+    ${3:+--data-binary "$3"} "https://localhost:$vault_port/control/$2"
+}
+# vault_connection_titles: the sorted titles of the connection records the fake holds.
+vault_connection_titles() {
+  vault_ctl GET state | /usr/bin/python3 -c '
+import json, sys
+recs = json.load(sys.stdin)["records"].values()
+print(" ".join(sorted(r["data"]["title"] for r in recs if r["data"]["title"].startswith("push-"))))'
+}
+# wait_held: until the fake holds a request back (at most 30 s).
+wait_held() {
+  for _ in $(seq 1 300); do
+    [ "$(vault_ctl GET held | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["held"])')" = 1 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+acc_start "$server" --keyring
+acc_req POST /api/demo/connect '{}'
+acc_check "a demo session" 's == 200'
+for n in 1 2 3; do
+  acc_req POST /api/connections/saved "{\"name\":\"push-$n\",\"database_type\":\"postgres\",\"host\":\"127.0.0.1\",\"port\":5432,\"database\":\"d$n\",\"username\":\"u$n\",\"password\":\"push-pw-$n\"}"
+  acc_check "connection push-$n is saved" 's == 200'
+done
+folder="SF-push-cancel-00000"
+vault_ctl POST seed "{\"shared\": [{\"uid\": \"$folder\", \"name\": \"Conns\"}]}" >/dev/null
+token=$(vault_ctl POST token '{}' | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+acc_req POST /api/lumvex-vault-public "{\"name\":\"Team\",\"token\":\"$token\"}"
+acc_check "the vault is attached" 's == 200 and len(d["data"]["vault_id"]) == 36'
+vault_id=$(acc_value 'd["data"]["vault_id"]')
+
+# The second record's creation waits at the fake while the binding's push runs.
+vault_ctl POST hold '{"endpoint": "create_secret", "skip": 1}' >/dev/null
+acc_req_bg() {
+  curl -s -o "$ACC_WORK/push.body" -w '%{http_code}' -X POST -b "$ACC_JAR" --max-time 120 \
+    -H 'Content-Type: application/json' --data-binary "$1" "$ACC_BASE/api/storage/vault" >"$ACC_WORK/push.status"
+}
+acc_req_bg "{\"vault_id\":\"$vault_id\",\"parent_folder_uid\":\"$folder\"}" &
+push_pid=$!
+acc_assert "the push reaches the second record and is held there" wait_held
+acc_req GET /api/storage/sync/progress
+acc_check "mid-upsert the progress counts the one record written" \
+  's == 200 and d == {"data": {"total": 4, "completed": 1, "in_progress": True}}'
+acc_assert "the service holds the first record only" test "$(vault_connection_titles)" = "push-1"
+acc_req POST /api/storage/sync
+acc_check "a second push while one runs is refused" 's == 500 and d["error"]["code"] == "INTERNAL_ERROR"'
+acc_req POST /api/storage/sync/cancel
+acc_check "the cancel is taken at once" 's == 200 and d == {"data": {"cancelled": True}}'
+vault_ctl POST release '{}' >/dev/null
+wait "$push_pid"
+ACC_STATUS=$(cat "$ACC_WORK/push.status")
+cp "$ACC_WORK/push.body" "$ACC_WORK/body"
+acc_check "the cancelled push answers its failure" 's == 500 and d["error"]["code"] == "INTERNAL_ERROR"'
+acc_req GET /api/storage/sync/progress
+acc_check "the progress counts the two records written and the push has ended" \
+  's == 200 and d == {"data": {"total": 4, "completed": 2, "in_progress": False}}'
+acc_assert "the service keeps the two records written, and nothing after them" \
+  test "$(vault_connection_titles)" = "push-1 push-2"
+acc_req GET /api/connections/saved-public
+acc_check "no local entry claims a record uid of the stopped push" \
+  's == 200 and sorted(c["name"] for c in d["data"] if c["source"] == "local") == ["push-1", "push-2", "push-3"]
+   and all(c.get("vqm_record_uid") is None for c in d["data"] if c["source"] == "local")'
+
+# The next push finds the records already written and creates only the rest.
+acc_req POST /api/storage/sync
+acc_check "the next push creates the missing record and the preferences" \
+  's == 200 and d == {"data": {"pushed": 2, "updated": 0, "deleted": 0, "errors": []}}'
+acc_assert "each connection has exactly one record" test "$(vault_connection_titles)" = "push-1 push-2 push-3"
+acc_req GET /api/storage/sync/progress
+acc_check "and the progress is complete" 's == 200 and d == {"data": {"total": 4, "completed": 4, "in_progress": False}}'
+acc_assert "the refusal and the cancel are logged with their reasons" \
+  bash -c 'grep -q "Storage sync already running" "$1" && grep -q "sync cancelled by user" "$1"' _ "$ACC_WORK/server.err"
+acc_assert "no log holds a password" bash -c '! grep -q "push-pw-" "$1"/server.out "$1"/server.err' _ "$ACC_WORK"
