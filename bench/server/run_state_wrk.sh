@@ -4,13 +4,18 @@
 # POST /api/state/query-editor of 10 KB on a workspace of about 5 MiB, and
 # GET /api/connections/saved with 500 entries.
 # Usage: bench/server/run_state_wrk.sh [path-to-lumvexdb_server] [duration]
+# The server runs on SERVER_CPUS (default 0,1, the cores kept for timing) and wrk on
+# WRK_CPUS (default 2-7).
 set -eu
-server=${1:-build-settings/server/lumvexdb_server}
+server=${1:-build/server/lumvexdb_server}
 duration=${2:-10s}
+server_cpus=${SERVER_CPUS:-0,1}
+wrk_cpus=${WRK_CPUS:-2-7}
+wrk() { taskset -c "$wrk_cpus" env wrk "$@"; }
 out=$(mktemp)
 data=$(mktemp -d)
 LUMVEXDB_RATE_LIMIT_MAX=1000000000 LUMVEXDB_STORAGE=memory LUMVEXDB_DATA_DIR=$data \
-  "$server" --port 0 --threads 1 --standalone >"$out" 2>/dev/null &
+  taskset -c "$server_cpus" "$server" --port 0 --threads 1 --standalone >"$out" 2>/dev/null &
 pid=$!
 jar=$(mktemp)
 lua=$(mktemp --suffix=.lua)

@@ -46,5 +46,6 @@ std::uint64_t siphash13_zero_key(std::string_view data) {
 
 std::uint64_t profile_content_hash(const Profile& p) { return siphash13_zero_key(write_profile_json(p)); }
 std::uint64_t workspace_content_hash(const Workspace& w) { return siphash13_zero_key(write_workspace_json(w)); }
+std::uint64_t text_content_hash(std::string_view text) { return siphash13_zero_key(text); }
 
 }  // namespace lumvex::sdk

@@ -6,6 +6,7 @@
 
 #include "lumvex/core/ascii.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/records/stored.hpp"
 #include "lumvex/sdk/saved_connection_check.hpp"
 #include "lumvex/sdk/storage_repo.hpp"
 #include "lumvex/sdk/utils.hpp"
@@ -45,16 +46,12 @@ AsyncVoid remove_secret(std::shared_ptr<SecretStore> store, std::string key) {
 
 // ---- listing ---------------------------------------------------------------------------
 
-AsyncResult<std::vector<SavedConnection>> list_impl(std::shared_ptr<Call> c) {
+// Each attached vault's entries that no local entry mirrors through `vqm_record_uid`; a
+// vault that fails is skipped with a warning.
+Task<void> each_vault_entry(std::shared_ptr<Call> c, std::vector<VaultDescriptor> vaults,
+                            std::unordered_set<std::string> mirrored, std::function<void(SavedConnection&)> take) {
   Sdk& sdk = *c->sdk;
-  if (!sdk.storage) co_return fail(no_storage());
-  auto profile = co_await sdk.storage->load_profile(c->ns);
-  if (!profile) co_return fail(profile.error());
-  std::vector<SavedConnection> out = profile->saved_connections;
-  std::unordered_set<std::string> mirrored;
-  for (const auto& s : profile->saved_connections)
-    if (s.vqm_record_uid) mirrored.insert(*s.vqm_record_uid);
-  for (const auto& d : profile->vault_descriptors) {
+  for (const auto& d : vaults) {
     auto ensured = co_await ensure_vault_client(sdk, c->ns, d.vault_id, c->options.open_timeout);
     if (!ensured) {
       log::emit(log::Level::Warn, kSavedConnectionsLog, "vault: could not rehydrate from keychain; skipping in list",
@@ -70,8 +67,73 @@ AsyncResult<std::vector<SavedConnection>> list_impl(std::shared_ptr<Call> c) {
       continue;
     }
     for (auto& e : *listed)
-      if (!e.vault || !mirrored.contains(e.vault->record_uid)) out.push_back(std::move(e));
+      if (!e.vault || !mirrored.contains(e.vault->record_uid)) take(e);
   }
+}
+
+// The vault descriptors and mirrored record uids of a profile; nothing without vaults.
+void vault_part(const Profile& p, std::vector<VaultDescriptor>& vaults, std::unordered_set<std::string>& mirrored) {
+  if (p.vault_descriptors.empty()) return;
+  vaults = p.vault_descriptors;
+  for (const auto& s : p.saved_connections)
+    if (s.vqm_record_uid) mirrored.insert(*s.vqm_record_uid);
+}
+
+AsyncResult<std::vector<SavedConnection>> list_impl(std::shared_ptr<Call> c) {
+  Sdk& sdk = *c->sdk;
+  if (!sdk.storage) co_return fail(no_storage());
+  auto profile = co_await sdk.storage->load_profile(c->ns);
+  if (!profile) co_return fail(profile.error());
+  std::vector<VaultDescriptor> vaults;
+  std::unordered_set<std::string> mirrored;
+  vault_part(*profile, vaults, mirrored);
+  std::vector<SavedConnection> out = std::move(profile->saved_connections);
+  std::function<void(SavedConnection&)> take = [&out](SavedConnection& e) { out.push_back(std::move(e)); };
+  co_await each_vault_entry(c, std::move(vaults), std::move(mirrored), std::move(take));
+  co_return out;
+}
+
+constexpr std::string_view kLocalListingText = "saved_connections.local_listing";
+
+// The local entries as array elements, comma-separated, without the brackets.
+std::string local_listing_text(const Profile& p) {
+  std::string out;
+  out.reserve(p.saved_connections.size() * 256);
+  for (const auto& c : p.saved_connections) {
+    if (!out.empty()) out += ',';
+    JsonWriter w(out);
+    write_saved_connection_value(w, c);
+  }
+  return out;
+}
+
+AsyncResult<std::string> list_json_impl(std::shared_ptr<Call> c) {
+  Sdk& sdk = *c->sdk;
+  if (!sdk.storage) co_return fail(no_storage());
+  std::function<std::string(const Profile&)> make = &local_listing_text;
+  auto making = sdk.storage->profile_text(c->ns, std::string(kLocalListingText), std::move(make));
+  auto local = co_await std::move(making);
+  if (!local) co_return fail(local.error());
+  std::vector<VaultDescriptor> vaults;
+  std::unordered_set<std::string> mirrored;
+  std::function<void(const Profile&)> read = [&vaults, &mirrored](const Profile& p) { vault_part(p, vaults, mirrored); };
+  auto visiting = sdk.storage->visit_profile(c->ns, std::move(read));
+  auto visited = co_await std::move(visiting);
+  if (!visited) co_return fail(visited.error());
+
+  std::string out;
+  out.reserve((*local)->size() + 2);
+  out += '[';
+  out += **local;
+  bool first = (*local)->empty();
+  std::function<void(SavedConnection&)> take = [&out, &first](SavedConnection& e) {
+    if (!first) out += ',';
+    first = false;
+    JsonWriter w(out);
+    write_saved_connection_value(w, e);
+  };
+  co_await each_vault_entry(c, std::move(vaults), std::move(mirrored), std::move(take));
+  out += ']';
   co_return out;
 }
 
@@ -315,6 +377,10 @@ std::shared_ptr<Call> new_call(Sdk& sdk, std::string ns, VaultCallOptions option
 
 AsyncResult<std::vector<SavedConnection>> list_saved_connections(Sdk& sdk, std::string ns, VaultCallOptions options) {
   return list_impl(new_call(sdk, std::move(ns), options));
+}
+
+AsyncResult<std::string> list_saved_connections_json(Sdk& sdk, std::string ns, VaultCallOptions options) {
+  return list_json_impl(new_call(sdk, std::move(ns), options));
 }
 
 AsyncResult<std::string> save_connection(Sdk& sdk, std::string ns, SavedConnection conn,

@@ -140,6 +140,7 @@ AsyncResult<Profile> StorageRepository::load_profile(std::string_view ns_view) {
   std::unique_lock lk(profiles_mu_);
   // A save that landed while storage was read wins over the loaded content.
   auto [it, inserted] = profiles_.try_emplace(ns, CachedProfile{std::move(profile), h, false, uncopied});
+  if (inserted) profile_changed(it->second);
   if (!inserted && uncopied) it->second.uncopied = uncopied;
   co_return it->second.doc;
 }
@@ -155,11 +156,15 @@ AsyncResult<ProfileSettings> StorageRepository::load_settings(std::string_view n
   co_return std::move(p->settings);
 }
 
-AsyncResult<Workspace> StorageRepository::load_workspace(std::string_view ns, std::string_view workspace_id) {
+AsyncVoid StorageRepository::with_workspace(std::string_view ns, std::string_view workspace_id,
+                                            std::function<void(CachedWorkspace&)> fn) {
   std::string cache_key = std::string(ns) + "/" + std::string(workspace_id);
   {
-    std::shared_lock lk(workspaces_mu_);
-    if (auto it = workspaces_.find(cache_key); it != workspaces_.end()) co_return it->second.doc;
+    std::unique_lock lk(workspaces_mu_);
+    if (auto it = workspaces_.find(cache_key); it != workspaces_.end()) {
+      fn(it->second);
+      co_return VoidResult{};
+    }
   }
   std::string key = cache_key + "/workspace.json";
   auto stored = co_await storage_->read(key);
@@ -174,11 +179,45 @@ AsyncResult<Workspace> StorageRepository::load_workspace(std::string_view ns, st
       uncopied = co_await keep_unreadable(key, std::move(**stored), parsed.error().message());
     }
   }
-  std::uint64_t h = workspace_content_hash(ws);
+  WorkspacePrint print = workspace_print(ws);
   std::unique_lock lk(workspaces_mu_);
-  auto [it, inserted] = workspaces_.try_emplace(cache_key, CachedWorkspace{std::move(ws), h, false, uncopied});
+  // A save that landed while storage was read wins over the loaded content.
+  auto [it, inserted] = workspaces_.try_emplace(cache_key, CachedWorkspace{std::move(ws), print, print, false, uncopied});
   if (!inserted && uncopied) it->second.uncopied = uncopied;
-  co_return it->second.doc;
+  fn(it->second);
+  co_return VoidResult{};
+}
+
+AsyncResult<Workspace> StorageRepository::load_workspace(std::string_view ns, std::string_view workspace_id) {
+  {
+    std::shared_lock lk(workspaces_mu_);
+    auto it = workspaces_.find(std::string(ns) + "/" + std::string(workspace_id));
+    if (it != workspaces_.end()) co_return it->second.doc;
+  }
+  Workspace copy;
+  std::function<void(CachedWorkspace&)> take = [&copy](CachedWorkspace& e) { copy = e.doc; };
+  auto loaded = co_await with_workspace(ns, workspace_id, std::move(take));
+  if (!loaded) co_return fail(loaded.error());
+  co_return copy;
+}
+
+AsyncVoid StorageRepository::visit_workspace(std::string_view ns, std::string_view workspace_id,
+                                             std::function<void(const Workspace&)> fn) {
+  {
+    std::shared_lock lk(workspaces_mu_);
+    auto it = workspaces_.find(std::string(ns) + "/" + std::string(workspace_id));
+    if (it != workspaces_.end()) {
+      fn(it->second.doc);
+      co_return VoidResult{};
+    }
+  }
+  std::function<void(CachedWorkspace&)> read = [&fn](CachedWorkspace& e) { fn(e.doc); };
+  co_return co_await with_workspace(ns, workspace_id, std::move(read));
+}
+
+void StorageRepository::profile_changed(CachedProfile& e) {
+  e.revision = ++profile_revisions_;
+  e.texts.clear();
 }
 
 void StorageRepository::save_profile(std::string_view ns, Profile profile) {
@@ -186,28 +225,110 @@ void StorageRepository::save_profile(std::string_view ns, Profile profile) {
   std::unique_lock lk(profiles_mu_);
   auto it = profiles_.find(std::string(ns));
   if (it == profiles_.end()) {
-    profiles_.emplace(std::string(ns), CachedProfile{std::move(profile), 0, true, nullptr});
+    auto added = profiles_.emplace(std::string(ns), CachedProfile{std::move(profile), 0, true, nullptr}).first;
+    profile_changed(added->second);
     return;
   }
   it->second.dirty = it->second.persisted_hash != h;
   it->second.doc = std::move(profile);
+  profile_changed(it->second);
 }
 
-VoidResult StorageRepository::store_workspace_locked(const std::string& cache_key, Workspace ws) {
-  std::size_t size = write_workspace_json(ws).size();
-  if (size > kMaxWorkspaceBytes) {
-    return fail(AppError::internal(fmt::format(
-        "Workspace exceeds maximum size ({} bytes > {} bytes). Remove some scratchpads.", size, kMaxWorkspaceBytes)));
+AsyncVoid StorageRepository::visit_profile(std::string_view ns, std::function<void(const Profile&)> fn) {
+  {
+    std::shared_lock lk(profiles_mu_);
+    if (auto it = profiles_.find(std::string(ns)); it != profiles_.end()) {
+      fn(it->second.doc);
+      co_return VoidResult{};
+    }
   }
-  std::uint64_t h = workspace_content_hash(ws);
+  auto loaded = co_await load_profile(ns);
+  if (!loaded) co_return fail(loaded.error());
+  fn(*loaded);
+  co_return VoidResult{};
+}
+
+AsyncResult<std::shared_ptr<const std::string>> StorageRepository::profile_text(
+    std::string_view ns_view, std::string name, std::function<std::string(const Profile&)> make) {
+  std::string ns(ns_view);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<const std::string> made;
+    std::uint64_t revision = 0;
+    {
+      std::shared_lock lk(profiles_mu_);
+      auto it = profiles_.find(ns);
+      if (it != profiles_.end()) {
+        for (const auto& [n, text] : it->second.texts)
+          if (n == name) co_return text;
+        revision = it->second.revision;
+        made = std::make_shared<const std::string>(make(it->second.doc));
+      }
+    }
+    if (!made) {
+      // Not cached: load it, then make the text from the cached entry.
+      auto loaded = co_await load_profile(ns);
+      if (!loaded) co_return fail(loaded.error());
+      continue;
+    }
+    std::unique_lock lk(profiles_mu_);
+    auto it = profiles_.find(ns);
+    // A change since the text was made leaves it unkept: the next call makes it anew.
+    if (it != profiles_.end() && it->second.revision == revision) {
+      bool kept = false;
+      for (const auto& [n, text] : it->second.texts) kept = kept || n == name;
+      if (!kept) it->second.texts.emplace_back(std::move(name), made);
+    }
+    co_return made;
+  }
+  // Evicted right after the load: made from a fresh copy, not kept.
+  auto loaded = co_await load_profile(ns);
+  if (!loaded) co_return fail(loaded.error());
+  co_return std::make_shared<const std::string>(make(*loaded));
+}
+
+namespace {
+
+AppError workspace_too_large(std::size_t size) {
+  return AppError::internal(fmt::format(
+      "Workspace exceeds maximum size ({} bytes > {} bytes). Remove some scratchpads.", size, kMaxWorkspaceBytes));
+}
+
+// Copies (or moves) one member between workspaces.
+void copy_workspace_member(const Workspace& from, Workspace& to, WorkspaceMember m) {
+  switch (m) {
+    case WorkspaceMember::Scratchpads: to.scratchpads = from.scratchpads; return;
+    case WorkspaceMember::Graph: to.graph = from.graph; return;
+    case WorkspaceMember::QueryEditor: to.query_editor = from.query_editor; return;
+    case WorkspaceMember::UiState: to.ui_state = from.ui_state; return;
+    case WorkspaceMember::QueryTabs: to.query_tabs = from.query_tabs; return;
+    case WorkspaceMember::Ai: to.ai = from.ai; return;
+  }
+}
+void move_workspace_member(Workspace& from, Workspace& to, WorkspaceMember m) {
+  switch (m) {
+    case WorkspaceMember::Scratchpads: to.scratchpads = std::move(from.scratchpads); return;
+    case WorkspaceMember::Graph: to.graph = std::move(from.graph); return;
+    case WorkspaceMember::QueryEditor: to.query_editor = std::move(from.query_editor); return;
+    case WorkspaceMember::UiState: to.ui_state = std::move(from.ui_state); return;
+    case WorkspaceMember::QueryTabs: to.query_tabs = std::move(from.query_tabs); return;
+    case WorkspaceMember::Ai: to.ai = std::move(from.ai); return;
+  }
+}
+
+}  // namespace
+
+VoidResult StorageRepository::store_workspace_locked(const std::string& cache_key, Workspace ws) {
+  WorkspacePrint print = workspace_print(ws);
+  if (std::size_t size = print.compact_size(); size > kMaxWorkspaceBytes) return fail(workspace_too_large(size));
   auto it = workspaces_.find(cache_key);
-  std::uint64_t persisted = it == workspaces_.end() ? 0 : it->second.persisted_hash;
-  if (h == persisted) return {};  // storage already holds this content
+  if (it != workspaces_.end() && it->second.persisted == print) return {};  // storage already holds this content
   ws.version += 1;
+  print.version = ws.version;
   if (it == workspaces_.end()) {
-    workspaces_.emplace(cache_key, CachedWorkspace{std::move(ws), 0, true, nullptr});
+    workspaces_.emplace(cache_key, CachedWorkspace{std::move(ws), print, std::nullopt, true, nullptr});
   } else {
     it->second.doc = std::move(ws);
+    it->second.print = print;
     it->second.dirty = true;
   }
   return {};
@@ -229,26 +350,54 @@ AsyncResult<Profile> StorageRepository::update_profile(std::string_view ns_view,
   if (it == profiles_.end()) {
     // Evicted since the load: start again from the loaded copy.
     it = profiles_.emplace(ns, CachedProfile{*loaded, profile_content_hash(*loaded), false, nullptr}).first;
+    profile_changed(it->second);
   }
   fn(it->second.doc);
+  profile_changed(it->second);
   it->second.dirty = it->second.persisted_hash != profile_content_hash(it->second.doc);
   co_return it->second.doc;
 }
 
 AsyncResult<Workspace> StorageRepository::update_workspace(std::string_view ns, std::string_view workspace_id,
                                                            std::function<void(Workspace&)> fn) {
-  auto loaded = co_await load_workspace(ns, workspace_id);
-  if (!loaded) co_return fail(loaded.error());
   std::string cache_key = std::string(ns) + "/" + std::string(workspace_id);
-  std::unique_lock lk(workspaces_mu_);
-  auto it = workspaces_.find(cache_key);
-  Workspace copy = it == workspaces_.end() ? *loaded : it->second.doc;
-  fn(copy);
-  auto stored = store_workspace_locked(cache_key, std::move(copy));
+  VoidResult stored;
+  Workspace out;
+  std::function<void(CachedWorkspace&)> change = [&](CachedWorkspace& e) {
+    Workspace copy = e.doc;
+    fn(copy);
+    stored = store_workspace_locked(cache_key, std::move(copy));
+    if (stored) out = e.doc;
+  };
+  auto done = co_await with_workspace(ns, workspace_id, std::move(change));
+  if (!done) co_return fail(done.error());
   if (!stored) co_return fail(stored.error());
-  it = workspaces_.find(cache_key);
-  if (it == workspaces_.end()) co_return *loaded;
-  co_return it->second.doc;
+  co_return out;
+}
+
+AsyncVoid StorageRepository::update_workspace_member(std::string_view ns, std::string_view workspace_id,
+                                                     WorkspaceMember member, std::function<void(Workspace&)> fn) {
+  VoidResult stored;
+  std::function<void(CachedWorkspace&)> change = [&](CachedWorkspace& e) {
+    Workspace part;
+    copy_workspace_member(e.doc, part, member);
+    fn(part);
+    WorkspacePrint next = e.print;
+    next.members[static_cast<std::size_t>(member)] = workspace_member_print(part, member);
+    if (std::size_t size = next.compact_size(); size > kMaxWorkspaceBytes) {
+      stored = fail(workspace_too_large(size));
+      return;
+    }
+    if (e.persisted == next) return;  // storage already holds this content
+    move_workspace_member(part, e.doc, member);
+    e.doc.version += 1;
+    next.version = e.doc.version;
+    e.print = next;
+    e.dirty = true;
+  };
+  auto done = co_await with_workspace(ns, workspace_id, std::move(change));
+  if (!done) co_return fail(done.error());
+  co_return stored;
 }
 
 void StorageRepository::evict_namespace_cache(std::string_view ns) {
@@ -348,13 +497,13 @@ AsyncVoid StorageRepository::flush_workspaces(std::optional<AppError>& first) {
   }
   for (const auto& cache_key : dirty) {
     std::string bytes;
-    std::uint64_t h = 0;
+    WorkspacePrint written;
     std::shared_ptr<const Bytes> uncopied;
     {
       std::shared_lock lk(workspaces_mu_);
       auto it = workspaces_.find(cache_key);
       if (it == workspaces_.end() || !it->second.dirty) continue;
-      h = workspace_content_hash(it->second.doc);
+      written = it->second.print;
       bytes = write_workspace_json(it->second.doc, true);
       uncopied = it->second.uncopied;
     }
@@ -377,9 +526,9 @@ AsyncVoid StorageRepository::flush_workspaces(std::optional<AppError>& first) {
     {
       std::unique_lock lk(workspaces_mu_);
       auto it = workspaces_.find(cache_key);
-      if (it != workspaces_.end() && workspace_content_hash(it->second.doc) == h) {
+      if (it != workspaces_.end() && it->second.print == written) {
         it->second.dirty = false;
-        it->second.persisted_hash = h;
+        it->second.persisted = written;
       }
     }
     log::emit(log::Level::Debug, kStorageRepoLog, "Flushed workspace to storage", {{"key", key}});

@@ -479,6 +479,199 @@ TEST(StorageRepository, wipe_waits_for_a_flush_under_way_so_nothing_comes_back) 
   EXPECT_EQ(run(backend->inner_.list("")).value(), std::vector<std::string>{});
 }
 
+// A workspace with every member set, strings that need escaping included.
+Workspace full_workspace() {
+  Workspace w = workspace_default();
+  w.version = 99;
+  w.scratchpads.push_back(Scratchpad{"p1", "pad \"one\"", {ScratchpadCell{"c", CellType::Sql, "select\n1", {}, 7}}, "t0", "t1"});
+  w.graph["public"] = GraphState{{{"a", NodePosition{1.5, -2}}}, Viewport{0, 0, 2}};
+  w.query_editor = "select '\u00e9' -- \t";
+  w.ui_state = ui_state_default();
+  w.query_tabs = std::vector<QueryTab>{QueryTab{"1", "a", "b", "/x.sql"}};
+  w.ai = JsonValue::object();
+  return w;
+}
+
+TEST(WorkspacePrint, counts_the_compact_text_and_tells_changed_members_apart) {
+  struct Case {
+    std::string name;
+    std::function<void(Workspace&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"default", [](Workspace&) {}},
+      {"version of ten digits", [](Workspace& w) { w.version = 1234567890; }},
+      {"largest version", [](Workspace& w) { w.version = UINT64_MAX; }},
+      {"schema version", [](Workspace& w) { w.schema_version = 12; }},
+      {"empty editor text", [](Workspace& w) { w.query_editor = ""; }},
+      {"no optional member", [](Workspace& w) {
+         w.query_editor.reset();
+         w.ui_state.reset();
+         w.query_tabs.reset();
+         w.ai.reset();
+       }},
+      {"empty lists", [](Workspace& w) {
+         w.scratchpads.clear();
+         w.graph.clear();
+         w.query_tabs = std::vector<QueryTab>{};
+       }},
+      {"control characters", [](Workspace& w) { w.query_editor = std::string("\x01\x1f\"\\", 4); }},
+  };
+  const WorkspacePrint base = workspace_print(full_workspace());
+  for (const auto& c : cases) {
+    Workspace w = full_workspace();
+    c.change(w);
+    const WorkspacePrint p = workspace_print(w);
+    EXPECT_EQ(p.compact_size(), write_workspace_json(w).size()) << c.name;
+    EXPECT_EQ(p == base, write_workspace_json(w) == write_workspace_json(full_workspace())) << c.name;
+    for (std::size_t i = 0; i < kWorkspaceMemberCount; ++i)
+      EXPECT_EQ(workspace_member_print(w, static_cast<WorkspaceMember>(i)), p.members[i]) << c.name;
+  }
+}
+
+// A member update costs the member only, yet what the flush writes is the whole document
+// exactly as the full writer gives it.
+TEST(StorageRepository, member_updates_keep_the_other_members_and_flush_the_whole_document) {
+  auto backend = std::make_shared<CountingBackend>();
+  StorageRepository repo(backend);
+  const Workspace start = full_workspace();
+  ASSERT_TRUE(repo.save_workspace("ns", "w", start));
+  ASSERT_TRUE(run(repo.flush_dirty()));
+  const std::uint64_t v = run(repo.load_workspace("ns", "w")).value().version;
+
+  ASSERT_TRUE(run(repo.update_workspace_member("ns", "w", WorkspaceMember::QueryEditor, [](Workspace& w) {
+    EXPECT_EQ(w.query_editor, full_workspace().query_editor);  // the member's current value
+    EXPECT_TRUE(w.scratchpads.empty());                          // and only that member
+    w.query_editor = "select 2";
+    w.scratchpads.clear();  // a change outside the member is not taken back
+  })));
+  Workspace expected = start;
+  expected.version = v + 1;
+  expected.query_editor = "select 2";
+  Workspace seen;
+  ASSERT_TRUE(run(repo.visit_workspace("ns", "w", [&seen](const Workspace& w) { seen = w; })));
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(repo.is_workspace_dirty("ns", "w"));
+  ASSERT_TRUE(run(repo.flush_dirty()));
+  EXPECT_EQ(testing::text(*run(backend->read("ns/w/workspace.json")).value()), write_workspace_json(expected, true));
+  EXPECT_FALSE(repo.is_workspace_dirty("ns", "w"));
+
+  // Back to what storage holds: nothing changes and nothing is marked.
+  ASSERT_TRUE(run(repo.update_workspace_member("ns", "w", WorkspaceMember::QueryEditor,
+                                               [](Workspace& w) { w.query_editor = "select 2"; })));
+  EXPECT_EQ(run(repo.load_workspace("ns", "w")).value().version, v + 1);
+  EXPECT_FALSE(repo.is_workspace_dirty("ns", "w"));
+}
+
+TEST(StorageRepository, member_updates_respect_the_size_cap_and_change_nothing_past_it) {
+  StorageRepository repo(std::make_shared<CountingBackend>());
+  Workspace ws = full_workspace();
+  ASSERT_TRUE(repo.save_workspace("ns", "w", ws));
+  ws = run(repo.load_workspace("ns", "w")).value();
+  struct Case {
+    WorkspaceMember member;
+    std::function<void(Workspace&, std::size_t)> grow;  // grows the member's text by n bytes
+  };
+  const std::vector<Case> cases = {
+      {WorkspaceMember::QueryEditor, [](Workspace& w, std::size_t n) { w.query_editor->append(n, 'e'); }},
+      {WorkspaceMember::Scratchpads, [](Workspace& w, std::size_t n) { w.scratchpads[0].title.append(n, 's'); }},
+      {WorkspaceMember::QueryTabs, [](Workspace& w, std::size_t n) { (*w.query_tabs)[0].content.append(n, 't'); }},
+  };
+  for (const auto& c : cases) {
+    const Workspace before = run(repo.load_workspace("ns", "w")).value();
+    const std::size_t room = kMaxWorkspaceBytes - write_workspace_json(before).size();
+    auto over = repo.update_workspace_member("ns", "w", c.member, [&](Workspace& w) { c.grow(w, room + 1); });
+    auto refused = run(std::move(over));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(detail(refused.error()), "Workspace exceeds maximum size (10485761 bytes > 10485760 bytes). Remove "
+                                       "some scratchpads.");
+    EXPECT_EQ(run(repo.load_workspace("ns", "w")).value(), before);
+    // Exactly the cap passes; the next case starts from the shrunk member again.
+    ASSERT_TRUE(run(repo.update_workspace_member("ns", "w", c.member, [&](Workspace& w) { c.grow(w, room); })));
+    Workspace at_cap = run(repo.load_workspace("ns", "w")).value();
+    at_cap.version -= 1;
+    EXPECT_EQ(write_workspace_json(at_cap).size(), kMaxWorkspaceBytes);
+    ASSERT_TRUE(repo.save_workspace("ns", "w", ws));
+  }
+}
+
+// Lets the flush reach its write, changes the editor text, then opens the gate.
+AsyncVoid update_editor_then_open(std::shared_ptr<StorageRepository> repo, std::promise<void>* gate) {
+  for (int i = 0; i < 5; ++i) co_await boost::asio::post(boost::asio::use_awaitable);
+  std::function<void(Workspace&)> change = [](Workspace& w) { w.query_editor = "select during flush"; };
+  auto updating = repo->update_workspace_member("ns", "w", WorkspaceMember::QueryEditor, std::move(change));
+  auto updated = co_await std::move(updating);
+  gate->set_value();
+  co_return updated;
+}
+
+// A save acknowledged while the flush writes the older content stays marked, and the next
+// flush writes it: no acknowledged save is lost.
+TEST(StorageRepository, a_member_update_during_a_flush_is_written_by_the_next_one) {
+  std::promise<void> open;
+  auto backend = std::make_shared<GatedBackend>("ns/w/workspace.json", open.get_future().share());
+  auto repo = std::make_shared<StorageRepository>(backend);
+  ASSERT_TRUE(repo->save_workspace("ns", "w", full_workspace()));
+
+  auto& ctx = testing::test_context();
+  ctx.restart();
+  auto flushed = boost::asio::co_spawn(ctx, repo->flush_dirty(), boost::asio::use_future);
+  auto updated = boost::asio::co_spawn(ctx, update_editor_then_open(repo, &open), boost::asio::use_future);
+  ctx.run();
+  ASSERT_TRUE(flushed.get());
+  ASSERT_TRUE(updated.get());
+  auto stored = read_workspace_json(testing::text(*run(backend->inner_.read("ns/w/workspace.json")).value()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->query_editor, full_workspace().query_editor);
+  EXPECT_TRUE(repo->is_workspace_dirty("ns", "w"));
+  ASSERT_TRUE(run(repo->flush_dirty()));
+  stored = read_workspace_json(testing::text(*run(backend->inner_.read("ns/w/workspace.json")).value()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->query_editor, "select during flush");
+  EXPECT_FALSE(repo->is_workspace_dirty("ns", "w"));
+}
+
+// Texts made from a profile follow every way the profile can change.
+TEST(StorageRepository, profile_texts_are_kept_until_the_profile_changes) {
+  StorageRepository repo(std::make_shared<CountingBackend>());
+  int made = 0;
+  auto names = [&made](const Profile& p) {
+    ++made;
+    std::string out;
+    for (const auto& c : p.saved_connections) out += c.id + ";";
+    return out;
+  };
+  auto text_now = [&] { return *run(repo.profile_text("ns", "names", names)).value(); };
+  Profile p;
+  p.saved_connections.push_back(saved("a"));
+  repo.save_profile("ns", p);
+  EXPECT_EQ(text_now(), "a;");
+  EXPECT_EQ(text_now(), "a;");
+  EXPECT_EQ(made, 1);
+
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"update", [&] { ASSERT_TRUE(run(repo.update_profile("ns", [](Profile& q) { q.saved_connections.push_back(saved("b")); }))); }, "a;b;"},
+      {"save", [&] { repo.save_profile("ns", p); }, "a;"},
+      {"update of another member", [&] { ASSERT_TRUE(run(repo.update_profile("ns", [](Profile& q) { q.settings.theme = "dark"; }))); }, "a;"},
+      {"eviction", [&] { repo.evict_namespace_cache("ns"); }, ""},  // never flushed: storage has none
+  };
+  for (const auto& c : cases) {
+    const int before = made;
+    c.write();
+    EXPECT_EQ(text_now(), c.expected) << c.name;
+    EXPECT_EQ(made, before + 1) << c.name;
+    EXPECT_EQ(text_now(), c.expected) << c.name;
+    EXPECT_EQ(made, before + 1) << c.name;
+  }
+  // Other namespaces and other names are their own.
+  EXPECT_EQ(*run(repo.profile_text("other", "names", names)).value(), "");
+  EXPECT_EQ(*run(repo.profile_text("ns", "count", [](const Profile& q) { return std::to_string(q.saved_connections.size()); })).value(), "0");
+}
+
 TEST(SessionDocuments, namespace_and_workspace_id_come_from_the_metadata) {
   auto meta = [](JsonValue ns, JsonValue hash) {
     JsonValue m = JsonValue::object();

@@ -7,6 +7,7 @@
 #include "fake_vault.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/core/records/responses.hpp"
+#include "lumvex/core/records/stored.hpp"
 #include "lumvex/sdk/saved_connections.hpp"
 #include "lumvex/sdk/storage_repo.hpp"
 #include "lumvex/sdk/vault/attach.hpp"
@@ -265,6 +266,13 @@ TEST_F(VaultRegistry, listing_merges_local_and_vault_entries_and_skips_a_failing
   fake_->reset();
   ASSERT_TRUE(testing::run(list_saved_connections(*sdk_, "alice", opts_)));
   EXPECT_EQ(fake_requests(*fake_, "get_secret"), 0);
+
+  // The listing as text holds the same entries in the same form and order.
+  JsonValue::Array values;
+  for (const auto& c : *all) values.push_back(saved_connection_to_value(c).value());
+  auto text = testing::run(list_saved_connections_json(*sdk_, "alice", opts_));
+  ASSERT_TRUE(text) << text.error().debug_string();
+  EXPECT_EQ(*text, write_json(JsonValue::array(std::move(values))));
 }
 
 TEST_F(VaultRegistry, summary_and_sync_record_uids_in_the_profile) {

@@ -165,6 +165,9 @@ std::expected<SavedConnection, JsonError> read_saved_connection_json(std::string
 std::expected<JsonValue, JsonError> saved_connection_to_value(const SavedConnection& v) {
   return build_json_value([&](JsonWriter& w) { json::write_record(w, v, kSavedConnectionValue); });
 }
+void write_saved_connection_value(JsonWriter& w, const SavedConnection& v) {
+  json::write_record(w, v, kSavedConnectionValue);
+}
 std::expected<JsonValue, JsonError> profile_settings_to_value(const ProfileSettings& v) { return json::to_value(v); }
 std::expected<JsonValue, JsonError> vault_descriptor_to_value(const VaultDescriptor& v) { return json::to_value(v); }
 std::expected<JsonValue, JsonError> vault_binding_to_value(const std::optional<VaultBinding>& v) {

@@ -22,15 +22,8 @@ namespace {
 constexpr std::size_t kPublicConnectBodyLimit = 65536;
 constexpr std::string_view kSavedTarget = "lumvexdb_server::routes::saved_connections";
 
-HttpResponse connections_answer(const std::vector<SavedConnection>& list) {
-  JsonValue::Array items;
-  items.reserve(list.size());
-  for (const auto& c : list) {
-    auto v = saved_connection_to_value(c);
-    if (!v) return api_error_response(AppError::internal(v.error().message()));
-    items.push_back(std::move(*v));
-  }
-  return data_response(JsonValue::array(std::move(items)));
+HttpResponse connections_answer(const std::string& list_json) {
+  return data_response([&list_json](JsonWriter& w) { w.raw(list_json); });
 }
 
 HttpResponse saved_id_answer(const std::string& id) {
@@ -66,12 +59,9 @@ VoidResult check_saved_targets(DatabaseType kind, const SaveConnectionRequest& b
 }
 
 Task<HttpResponse> list_saved_connections_handler(HttpRequest& req, AppState state, ContextPtr ctx) {
-  if (!state.standalone) co_return api_error_response(AppError::not_found("/api/connections/saved"));
-  auto token = extract_session_token(req);
-  if (!token) co_return api_error_response(token.error());
-  auto ns = co_await caller_namespace(ctx, *token);
-  if (!ns) co_return api_error_response(ns.error());
-  auto listing = sdk::list_saved_connections(*ctx->sdk, *ns);
+  auto caller = co_await request_caller(ctx, req, state.standalone, "/api/connections/saved");
+  if (!caller) co_return api_error_response(caller.error());
+  auto listing = sdk::list_saved_connections_json(*ctx->sdk, caller->ns);
   auto list = co_await std::move(listing);
   if (!list) co_return api_error_response(list.error());
   co_return connections_answer(*list);
@@ -79,18 +69,15 @@ Task<HttpResponse> list_saved_connections_handler(HttpRequest& req, AppState sta
 
 Task<HttpResponse> list_public_saved_connections_handler(HttpRequest& /*req*/, AppState state, ContextPtr ctx) {
   if (!state.standalone) co_return api_error_response(AppError::not_found("/api/connections/saved-public"));
-  auto listing = sdk::list_saved_connections(*ctx->sdk, std::string(kSharedNamespace));
+  auto listing = sdk::list_saved_connections_json(*ctx->sdk, std::string(kSharedNamespace));
   auto list = co_await std::move(listing);
   if (!list) co_return api_error_response(list.error());
   co_return connections_answer(*list);
 }
 
 Task<HttpResponse> save_connection_handler(HttpRequest& req, AppState state, ContextPtr ctx) {
-  if (!state.standalone) co_return api_error_response(AppError::not_found("/api/connections/saved"));
-  auto token = extract_session_token(req);
-  if (!token) co_return api_error_response(token.error());
-  auto ns = co_await caller_namespace(ctx, *token);
-  if (!ns) co_return api_error_response(ns.error());
+  auto caller = co_await request_caller(ctx, req, state.standalone, "/api/connections/saved");
+  if (!caller) co_return api_error_response(caller.error());
   if (body_over_limit(req, kSettingsBodyLimit)) co_return api_error_response(AppError::internal("Request too large"));
   auto body = read_save_connection_request_json(req.body);
   // The body carries the password: the reader's text could quote it into the log.
@@ -123,7 +110,7 @@ Task<HttpResponse> save_connection_handler(HttpRequest& req, AppState state, Con
   record.created_at = now;
   record.updated_at = now;
   record.source = ConnectionSource::Local;
-  auto saving = sdk::save_connection(*ctx->sdk, *ns, std::move(record), std::move(body->password));
+  auto saving = sdk::save_connection(*ctx->sdk, caller->ns, std::move(record), std::move(body->password));
   auto id = co_await std::move(saving);
   if (!id) co_return api_error_response(id.error());
   co_return saved_id_answer(*id);
@@ -131,19 +118,16 @@ Task<HttpResponse> save_connection_handler(HttpRequest& req, AppState state, Con
 
 Task<HttpResponse> delete_saved_connection_handler(HttpRequest& req, AppState state, ContextPtr ctx) {
   const std::string id = req.path_param("id").value_or("");
-  if (!state.standalone) co_return api_error_response(AppError::not_found("/api/connections/saved"));
-  auto token = extract_session_token(req);
-  if (!token) co_return api_error_response(token.error());
-  auto ns = co_await caller_namespace(ctx, *token);
-  if (!ns) co_return api_error_response(ns.error());
+  auto caller = co_await request_caller(ctx, req, state.standalone, "/api/connections/saved");
+  if (!caller) co_return api_error_response(caller.error());
   auto& sdk = *ctx->sdk;
   if (!sdk.storage) co_return api_error_response(storage_not_configured());
   // The profile is read before the password goes, so a failed read changes nothing.
-  auto loading = sdk.storage->load_profile(*ns);
+  auto loading = sdk.storage->load_profile(caller->ns);
   auto profile = co_await std::move(loading);
   if (!profile) co_return api_error_response(profile.error());
   if (sdk.secret_store) {
-    std::string key = sdk::saved_connection_password_key(*ns, id);
+    std::string key = sdk::saved_connection_password_key(caller->ns, id);
     auto removed = co_await remove_secret_blocking(sdk.secret_store, std::move(key));
     if (!removed) co_return api_error_response(removed.error());
   }
@@ -155,11 +139,11 @@ Task<HttpResponse> delete_saved_connection_handler(HttpRequest& req, AppState st
     vault_id = p.storage_vault_id;
     remove_saved_connections_by_id(p.saved_connections, id);
   };
-  auto updating = sdk.storage->update_profile(*ns, std::move(drop));
+  auto updating = sdk.storage->update_profile(caller->ns, std::move(drop));
   auto updated = co_await std::move(updating);
   if (!updated) co_return api_error_response(updated.error());
   if (vault_id && record_uid) {
-    auto deleting = sdk::delete_vault_connection_record(sdk, *ns, *vault_id, *record_uid);
+    auto deleting = sdk::delete_vault_connection_record(sdk, caller->ns, *vault_id, *record_uid);
     auto deleted = co_await std::move(deleting);
     if (!deleted)
       log::emit(log::Level::Warn, kSavedTarget, "vault_storage delete: vault record delete failed",
@@ -170,20 +154,17 @@ Task<HttpResponse> delete_saved_connection_handler(HttpRequest& req, AppState st
 
 Task<HttpResponse> connect_saved_handler(HttpRequest& req, AppState state, ContextPtr ctx) {
   const std::string id = req.path_param("id").value_or("");
-  if (!state.standalone) co_return api_error_response(AppError::not_found("/api/connections/saved/{id}/connect"));
-  auto token = extract_session_token(req);
-  if (!token) co_return api_error_response(token.error());
-  auto ns = co_await caller_namespace(ctx, *token);
-  if (!ns) co_return api_error_response(ns.error());
-  auto looking = sdk::sdk_get_session(*ctx->sdk, *token);
+  auto caller = co_await request_caller(ctx, req, state.standalone, "/api/connections/saved/{id}/connect");
+  if (!caller) co_return api_error_response(caller.error());
+  auto looking = sdk::sdk_get_session(*ctx->sdk, caller->token);
   auto meta = co_await std::move(looking);
   if (!meta) co_return api_error_response(meta.error());
   std::optional<std::string> user_id;
   if (const JsonValue* u = meta->find("user_id"); u && u->is_string()) user_id = u->as_string();
-  auto resolving = sdk::resolve_saved_connection(*ctx->sdk, *ns, id, std::move(user_id), std::nullopt);
+  auto resolving = sdk::resolve_saved_connection(*ctx->sdk, caller->ns, id, std::move(user_id), std::nullopt);
   auto fresh = co_await std::move(resolving);
   if (!fresh) co_return api_error_response(fresh.error());
-  co_await ctx->sessions->disconnect_session(*token);
+  co_await ctx->sessions->disconnect_session(caller->token);
   co_return token_answer(*fresh);
 }
 

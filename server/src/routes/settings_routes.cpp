@@ -24,9 +24,24 @@ constexpr std::string_view kSdkTarget = "lumvexdb_sdk";
 std::string ai_key_name(std::string_view provider) { return "ai:" + std::string(provider) + ":api-key"; }
 
 HttpResponse settings_answer(const ProfileSettings& settings) {
-  auto value = profile_settings_to_value(settings);
-  if (!value) return api_error_response(AppError::internal(value.error().message()));
-  return data_response(std::move(*value));
+  return data_response([&settings](JsonWriter& w) { json_write(w, settings); });
+}
+
+std::string settings_text(const Profile& p) {
+  std::string out;
+  JsonWriter w(out);
+  json_write(w, p.settings);
+  return out;
+}
+
+// The namespace's settings as written once per change of its profile.
+Task<HttpResponse> stored_settings_answer(const ContextPtr& ctx, std::string ns) {
+  std::function<std::string(const Profile&)> make = &settings_text;
+  auto making = ctx->sdk->storage->profile_text(ns, "settings", std::move(make));
+  auto text = co_await std::move(making);
+  if (!text) co_return api_error_response(text.error());
+  const std::string& settings = **text;
+  co_return data_response([&settings](JsonWriter& w) { w.raw(settings); });
 }
 
 JsonValue optional_text(const std::optional<std::string>& s) { return s ? JsonValue::string(*s) : JsonValue::null(); }
@@ -73,31 +88,22 @@ AsyncResult<AISettings> load_ai_section(const ContextPtr& ctx, std::string ns) {
 Task<HttpResponse> settings_public_handler(HttpRequest& /*req*/, AppState state, ContextPtr ctx) {
   if (!state.standalone) co_return api_error_response(AppError::not_found("/api/settings-public"));
   if (!ctx->sdk->storage) co_return settings_answer(profile_settings_default());
-  auto loading = ctx->sdk->storage->load_settings(kSharedNamespace);
-  auto settings = co_await std::move(loading);
-  if (!settings) co_return api_error_response(settings.error());
-  co_return settings_answer(*settings);
+  std::string shared(kSharedNamespace);
+  co_return co_await stored_settings_answer(ctx, std::move(shared));
 }
 
 Task<HttpResponse> get_settings_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
-  auto token = extract_session_token(req);
-  if (!token) co_return api_error_response(token.error());
-  auto ns = co_await caller_namespace(ctx, *token);
-  if (!ns) co_return api_error_response(ns.error());
+  auto caller = co_await request_caller(ctx, req, true);
+  if (!caller) co_return api_error_response(caller.error());
   if (!ctx->sdk->storage) co_return settings_answer(profile_settings_default());
-  auto loading = ctx->sdk->storage->load_settings(*ns);
-  auto settings = co_await std::move(loading);
-  if (!settings) co_return api_error_response(settings.error());
-  co_return settings_answer(*settings);
+  co_return co_await stored_settings_answer(ctx, std::move(caller->ns));
 }
 
 // The merge runs on the cached profile under the repository's lock, so concurrent saves of
 // other members (or other settings) are never lost.
 Task<HttpResponse> save_settings_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
-  auto token = extract_session_token(req);
-  if (!token) co_return api_error_response(token.error());
-  auto ns = co_await caller_namespace(ctx, *token);
-  if (!ns) co_return api_error_response(ns.error());
+  auto caller = co_await request_caller(ctx, req, true);
+  if (!caller) co_return api_error_response(caller.error());
   if (body_over_limit(req, kSettingsBodyLimit)) co_return api_error_response(AppError::internal("Request too large"));
   auto patch = parse_json(req.body);
   if (!patch) co_return api_error_response(AppError::internal("Invalid settings: " + patch.error().message()));
@@ -118,7 +124,7 @@ Task<HttpResponse> save_settings_handler(HttpRequest& req, AppState /*state*/, C
     }
     p.settings = std::move(*merged);
   };
-  auto updating = ctx->sdk->storage->update_profile(*ns, std::move(merge));
+  auto updating = ctx->sdk->storage->update_profile(caller->ns, std::move(merge));
   auto updated = co_await std::move(updating);
   if (!updated) co_return api_error_response(updated.error());
   if (refused) co_return api_error_response(*refused);
@@ -136,20 +142,16 @@ Task<HttpResponse> ai_settings_public_handler(HttpRequest& /*req*/, AppState sta
 }
 
 Task<HttpResponse> get_ai_settings_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
-  auto token = extract_session_token(req);
-  if (!token) co_return api_error_response(token.error());
-  auto ns = co_await caller_namespace(ctx, *token);
-  if (!ns) co_return api_error_response(ns.error());
-  auto ai = co_await load_ai_section(ctx, *ns);
+  auto caller = co_await request_caller(ctx, req, true);
+  if (!caller) co_return api_error_response(caller.error());
+  auto ai = co_await load_ai_section(ctx, caller->ns);
   if (!ai) co_return api_error_response(ai.error());
   co_return ai_settings_answer(*ai, ctx->sdk->secret_store != nullptr);
 }
 
 Task<HttpResponse> save_ai_settings_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
-  auto token = extract_session_token(req);
-  if (!token) co_return api_error_response(token.error());
-  auto ns = co_await caller_namespace(ctx, *token);
-  if (!ns) co_return api_error_response(ns.error());
+  auto caller = co_await request_caller(ctx, req, true);
+  if (!caller) co_return api_error_response(caller.error());
   if (body_over_limit(req, kSettingsBodyLimit)) co_return api_error_response(AppError::internal("Request too large"));
   auto body = read_save_ai_settings_request_json(req.body);
   // The body carries the API key: the reader's text could quote it into the log.
@@ -198,20 +200,18 @@ Task<HttpResponse> save_ai_settings_handler(HttpRequest& req, AppState /*state*/
     p.ai.region = request.region;
     p.ai.has_api_key = key_flag;
   };
-  auto updating = sdk.storage->update_profile(*ns, std::move(change));
+  auto updating = sdk.storage->update_profile(caller->ns, std::move(change));
   auto updated = co_await std::move(updating);
   if (!updated) co_return api_error_response(updated.error());
   co_return saved_answer();
 }
 
 Task<HttpResponse> delete_ai_settings_handler(HttpRequest& req, AppState state, ContextPtr ctx) {
-  auto token = extract_session_token(req);
-  if (!token) co_return api_error_response(token.error());
-  auto ns = co_await caller_namespace(ctx, *token);
-  if (!ns) co_return api_error_response(ns.error());
+  auto caller = co_await request_caller(ctx, req, true);
+  if (!caller) co_return api_error_response(caller.error());
   auto& sdk = *ctx->sdk;
   if (!sdk.storage) co_return api_error_response(storage_not_configured());
-  auto loading = sdk.storage->load_profile(*ns);
+  auto loading = sdk.storage->load_profile(caller->ns);
   auto profile = co_await std::move(loading);
   if (!profile) co_return api_error_response(profile.error());
   if (sdk.secret_store) {
@@ -228,7 +228,7 @@ Task<HttpResponse> delete_ai_settings_handler(HttpRequest& req, AppState state, 
     }
   }
   auto reset = [](Profile& p) { p.ai = AISettings{}; };
-  auto updating = sdk.storage->update_profile(*ns, std::move(reset));
+  auto updating = sdk.storage->update_profile(caller->ns, std::move(reset));
   auto updated = co_await std::move(updating);
   if (!updated) co_return api_error_response(updated.error());
   // In server mode the registry is the whole gateway's, not this user's to switch off.
@@ -237,10 +237,8 @@ Task<HttpResponse> delete_ai_settings_handler(HttpRequest& req, AppState state, 
 }
 
 Task<HttpResponse> save_ai_preferences_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
-  auto token = extract_session_token(req);
-  if (!token) co_return api_error_response(token.error());
-  auto ns = co_await caller_namespace(ctx, *token);
-  if (!ns) co_return api_error_response(ns.error());
+  auto caller = co_await request_caller(ctx, req, true);
+  if (!caller) co_return api_error_response(caller.error());
   if (body_over_limit(req, kPreferencesBodyLimit))
     co_return api_error_response(AppError::internal("Request too large"));
   auto body = read_save_ai_preferences_request_json(req.body);
@@ -253,7 +251,7 @@ Task<HttpResponse> save_ai_preferences_handler(HttpRequest& req, AppState /*stat
     p.ai.max_tables.reset();
     if (prefs.max_tables) p.ai.max_tables = std::clamp<std::uint64_t>(*prefs.max_tables, 1, kMaxTablesCeiling);
   };
-  auto updating = ctx->sdk->storage->update_profile(*ns, std::move(change));
+  auto updating = ctx->sdk->storage->update_profile(caller->ns, std::move(change));
   auto updated = co_await std::move(updating);
   if (!updated) co_return api_error_response(updated.error());
   co_return saved_answer();
@@ -261,12 +259,9 @@ Task<HttpResponse> save_ai_preferences_handler(HttpRequest& req, AppState /*stat
 
 // Server mode: one registry serves every gateway user, so no single user may replace it.
 Task<HttpResponse> reload_ai_handler(HttpRequest& req, AppState state, ContextPtr ctx) {
-  if (!state.standalone) co_return api_error_response(AppError::not_found("/api/ai/reload"));
-  auto token = extract_session_token(req);
-  if (!token) co_return api_error_response(token.error());
-  auto ns = co_await caller_namespace(ctx, *token);
-  if (!ns) co_return api_error_response(ns.error());
-  auto reloading = sdk::reload_ai_from_settings(*ctx->sdk, *ns, true);
+  auto caller = co_await request_caller(ctx, req, state.standalone, "/api/ai/reload");
+  if (!caller) co_return api_error_response(caller.error());
+  auto reloading = sdk::reload_ai_from_settings(*ctx->sdk, caller->ns, true);
   auto reply = co_await std::move(reloading);
   if (!reply) co_return api_error_response(reply.error());
   co_return data_response(std::move(*reply));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lumvex/core/encoding.hpp"
+#include "lumvex/server/middleware.hpp"
 
 namespace lumvex::server::routes {
 
@@ -10,6 +11,19 @@ AsyncResult<std::string> caller_namespace(const ContextPtr& ctx, std::string tok
   if (!ctx->sdk) co_return fail(AppError(errors::SessionNotFound{}));
   auto naming = sdk::session_storage_namespace(*ctx->sdk, std::move(token));
   co_return co_await std::move(naming);
+}
+
+AsyncResult<Caller> request_caller(const ContextPtr& ctx, const HttpRequest& req, bool standalone,
+                                   std::string_view desktop_only_path) {
+  if (!desktop_only_path.empty() && !standalone)
+    co_return fail(AppError::not_found(std::string(desktop_only_path)));
+  auto token = extract_session_token(req);
+  if (!token) co_return fail(token.error());
+  if (!ctx->sdk) co_return fail(AppError(errors::SessionNotFound{}));
+  auto naming = sdk::session_storage_namespace(*ctx->sdk, *token);
+  auto ns = co_await std::move(naming);
+  if (!ns) co_return fail(ns.error());
+  co_return Caller{std::move(*token), std::move(*ns)};
 }
 
 bool secrets_locked(const ContextPtr& ctx) { return ctx->sdk && sdk::sdk_is_vault_locked(*ctx->sdk); }

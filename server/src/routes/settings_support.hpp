@@ -20,6 +20,16 @@ inline AppError storage_not_configured() { return AppError::internal("Storage no
 // The caller's storage namespace; SessionNotFound for a token of no live session.
 AsyncResult<std::string> caller_namespace(const ContextPtr& ctx, std::string token);
 
+// The session behind a request and its storage namespace.
+struct Caller {
+  std::string token;
+  std::string ns;
+};
+// The prelude of the routes that act for a session. A route that exists only in desktop
+// mode passes its path: server mode answers NotFound with it before anything is read.
+AsyncResult<Caller> request_caller(const ContextPtr& ctx, const HttpRequest& req, bool standalone,
+                                   std::string_view desktop_only_path = {});
+
 // Whether the secrets file is locked: routes that touch secrets or wipe data refuse first.
 bool secrets_locked(const ContextPtr& ctx);
 

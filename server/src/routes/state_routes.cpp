@@ -18,57 +18,86 @@ struct WorkspacePlace {
 };
 
 AsyncResult<WorkspacePlace> workspace_place(const ContextPtr& ctx, const HttpRequest& req) {
-  auto token = extract_session_token(req);
-  if (!token) co_return fail(token.error());
-  auto naming = sdk::session_storage_namespace(*ctx->sdk, *token);
-  auto ns = co_await std::move(naming);
-  if (!ns) co_return fail(ns.error());
-  auto keying = sdk::workspace_key(*ctx->sdk, *token);
+  auto calling = request_caller(ctx, req, true);
+  auto caller = co_await std::move(calling);
+  if (!caller) co_return fail(caller.error());
+  auto keying = sdk::workspace_key(*ctx->sdk, caller->token);
   auto key = co_await std::move(keying);
   if (!key) co_return fail(key.error());
-  co_return WorkspacePlace{std::move(*ns), std::move(*key)};
+  co_return WorkspacePlace{std::move(caller->ns), std::move(*key)};
 }
 
 HttpResponse state_saved() { return data_response(object_of({{"saved", JsonValue::boolean(true)}})); }
 
-// One change of the cached workspace under the repository's lock: a tab save and an editor
-// save landing together both stay.
-Task<HttpResponse> change_workspace(const ContextPtr& ctx, const WorkspacePlace& place,
+// One change of one member of the cached workspace under the repository's lock: a tab
+// save and an editor save landing together both stay, and neither prints the rest.
+Task<HttpResponse> change_workspace(const ContextPtr& ctx, const WorkspacePlace& place, sdk::WorkspaceMember member,
                                     std::function<void(Workspace&)> change) {
-  auto updating = ctx->sdk->storage->update_workspace(place.ns, place.key, std::move(change));
+  auto updating = ctx->sdk->storage->update_workspace_member(place.ns, place.key, member, std::move(change));
   auto updated = co_await std::move(updating);
   if (!updated) co_return api_error_response(updated.error());
   co_return state_saved();
 }
 
-AsyncResult<Workspace> read_workspace(const ContextPtr& ctx, const WorkspacePlace& place) {
-  auto loading = ctx->sdk->storage->load_workspace(place.ns, place.key);
-  co_return co_await std::move(loading);
+// Runs read on the cached workspace without copying it.
+AsyncVoid read_workspace(const ContextPtr& ctx, const WorkspacePlace& place,
+                         std::function<void(const Workspace&)> read) {
+  auto visiting = ctx->sdk->storage->visit_workspace(place.ns, place.key, std::move(read));
+  co_return co_await std::move(visiting);
 }
 
 HttpResponse ui_answer(const UiState& ui) {
   return data_response([&ui](JsonWriter& w) { json_write(w, ui); });
 }
 
+// What every POST reads before its change: the place, then the body as the route's record.
+// No repository: answered as saved, nothing kept.
+template <class Record>
+struct StatePost {
+  std::optional<HttpResponse> answer;
+  WorkspacePlace place;
+  Record record;
+};
+
+template <class Record, class Reader>
+Task<StatePost<Record>> read_state_post(const ContextPtr& ctx, const HttpRequest& req, Reader reader,
+                                        std::string_view invalid_prefix) {
+  StatePost<Record> post;
+  auto placing = workspace_place(ctx, req);
+  auto place = co_await std::move(placing);
+  if (!place) {
+    post.answer = api_error_response(place.error());
+  } else if (body_over_limit(req, kSettingsBodyLimit)) {
+    post.answer = api_error_response(AppError::internal("Too large"));
+  } else if (auto record = reader(req.body); !record) {
+    post.answer = api_error_response(AppError::internal(std::string(invalid_prefix) + record.error().message()));
+  } else if (!ctx->sdk->storage) {
+    post.answer = state_saved();
+  } else {
+    post.place = std::move(*place);
+    post.record = std::move(*record);
+  }
+  co_return post;
+}
+
 Task<HttpResponse> get_ui_state_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto place = co_await workspace_place(ctx, req);
   if (!place) co_return api_error_response(place.error());
   if (!ctx->sdk->storage) co_return ui_answer(ui_state_default());
-  auto ws = co_await read_workspace(ctx, *place);
+  UiState ui = ui_state_default();
+  std::function<void(const Workspace&)> read = [&ui](const Workspace& w) {
+    if (w.ui_state) ui = *w.ui_state;
+  };
+  auto ws = co_await read_workspace(ctx, *place, std::move(read));
   if (!ws) co_return api_error_response(ws.error());
-  co_return ui_answer(ws->ui_state.value_or(ui_state_default()));
+  co_return ui_answer(ui);
 }
 
 Task<HttpResponse> save_ui_state_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
-  auto place = co_await workspace_place(ctx, req);
-  if (!place) co_return api_error_response(place.error());
-  if (body_over_limit(req, kSettingsBodyLimit)) co_return api_error_response(AppError::internal("Too large"));
-  auto ui = read_ui_state_json(req.body);
-  if (!ui) co_return api_error_response(AppError::internal("Invalid UI state: " + ui.error().message()));
-  if (!ctx->sdk->storage) co_return state_saved();
-  UiState value = std::move(*ui);
-  std::function<void(Workspace&)> change = [value](Workspace& w) { w.ui_state = value; };
-  co_return co_await change_workspace(ctx, *place, std::move(change));
+  auto post = co_await read_state_post<UiState>(ctx, req, &read_ui_state_json, "Invalid UI state: ");
+  if (post.answer) co_return std::move(*post.answer);
+  std::function<void(Workspace&)> change = [value = std::move(post.record)](Workspace& w) { w.ui_state = value; };
+  co_return co_await change_workspace(ctx, post.place, sdk::WorkspaceMember::UiState, std::move(change));
 }
 
 Task<HttpResponse> get_graph_state_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -76,27 +105,24 @@ Task<HttpResponse> get_graph_state_handler(HttpRequest& req, AppState /*state*/,
   auto place = co_await workspace_place(ctx, req);
   if (!place) co_return api_error_response(place.error());
   if (!ctx->sdk->storage) co_return data_response(JsonValue::object());
-  auto ws = co_await read_workspace(ctx, *place);
+  std::optional<GraphState> graph;
+  std::function<void(const Workspace&)> read = [&graph, &schema](const Workspace& w) {
+    if (auto it = w.graph.find(schema); it != w.graph.end()) graph = it->second;
+  };
+  auto ws = co_await read_workspace(ctx, *place, std::move(read));
   if (!ws) co_return api_error_response(ws.error());
-  auto it = ws->graph.find(schema);
-  if (it == ws->graph.end()) co_return data_response(JsonValue::object());
-  const GraphState& graph = it->second;
-  co_return data_response([&graph](JsonWriter& w) { json_write(w, graph); });
+  if (!graph) co_return data_response(JsonValue::object());
+  co_return data_response([&graph](JsonWriter& w) { json_write(w, *graph); });
 }
 
 Task<HttpResponse> save_graph_state_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   std::string schema = req.path_param("schema").value_or("");
-  auto place = co_await workspace_place(ctx, req);
-  if (!place) co_return api_error_response(place.error());
-  if (body_over_limit(req, kSettingsBodyLimit)) co_return api_error_response(AppError::internal("Too large"));
-  auto graph = read_graph_state_json(req.body);
-  if (!graph) co_return api_error_response(AppError::internal("Invalid graph state: " + graph.error().message()));
-  if (!ctx->sdk->storage) co_return state_saved();
-  GraphState value = std::move(*graph);
-  std::function<void(Workspace&)> change = [schema = std::move(schema), value](Workspace& w) {
+  auto post = co_await read_state_post<GraphState>(ctx, req, &read_graph_state_json, "Invalid graph state: ");
+  if (post.answer) co_return std::move(*post.answer);
+  std::function<void(Workspace&)> change = [schema = std::move(schema), value = std::move(post.record)](Workspace& w) {
     w.graph[schema] = value;
   };
-  co_return co_await change_workspace(ctx, *place, std::move(change));
+  co_return co_await change_workspace(ctx, post.place, sdk::WorkspaceMember::Graph, std::move(change));
 }
 
 Task<HttpResponse> get_query_tabs_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -104,9 +130,9 @@ Task<HttpResponse> get_query_tabs_handler(HttpRequest& req, AppState /*state*/, 
   if (!place) co_return api_error_response(place.error());
   std::optional<std::vector<QueryTab>> tabs;
   if (ctx->sdk->storage) {
-    auto ws = co_await read_workspace(ctx, *place);
+    std::function<void(const Workspace&)> read = [&tabs](const Workspace& w) { tabs = w.query_tabs; };
+    auto ws = co_await read_workspace(ctx, *place, std::move(read));
     if (!ws) co_return api_error_response(ws.error());
-    tabs = std::move(ws->query_tabs);
   }
   co_return data_response([&tabs](JsonWriter& w) {
     w.begin_object();
@@ -123,20 +149,15 @@ Task<HttpResponse> get_query_tabs_handler(HttpRequest& req, AppState /*state*/, 
 }
 
 Task<HttpResponse> save_query_tabs_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
-  auto place = co_await workspace_place(ctx, req);
-  if (!place) co_return api_error_response(place.error());
-  if (body_over_limit(req, kSettingsBodyLimit)) co_return api_error_response(AppError::internal("Too large"));
-  auto body = read_query_tabs_request_json(req.body);
-  if (!body) co_return api_error_response(AppError::internal("Invalid request: " + body.error().message()));
-  if (!ctx->sdk->storage) co_return state_saved();
-  std::vector<QueryTab> tabs = std::move(body->tabs);
-  std::function<void(Workspace&)> change = [tabs](Workspace& w) {
+  auto post = co_await read_state_post<QueryTabsRequest>(ctx, req, &read_query_tabs_request_json, "Invalid request: ");
+  if (post.answer) co_return std::move(*post.answer);
+  std::function<void(Workspace&)> change = [tabs = std::move(post.record.tabs)](Workspace& w) {
     if (tabs.empty())
       w.query_tabs.reset();
     else
       w.query_tabs = tabs;
   };
-  co_return co_await change_workspace(ctx, *place, std::move(change));
+  co_return co_await change_workspace(ctx, post.place, sdk::WorkspaceMember::QueryTabs, std::move(change));
 }
 
 Task<HttpResponse> get_query_editor_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -144,28 +165,32 @@ Task<HttpResponse> get_query_editor_handler(HttpRequest& req, AppState /*state*/
   if (!place) co_return api_error_response(place.error());
   std::optional<std::string> content;
   if (ctx->sdk->storage) {
-    auto ws = co_await read_workspace(ctx, *place);
+    std::function<void(const Workspace&)> read = [&content](const Workspace& w) { content = w.query_editor; };
+    auto ws = co_await read_workspace(ctx, *place, std::move(read));
     if (!ws) co_return api_error_response(ws.error());
-    content = std::move(ws->query_editor);
   }
-  co_return data_response(object_of({{"content", content ? JsonValue::string(*content) : JsonValue::null()}}));
+  co_return data_response([&content](JsonWriter& w) {
+    w.begin_object();
+    w.key("content");
+    if (content)
+      w.value(*content);
+    else
+      w.null();
+    w.end_object();
+  });
 }
 
 Task<HttpResponse> save_query_editor_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
-  auto place = co_await workspace_place(ctx, req);
-  if (!place) co_return api_error_response(place.error());
-  if (body_over_limit(req, kSettingsBodyLimit)) co_return api_error_response(AppError::internal("Too large"));
-  auto body = read_query_editor_request_json(req.body);
-  if (!body) co_return api_error_response(AppError::internal("Invalid request: " + body.error().message()));
-  if (!ctx->sdk->storage) co_return state_saved();
-  std::string content = std::move(body->content);
-  std::function<void(Workspace&)> change = [content](Workspace& w) {
+  auto post =
+      co_await read_state_post<QueryEditorRequest>(ctx, req, &read_query_editor_request_json, "Invalid request: ");
+  if (post.answer) co_return std::move(*post.answer);
+  std::function<void(Workspace&)> change = [content = std::move(post.record.content)](Workspace& w) {
     if (content.empty())
       w.query_editor.reset();
     else
       w.query_editor = content;
   };
-  co_return co_await change_workspace(ctx, *place, std::move(change));
+  co_return co_await change_workspace(ctx, post.place, sdk::WorkspaceMember::QueryEditor, std::move(change));
 }
 
 }  // namespace

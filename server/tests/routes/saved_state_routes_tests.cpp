@@ -80,6 +80,14 @@ TEST_F(SettingsHttp, saved_connections_store_dedupe_connect_and_delete) {
   EXPECT_EQ(listed.body.find("pw-planted-123"), std::string::npos);
   auto shared = call("GET", "/api/connections/saved-public");
   EXPECT_EQ(shared.body, listed.body);
+  // A listing already answered follows the next save and delete.
+  const std::string other_file = (dir_ / "dbs" / "other.db").string();
+  auto other = call("POST", "/api/connections/saved",
+                    R"({"name":"other","database_type":"sqlite","host":")" + other_file + R"(","database":""})", token);
+  ASSERT_EQ(other.status, 200u) << other.body;
+  EXPECT_EQ(call("GET", "/api/connections/saved", {}, token).data()->as_array().size(), 2u);
+  ASSERT_EQ(call("DELETE", "/api/connections/saved/" + text_member(other.data(), "id"), {}, token).status, 200u);
+  EXPECT_EQ(call("GET", "/api/connections/saved", {}, token).body, listed.body);
 
   // The public connect answers the token in the body and as the cookie; the old session ends.
   auto opened = call("POST", "/api/connections/saved-public/" + id + "/connect", {}, token);

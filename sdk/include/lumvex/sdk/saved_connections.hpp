@@ -18,6 +18,10 @@ namespace lumvex::sdk {
 AsyncResult<std::vector<SavedConnection>> list_saved_connections(Sdk& sdk, std::string ns,
                                                                  VaultCallOptions options = {});
 
+// The same listing as the JSON text of an array of saved_connection_to_value's entries. The
+// local part is made once per change of the namespace's profile and kept with it.
+AsyncResult<std::string> list_saved_connections_json(Sdk& sdk, std::string ns, VaultCallOptions options = {});
+
 // Stores the connection (by id, or over a local entry of the same identity) and its
 // password: none leaves the stored one, empty removes it. With a storage vault chosen the
 // namespace is then pushed; a failed push is only logged. The stored id.

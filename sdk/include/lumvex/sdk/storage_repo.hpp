@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,33 @@ std::string workspace_document_key(std::string_view ns, std::string_view workspa
 // SipHash-1-3 (zero key) of the compact JSON form followed by one 0xFF byte.
 std::uint64_t profile_content_hash(const Profile& p);
 std::uint64_t workspace_content_hash(const Workspace& w);
+// The same hash of a text.
+std::uint64_t text_content_hash(std::string_view text);
+
+// The members of a Workspace after its two counters, in their stored order.
+enum class WorkspaceMember : std::uint8_t { Scratchpads, Graph, QueryEditor, UiState, QueryTabs, Ai };
+inline constexpr std::size_t kWorkspaceMemberCount = 6;
+
+// What the repository knows of a workspace's compact JSON text without keeping it: the
+// counters, and each member's presence, text size and hash. Two workspaces with equal
+// prints have equal texts (up to a 64-bit hash collision per member).
+struct WorkspacePrint {
+  struct Member {
+    bool present = false;
+    std::size_t size = 0;
+    std::uint64_t hash = 0;
+    bool operator==(const Member&) const = default;
+  };
+  std::uint32_t schema_version = 0;
+  std::uint64_t version = 0;
+  std::array<Member, kWorkspaceMemberCount> members{};
+  bool operator==(const WorkspacePrint&) const = default;
+
+  // write_workspace_json(w).size() of the workspace printed.
+  std::size_t compact_size() const noexcept;
+};
+WorkspacePrint::Member workspace_member_print(const Workspace& w, WorkspaceMember m);
+WorkspacePrint workspace_print(const Workspace& w);
 
 // A stored document that failed to parse at load.
 struct UnreadableDocument {
@@ -65,6 +93,22 @@ class StorageRepository {
   AsyncResult<Profile> update_profile(std::string_view ns, std::function<void(Profile&)> fn);
   AsyncResult<Workspace> update_workspace(std::string_view ns, std::string_view workspace_id,
                                           std::function<void(Workspace&)> fn);
+  // update_workspace for a change of one member: fn gets a workspace holding only that
+  // member's current value (the rest default), and only that member is taken back. The
+  // cost follows the member's size, not the workspace's, and no copy is returned.
+  AsyncVoid update_workspace_member(std::string_view ns, std::string_view workspace_id, WorkspaceMember member,
+                                    std::function<void(Workspace&)> fn);
+  // Calls fn with the cached workspace (loaded first on a miss) under the cache's read
+  // lock, without a copy. fn must not call back into the repository.
+  AsyncVoid visit_workspace(std::string_view ns, std::string_view workspace_id,
+                            std::function<void(const Workspace&)> fn);
+  // The same for the namespace's profile.
+  AsyncVoid visit_profile(std::string_view ns, std::function<void(const Profile&)> fn);
+  // A text made from the namespace's profile, kept beside the cached profile under `name`
+  // until the profile next changes or leaves the cache: `make` runs (under the read lock)
+  // only when no such text is kept.
+  AsyncResult<std::shared_ptr<const std::string>> profile_text(std::string_view ns, std::string name,
+                                                               std::function<std::string(const Profile&)> make);
 
   // Drops the namespace's cached documents, dirty ones included, without writing them.
   void evict_namespace_cache(std::string_view ns);
@@ -90,9 +134,23 @@ class StorageRepository {
     // The unreadable stored bytes while no copy of them exists yet: the key is not
     // written until the copy is made.
     std::shared_ptr<const Bytes> uncopied;
+    // Raised by every change of doc; texts made from an older doc are not kept.
+    std::uint64_t revision = 0;
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> texts;
   };
   using CachedProfile = Cached<Profile>;
-  using CachedWorkspace = Cached<Workspace>;
+  // After every change of a cached profile's doc and for every new entry, under the write
+  // lock: a revision no entry had before, and no kept texts.
+  void profile_changed(CachedProfile& e);
+  // Workspaces are compared by print, so a save of one member prints only that member.
+  struct CachedWorkspace {
+    Workspace doc;
+    WorkspacePrint print;
+    // The print of what storage holds; none while nothing of this entry was read or written.
+    std::optional<WorkspacePrint> persisted;
+    bool dirty = false;
+    std::shared_ptr<const Bytes> uncopied;
+  };
 
   // Copies the bytes aside unless an equal copy exists; the copy's key.
   AsyncResult<std::string> copy_aside(const std::string& key, const Bytes& bytes);
@@ -102,6 +160,10 @@ class StorageRepository {
   Task<VoidResult> copy_before_write(const std::string& key, const std::shared_ptr<const Bytes>& bytes);
   void note_unreadable(const std::string& key, std::optional<std::string> kept_as);
   VoidResult store_workspace_locked(const std::string& cache_key, Workspace ws);
+  // Runs fn on the cached entry under the write lock, reading the stored document into
+  // the cache first on a miss.
+  AsyncVoid with_workspace(std::string_view ns, std::string_view workspace_id,
+                           std::function<void(CachedWorkspace&)> fn);
   AsyncVoid flush_profiles(std::optional<AppError>& first);
   AsyncVoid flush_workspaces(std::optional<AppError>& first);
 
@@ -111,6 +173,7 @@ class StorageRepository {
   async::AsyncMutex flush_lock_;
   mutable std::shared_mutex profiles_mu_;
   std::unordered_map<std::string, CachedProfile> profiles_;
+  std::uint64_t profile_revisions_ = 0;
   mutable std::shared_mutex workspaces_mu_;
   std::unordered_map<std::string, CachedWorkspace> workspaces_;
   mutable std::mutex unreadable_mu_;

@@ -67,6 +67,8 @@ std::string write_advanced_options_json(const AdvancedOptions& v);
 std::expected<JsonValue, JsonError> advanced_options_to_value(const AdvancedOptions& v);
 // As the stored form, except that a connection without a binding has "vault": null.
 std::expected<JsonValue, JsonError> saved_connection_to_value(const SavedConnection& v);
+// The same form written as text.
+void write_saved_connection_value(JsonWriter& w, const SavedConnection& v);
 std::expected<JsonValue, JsonError> profile_settings_to_value(const ProfileSettings& v);
 std::expected<JsonValue, JsonError> vault_descriptor_to_value(const VaultDescriptor& v);
 // null when there is no binding.
