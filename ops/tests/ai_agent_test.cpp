@@ -415,6 +415,69 @@ TEST_F(AgentSqlite, ReadsSplitOnlyOutsideLiteralsAndLeaveTheConnectionWritable) 
   EXPECT_EQ(count(), 1);
 }
 
+TEST_F(AgentSqlite, UnapprovedReadsCannotWrite) {
+  auto raw = [this](const char* sql) { return done(pinned->execute_with_limit(sql, 10, LimitMode::ReadToEnd)); };
+  auto free_pages = [&] {
+    auto r = raw("PRAGMA freelist_count");
+    return r && r->rows() && r->rows()->rows.size() == 1 ? r->rows()->rows[0].cell(0).integer() : -1;
+  };
+  // Freed pages that an incremental vacuum would give back: a PRAGMA the text rules take
+  // for a read, but one that writes the file.
+  ASSERT_TRUE(raw("PRAGMA auto_vacuum = INCREMENTAL"));
+  ASSERT_TRUE(raw("VACUUM"));
+  ASSERT_TRUE(raw("CREATE TABLE big (b BLOB)"));
+  ASSERT_TRUE(raw("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 64) "
+                  "INSERT INTO big SELECT randomblob(2000) FROM n"));
+  ASSERT_TRUE(raw("DELETE FROM big"));
+  const auto freed = free_pages();
+  ASSERT_GT(freed, 0);
+
+  struct Case {
+    const char* sql;
+    AgentRunKind kind;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"PRAGMA incremental_vacuum", AgentRunKind::UnapprovedRead, false},
+      {"INSERT INTO t VALUES (1)", AgentRunKind::UnapprovedRead, false},
+      {"SELECT 1; PRAGMA incremental_vacuum", AgentRunKind::UnapprovedRead, false},
+  };
+  for (const auto& c : cases) {
+    auto r = agent(c.sql, c.kind);
+    EXPECT_EQ(r.has_value(), c.ok) << c.sql;
+    EXPECT_EQ(free_pages(), freed) << c.sql;
+    EXPECT_EQ(count(), 0) << c.sql;
+  }
+  // The guard is the connection's own switch, on only while the unapproved read runs.
+  auto on = agent("PRAGMA query_only", AgentRunKind::UnapprovedRead);
+  ASSERT_TRUE(on) << on.error().message();
+  EXPECT_EQ(on->rows()->rows[0].cell(0).integer(), 1);
+  auto off = agent("PRAGMA query_only", AgentRunKind::ApprovedRead);
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ(off->rows()->rows[0].cell(0).integer(), 0);
+  // Reviewed and approved, the same PRAGMA runs.
+  EXPECT_TRUE(agent("PRAGMA incremental_vacuum", AgentRunKind::ApprovedRead));
+  EXPECT_LT(free_pages(), freed);
+}
+
+TEST_F(AgentSqlite, ApprovedTextFailingMidwayIsRolledBackWhole) {
+  const std::string sql = "INSERT INTO t VALUES (1); CREATE TABLE made (x); INSERT INTO nowhere VALUES (1)";
+  auto proposed = agent(sql, AgentRunKind::Propose);
+  ASSERT_FALSE(proposed);
+  const auto* need = std::get_if<errors::ConfirmationRequired>(&proposed.error().variant());
+  ASSERT_NE(need, nullptr);
+  auto r = agent(sql, AgentRunKind::ApprovedWrite, need->confirmation_token);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Query failed: Statement 3 of 3 failed: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with("The transaction was rolled back: none of the 3 statements was applied."))
+      << r.error().message();
+  EXPECT_EQ(count(), 0);
+  EXPECT_FALSE(pinned->in_transaction());
+  auto made = agent("SELECT count(*) FROM sqlite_master WHERE name = 'made'", AgentRunKind::UnapprovedRead);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->rows()->rows[0].cell(0).integer(), 0);
+}
+
 TEST_F(AgentSqlite, ApprovedWriteSpendsItsOneTokenForTheWholeText) {
   const std::string sql = "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)";
   auto proposed = agent(sql, AgentRunKind::Propose);

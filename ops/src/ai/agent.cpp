@@ -247,6 +247,71 @@ AsyncResult<StatementResult> run_piece(const QueryEngine& engine, const PinnedPt
   co_return co_await execute_query(engine, pinned, sql);
 }
 
+// Engines whose schema changes roll back with the rest of a transaction.
+bool rolls_back_as_one(DatabaseType t) { return t == DatabaseType::Postgres || t == DatabaseType::Sqlite; }
+
+// Statements that end, nest or cannot run inside a transaction opened around the text.
+bool manages_transactions(std::string_view piece) {
+  static constexpr std::string_view kLeads[] = {"BEGIN", "START",   "COMMIT", "END",  "ROLLBACK", "ABORT",
+                                                "SAVEPOINT", "RELEASE", "PREPARE", "VACUUM", "REINDEX", "ATTACH",
+                                                "DETACH", "CALL", "DO"};
+  std::string upper(piece);
+  for (auto& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const auto lead_end = upper.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  const std::string_view lead = std::string_view(upper).substr(0, lead_end);
+  for (auto w : kLeads)
+    if (lead == w) return true;
+  // These refuse a transaction block on PostgreSQL.
+  return upper.find("CONCURRENTLY") != std::string::npos || upper.starts_with("CREATE DATABASE") ||
+         upper.starts_with("DROP DATABASE") || upper.starts_with("ALTER SYSTEM");
+}
+
+std::string count_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " statement" : " statements"); }
+
+// The cause without a second "Query failed: " in front of it.
+std::string cause_text(const AppError& error) {
+  if (const auto* q = std::get_if<errors::Query>(&error.variant())) return q->message;
+  return error.message();
+}
+
+AppError piece_failed(std::size_t at, std::size_t total, const AppError& error, std::string_view outcome) {
+  return AppError::query("Statement " + std::to_string(at + 1) + " of " + std::to_string(total) +
+                         " failed: " + cause_text(error) + ". " + std::string(outcome));
+}
+
+Task<void> roll_back_open(const PinnedPtr& pinned) {
+  // A connection the statement left unusable is discarded, which ends the transaction too.
+  if (!pinned->is_usable() || !pinned->in_transaction()) co_return;
+  auto rolled = co_await pinned->execute_with_limit("ROLLBACK", 0, LimitMode::ReadToEnd);
+  if (!rolled) pinned->mark_broken();
+}
+
+// Approved pieces in one transaction: all of them are applied or none.
+AsyncResult<StatementResult> run_pieces_atomically(const QueryEngine& engine, const PinnedPtr& pinned,
+                                                   const std::vector<std::string>& pieces) {
+  auto begun = co_await pinned->execute_with_limit("BEGIN", 0, LimitMode::ReadToEnd);
+  if (!begun) co_return fail(std::move(begun.error()));
+  const std::string none = "The transaction was rolled back: none of the " + count_text(pieces.size()) +
+                           " was applied.";
+  Result<StatementResult> last = fail(AppError::internal("no statement ran"));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    last = co_await run_piece(engine, pinned, pieces[i], AgentRunKind::ApprovedWrite);
+    if (!last) {
+      co_await roll_back_open(pinned);
+      AppError failed = piece_failed(i, pieces.size(), last.error(), none);
+      co_return fail(std::move(failed));
+    }
+  }
+  auto committed = co_await pinned->execute_with_limit("COMMIT", 0, LimitMode::ReadToEnd);
+  if (!committed) {
+    co_await roll_back_open(pinned);
+    AppError failed = AppError::query("COMMIT failed: " + cause_text(committed.error()) + ". " + none);
+    co_return fail(std::move(failed));
+  }
+  co_return last;
+}
+
 AsyncResult<StatementResult> run_pieces(const QueryEngine& engine, const PinnedPtr& pinned,
                                         const AgentStatement& st) {
   const auto pieces = statement_pieces(st.sql, engine.driver->database_type());
@@ -258,16 +323,29 @@ AsyncResult<StatementResult> run_pieces(const QueryEngine& engine, const PinnedP
     }
     co_return co_await execute_query(engine, pinned, st.sql);
   }
-  if (st.kind == AgentRunKind::ApprovedWrite) {
+  const bool write = st.kind == AgentRunKind::ApprovedWrite;
+  if (write) {
     // One approval, one token, for the whole text.
     if (!st.token) co_return fail(AppError(errors::ConfirmationRequired{{"UNCONFIRMED"}, ""}));
     if (auto ok = engine.confirmations->consume(*st.token, engine.session, st.sql, engine.target); !ok)
       co_return fail(std::move(ok.error()));
+    const bool own_transaction = std::any_of(pieces.begin(), pieces.end(), manages_transactions);
+    if (pinned && rolls_back_as_one(engine.driver->database_type()) && !pinned->in_transaction() && !own_transaction)
+      co_return co_await run_pieces_atomically(engine, pinned, pieces);
   }
+  // The user approved the text as one unit: a failure midway says what was already applied.
   Result<StatementResult> last = fail(AppError::internal("no statement ran"));
-  for (const auto& piece : pieces) {
-    last = co_await run_piece(engine, pinned, piece, st.kind);
-    if (!last) co_return last;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    last = co_await run_piece(engine, pinned, pieces[i], st.kind);
+    if (last) continue;
+    if (!write) co_return last;
+    const std::size_t rest = pieces.size() - i - 1;
+    std::string outcome = i == 0 ? std::string("Nothing ran before it")
+                                 : "The " + count_text(i) + " before it ran and " + (i == 1 ? "stays" : "stay") +
+                                       " applied";
+    outcome += rest == 0 ? std::string(".") : "; the " + count_text(rest) + " after it did not run.";
+    AppError failed = piece_failed(i, pieces.size(), last.error(), outcome);
+    co_return fail(std::move(failed));
   }
   co_return last;
 }

@@ -24,6 +24,7 @@ SCRIPT = [
     ("update kept 2", "Changing:\n```sql\nUPDATE kept SET v = 200 WHERE id = 2\n```"),
     ("update kept", "Changing:\n```sql\nUPDATE kept SET v = 100 WHERE id = 1\n```"),
     ("sneaky write", "Checking:\n```sql\nSELECT bump()\n```"),
+    ("sneaky vacuum", "Tidying:\n```sql\nPRAGMA incremental_vacuum\n```"),
     ("split literal", "```sql\nSELECT 'a;b' AS x\n```"),
     ("plain sql", "Try this:\n```sql\nSELECT 1\n```\nIt returns one."),
     ("[Query result: ", "Here is what I found."),

@@ -6,48 +6,21 @@
 # write waits.
 # Skips (exit 77) when LUMVEX_TEST_PG_PORT is unset or the client library is missing.
 # usage: ws_ai_chat.sh PATH/TO/lumvexdb_server
-if [ -z "${LUMVEX_TEST_PG_PORT:-}" ]; then
-  echo "LUMVEX_TEST_PG_PORT is unset; no PostgreSQL test server"
-  exit 77
-fi
-if ! /usr/bin/python3 -c 'import websockets' 2>/dev/null; then
-  echo "python3-websockets is not installed"
-  exit 77
-fi
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
+source "$here/scenario_lib.sh"
+acc_need_pg
+acc_need_websockets
 acc_setup
-
-pg_bin="${LUMVEX_TEST_PG_BIN:-/usr/lib/postgresql/15/bin}"
-db="lvx_aichat_$$_$(date +%s)_$RANDOM"
-pg() {
-  PGPASSWORD="$LUMVEX_TEST_PG_PASSWORD" PGCONNECT_TIMEOUT=10 "$pg_bin/psql" -X -q -At -v ON_ERROR_STOP=1 \
-    -h "${LUMVEX_TEST_PG_HOST:-127.0.0.1}" -p "$LUMVEX_TEST_PG_PORT" -U "$LUMVEX_TEST_PG_USER" -d "$1" -c "$2"
-}
-pg_admin() { pg "${LUMVEX_TEST_PG_DATABASE:-postgres}" "$1"; }
-acc_extra_cleanup() {
-  [ -n "${fake_pid:-}" ] && kill "$fake_pid" 2>/dev/null
-  pg_admin "DROP DATABASE IF EXISTS \"$db\" WITH (FORCE)" >/dev/null 2>&1
-}
-
-pg_admin "CREATE DATABASE \"$db\"" >/dev/null || { acc_fail "cannot create $db"; exit 1; }
-pg "$db" "CREATE TABLE kept (id int PRIMARY KEY, v int); INSERT INTO kept VALUES (1, 1), (2, 2), (3, 3);
+acc_extra_cleanup() { acc_stop_fake_ai; acc_drop_scratch_db; }
+acc_scratch_db lvx_aichat "CREATE TABLE kept (id int PRIMARY KEY, v int); INSERT INTO kept VALUES (1, 1), (2, 2), (3, 3);
   CREATE TABLE bumps (n int);
-  CREATE FUNCTION bump() RETURNS int LANGUAGE sql AS 'INSERT INTO bumps VALUES (1) RETURNING 1'" >/dev/null \
-  || { acc_fail "cannot fill $db"; exit 1; }
+  CREATE FUNCTION bump() RETURNS int LANGUAGE sql AS 'INSERT INTO bumps VALUES (1) RETURNING 1'"
 
-mkdir -p "$ACC_WORK/fake"
-/usr/bin/python3 "$here/fake_openai.py" "$ACC_WORK/fake" >"$ACC_WORK/fake/port" &
-fake_pid=$!
-for _ in $(seq 1 100); do [ -s "$ACC_WORK/fake/port" ] && break; sleep 0.1; done
-export LUMVEXDB_AI_PROVIDER=openai LUMVEXDB_AI_API_KEY=test-key LUMVEXDB_AI_MODEL=fake-model
-export LUMVEXDB_AI_BASE_URL="http://127.0.0.1:$(cat "$ACC_WORK/fake/port")/v1"
+acc_start_fake_ai
+acc_use_fake_ai
 
 acc_start "$1"
-connect_body=$(acc_json_body '{"type": "postgres", "host": v["h"], "port": int(v["p"]), "username": v["u"],
-  "password": v["pw"], "database": v["db"], "ssl_mode": "disable"}' "h=$LUMVEX_TEST_PG_HOST" \
-  "p=$LUMVEX_TEST_PG_PORT" "u=$LUMVEX_TEST_PG_USER" "pw=$LUMVEX_TEST_PG_PASSWORD" "db=$db")
-acc_req POST /api/connect "$connect_body"
+acc_pg_connect "$db"
 acc_check "connect to PostgreSQL" 's == 200'
 # The provider is made in the background at start-up.
 for _ in $(seq 1 50); do

@@ -1,8 +1,10 @@
 """Drives /api/ws/ai-chat of a running server with an independent WebSocket client.
 
-usage: ws_ai_chat_client.py BASE_URL COOKIE_JAR PHASE
+usage: ws_ai_chat_client.py BASE_URL COOKIE_JAR PHASE [SCHEMA PROMPT SQL ERROR_TEXT]
 PHASE "main" runs the chat and agent cases; "pending" leaves an UPDATE waiting for its
-approval and closes the socket. Prints "ok DESCRIPTION" or "FAIL DESCRIPTION: detail".
+approval and closes the socket; "guard" sends PROMPT, whose answer proposes SQL that reads
+by its text but writes, and expects it to fail with ERROR_TEXT, then a plain read to work.
+Prints "ok DESCRIPTION" or "FAIL DESCRIPTION: detail".
 """
 import asyncio
 import json
@@ -11,6 +13,7 @@ import sys
 import websockets
 
 base, jar, phase = sys.argv[1], sys.argv[2], sys.argv[3]
+guard_args = sys.argv[4:8]
 failures = 0
 
 
@@ -196,8 +199,28 @@ async def pending_phase():
     # Closed without answering.
 
 
+async def guard_phase(schema, prompt, sql, needle):
+    async with connect() as ws:
+        await recv(ws)
+        await ws.send(request(prompt, mode="autonomous", schema=schema))
+        got = await until(ws, is_ready)
+        err = next((m for m in got if m["type"] == "query_error"), {})
+        report("an unapproved " + sql + " fails on the server",
+               err.get("sql") == sql and needle.lower() in err.get("error", "").lower(), got)
+        report("and nothing ran as a result", not any(m["type"] in ("query_result", "query_affected") for m in got), got)
+        await ws.send(request("read kept", mode="autonomous", schema=schema))
+        got = await until(ws, is_ready)
+        res = next((m for m in got if m["type"] == "query_result"), {})
+        report("a plain read still runs unapproved", res.get("rows") == [[1, 1], [2, 2], [3, 3]], got)
+
+
 try:
-    asyncio.run(main_phase() if phase == "main" else pending_phase())
+    if phase == "main":
+        asyncio.run(main_phase())
+    elif phase == "guard":
+        asyncio.run(guard_phase(*guard_args))
+    else:
+        asyncio.run(pending_phase())
 except Exception as e:  # noqa: BLE001
     report("the client ran to the end", False, repr(e))
 sys.exit(1 if failures else 0)

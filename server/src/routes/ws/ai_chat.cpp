@@ -19,9 +19,8 @@
 #include "lumvex/ops/ai/agent.hpp"
 #include "lumvex/ops/ai/prompt.hpp"
 #include "lumvex/sdk/storage_repo.hpp"
-#include "lumvex/server/middleware.hpp"
-#include "lumvex/server/routes/builtin.hpp"
 #include "routes/route_support.hpp"
+#include "routes/ws/ws_route.hpp"
 #include "routes/ws/ws_socket.hpp"
 
 namespace lumvex::server::routes {
@@ -541,16 +540,19 @@ Task<bool> run_turn(std::shared_ptr<WsSocket> socket, std::shared_ptr<Inbox> inb
   co_return false;
 }
 
-Task<std::optional<SessionDefaults>> open_session(WsSocket& ws, const ContextPtr& ctx, const std::string& token) {
+Task<std::optional<SessionDefaults>> open_session(WsSocket& ws, const ContextPtr& ctx, const std::string& token,
+                                                  bool has_secret_store) {
+  const std::string_view configure = has_secret_store ? "Open Settings to configure your AI provider"
+                                                      : "Set LUMVEXDB_AI_API_KEY environment variable";
   auto registry = ctx->ai_registry ? ctx->ai_registry() : nullptr;
   if (!registry || !ctx->ai_engine) {
-    co_await send(ws, error_message("No AI provider configured", "Set LUMVEXDB_AI_API_KEY environment variable"));
+    co_await send(ws, error_message("No AI provider configured", configure));
     co_return std::nullopt;
   }
   auto engine = ctx->ai_engine(token);
   if (!engine) {
     if (std::holds_alternative<errors::AIServiceError>(engine.error().variant()))
-      co_await send(ws, error_message("No AI provider configured", "Set LUMVEXDB_AI_API_KEY environment variable"));
+      co_await send(ws, error_message("No AI provider configured", configure));
     else
       co_await send(ws, error_message(engine.error().message(), "Check your session"));
     co_return std::nullopt;
@@ -587,8 +589,9 @@ std::optional<ChatRequest> read_chat_request(const JsonValue& v, const SessionDe
   return r;
 }
 
-Task<void> run_ai_chat_socket(std::shared_ptr<WsSocket> socket, ContextPtr ctx, std::string token) {
-  auto opened = co_await open_session(*socket, ctx, token);
+Task<void> run_ai_chat_socket(std::shared_ptr<WsSocket> socket, ContextPtr ctx, std::string token,
+                              bool has_secret_store) {
+  auto opened = co_await open_session(*socket, ctx, token, has_secret_store);
   if (!opened) co_return;
   auto inbox = std::make_shared<Inbox>(64);
   auto ex = co_await asio::this_coro::executor;
@@ -623,26 +626,14 @@ Task<void> run_ai_chat_socket(std::shared_ptr<WsSocket> socket, ContextPtr ctx, 
   inbox->close();
 }
 
-Task<void> ai_chat_socket_task(UpgradedConnection conn, ContextPtr ctx, std::string token) {
-  auto opening = WsSocket::open(std::move(conn));
-  std::shared_ptr<WsSocket> socket = co_await std::move(opening);
-  if (!socket) co_return;
-  auto run = run_ai_chat_socket(socket, std::move(ctx), std::move(token));
-  co_await std::move(run);
-  co_await socket->close();
-}
-
 Task<HttpResponse> ws_ai_chat_handler(HttpRequest& req, AppState state, ContextPtr ctx) {
-  auto guard = ws_upgrade_guard(req, state, "ws_ai_chat");
-  if (auto refusal = co_await std::move(guard)) co_return std::move(*refusal);
-  auto token = ws_session_from_cookie(req).value_or("");
-  HttpResponse res;
-  res.status = 101;
-  res.take_over = [ctx, token](UpgradedConnection conn) {
-    auto ex = conn.channel.get_executor();
-    boost::asio::co_spawn(ex, ai_chat_socket_task(std::move(conn), ctx, token), boost::asio::detached);
+  // Where a key can be kept, the user is sent to Settings rather than to the environment.
+  const bool has_secret_store = state.sdk && state.sdk->has_secret_store();
+  WsSessionRun run = [has_secret_store](std::shared_ptr<WsSocket> socket, ContextPtr c, std::string token) -> Task<void> {
+    return run_ai_chat_socket(std::move(socket), std::move(c), std::move(token), has_secret_store);
   };
-  co_return res;
+  auto accepting = accept_ws_session(req, state, std::move(ctx), "ws_ai_chat", std::move(run));
+  co_return co_await std::move(accepting);
 }
 
 }  // namespace

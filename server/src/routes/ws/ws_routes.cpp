@@ -1,19 +1,16 @@
-// GET /api/ws/query and the hand-over of accepted sockets.
+// GET /api/ws/query: statements streamed as batches of rows.
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/records/responses.hpp"
 #include "lumvex/server/middleware.hpp"
-#include "lumvex/server/routes/builtin.hpp"
 #include "routes/route_support.hpp"
+#include "routes/ws/ws_route.hpp"
 #include "routes/ws/ws_socket.hpp"
 
 namespace lumvex::server::routes {
@@ -130,7 +127,8 @@ Task<Ran> run_socket_statement(ws::WsSocket& ws, const SessionEngine& session, s
   co_return Ran::Ok;
 }
 
-Task<void> run_query_socket(ws::WsSocket& ws, ContextPtr ctx, std::string token) {
+Task<void> run_query_socket(std::shared_ptr<ws::WsSocket> socket, ContextPtr ctx, std::string token) {
+  ws::WsSocket& ws = *socket;
   auto first = co_await ws.read();
   if (first.kind != ws::WsReadKind::Text) {
     co_await ws.send_text(error_message_text("Expected JSON message"));
@@ -166,26 +164,12 @@ Task<void> run_query_socket(ws::WsSocket& ws, ContextPtr ctx, std::string token)
   }
 }
 
-Task<void> query_socket_task(UpgradedConnection conn, ContextPtr ctx, std::string token) {
-  auto opening = ws::WsSocket::open(std::move(conn));
-  auto socket = co_await std::move(opening);
-  if (!socket) co_return;
-  auto run = run_query_socket(*socket, std::move(ctx), std::move(token));
-  co_await std::move(run);
-  co_await socket->close();
-}
-
 Task<HttpResponse> ws_query_handler(HttpRequest& req, AppState state, ContextPtr ctx) {
-  auto guard = ws_upgrade_guard(req, state, "ws_query");
-  if (auto refusal = co_await std::move(guard)) co_return std::move(*refusal);
-  auto token = ws_session_from_cookie(req).value_or("");
-  HttpResponse res;
-  res.status = 101;
-  res.take_over = [ctx, token](UpgradedConnection conn) {
-    auto ex = conn.channel.get_executor();
-    boost::asio::co_spawn(ex, query_socket_task(std::move(conn), ctx, token), boost::asio::detached);
+  WsSessionRun run = [](std::shared_ptr<ws::WsSocket> socket, ContextPtr c, std::string token) -> Task<void> {
+    return run_query_socket(std::move(socket), std::move(c), std::move(token));
   };
-  co_return res;
+  auto accepting = accept_ws_session(req, state, std::move(ctx), "ws_query", std::move(run));
+  co_return co_await std::move(accepting);
 }
 
 }  // namespace

@@ -91,8 +91,10 @@ using AgentStatementRunner = std::function<AsyncResult<StatementResult>(AgentSta
 
 // The text is cut with split_sql_statements; with two or more pieces each runs by itself,
 // stopping at the first failure, and the last piece's result is the result. Approved writes
-// spend their one token for the whole text first. On SQLite an unapproved read runs with
-// query_only switched on for its connection.
+// spend their one token for the whole text first and, where the engine rolls schema changes
+// back too (PostgreSQL, SQLite), run in one transaction: all pieces are applied or none. Where
+// they cannot, a failure names the piece and says which ones before it stay applied. On
+// SQLite an unapproved read runs with query_only switched on for its connection.
 AsyncResult<StatementResult> run_agent_statement(const QueryEngine& engine, PinnedPtr pinned,
                                                  AgentStatement statement);
 
