@@ -1,12 +1,17 @@
 // End-to-end walk of the web interface against the real lumvexdb_server on
 // loopback, driven by Debian's chromium. Screenshots land in e2e/artifacts/.
 //
-//   LUMVEX_SERVER_BIN   server program (default: the repository's build/server/lumvexdb_server)
-//   LUMVEX_TEST_PG_*    a PostgreSQL of the test services; that part is skipped without it
+//   LUMVEX_SERVER_BIN       server program (default: the repository's build/server/lumvexdb_server)
+//   LUMVEX_TEST_PG_*        a PostgreSQL of the test services; that part is skipped without it
+//   LUMVEX_AI_FAKE_BIN      the AI tests' fake provider (default: ai_fake_server of the server's build)
+//   LUMVEX_ORACLE_FAKE_BIN  the Oracle fake listener (default: fake_oracle_listener of the server's build)
+//   LUMVEX_PYTHON3          runs vault-sdk/tests/fake_vault.py (default: python3)
+//   LUMVEX_E2E_KEYRING      0: no key store; unset: a private keyring session when the machine has one
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { gzipSync } from 'node:zlib';
+import { request as httpsRequest } from 'node:https';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
@@ -15,6 +20,7 @@ import { launchChromium } from '../tools/chromium.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const artifacts = join(here, 'artifacts');
 mkdirSync(artifacts, { recursive: true });
+rmSync(join(artifacts, 'e2e-failure.png'), { force: true });
 const serverBin = process.env.LUMVEX_SERVER_BIN || join(here, '..', '..', 'build', 'server', 'lumvexdb_server');
 process.env.AWS_EC2_METADATA_DISABLED = 'true';
 
@@ -29,6 +35,7 @@ let failed = false;
 
 async function step(name, fn) {
   const t0 = Date.now();
+  await page.evaluate((n) => { window.__e2eStep = n; }, name).catch(() => undefined);
   try {
     await fn();
     results.push(`  ok    ${name} (${Date.now() - t0} ms)`);
@@ -43,12 +50,24 @@ async function step(name, fn) {
 // the profile allows, so the time-out step waits seconds rather than half a minute.
 const dataDir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-'));
 const queryTimeoutSecs = 5;
-// The system key store, where the server offers it (run under desktop/tests/with_keyring.sh).
+// The system key store, where the server offers it: the walk runs itself again inside a
+// private D-Bus session with a fresh keyring (desktop/tests/with_keyring.sh), so the user's
+// own keyring is never touched. LUMVEX_E2E_KEYRING=0 walks without one.
 const helpText = (() => {
   const r = spawnSync(serverBin, ['--help'], { encoding: 'utf8' });
   return `${r.stdout ?? ''}${r.stderr ?? ''}`;
 })();
-const keyringArgs = helpText.includes('--keyring') ? ['--keyring'] : [];
+const withKeyring = join(here, '..', '..', 'desktop', 'tests', 'with_keyring.sh');
+const onPath = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' }).status === 0;
+if (process.env.LUMVEX_E2E_KEYRING === undefined && helpText.includes('--keyring') && existsSync(withKeyring)
+    && onPath('dbus-run-session') && onPath('gnome-keyring-daemon')) {
+  const again = spawnSync('dbus-run-session', ['--', withKeyring, process.execPath, fileURLToPath(import.meta.url)], {
+    stdio: 'inherit', env: { ...process.env, LUMVEX_E2E_KEYRING: '1'},
+  });
+  rmSync(dataDir, { recursive: true, force: true });
+  process.exit(again.status ?? 1);
+}
+const keyringArgs = process.env.LUMVEX_E2E_KEYRING === '1' ? ['--keyring'] : [];
 mkdirSync(join(dataDir, 'shared'), { recursive: true });
 writeFileSync(join(dataDir, 'shared', 'profile.json'), JSON.stringify({ settings: { query_timeout: queryTimeoutSecs } }));
 
@@ -111,8 +130,63 @@ const fake = existsSync(fakeAiBin) ? await startFakeAi(fakeAiBin) : null;
 const aiEnv = fake
   ? { LUMVEXDB_AI_PROVIDER: 'openai-generic', LUMVEXDB_AI_API_KEY: 'env-walk-key', LUMVEXDB_AI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`, LUMVEXDB_AI_MODEL: 'fake-model' }
   : {};
-const { child, launchUrl } = await startServer(aiEnv);
-const origin = new URL(launchUrl).origin;
+// The vault service's stand-in (vault-sdk/tests/fake_vault.py, needs python3 with cryptography):
+// prints its port and the service file the server reads through LUMVEXDB_VAULT_SERVICE_FILE.
+const fakeVaultScript = join(here, '..', '..', 'vault-sdk', 'tests', 'fake_vault.py');
+function startFakeVault() {
+  const dir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-vault-'));
+  return new Promise((resolve) => {
+    const proc = spawn(process.env.LUMVEX_PYTHON3 || 'python3', [fakeVaultScript, '--dir', dir], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const stop = () => { proc.kill('SIGTERM'); rmSync(dir, { recursive: true, force: true }); };
+    const timer = setTimeout(() => { stop(); resolve(null); }, 15000);
+    const got = {};
+    createInterface({ input: proc.stdout }).on('line', (line) => {
+      const [k, v] = line.split(' ');
+      got[k] = v;
+      if (got.PORT && got.SERVICE) {
+        clearTimeout(timer);
+        resolve({ port: Number(got.PORT), service: got.SERVICE, ca: readFileSync(join(dir, 'vault-cert.pem')), stop });
+      }
+    });
+    proc.on('error', () => { clearTimeout(timer); resolve(null); });
+    proc.on('exit', () => { clearTimeout(timer); resolve(null); });
+  });
+}
+// The fake's control routes, over its own TLS.
+function vaultControl(v, what, body) {
+  return new Promise((resolve, reject) => {
+    const req = httpsRequest({ host: '127.0.0.1', port: v.port, servername: 'localhost', ca: v.ca, path: `/control/${what}`,
+      method: body === undefined ? 'GET' : 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (text += c));
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`fake vault ${what}: ${res.statusCode}`))));
+    });
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+const fakeVault = existsSync(fakeVaultScript) ? await startFakeVault() : null;
+
+// The Oracle fake listener with the HR fixture, built next to the server.
+const fakeOracleBin = process.env.LUMVEX_ORACLE_FAKE_BIN || join(dirname(serverBin), '..', 'drivers', 'oracle', 'fake_oracle_listener');
+function startFakeOracle() {
+  return new Promise((resolve) => {
+    const proc = spawn(fakeOracleBin, ['--fixture', 'hr'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const timer = setTimeout(() => { proc.kill('SIGKILL'); resolve(null); }, 10000);
+    createInterface({ input: proc.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve({ port: Number(line.trim()), stop: () => proc.kill('SIGTERM') });
+    });
+    proc.on('error', () => { clearTimeout(timer); resolve(null); });
+  });
+}
+const fakeOracle = existsSync(fakeOracleBin) ? await startFakeOracle() : null;
+
+const serverEnv = { ...aiEnv, ...(fakeVault ? { LUMVEXDB_VAULT_SERVICE_FILE: fakeVault.service } : {}) };
+// Replaced when the walk restarts the server over the same data folder.
+let { child, launchUrl } = await startServer(serverEnv);
+let origin = new URL(launchUrl).origin;
 const origins = new Set([origin]);
 const { context, close } = await launchChromium();
 const foreign = [];
@@ -125,15 +199,30 @@ page.on('request', (req) => {
 page.setDefaultTimeout(15000);
 await page.addInitScript(() => {
   window.__e2eSlowest = 0;
+  window.__e2eSlow = [];
   try {
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) {
-        if (!e.interactionId || e.duration <= window.__e2eSlowest) continue;
-        window.__e2eSlowest = e.duration;
+        if (!e.interactionId) continue;
         const t = e.target;
-        window.__e2eSlowestWhat = `${e.name} on ${t?.getAttribute?.('data-testid') ?? t?.tagName?.toLowerCase() ?? '?'} at ${location.search || '/'}`;
+        // Input delay / handlers / until the next paint: which part of an interaction was slow.
+        const what = `${e.name} on ${t?.getAttribute?.('data-testid') ?? t?.tagName?.toLowerCase() ?? '?'} in "${window.__e2eStep ?? ''}"`
+          + ` (delay ${Math.round(e.processingStart - e.startTime)}, handlers ${Math.round(e.processingEnd - e.processingStart)}, paint ${Math.round(e.startTime + e.duration - e.processingEnd)} ms)`;
+        if (e.duration >= 40) window.__e2eSlow.push([Math.round(e.duration), what, e.startTime, e.startTime + e.duration]);
+        if (e.duration <= window.__e2eSlowest) continue;
+        window.__e2eSlowest = e.duration;
+        window.__e2eSlowestWhat = what;
       }
     }).observe({ type: 'event', durationThreshold: 16, buffered: true });
+    window.__e2eFrames = [];
+    new PerformanceObserver((list) => {
+      for (const f of list.getEntries()) {
+        window.__e2eFrames.push({ start: f.startTime, end: f.startTime + f.duration, block: Math.round(f.blockingDuration),
+          render: Math.round(f.renderStart ? f.startTime + f.duration - f.renderStart : 0),
+          layout: Math.round(f.styleAndLayoutStart ? f.startTime + f.duration - f.styleAndLayoutStart : 0),
+          scripts: f.scripts.map((x) => `${x.invoker}:${x.sourceFunctionName}@${(x.sourceURL || '').split('/').pop()}:${Math.round(x.duration)}`).slice(0, 4) });
+      }
+    }).observe({ type: 'long-animation-frame', buffered: true });
   } catch { /* no Event Timing */ }
   window.__e2eRuns = 0;
   window.addEventListener('lumvexdb-query-executed', () => window.__e2eRuns++);
@@ -196,9 +285,13 @@ function skip(name, why) {
 // The slowest interaction (Event Timing) over the whole walk, kept across page loads.
 let slowestMs = 0;
 let slowestWhat = '';
+const slowList = [];
 async function noteSlowest() {
-  const [ms, what] = await page.evaluate(() => [window.__e2eSlowest ?? 0, window.__e2eSlowestWhat ?? '']).catch(() => [0, '']);
+  const [ms, what, list] = await page.evaluate(() => [window.__e2eSlowest ?? 0, window.__e2eSlowestWhat ?? '',
+    (window.__e2eSlow ?? []).map(([d, w, a, b]) => [d, w + ' frames ' + JSON.stringify((window.__e2eFrames ?? []).filter((f) => f.end > a && f.start < b).map(({ start, end, ...f }) => ({ ms: Math.round(end - start), ...f })))])]).catch(() => [0, '', []]);
   if (ms > slowestMs) [slowestMs, slowestWhat] = [ms, what];
+  slowList.push(...list);
+  await page.evaluate(() => { window.__e2eSlowest = 0; window.__e2eSlow = []; window.__e2eFrames = []; }).catch(() => undefined);
 }
 async function reloadPage() {
   await noteSlowest();
@@ -228,7 +321,10 @@ let demoTable = null;
 try {
   await step('loads the page shell from the server', async () => {
     await page.goto(launchUrl);
-    await page.getByTestId('connect-form').waitFor({ timeout: 10000 }).catch(() => {
+    await page.getByTestId('connect-form').waitFor({ timeout: 10000 }).catch(async () => {
+      if (keyringArgs.length && (await page.getByTestId('lock-screen').count())) {
+        throw new Error('the server opened locked: this session\'s key store is not usable (LUMVEX_E2E_KEYRING=0 walks without it)');
+      }
       throw new Error('the server does not serve the built interface (run npm run build, then rebuild the server)');
     });
     await page.waitForLoadState('load');
@@ -466,12 +562,18 @@ try {
         });
         const secs = (frames[frames.length - 1] - frames[0]) / 1000;
         const gaps = frames.slice(1).map((t, i) => t - frames[i]);
+        // Long frames while scrolling, and how much of them was script or style and layout.
+        const slow = (window.__e2eFrames ?? []).filter((f) => f.start >= frames[0] && f.end <= frames[frames.length - 1] + 50);
+        const scriptMs = slow.reduce((n, f) => n + f.scripts.reduce((m, x) => m + Number(x.split(':').pop()), 0), 0);
         return {
           rows,
           run_to_grid_ms: Math.round(p.startTime - (s0 ?? r).startTime),
           response_to_grid_ms: Math.round(p.startTime - r.startTime),
           scroll_fps: Math.round((frames.length - 1) / secs),
           worst_frame_ms: Math.round(Math.max(...gaps)),
+          long_frames: slow.length,
+          long_frames_script_ms: Math.round(scriptMs),
+          long_frames_layout_ms: slow.reduce((n, f) => n + f.layout, 0),
           js_heap_mb: performance.memory ? Math.round(performance.memory.usedJSHeapSize / 1048576) : null,
         };
       }));
@@ -560,9 +662,6 @@ try {
     const stored = await page.evaluate(() => JSON.stringify(localStorage) + JSON.stringify(sessionStorage) + location.href);
     if (stored.includes('walk-key')) throw new Error('the AI key reached the browser storage or the address');
   });
-
-  if (!(await served('/api/lumvex-vault'))) skip('attaches a vault and pushes the storage', 'the server does not serve the vault routes yet');
-  else skip('attaches a vault and pushes the storage', 'the walk against vault-sdk/tests/fake_vault.py is not written yet');
 
   // The lock routes belong to a later part of the server; until they answer, the step is
   // reported as skipped rather than run against a 501.
@@ -672,7 +771,116 @@ try {
     });
   }
 
+  if (!fakeOracle) skip('connects to Oracle (thin) and lists HR\'s tables', `no fake listener at ${fakeOracleBin} (build fake_oracle_listener)`);
+  else await step('connects to Oracle (thin) and lists HR\'s tables', async () => {
+    await page.getByRole('button', { name: /Oracle/ }).click();
+    await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+    await page.getByLabel('Port', { exact: true }).fill(String(fakeOracle.port));
+    await page.getByLabel('User', { exact: true }).fill('hr');
+    await page.getByLabel('Password', { exact: true }).fill('hr_pw');
+    await page.getByLabel('Service name', { exact: true }).fill('FREEPDB1');
+    await page.getByLabel('SSL').selectOption('disable');
+    await page.locator('details.adv summary').click();
+    await page.locator('label.field', { hasText: /^Driver/ }).locator('select').selectOption('thin');
+    await page.getByTestId('connect').click();
+    await waitForWorkspace();
+    if (!/Oracle/.test(await page.getByTestId('connection').innerText())) throw new Error('the workspace does not show an Oracle connection');
+    const tree = page.getByTestId('schema-tree');
+    await tree.locator('.node:has(.i-table)').first().waitFor();
+    const tables = (await tree.locator('.node:has(.i-table) .label').allInnerTexts()).map((t) => t.trim());
+    for (const want of ['DEPT', 'EMP']) if (!tables.includes(want)) throw new Error(`HR's tables read ${JSON.stringify(tables)}`);
+    await tree.locator('.node:has(.i-table)').filter({ has: page.locator('.label', { hasText: /^EMP$/ }) }).first().click();
+    await page.getByTestId('data-grid').locator('[role="gridcell"]', { hasText: 'King' }).waitFor();
+    await shot('10c-oracle');
+    await page.getByTestId('disconnect').click();
+    await page.getByTestId('connect-form').waitFor();
+  });
+
+  // A SQLite file saved from its session (no password, so no key store needed) and, with the
+  // key store, the PostgreSQL entry: both reopened from the list of a restarted server.
+  let sqliteSaved = false;
+  if (!(await served('/api/connections/saved'))) skip('reopens saved connections after a server restart', 'the server does not serve the saved-connection routes yet');
+  else await step('reopens saved connections after a server restart', async () => {
+    const file = join(dataDir, 'walk-kept.db');
+    const made = spawnSync(process.env.LUMVEX_PYTHON3 || 'python3', ['-c',
+      'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute("CREATE TABLE walk_kept (id INTEGER PRIMARY KEY, what TEXT)"); c.execute("INSERT INTO walk_kept VALUES (1, \'still here\')"); c.commit()', file]);
+    if (made.status !== 0) throw new Error('could not write the SQLite file');
+    await page.getByRole('button', { name: /SQLite/ }).click();
+    await page.getByLabel('Database file').fill(file);
+    await page.getByTestId('connect').click();
+    await waitForWorkspace();
+    await page.getByTestId('saved-connections-open').click();
+    await page.getByTestId('save-connection-name').fill('Walk SQLite');
+    await page.getByTestId('save-connection').click();
+    await page.getByTestId('saved-row').filter({ hasText: 'Walk SQLite' }).waitFor();
+    sqliteSaved = true;
+    await page.keyboard.press('Escape');
+    await page.getByTestId('connections-dialog').waitFor({ state: 'detached' });
+
+    await noteSlowest();
+    await stopServer(child);
+    ({ child, launchUrl } = await startServer(serverEnv));
+    origin = new URL(launchUrl).origin;
+    origins.add(origin);
+    await page.goto(launchUrl);
+    await page.getByTestId('connect-form').waitFor();
+    await page.getByTestId('saved-item').filter({ hasText: 'Walk SQLite' }).click();
+    await waitForWorkspace();
+    await page.getByTestId('schema-tree').locator('.node', { hasText: 'walk_kept' }).first().click();
+    await page.getByTestId('data-grid').locator('[role="gridcell"]', { hasText: 'still here' }).waitFor();
+    if (pg && aiSettings?.has_secret_store) {
+      // Its password comes from the key store of the restarted server.
+      await page.getByTestId('disconnect').click();
+      await page.getByTestId('saved-item').filter({ hasText: 'Walk PG' }).click();
+      await waitForWorkspace();
+      if (!/PostgreSQL/.test(await page.getByTestId('connection').innerText())) throw new Error('the saved entry did not open PostgreSQL');
+      await page.getByTestId('disconnect').click();
+      await page.getByTestId('saved-item').filter({ hasText: 'Walk SQLite' }).click();
+      await waitForWorkspace();
+    }
+    await shot('11b-reopened');
+  });
+
+  if (!fakeVault) skip('attaches a vault and pushes a connection to it', 'the fake vault service did not start (python3 with cryptography)');
+  else if (!(await served('/api/lumvex-vault'))) skip('attaches a vault and pushes a connection to it', 'the server does not serve the vault routes yet');
+  else if (!aiSettings?.has_secret_store) skip('attaches a vault and pushes a connection to it', 'the vault\'s keys need the key store (run the server with --keyring under desktop/tests/with_keyring.sh)');
+  else if (!sqliteSaved) skip('attaches a vault and pushes a connection to it', 'no saved connection to push');
+  else await step('attaches a vault and pushes a connection to it', async () => {
+    const folder = 'SF-walk-000000000001';
+    await vaultControl(fakeVault, 'seed', { shared: [{ uid: folder, name: 'Walk folder' }] });
+    const { token } = await vaultControl(fakeVault, 'token', { prefix: 'US' });
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumvexdb-open-settings', { detail: { section: 'storage' } })));
+    await page.getByTestId('vaults').waitFor();
+    await page.getByTestId('vault-name').fill('Walk vault');
+    await page.getByTestId('vault-token').fill(token);
+    await page.getByTestId('vault-attach').click();
+    await page.getByTestId('vault-row').filter({ hasText: 'Walk vault' }).waitFor();
+    if ((await page.getByTestId('vault-token').inputValue()) !== '') throw new Error('the one-time token stays in its field');
+    await page.getByTestId('vault-row').filter({ hasText: 'Walk vault' }).getByRole('button', { name: 'Refresh' }).click();
+    await page.getByTestId('storage-vault').selectOption({ label: 'Walk vault' });
+    await page.getByTestId('storage-folder').locator('option', { hasText: 'Walk folder' }).waitFor({ state: 'attached' });
+    await page.getByTestId('storage-folder').selectOption(folder);
+    await page.getByTestId('storage-bind').click();
+    await page.getByTestId('storage-bound').waitFor();
+    await page.getByTestId('storage-push').click();
+    await page.getByTestId('sync-outcome').waitFor({ timeout: 20000 });
+    const outcome = await page.getByTestId('sync-outcome').innerText();
+    if (/fail|error|cancel/i.test(outcome)) throw new Error(`the push says: ${outcome}`);
+    await shot('11c-vault');
+    // The fake opens what it was sent: the saved connection is a record in the bound folder.
+    const state = await vaultControl(fakeVault, 'state');
+    const pushed = Object.values(state.records).filter((r) => r.folder === folder || Object.keys(state.subs).includes(r.folder));
+    if (!pushed.some((r) => JSON.stringify(r.data).includes('Walk SQLite'))) throw new Error(`the vault holds no record of the saved connection: ${JSON.stringify(pushed).slice(0, 300)}`);
+    const stored = await page.evaluate(() => JSON.stringify(localStorage) + JSON.stringify(sessionStorage) + location.href);
+    if (stored.includes(token.slice(3))) throw new Error('the one-time token reached the browser storage or the address');
+    await page.getByTestId('settings-done').click();
+  });
+
   await step('takes URL-login credentials out of the address at once', async () => {
+    if (await page.getByTestId('workspace').count()) {
+      await page.getByTestId('disconnect').click();
+      await page.getByTestId('connect-form').waitFor();
+    }
     await page.goto(`${origin}/?theme=dark&credentials=bm90LWEtcGF5bG9hZA%2B%2B&tab=query#x=1&credentials=y`);
     await page.getByTestId('connect-form').waitFor();
     const seen = await page.evaluate(() => ({ search: location.search, hash: location.hash, global: '__QDB_INITIAL_CREDENTIALS' in window }));
@@ -692,16 +900,29 @@ try {
     await shot('13-connection-lost');
   });
 
-  // Last, against a server of its own: the reset erases that server's data folder.
-  await step('factory reset asks for ERASE and ends with its message', async () => {
-    const resetDir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-reset-'));
-    const second = await startServer({}, resetDir);
-    try {
-      origins.add(new URL(second.launchUrl).origin);
+  // Last, against a server of its own, whose stored settings cannot be read; the reset then
+  // erases that server's data folder.
+  const resetDir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-reset-'));
+  mkdirSync(join(resetDir, 'shared'), { recursive: true });
+  writeFileSync(join(resetDir, 'shared', 'profile.json'), '{"settings": {"theme": "light"},');
+  const second = await startServer({}, resetDir);
+  try {
+    origins.add(new URL(second.launchUrl).origin);
+    await step('says which stored data it could not read', async () => {
       await noteSlowest();
       await page.goto(second.launchUrl);
       await page.getByTestId('demo').click();
       await waitForWorkspace();
+      const banner = page.getByTestId('unreadable-banner');
+      await banner.waitFor();
+      const text = await banner.innerText();
+      if (!text.includes('shared/profile.json') || !/copy: shared\/profile\.json\.corrupt-/.test(text)) throw new Error(`the banner reads: ${text}`);
+      await shot('13b-unreadable');
+      await banner.getByRole('button', { name: 'Dismiss' }).click();
+      await banner.waitFor({ state: 'detached' });
+    });
+
+    await step('factory reset asks for ERASE and ends with its message', async () => {
       await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumvexdb-open-reset')));
       await page.getByTestId('reset-dialog').waitFor();
       await page.getByTestId('reset-word').fill('RESET');
@@ -717,11 +938,11 @@ try {
       if (outcome === 'error' && !text) throw new Error('a failed reset shows no message');
       report.factory_reset = outcome === 'done' ? 'erased' : `refused: ${text}`;
       await shot('14-reset');
-    } finally {
-      await stopServer(second.child);
-      rmSync(resetDir, { recursive: true, force: true });
-    }
-  });
+    });
+  } finally {
+    await stopServer(second.child);
+    rmSync(resetDir, { recursive: true, force: true });
+  }
 
   await step('sends requests only to its own origin', async () => {
     await noteSlowest();
@@ -733,12 +954,15 @@ try {
   await close();
   await stopServer(child);
   fake?.stop();
+  fakeVault?.stop();
+  fakeOracle?.stop();
   rmSync(dataDir, { recursive: true, force: true });
 }
 
 await noteSlowest().catch(() => undefined);
 report.slowest_interaction_ms = Math.round(slowestMs);
 report.slowest_interaction = slowestWhat;
+report.interactions_over_40_ms = slowList.sort((a, b) => b[0] - a[0]).slice(0, 8).map(([ms, what]) => `${ms} ms ${what}`);
 const gz = mainBundleGzip();
 if (gz !== null) report.main_bundle_gzip_kb = Math.round(gz / 1024);
 console.log('e2e results:\n' + results.join('\n'));

@@ -3,7 +3,7 @@ import { apiEvents, lock as lockApi, session as sessionApi } from './api';
 import type { Health, SessionInfo } from './api/types';
 import { ApiError } from './api/client';
 import { takeInitialCredentials } from './lib/credentials';
-import { linkText, nextLink, type LinkOutcome, type LinkState } from './lib/link';
+import { linkText, nextLink, unreadableText, type LinkOutcome, type LinkState } from './lib/link';
 import { reconnectDelayMs } from './lib/backoff';
 import { loadSettings, settingsServed, useSettings } from './lib/settingsStore';
 import { cssVariables, themeMode } from './lib/display';
@@ -350,7 +350,7 @@ export function App() {
       {dialog === 'reset' && <Suspense fallback={null}><ResetDialog onClose={() => setDialog(null)} onStarted={() => { lockPolling.current = false; }} /></Suspense>}
       {unreadable.length > 0 && (
         <div className="link-banner reopen" role="alert" data-testid="unreadable-banner">
-          Some stored data could not be read and was kept aside: {unreadable.map((d) => `${d.key} (copy: ${d.kept_as})`).join(', ')}. Settings or connections in it are back to their defaults.
+          Some stored data could not be read and was kept aside: {unreadable.map(unreadableText).join(', ')}. Settings or connections in it are back to their defaults.
           <button className="btn ghost sm" onClick={() => setUnreadableSeen(true)} aria-label="Dismiss">OK</button>
         </div>
       )}

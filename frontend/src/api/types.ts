@@ -14,7 +14,7 @@ export interface Health {
   demo_available: boolean;
   storage_location?: string;
   // Stored documents the server could not read and kept aside (only with a live session).
-  unreadable_documents?: { key: string; kept_as: string }[];
+  unreadable_documents?: { key: string; kept_as: string | null }[];
 }
 
 // ---- connection -------------------------------------------------------

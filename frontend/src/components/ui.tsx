@@ -19,13 +19,24 @@ export function Dialog(props: {
   testId?: string;
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  const closeRef = useRef(props.onClose);
+  closeRef.current = props.onClose;
   // Taken while rendering, before a field inside can take the focus with autoFocus.
   const opener = useRef<HTMLElement | null>(typeof document !== 'undefined' ? (document.activeElement as HTMLElement | null) : null);
   useEffect(() => {
     const box = ref.current;
     if (box && !box.contains(document.activeElement)) firstFocusable(box)?.focus();
     const prev = opener.current;
+    // A button that disables itself while it works drops the focus to the body, where the
+    // scrim never sees Escape: the topmost dialog takes it from there.
+    const onBodyKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || (document.activeElement && document.activeElement !== document.body)) return;
+      const scrims = document.querySelectorAll('.scrim');
+      if (box && scrims[scrims.length - 1] === box.parentElement) closeRef.current();
+    };
+    document.addEventListener('keydown', onBodyKey);
     return () => {
+      document.removeEventListener('keydown', onBodyKey);
       // Back to where the user was, if that is still on the page.
       if (prev && prev !== document.body && prev.isConnected) prev.focus();
     };

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { CatalogueCache } from './catalogue';
 import { completionAsk, dedupeOptions, serverOptions } from './completion';
 import { dangerText } from './dangers';
-import { linkText, nextLink, outcomeOfFailure, type LinkState } from './link';
+import { linkText, nextLink, outcomeOfFailure, unreadableText, type LinkState } from './link';
 import { exportResult } from './resultExport';
 import { RunQueue, runStatements, type ExecOutcome } from './runPlan';
 import { splitStatements } from './sql';
@@ -168,4 +168,13 @@ describe('result export', () => {
     ['sql', 'postgres', 'INSERT INTO "query_result" ("id", "name", "blob") VALUES (9007199254740993, \'a,"b"\', \'\\x01ff\');\nINSERT INTO "query_result" ("id", "name", "blob") VALUES (NULL, \'it\'\'s\', NULL);\n'],
     ['sql', 'mysql', 'INSERT INTO `query_result` (`id`, `name`, `blob`) VALUES (9007199254740993, \'a,"b"\', X\'01ff\');\nINSERT INTO `query_result` (`id`, `name`, `blob`) VALUES (NULL, \'it\'\'s\', NULL);\n'],
   ])('%s for %s', (format, db, text) => expect(exportResult(format, cols, rows, binary, db)).toBe(text));
+});
+
+describe('unreadable stored documents', () => {
+  it.each([
+    [{ key: 'shared/profile.json', kept_as: 'shared/profile.json.corrupt-20260101T000000Z' }, 'shared/profile.json (copy: shared/profile.json.corrupt-20260101T000000Z)'],
+    [{ key: 'shared/profile.json', kept_as: null }, 'shared/profile.json (no copy could be kept)'],
+  ])('names %j', (doc, text) => {
+    expect(unreadableText(doc)).toBe(text);
+  });
 });

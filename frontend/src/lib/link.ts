@@ -39,3 +39,8 @@ export function outcomeOfFailure(status: number, message: string): LinkOutcome {
   if (status === 401) return 'session-gone';
   return 'ok';
 }
+
+// One stored document the server could not read; it sends no copy name when it could not keep the bytes aside.
+export function unreadableText(d: { key: string; kept_as: string | null }): string {
+  return d.kept_as ? `${d.key} (copy: ${d.kept_as})` : `${d.key} (no copy could be kept)`;
+}
