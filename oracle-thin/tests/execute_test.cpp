@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lumvex/oracle_thin/types/number.hpp"
+#include "lumvex/oracle_thin/types/pickle.hpp"
 
 using namespace lumvex::oracle_thin;
 namespace fo = fake_oracle;
@@ -214,4 +215,136 @@ TEST(BindValues, json_and_vector_images_in_their_locator) {
   WriteBuffer w3;
   EXPECT_EQ(write_bind_values(OracleValue::json(bad), w3).error().kind, ThinErrorKind::DataConversion)
       << "a JSON value the encoder refuses fails the request";
+}
+
+namespace {
+
+OracleValue bound_collection(std::vector<std::pair<std::string, OracleValue>> entries, std::vector<OracleValue> elements) {
+  return OracleValue::collection(DbObject{"HR.NUMS", std::move(entries), std::move(elements), true});
+}
+
+// A collection's bind form: its type identifier, three zeros, the image length, a 1, then the image.
+std::string framed_collection_hex(const std::string& oid_hex, const Bytes& image) {
+  const std::string toid_hex = "00220208" + oid_hex + std::string(26, '0') + "010001";
+  const std::size_t toid_len = toid_hex.size() / 2;
+  WriteBuffer w;
+  EXPECT_TRUE(w.write_ub4(std::uint32_t(toid_len)));
+  EXPECT_TRUE(w.write_u8(std::uint8_t(toid_len)));
+  std::string out = hex(w.content()) + toid_hex + "000000";
+  WriteBuffer tail;
+  EXPECT_TRUE(tail.write_ub4(std::uint32_t(image.size())));
+  EXPECT_TRUE(tail.write_ub4(1));
+  EXPECT_TRUE(tail.write_bytes_with_length(ByteView(image)));
+  return out + hex(tail.content());
+}
+
+CollectionTypeInfo expected_bind_info(OracleType element, std::uint8_t kind) {
+  CollectionTypeInfo info;
+  info.element_type = element;
+  info.collection_kind = kind;
+  return info;
+}
+
+}  // namespace
+
+TEST(BindValues, collections) {
+  using Info = CollectionTypeInfo;
+  const std::vector<OracleValue> elements = {OracleValue::integer(7), OracleValue::real(1.5), OracleValue::null(),
+                                             OracleValue::string("x")};
+  // Element types the binary-integer and binary-double forms make visible, so the low-byte rule shows.
+  ASSERT_NE(*encode_pickle(DbObject{"", {}, elements, true}, expected_bind_info(OracleType::BinaryInteger, Info::Varray)),
+            *encode_pickle(DbObject{"", {}, elements, true}, expected_bind_info(OracleType::Varchar, Info::Varray)));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, OracleValue>> entries;
+    OracleType element;
+    std::uint8_t kind;
+  };
+  const OracleValue oid = OracleValue::string("oid");
+  const Case cases[] = {
+      {"Integer 2", {{"_ELEMENT_TYPE", OracleValue::integer(2)}}, OracleType::Number, Info::Varray},
+      {"Integer 258", {{"_ELEMENT_TYPE", OracleValue::integer(258)}}, OracleType::Number, Info::Varray},
+      {"Float 2.7", {{"_ELEMENT_TYPE", OracleValue::real(2.7)}}, OracleType::Number, Info::Varray},
+      {"Integer 5", {{"_ELEMENT_TYPE", OracleValue::integer(5)}}, OracleType::Varchar, Info::Varray},
+      {"String 2", {{"_ELEMENT_TYPE", OracleValue::string("2")}}, OracleType::Varchar, Info::Varray},
+      {"Integer 3", {{"_ELEMENT_TYPE", OracleValue::integer(3)}}, OracleType::BinaryInteger, Info::Varray},
+      {"Integer 259", {{"_ELEMENT_TYPE", OracleValue::integer(259)}}, OracleType::BinaryInteger, Info::Varray},
+      {"Integer -253", {{"_ELEMENT_TYPE", OracleValue::integer(-253)}}, OracleType::BinaryInteger, Info::Varray},
+      {"Float 3.9", {{"_ELEMENT_TYPE", OracleValue::real(3.9)}}, OracleType::BinaryInteger, Info::Varray},
+      {"Number 357", {{"_ELEMENT_TYPE", OracleValue::number({"357", false, false})}}, OracleType::BinaryDouble,
+       Info::Varray},
+      {"String 3", {{"_ELEMENT_TYPE", OracleValue::string("3")}}, OracleType::Varchar, Info::Varray},
+      {"no element type", {}, OracleType::Varchar, Info::Varray},
+      {"index-by", {{"_ELEMENT_TYPE", OracleValue::integer(3)}, {"_COLLECTION_TYPE", OracleValue::integer(1)}},
+       OracleType::BinaryInteger, Info::IndexBy},
+      {"nested table", {{"_COLLECTION_TYPE", OracleValue::integer(2)}}, OracleType::Varchar, Info::NestedTable},
+      {"kind 3", {{"_COLLECTION_TYPE", OracleValue::integer(3)}}, OracleType::Varchar, Info::Varray},
+      {"kind as text", {{"_COLLECTION_TYPE", OracleValue::string("1")}}, OracleType::Varchar, Info::Varray},
+  };
+  for (const auto& c : cases) {
+    auto entries = c.entries;
+    entries.emplace_back("_TYPE_OID", oid);
+    entries.emplace_back("_TYPE_SCHEMA", OracleValue::string("HR"));
+    const OracleValue v = bound_collection(entries, elements);
+    const auto image = encode_pickle(*std::get<14>(v.data), expected_bind_info(c.element, c.kind));
+    ASSERT_TRUE(image) << c.what;
+    WriteBuffer w;
+    ASSERT_TRUE(write_bind_values(v, w)) << c.what;
+    EXPECT_EQ(hex(w.content()), framed_collection_hex("6f6964", *image)) << c.what;
+  }
+
+  // The null object for no elements, type OID or not.
+  for (const auto& v : {bound_collection({}, {}), bound_collection({{"_TYPE_OID", oid}}, {})}) {
+    WriteBuffer w;
+    ASSERT_TRUE(write_bind_values(v, w));
+    EXPECT_EQ(hex(w.content()), "00" "00" "00" "00" "00" "0101");
+  }
+
+  // Refusals: a missing or unusable type OID, and the image writer's own errors unchanged.
+  const std::vector<OracleValue> one = {OracleValue::integer(1)};
+  const OracleValue zoned = OracleValue::timestamp({2024, 1, 1, 0, 0, 0, 0, 5, 30});
+  const OracleValue with_cursor = bound_collection({{"_TYPE_OID", oid}}, {OracleValue::cursor({1, {}, false})});
+  const OracleValue with_zone = bound_collection({{"_TYPE_OID", oid}}, {zoned});
+  const std::string missing = "protocol error: Collection missing type OID for IN binding";
+  struct Bad {
+    OracleValue value;
+    std::string text;
+  };
+  const Bad bad[] = {
+      {bound_collection({}, one), missing},
+      {bound_collection({{"_TYPE_OID", OracleValue::integer(5)}, {"_ELEMENT_TYPE", OracleValue::integer(2)}}, one),
+       missing},
+      {bound_collection({{"_TYPE_OID", OracleValue::null()}}, one), missing},
+      {with_cursor, encode_pickle(*std::get<14>(with_cursor.data), {}).error().text()},
+      {with_zone, encode_pickle(*std::get<14>(with_zone.data), {}).error().text()},
+  };
+  for (const auto& b : bad) {
+    WriteBuffer w;
+    auto r = write_bind_values(b.value, w);
+    ASSERT_FALSE(r) << render(b.value);
+    EXPECT_EQ(r.error().text(), b.text);
+  }
+  WriteBuffer zw;
+  EXPECT_EQ(write_bind_values(with_zone, zw).error().kind, ThinErrorKind::FeatureNotSupported);
+
+  // In a request: the type 109 description carries the OID bytes, then the row holds the framed image.
+  const ThinStatement s = new_thin_statement("BEGIN p(:a); END;");
+  ExecuteRequest r = new_execute_request(s, ExecuteOptions::dml());
+  const Bytes oid_bytes = {0xA1, 0x00, 0xFF};
+  const OracleValue v = bound_collection({{"_TYPE_OID", OracleValue::bytes(oid_bytes)}}, {OracleValue::integer(7)});
+  execute_request_set_single_row(r, {v});
+  auto p = write_execute_message(r, caps(), false);
+  ASSERT_TRUE(p);
+  const auto image = encode_pickle(*std::get<14>(v.data), expected_bind_info(OracleType::Varchar, Info::Varray));
+  const std::string description = "6d010000" "00" "00" "00" "0103" "03a100ff" "00" "00" "00" "00" "00";
+  const std::string packet = hex(*p);
+  const std::string tail = description + "07" + framed_collection_hex("a100ff", *image);
+  ASSERT_GE(packet.size(), tail.size());
+  EXPECT_EQ(packet.substr(packet.size() - tail.size()), tail);
+
+  ExecuteRequest missing_oid = new_execute_request(s, ExecuteOptions::dml());
+  execute_request_set_single_row(missing_oid, {bound_collection({}, one)});
+  auto none = write_execute_message(missing_oid, caps(), false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), missing);
 }

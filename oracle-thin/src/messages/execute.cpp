@@ -1,12 +1,14 @@
 #include "lumvex/oracle_thin/messages/execute.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/oracle_thin/types/date.hpp"
 #include "lumvex/oracle_thin/types/float_rowid.hpp"
 #include "lumvex/oracle_thin/types/number.hpp"
+#include "lumvex/oracle_thin/types/pickle.hpp"
 #include "lumvex/oracle_thin/types/vector.hpp"
 #include "lumvex/oracle_thin/types/oson.hpp"
 
@@ -58,6 +60,74 @@ struct BindDescription {
   std::uint8_t csfrm;
 };
 
+// The type OID of a bound collection: the bytes of a String or Bytes entry, else none.
+std::optional<ByteView> bind_type_oid(const DbObject& o) {
+  const OracleValue* v = db_object_get(o, "_type_oid");
+  if (!v) return std::nullopt;
+  if (v->kind() == OracleValue::Kind::String) {
+    const auto& s = std::get<1>(v->data);
+    return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
+  if (v->kind() == OracleValue::Kind::Bytes) return ByteView(std::get<2>(v->data));
+  return std::nullopt;
+}
+
+std::string bind_entry_text(const DbObject& o, std::string_view name) {
+  const OracleValue* v = db_object_get(o, name);
+  return v && v->kind() == OracleValue::Kind::String ? std::get<1>(v->data) : std::string();
+}
+
+CollectionTypeInfo bind_collection_type_info(const DbObject& o) {
+  CollectionTypeInfo info;
+  info.schema = bind_entry_text(o, "_type_schema");
+  info.name = bind_entry_text(o, "_type_name");
+  info.package = std::nullopt;
+  info.is_collection = true;
+  info.element_type = OracleType::Varchar;
+  if (const OracleValue* e = db_object_get(o, "_element_type")) {
+    if (const auto code = oracle_value_as_i64(*e)) {
+      // Only the low byte names the type; anything that is no known code falls back to VARCHAR2.
+      if (auto t = oracle_type_from_code(static_cast<std::uint8_t>(static_cast<std::uint64_t>(*code) & 0xFF)))
+        info.element_type = *t;
+    }
+  }
+  info.collection_kind = CollectionTypeInfo::Varray;
+  if (const OracleValue* k = db_object_get(o, "_collection_type")) {
+    const auto kind = oracle_value_as_i64(*k);
+    if (kind == 1) info.collection_kind = CollectionTypeInfo::IndexBy;
+    else if (kind == 2) info.collection_kind = CollectionTypeInfo::NestedTable;
+  }
+  return info;
+}
+
+ThinResult<void> write_collection_bind(WriteBuffer& w, const DbObject& o) {
+  if (o.elements.empty()) {
+    // The null object.
+    TRY(w.write_ub4(0));
+    TRY(w.write_ub4(0));
+    TRY(w.write_ub4(0));
+    TRY(w.write_ub2(0));
+    TRY(w.write_ub4(0));
+    return w.write_ub4(1);
+  }
+  const auto oid = bind_type_oid(o);
+  if (!oid) return std::unexpected(ThinError::protocol("Collection missing type OID for IN binding"));
+  Bytes toid{0x00, 0x22, 0x02, 0x08};
+  toid.insert(toid.end(), oid->begin(), oid->end());
+  toid.insert(toid.end(), 13, 0x00);
+  toid.insert(toid.end(), {0x01, 0x00, 0x01});
+  auto image = encode_pickle(o, bind_collection_type_info(o));
+  if (!image) return std::unexpected(image.error());
+  TRY(w.write_ub4(std::uint32_t(toid.size())));
+  TRY(w.write_bytes_with_length(ByteView(toid)));
+  TRY(w.write_ub4(0));
+  TRY(w.write_ub4(0));
+  TRY(w.write_ub4(0));
+  TRY(w.write_ub4(std::uint32_t(image->size())));
+  TRY(w.write_ub4(1));
+  return w.write_bytes_with_length(ByteView(*image));
+}
+
 BindDescription describe(const OracleValue& v, std::size_t m) {
   const auto m32 = std::uint32_t(std::min<std::size_t>(m, 0xFFFFFFFFu));
   switch (v.kind()) {
@@ -103,20 +173,12 @@ ThinResult<void> write_bind_section(WriteBuffer& w, const ExecuteRequest& r, std
     TRY(w.write_ub4(0));
     TRY(w.write_ub8(d.cont_flags));
     if (d.type == 109) {
-      const OracleValue* oid = nullptr;
-      if (first[i].kind() == OracleValue::Kind::Collection) {
-        const auto& o = *std::get<14>(first[i].data);
-        for (const auto& [k, val] : o.values)
-          if (k == "_type_oid") oid = &val;
-      }
-      if (oid && (oid->kind() == OracleValue::Kind::String || oid->kind() == OracleValue::Kind::Bytes)) {
-        const std::string_view s =
-            oid->kind() == OracleValue::Kind::String
-                ? std::string_view(std::get<1>(oid->data))
-                : std::string_view(reinterpret_cast<const char*>(std::get<2>(oid->data).data()),
-                                   std::get<2>(oid->data).size());
-        TRY(w.write_ub4(std::uint32_t(s.size())));
-        TRY(w.write_bytes_with_length(ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
+      // Looked up like the value writer does, so the description and the value name the same type.
+      std::optional<ByteView> oid;
+      if (first[i].kind() == OracleValue::Kind::Collection) oid = bind_type_oid(*std::get<14>(first[i].data));
+      if (oid) {
+        TRY(w.write_ub4(std::uint32_t(oid->size())));
+        TRY(w.write_bytes_with_length(*oid));
         TRY(w.write_ub4(0));
       } else {
         TRY(w.write_ub4(0));
@@ -405,21 +467,7 @@ ThinResult<void> write_bind_values(const OracleValue& v, WriteBuffer& w) {
       TRY(w.write_ub4(1));
       return w.write_ub4(id);
     }
-    case OracleValue::Kind::Collection: {
-      const auto& o = *std::get<14>(v.data);
-      if (o.elements.empty()) {
-        TRY(w.write_ub4(0));
-        TRY(w.write_ub4(0));
-        TRY(w.write_ub4(0));
-        TRY(w.write_ub2(0));
-        TRY(w.write_ub4(0));
-        return w.write_ub4(1);
-      }
-      const OracleValue* oid = db_object_get(o, "_type_oid");
-      if (!oid || (oid->kind() != OracleValue::Kind::String && oid->kind() != OracleValue::Kind::Bytes))
-        return std::unexpected(ThinError::protocol("Collection missing type OID for IN binding"));
-      return std::unexpected(ThinError::feature_not_supported("collection binds"));
-    }
+    case OracleValue::Kind::Collection: return write_collection_bind(w, *std::get<14>(v.data));
   }
   return std::unexpected(ThinError::internal("unknown value kind"));
 }
