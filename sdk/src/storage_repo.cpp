@@ -321,7 +321,9 @@ VoidResult StorageRepository::store_workspace_locked(const std::string& cache_ke
   WorkspacePrint print = workspace_print(ws);
   if (std::size_t size = print.compact_size(); size > kMaxWorkspaceBytes) return fail(workspace_too_large(size));
   auto it = workspaces_.find(cache_key);
-  if (it != workspaces_.end() && it->second.persisted == print) return {};  // storage already holds this content
+  // Storage already holds this content and nothing newer waits to be flushed. A dirty entry takes
+  // the save even when it matches storage, or the flush would write the change it replaces.
+  if (it != workspaces_.end() && !it->second.dirty && it->second.persisted == print) return {};
   ws.version += 1;
   print.version = ws.version;
   if (it == workspaces_.end()) {

@@ -162,6 +162,23 @@ TEST(StorageRepository, workspace_saves_raise_the_version_and_respect_the_size_c
   EXPECT_EQ(run(repo.load_workspace("ns", "w")).value().query_editor->size(), kMaxWorkspaceBytes - base);
 }
 
+TEST(StorageRepository, a_save_back_to_the_stored_content_replaces_a_pending_change) {
+  auto backend = std::make_shared<CountingBackend>();
+  StorageRepository repo(backend);
+  const Workspace stored = run(repo.load_workspace("ns", "w")).value();
+  Workspace changed = stored;
+  changed.query_editor = "select 2";
+  ASSERT_TRUE(repo.save_workspace("ns", "w", changed));
+  ASSERT_TRUE(repo.save_workspace("ns", "w", stored));  // the user takes the change back before a flush
+  EXPECT_EQ(run(repo.load_workspace("ns", "w")).value().query_editor, stored.query_editor);
+  ASSERT_TRUE(run(repo.flush_dirty()));
+  auto bytes = run(backend->read("ns/w/workspace.json")).value();
+  ASSERT_TRUE(bytes);
+  auto written = read_workspace_json(testing::text(*bytes));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->query_editor, stored.query_editor);
+}
+
 TEST(StorageRepository, eviction_leaves_namespaces_that_merely_share_a_prefix) {
   StorageRepository repo(std::make_shared<CountingBackend>());
   Profile p;
