@@ -224,6 +224,22 @@ TEST_F(LockRoutes, FactoryResetRemovesOnlyTheProgramsOwnEntries) {
             R"("legacy_keychain_entries_deleted":0,"extra_paths_wiped":1,"errors":[]}})");
 }
 
+// Without a secrets file (a headless run with no key store) the documents still go.
+TEST_F(LockRoutes, FactoryResetWithoutASecretsFileStillRemovesTheDocuments) {
+  const fs::path data = dir_ / "plain";
+  fs::create_directories(data / "shared");
+  std::ofstream(data / "shared" / "profile.json") << R"({"settings":{"idle_timeout_minutes":3}})";
+  ::setenv("LUMVEXDB_STORAGE", "filesystem", 1);
+  ::setenv("LUMVEXDB_DATA_DIR", data.c_str(), 1);
+  start(true, false);
+  ::unsetenv("LUMVEXDB_DATA_DIR");
+  auto r = call("POST", "/api/reset/factory");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_NE(r.body.find(R"("files_removed":1)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("errors":[])"), std::string::npos) << r.body;
+  EXPECT_FALSE(fs::exists(data / "shared"));
+}
+
 TEST_F(LockRoutes, ServerModeHasNoReset) {
   start(false);
   auto r = call("POST", "/api/reset/factory");

@@ -16,6 +16,7 @@
 #include "lumvex/core/records/responses.hpp"
 #include "lumvex/sdk/sdk.hpp"
 #include "lumvex/sdk/storage_repo.hpp"
+#include "lumvex/storage/filesystem.hpp"
 #include "routes/route_support.hpp"
 
 namespace lumvex::server::routes {
@@ -62,8 +63,12 @@ std::set<std::string> top_level_entries(const fs::path& dir) {
 // The data directory may be any folder (even a home folder): only the program's own
 // entries go. Those are the stored documents, removed through the repository so that no
 // flush writes them back; the directories they leave empty follow.
-Task<void> wipe_program_documents(const sdk::Sdk& sdk, const fs::path& data_dir, FactoryResetReport& report) {
-  if (!sdk.storage || sdk.storage->storage_backend_name() != "filesystem") co_return;
+Task<void> wipe_program_documents(const sdk::Sdk& sdk, FactoryResetReport& report) {
+  if (!sdk.storage) co_return;
+  // The folder the documents live in, whether or not a secrets file sits beside them.
+  const auto* files = dynamic_cast<const storage::FilesystemStorage*>(sdk.storage->storage().get());
+  if (!files) co_return;
+  const fs::path data_dir = files->root();
   std::function<std::set<std::string>()> list_before = [data_dir] { return top_level_entries(data_dir); };
   const auto before = co_await run_blocking(std::move(list_before));
   auto listing = sdk.storage->storage()->list("");
@@ -129,8 +134,8 @@ Task<HttpResponse> factory_reset_handler(HttpRequest& /*req*/, AppState state, C
         report.secrets_file_deleted = true;
       else
         report.errors.push_back("secrets.enc delete: " + ec.message());
-      if (secrets.has_parent_path()) co_await wipe_program_documents(sdk, secrets.parent_path(), report);
     }
+    co_await wipe_program_documents(sdk, report);
     for (const auto& dir : sdk.reset_dirs) {
       std::function<std::error_code()> remove_dir = [dir] {
         std::error_code ec;
