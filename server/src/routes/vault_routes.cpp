@@ -110,6 +110,8 @@ Task<HttpResponse> add_vault_handler(HttpRequest& req, AppState state, ContextPt
   if (!token) co_return api_error_response(token.error());
   auto ns = co_await caller_namespace(ctx, *token);
   if (!ns) co_return api_error_response(ns.error());
+  // As on the public route: a locked store would spend the one-time token and keep nothing.
+  if (secrets_locked(ctx)) co_return api_error_response(AppError(errors::Locked{}));
   auto request = read_add_vault(req);
   if (!request) co_return api_error_response(request.error());
   co_return co_await attach(ctx, std::move(*ns), std::move(*request));
