@@ -57,6 +57,11 @@ std::string mask_sql_secrets(std::string_view text, DatabaseType engine) {
     // Oracle writes the new password bare or quoted after IDENTIFIED BY, and ALTER USER ...
     // REPLACE old names the old one after it.
     if (identified_by && k + 1 < toks.size() && starts_secret(toks[k + 1])) {
+      // IDENTIFIED BY VALUES '...' carries the password's stored hash: the string is the secret.
+      if (is_word(toks[k + 1], "VALUES") && k + 2 < toks.size() && toks[k + 2].kind == TokenKind::String) {
+        add(k + 2, k + 3);
+        continue;
+      }
       std::size_t e = secret_end(toks, k + 1);
       add(k + 1, e);
       if (e + 1 < toks.size() && is_word(toks[e], "REPLACE") && starts_secret(toks[e + 1]))

@@ -17,6 +17,7 @@ TEST(MaskSqlSecrets, oracle_password_clauses) {
       // Bare passwords that lex as several touching tokens are hidden whole.
       {"ALTER USER scott IDENTIFIED BY pa#s$1", "ALTER USER scott IDENTIFIED BY '***'"},
       {"ALTER USER scott IDENTIFIED BY 9lives", "ALTER USER scott IDENTIFIED BY '***'"},
+      {"ALTER USER scott IDENTIFIED BY VALUES 'S:4F2A;T:99'", "ALTER USER scott IDENTIFIED BY VALUES '***'"},
       {"ALTER USER a IDENTIFIED BY x; ALTER USER b IDENTIFIED BY y", "ALTER USER a IDENTIFIED BY '***'; ALTER USER b IDENTIFIED BY '***'"},
       // Literals and comments that only look like the clause stay as written.
       {"SELECT q'[IDENTIFIED BY tiger]' FROM dual", "SELECT q'[IDENTIFIED BY tiger]' FROM dual"},
