@@ -62,8 +62,8 @@ TEST(PickleDecode, elements_by_type_code) {
       {"no element type reads VARCHAR2; 4-byte length", pk_type(std::nullopt), pk_varray("02 02 68 69 FE 00 00 00 03 61 62 63"),
        {OracleValue::string("hi"), OracleValue::string("abc")}},
       {"CHAR", pk_type(OracleType::Char), pk_varray("01 02 C3 A9"), {OracleValue::string("\xC3\xA9")}},
-      {"binary integer is unsigned", pk_type(OracleType::BinaryInteger), pk_varray("01 04 FF FF FF FF"),
-       {OracleValue::integer(4294967295LL)}},
+      {"binary integer is signed", pk_type(OracleType::BinaryInteger), pk_varray("02 04 FF FF FF FF 04 7F FF FF FF"),
+       {OracleValue::integer(-1), OracleValue::integer(2147483647)}},
       {"binary integer: short is null, extra bytes skipped", pk_type(OracleType::BinaryInteger),
        pk_varray("02 02 00 07 06 00 00 00 09 AA BB"), {OracleValue::null(), OracleValue::integer(9)}},
       {"binary float of length 8 is null, the next one reads", pk_type(OracleType::BinaryFloat),
@@ -313,8 +313,8 @@ TEST(PickleEncode, more_than_245_elements_take_the_long_count) {
   auto indexed_back = decode_db_object(pk_type(OracleType::BinaryInteger, CollectionTypeInfo::IndexBy), *indexed);
   ASSERT_TRUE(indexed_back) << indexed_back.error().text();
   ASSERT_EQ(indexed_back->elements.size(), 300u);
-  // Binary integers read back unsigned: -150 comes back as 2^32 - 150.
-  EXPECT_EQ(render(indexed_back->elements[1]), render(OracleValue::integer(4294967296LL - 149)));
+  // Negative binary integers come back as written.
+  EXPECT_EQ(render(indexed_back->elements[1]), render(OracleValue::integer(-149)));
 }
 
 TEST(PickleEncode, a_lob_element_fails_the_whole_image) {

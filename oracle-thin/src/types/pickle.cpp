@@ -133,7 +133,8 @@ ThinResult<OracleValue> decode_element(std::uint8_t type, ReadBuffer& r, std::si
       }
       PICKLE_TRY_SET(v, r.read_u32_be());
       PICKLE_TRY(r.skip_bytes(len - 4));
-      return OracleValue::integer(v);
+      // BINARY_INTEGER is signed: -1 is FF FF FF FF, not 4294967295.
+      return OracleValue::integer(static_cast<std::int32_t>(v));
     }
     case pickle_code(OracleType::Date): {
       PICKLE_TRY_SET(b, r.read_bytes(len));

@@ -545,10 +545,7 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
     auto statement = co_await statement_lock_.lock();
     if (!statement) co_return std::unexpected(AppError::connection("cancelled"));
     auto repaired = co_await ensure_session();
-    if (!repaired) {
-      if (quiet) co_return std::unexpected(repaired.error());
-      co_return std::unexpected(repaired.error());
-    }
+    if (!repaired) co_return std::unexpected(repaired.error());
     if (log::enabled(log::Level::Debug, kThinTarget))
       log::emit(log::Level::Debug, kThinTarget, "oracle run_query",
                 {{"sql_length", std::to_string(sql.size())}, {"binds", std::to_string(binds.size())}});
@@ -564,8 +561,9 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
     auto r = co_await ot::thin_connection_run(*c, std::move(sql), std::move(binds), options);
     conn->unlock();
     // Given up on by its caller: the session stopped half-way and is not used again unrepaired.
+    // An exchange that completed stands, so a committed write is never reported as cancelled.
     auto cs = co_await boost::asio::this_coro::cancellation_state;
-    if (cs.cancelled() != boost::asio::cancellation_type::none) {
+    if (!r && cs.cancelled() != boost::asio::cancellation_type::none) {
       c->mark_closed();
       co_return std::unexpected(AppError::connection("cancelled"));
     }
