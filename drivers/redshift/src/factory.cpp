@@ -56,8 +56,10 @@ postgres::ConnectParams redshift_connect_params(const ConnectRequest& request, c
   // The server either refuses TLS or demands it; "prefer" never falls back to plain text.
   p.ssl_mode = request.ssl_mode == SslMode::Disable ? SslMode::Disable : SslMode::Require;
   p.connect_timeout_secs = kConnectTimeoutSecs;
-  p.session_options = kRedshiftSessionOptions;
-  if (!env.options.empty()) p.session_options += " " + env.options;
+  // The driver's own settings come last, so PGOPTIONS cannot change the date and number forms
+  // its value parsers read.
+  p.session_options = env.options.empty() ? std::string(kRedshiftSessionOptions)
+                                          : env.options + " " + kRedshiftSessionOptions;
   p.ssl_root_cert = env.ssl_root_cert;
   p.ssl_cert = env.ssl_cert;
   p.ssl_key = env.ssl_key;

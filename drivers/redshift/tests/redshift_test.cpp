@@ -99,7 +99,7 @@ TEST(RedshiftSettings, request_maps_to_one_host_default_port_and_required_tls) {
     EXPECT_EQ(p.connect_timeout_secs, 30u);
     EXPECT_EQ(p.session_options, kRedshiftSessionOptions);
   }
-  // Start-up variables: options go after ours; only a root certificate file that exists
+  // Start-up variables: ours go after the options, so they win; only a root certificate file that exists
   // turns on the name check.
   ConnectRequest r;
   r.host = "h";
@@ -108,7 +108,7 @@ TEST(RedshiftSettings, request_maps_to_one_host_default_port_and_required_tls) {
   env.ssl_root_cert = "/nonexistent/ca.crt";
   env.application_name = "app";
   auto p = redshift_connect_params(r, env);
-  EXPECT_EQ(p.session_options, std::string(kRedshiftSessionOptions) + " -c work_mem=7MB");
+  EXPECT_EQ(p.session_options, "-c work_mem=7MB " + std::string(kRedshiftSessionOptions));
   EXPECT_FALSE(p.verify_server_name);
   EXPECT_EQ(p.application_name, "app");
   const auto ca = std::filesystem::temp_directory_path() / ("lumvex_rs_ca_" + std::to_string(::getpid()) + ".crt");
