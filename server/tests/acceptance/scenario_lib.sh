@@ -68,3 +68,19 @@ acc_use_fake_ai() {
   export LUMVEXDB_AI_PROVIDER=openai LUMVEXDB_AI_API_KEY=test-key LUMVEXDB_AI_MODEL=fake-model
   export LUMVEXDB_AI_BASE_URL="http://127.0.0.1:$fake_port/v1"
 }
+
+# Runs the AI chat socket client (JAR PHASE [ARGS...]) and turns its "ok"/"FAIL" lines into
+# checks; a client that dies before its own report fails too.
+acc_ws_chat_client() {
+  local jar="$1" out status=0
+  shift
+  out=$(/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/ws_ai_chat_client.py" "$ACC_BASE" "$jar" "$@" 2>&1) || status=$?
+  while IFS= read -r line; do
+    case "$line" in
+      "ok "*) acc_assert "${line#ok }" true ;;
+      "FAIL "*) acc_assert "${line#FAIL }" false ;;
+      *) echo "$line" ;;
+    esac
+  done <<<"$out"
+  acc_assert "the socket client $1 ended cleanly (exit $status)" [ "$status" = 0 ]
+}

@@ -28,18 +28,10 @@ for _ in $(seq 1 50); do
   [ "$(acc_value 'len(d["data"]["providers"])')" = 1 ] && break
   sleep 0.1
 done
+acc_check "the stand-in provider is ready" 'len(d["data"]["providers"]) == 1'
 
-run_client() {
-  while IFS= read -r line; do
-    case "$line" in
-      "ok "*) acc_assert "${line#ok }" true ;;
-      "FAIL "*) acc_assert "${line#FAIL }" false ;;
-      *) echo "$line" ;;
-    esac
-  done < <(/usr/bin/python3 "$here/ws_ai_chat_client.py" "$ACC_BASE" "$ACC_JAR" "$1" 2>&1)
-}
 
-run_client main
+acc_ws_chat_client "$ACC_JAR" main
 acc_assert "the approved UPDATE changed the row, the denied one nothing more" \
   [ "$(pg "$db" "SELECT string_agg(id || '=' || v, ',' ORDER BY id) FROM kept")" = "1=100,2=2,3=3" ]
 acc_assert "the read-only SELECT wrote nothing through its function" [ "$(pg "$db" 'SELECT count(*) FROM bumps')" = 0 ]
@@ -53,7 +45,7 @@ for f in glob.glob(os.path.join(os.environ["ACC_FAKE_DIR"], "request-*.json")):
 sys.exit(0 if found else 1)'
 acc_assert "the blocked chat answer is logged under ravidude.scope" grep -q "ravidude.scope" "$ACC_WORK/server.err" "$ACC_WORK/server.out"
 
-run_client pending
+acc_ws_chat_client "$ACC_JAR" pending
 # One more full round trip on the session, so the closed socket's turn has ended.
 acc_req POST /api/query '{"sql": "SELECT 1"}'
 acc_assert "closing while the UPDATE waited ran nothing" [ "$(pg "$db" "SELECT v FROM kept WHERE id = 2")" = 2 ]

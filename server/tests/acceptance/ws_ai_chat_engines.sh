@@ -26,17 +26,6 @@ acc_start_fake_ai
 acc_use_fake_ai
 acc_start "$1"
 
-run_guard() {
-  local jar="$1"
-  shift
-  while IFS= read -r line; do
-    case "$line" in
-      "ok "*) acc_assert "${line#ok }" true ;;
-      "FAIL "*) acc_assert "${line#FAIL }" false ;;
-      *) echo "$line" ;;
-    esac
-  done < <(/usr/bin/python3 "$here/ws_ai_chat_client.py" "$ACC_BASE" "$jar" guard "$@" 2>&1)
-}
 
 # --- SQLite: freed pages an incremental vacuum would give back ---
 db_file="$ACC_WORK/agent.db"
@@ -65,7 +54,8 @@ for _ in $(seq 1 50); do
   [ "$(acc_value 'len(d["data"]["providers"])')" = 1 ] && break
   sleep 0.1
 done
-run_guard "$sqlite_jar" main "sneaky vacuum" "PRAGMA incremental_vacuum" "readonly database"
+acc_check "the stand-in provider is ready" 'len(d["data"]["providers"]) == 1'
+acc_ws_chat_client "$sqlite_jar" guard main "sneaky vacuum" "PRAGMA incremental_vacuum" "readonly database"
 acc_assert "the unapproved PRAGMA gave no page back" [ "$(free_pages)" = "$freed" ]
 saved_jar="$ACC_JAR"
 ACC_JAR="$sqlite_jar"
@@ -94,6 +84,6 @@ acc_req POST /api/connect "$(acc_json_body '{"type": "mysql", "host": v["h"], "p
   "h=${LUMVEX_TEST_MYSQL_HOST:-127.0.0.1}" "p=$LUMVEX_TEST_MYSQL_PORT" "u=$LUMVEX_TEST_MYSQL_USER" \
   "pw=$LUMVEX_TEST_MYSQL_PASSWORD" "db=$my_db")" "$maria_jar"
 acc_check "connect to MariaDB" 's == 200'
-run_guard "$maria_jar" "$my_db" "sneaky write" "SELECT bump()" "READ ONLY transaction"
+acc_ws_chat_client "$maria_jar" guard "$my_db" "sneaky write" "SELECT bump()" "READ ONLY transaction"
 acc_assert "the unapproved SELECT wrote nothing through its function" \
   [ "$(my "$my_db" -e "SELECT COUNT(*) FROM bumps")" = 0 ]
