@@ -138,6 +138,11 @@ describe('link to the server', () => {
     [{ kind: 'ok' }, 'launch-refused', true, { kind: 'reopen', desktop: true }],
     [{ kind: 'reopen', desktop: false }, 'ok', false, { kind: 'reopen', desktop: false }],
   ])('%o + %s', (prev, outcome, desktop, next) => expect(nextLink(prev, outcome, desktop)).toEqual(next));
+  it('keeps the same state object while the link stays fine', () => {
+    const ok: LinkState = { kind: 'ok' };
+    expect(nextLink(ok, 'ok', false)).toBe(ok);
+    expect(nextLink(ok, 'session-gone', false)).toBe(ok);
+  });
 
   it.each<[number, string, string]>([
     [0, 'The server could not be reached.', 'unreachable'],

@@ -11,7 +11,8 @@ export type LinkOutcome = 'ok' | 'unreachable' | 'launch-refused' | 'session-gon
 export function nextLink(prev: LinkState, outcome: LinkOutcome, desktop: boolean): LinkState {
   switch (outcome) {
     case 'ok':
-      return prev.kind === 'reopen' ? prev : { kind: 'ok' };
+      // The same object while nothing changes, so a call that went well re-renders nothing.
+      return prev.kind === 'lost' ? { kind: 'ok' } : prev;
     case 'unreachable':
       if (prev.kind === 'reopen') return prev;
       return { kind: 'lost', attempt: prev.kind === 'lost' ? prev.attempt + 1 : 0 };
@@ -19,7 +20,7 @@ export function nextLink(prev: LinkState, outcome: LinkOutcome, desktop: boolean
       return { kind: 'reopen', desktop };
     case 'session-gone':
       // The connect screen takes over; the link itself is fine.
-      return { kind: 'ok' };
+      return prev.kind === 'ok' ? prev : { kind: 'ok' };
   }
 }
 
