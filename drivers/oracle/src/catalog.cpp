@@ -9,13 +9,11 @@
 
 namespace lumvex::oracle {
 
-std::string oracle_catalog_name(std::string_view name) { return unicode::to_upper(name); }
-
 std::string oracle_view_definition(std::string_view owner, std::string_view view, std::string_view text) {
   std::string out = "CREATE VIEW \"";
-  out += oracle_catalog_name(owner);
+  out += owner;
   out += "\".\"";
-  out += oracle_catalog_name(view);
+  out += view;
   out += "\" AS\n";
   out += text;
   return out;

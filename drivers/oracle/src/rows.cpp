@@ -72,25 +72,4 @@ std::vector<std::string> oracle_split_comma_list(std::string_view text) {
   return out;
 }
 
-namespace {
-const std::string* first_text(const std::vector<oracle_thin::OracleValue>& row) {
-  if (row.empty()) return nullptr;
-  return std::get_if<std::string>(&row.front().data);
-}
-}  // namespace
-
-std::vector<std::string> collect_thin_schema_names(const std::vector<std::vector<oracle_thin::OracleValue>>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows)
-    if (const auto* s = first_text(r)) out.push_back(*s);
-  return out;
-}
-
-std::vector<Table> collect_thin_granted_tables(const std::vector<std::vector<oracle_thin::OracleValue>>& rows) {
-  std::vector<Table> out;
-  for (const auto& r : rows)
-    if (const auto* s = first_text(r)) out.push_back(Table{*s, TableType::Table, std::nullopt, std::nullopt});
-  return out;
-}
-
 }  // namespace lumvex::oracle

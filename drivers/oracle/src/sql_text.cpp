@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <initializer_list>
 #include <cmath>
 #include <cstring>
 
+#include "lumvex/core/driver_support/sql_build.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/sql_text.hpp"
 #include "lumvex/core/unicode.hpp"
@@ -279,6 +281,52 @@ std::expected<std::string, AppError> render_order_by(const std::vector<SortSpec>
     out += *q;
     out += sort[i].direction == SortDirection::Desc ? " DESC" : " ASC";
   }
+  return out;
+}
+
+namespace {
+
+std::string sql_with_clauses(std::string head, std::initializer_list<std::string_view> clauses) {
+  for (auto c : clauses) {
+    if (c.empty()) continue;
+    head += ' ';
+    head += c;
+  }
+  return head;
+}
+
+}  // namespace
+
+std::expected<std::string, AppError> build_oracle_count_sql(std::string_view schema, std::string_view table,
+                                                            const std::vector<Filter>& filters,
+                                                            const LiteralKindMap& kinds) {
+  auto name = qualified_table_name(schema, table);
+  if (!name) return name;
+  auto where = render_where_clause(filters, kinds);
+  if (!where) return where;
+  return sql_with_clauses("SELECT COUNT(*) FROM " + *name, {*where});
+}
+
+std::expected<OraclePageSql, AppError> build_oracle_page_sql(std::string_view schema, std::string_view table,
+                                                             const TablePageQuery& page, const LiteralKindMap& kinds,
+                                                             const std::vector<std::string>& key_columns) {
+  auto name = qualified_table_name(schema, table);
+  if (!name) return std::unexpected(name.error());
+  auto where = render_where_clause(page.filters, kinds);
+  if (!where) return std::unexpected(where.error());
+  std::vector<SortSpec> sort = page.sort;
+  if (sort.empty())
+    for (const auto& k : key_columns) sort.push_back(SortSpec{k, SortDirection::Asc});
+  auto order = render_order_by(sort);
+  if (!order) return std::unexpected(order.error());
+  const bool by_rowid = order->empty();
+  if (by_rowid) *order = "ORDER BY ROWID";
+  const std::string window = fmt::format("OFFSET {} ROWS FETCH NEXT {} ROWS ONLY",
+                                         driver_support::page_offset(page.page, page.page_size), page.page_size);
+  const std::string head = "SELECT * FROM " + *name;
+  OraclePageSql out;
+  out.page = sql_with_clauses(head, {*where, *order, window});
+  if (by_rowid) out.unordered = sql_with_clauses(head, {*where, window});
   return out;
 }
 

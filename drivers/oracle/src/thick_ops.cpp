@@ -121,12 +121,12 @@ Result<std::vector<T>> catalog_list(OracleClient& client, std::string_view sql, 
   return out;
 }
 
-// Each occurrence of a placeholder is its own bind position.
+// Each occurrence of a placeholder is its own bind position. Names are bound as stored.
 std::vector<OracleBind> owner_table_binds(std::string_view owner, std::string_view table, int times = 1) {
   std::vector<OracleBind> out;
   for (int i = 0; i < times; ++i) {
-    out.emplace_back(oracle_catalog_name(owner));
-    out.emplace_back(oracle_catalog_name(table));
+    out.emplace_back(std::string(owner));
+    out.emplace_back(std::string(table));
   }
   return out;
 }
@@ -177,7 +177,7 @@ Result<std::vector<std::string>> thick_query_schemas(OracleClient& client) {
 }
 
 Result<std::vector<Table>> thick_query_tables(OracleClient& client, std::string_view owner) {
-  const std::string o = oracle_catalog_name(owner);
+  const std::string o(owner);
   return catalog_list<Table>(client, kOracleTableListThickSql, {o, o},
                              [](const OracleCatalogRow& r) { return map_oracle_table_row(r); });
 }
@@ -219,7 +219,7 @@ Result<std::optional<std::string>> thick_query_view_definition(OracleClient& cli
 
 Result<std::string> thick_query_table_ddl(OracleClient& client, std::string_view owner, std::string_view table) {
   for (std::string_view t : kOracleDdlTransformSql) (void)client.execute(t);
-  std::vector<OracleBind> binds{oracle_catalog_name(table), oracle_catalog_name(owner)};
+  std::vector<OracleBind> binds{std::string(table), std::string(owner)};
   auto rows = client.query(kOracleDdlSql, binds, 1);
   if (!rows) return fail(map_oracle_catalog_error(rows.error()));
   if (rows->rows.empty()) return fail(AppError::query("no data found"));
@@ -272,13 +272,12 @@ Result<std::int64_t> read_count(OracleClient& client, const std::string& sql) {
 
 Result<std::uint64_t> thick_count_rows_blocking(OracleClient& client, std::string_view schema, std::string_view table,
                                                 const std::vector<Filter>& filters) {
-  auto name = qualified_table_name(schema, table);
-  if (!name) return fail(name.error());
+  if (auto name = qualified_table_name(schema, table); !name) return fail(name.error());
   TableShape shape;
   if (!filters.empty()) shape = read_table_shape(client, schema, table);
-  auto where = render_where_clause(filters, shape.kinds);
-  if (!where) return fail(where.error());
-  auto n = read_count(client, fmt::format("SELECT COUNT(*) FROM {} {}", *name, *where));
+  auto sql = build_oracle_count_sql(schema, table, filters, shape.kinds);
+  if (!sql) return fail(sql.error());
+  auto n = read_count(client, *sql);
   if (!n) return fail(n.error());
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
 }
@@ -286,32 +285,19 @@ Result<std::uint64_t> thick_count_rows_blocking(OracleClient& client, std::strin
 Result<QueryResult> thick_select_rows_blocking(OracleClient& client, std::string_view schema, std::string_view table,
                                                const TablePageQuery& page) {
   const auto start = Clock::now();
-  auto name = qualified_table_name(schema, table);
-  if (!name) return fail(name.error());
+  if (auto name = qualified_table_name(schema, table); !name) return fail(name.error());
   TableShape shape;
   if (!page.filters.empty() || page.sort.empty()) shape = read_table_shape(client, schema, table);
-  auto where = render_where_clause(page.filters, shape.kinds);
-  if (!where) return fail(where.error());
-  std::vector<SortSpec> sort = page.sort;
-  bool by_rowid = false;
-  if (sort.empty())
-    for (const auto& k : shape.key_columns) sort.push_back(SortSpec{k, SortDirection::Asc});
-  auto order = render_order_by(sort);
-  if (!order) return fail(order.error());
-  if (order->empty()) {
-    *order = "ORDER BY ROWID";
-    by_rowid = true;
-  }
-  auto total = read_count(client, fmt::format("SELECT COUNT(*) FROM {} {}", *name, *where));
+  auto count_sql = build_oracle_count_sql(schema, table, page.filters, shape.kinds);
+  if (!count_sql) return fail(count_sql.error());
+  auto page_sql = build_oracle_page_sql(schema, table, page, shape.kinds, shape.key_columns);
+  if (!page_sql) return fail(page_sql.error());
+  auto total = read_count(client, *count_sql);
   if (!total) return fail(total.error());
-  const std::uint64_t offset = driver_support::page_offset(page.page, page.page_size);
-  auto page_sql = [&](std::string_view ord) {
-    return fmt::format("SELECT * FROM {} {} {} OFFSET {} ROWS FETCH NEXT {} ROWS ONLY", *name, *where, ord, offset,
-                       page.page_size);
-  };
-  auto fetched = client.query(page_sql(*order));
+  auto fetched = client.query(page_sql->page);
   // Views over joins have no ROWID; they page in the server's order.
-  if (!fetched && by_rowid && !is_oracle_session_lost(fetched.error())) fetched = client.query(page_sql(""));
+  if (!fetched && !page_sql->unordered.empty() && !is_oracle_session_lost(fetched.error()))
+    fetched = client.query(page_sql->unordered);
   if (!fetched) return fail(map_oracle_error(std::move(fetched.error())));
   QueryResult q;
   q.columns = thick_column_descriptions(fetched->columns);
@@ -365,7 +351,8 @@ Result<std::uint64_t> thick_delete_row_blocking(const ThickCall& call, std::stri
 
 VoidResult thick_create_table_blocking(OracleClient& client, std::string_view schema, std::string_view table,
                                        const std::vector<Column>& columns) {
-  auto name = qualified_table_name(unicode::to_upper(schema), unicode::to_upper(table));
+  // The schema is named as listed; the new table takes the usual stored (upper) case.
+  auto name = qualified_table_name(schema, unicode::to_upper(table));
   if (!name) return fail(name.error());
   auto defs = render_column_definitions(columns);
   if (!defs) return fail(defs.error());

@@ -103,13 +103,4 @@ TEST(OracleCatalogLists, CommaSplits) {
   for (const auto& c : cases) EXPECT_EQ(oracle_split_comma_list(c.in), c.want) << c.in;
 }
 
-TEST(OracleCatalogLists, ThinSchemaAndGrantedTables) {
-  std::vector<std::vector<OracleValue>> rows{{OracleValue::string("HR")}, {OracleValue::null()}, {},
-                                             {OracleValue::integer(1)}, {OracleValue::string("APP")}};
-  EXPECT_EQ(collect_thin_schema_names(rows), (std::vector<std::string>{"HR", "APP"}));
-  auto tables = collect_thin_granted_tables(rows);
-  ASSERT_EQ(tables.size(), 2u);
-  EXPECT_EQ(tables[1], (Table{"APP", TableType::Table, std::nullopt, std::nullopt}));
-}
-
 }  // namespace

@@ -138,6 +138,43 @@ TEST(OracleSqlText, primary_key_predicates) {
   EXPECT_EQ(empty.error(), AppError::query("Primary key must have at least one column."));
 }
 
+TEST(OracleSqlText, page_and_count_statements) {
+  struct Case {
+    const char* what;
+    TablePageQuery page;
+    std::vector<std::string> keys;
+    const char* sql;
+    const char* unordered;
+  };
+  TablePageQuery second;
+  second.page = 2;
+  second.page_size = 10;
+  TablePageQuery sorted;
+  sorted.sort = {{"NAME", SortDirection::Desc}};
+  TablePageQuery filtered;
+  filtered.filters = {{"N", FilterOperator::Eq, JsonValue::string("5")}};
+  const Case cases[] = {
+      {"keyed", second, {"A", "b"}, R"(SELECT * FROM "Hr"."Emp" ORDER BY "A" ASC, "b" ASC OFFSET 10 ROWS FETCH NEXT 10 ROWS ONLY)", ""},
+      {"no key", TablePageQuery{}, {}, R"(SELECT * FROM "Hr"."Emp" ORDER BY ROWID OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY)",
+       R"(SELECT * FROM "Hr"."Emp" OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY)"},
+      {"sort given", sorted, {"A"}, R"(SELECT * FROM "Hr"."Emp" ORDER BY "NAME" DESC OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY)", ""},
+      {"filtered", filtered, {"A"}, R"(SELECT * FROM "Hr"."Emp" WHERE "N" = 5 ORDER BY "A" ASC OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY)", ""},
+  };
+  const LiteralKindMap kinds{{"N", LiteralKind::Numeric}};
+  for (const auto& c : cases) {
+    auto sql = build_oracle_page_sql("Hr", "Emp", c.page, kinds, c.keys);
+    ASSERT_TRUE(sql) << c.what;
+    EXPECT_EQ(sql->page, c.sql) << c.what;
+    EXPECT_EQ(sql->unordered, c.unordered) << c.what;
+  }
+  EXPECT_EQ(build_oracle_count_sql("Hr", "Emp", {}, kinds).value(), R"(SELECT COUNT(*) FROM "Hr"."Emp")");
+  EXPECT_EQ(build_oracle_count_sql("Hr", "Emp", filtered.filters, kinds).value(),
+            R"(SELECT COUNT(*) FROM "Hr"."Emp" WHERE "N" = 5)");
+  EXPECT_FALSE(build_oracle_page_sql("Hr", "E\"mp", TablePageQuery{}, kinds, {}));
+  EXPECT_FALSE(build_oracle_page_sql("Hr", "Emp", TablePageQuery{}, kinds, {"bad\"key"}));
+  EXPECT_FALSE(build_oracle_count_sql("", "Emp", {}, kinds));
+}
+
 TEST(OracleSqlText, type_grammar) {
   for (const char* ok : {"NUMBER", "number(10,2)", "NUMBER(10, -2)", "VARCHAR2(20 CHAR)", "varchar2(20 byte)",
                          "CHAR(1)", "NVARCHAR2(5)", "RAW(16)", "TIMESTAMP(6) WITH TIME ZONE",

@@ -133,7 +133,7 @@ TEST(OracleThickFrame, catalogue_reads_latch_session_loss_and_keep_the_full_text
   missing.error = ora_error(942, "ORA-00942: table or view does not exist");
   rig.fake->rules.push_back(missing);
 
-  auto other = rig.run(rig.driver->get_constraints("hr", "emp"));
+  auto other = rig.run(rig.driver->get_constraints("HR", "EMP"));
   ASSERT_FALSE(other);
   EXPECT_EQ(thk_message(other.error()), "Query: OCI Error: ORA-00942: table or view does not exist");
   EXPECT_TRUE(rig.fake->saw(std::string("query ") + std::string(kOracleConstraintSql) + " [HR] [EMP]"));
@@ -406,9 +406,9 @@ TEST(OracleThickCatalog, bulk_loads_keep_order_and_never_overlap_calls) {
                              {{txt("ID"), txt("NUMBER"), txt("N"), nul(), txt("1")},
                               {txt("NAME"), txt("VARCHAR2"), txt("Y"), txt(" 'x' "), txt("0")}}});
   std::vector<std::string> tables;
-  for (int i = 0; i < 50; ++i) tables.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) tables.push_back("T" + std::to_string(i));
   BackgroundIo bg;
-  auto r = bg.start(rig.driver->get_all_columns("hr", tables)).get();
+  auto r = bg.start(rig.driver->get_all_columns("HR", tables)).get();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 50u);
   for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ((*r)[i].first, tables[i]);
@@ -418,12 +418,12 @@ TEST(OracleThickCatalog, bulk_loads_keep_order_and_never_overlap_calls) {
   EXPECT_EQ(rig.fake->max_overlap(), 1);
   EXPECT_TRUE(rig.fake->saw("query " + std::string(kOracleColumnWithKeySql) + " [HR] [T7] [HR] [T7]"));
 
-  tables[20] = "t_bad";
-  auto bad = bg.start(rig.driver->get_all_columns("hr", tables)).get();
+  tables[20] = "T_BAD";
+  auto bad = bg.start(rig.driver->get_all_columns("HR", tables)).get();
   ASSERT_FALSE(bad);
   EXPECT_EQ(thk_message(bad.error()), "Query: OCI Error: ORA-00942: table or view does not exist");
   EXPECT_EQ(rig.fake->max_overlap(), 1);
-  EXPECT_TRUE(bg.start(rig.driver->get_all_columns("hr", {})).get()->empty());
+  EXPECT_TRUE(bg.start(rig.driver->get_all_columns("HR", {})).get()->empty());
 }
 
 TEST(OracleThickCatalog, views_ddl_and_schema_switch) {
@@ -434,16 +434,18 @@ TEST(OracleThickCatalog, views_ddl_and_schema_switch) {
   rig.fake->rules.push_back({std::string(kOracleDdlSql), false, "", StatementKind::Select, {col("DDL", "CLOB")},
                              {{txt("\n  CREATE TABLE \"HR\".\"EMP\" (\"ID\" NUMBER);\n")}}});
   rig.fake->rules.push_back({"ALTER SESSION", true, "", StatementKind::Other});
-  EXPECT_EQ(rig.run(rig.driver->get_view_definition("hr", "v1")).value(),
+  EXPECT_EQ(rig.run(rig.driver->get_view_definition("HR", "V1")).value(),
             std::optional<std::string>("CREATE VIEW \"HR\".\"V1\" AS\nselect 1 from dual"));
-  EXPECT_EQ(rig.run(rig.driver->get_view_definition("hr", "nope")).value(), std::nullopt);
-  EXPECT_EQ(rig.run(rig.driver->get_table_ddl("hr", "emp")).value(), "CREATE TABLE \"HR\".\"EMP\" (\"ID\" NUMBER);");
+  EXPECT_EQ(rig.run(rig.driver->get_view_definition("HR", "NOPE")).value(), std::nullopt);
+  EXPECT_EQ(rig.run(rig.driver->get_table_ddl("HR", "EMP")).value(), "CREATE TABLE \"HR\".\"EMP\" (\"ID\" NUMBER);");
   EXPECT_EQ(rig.fake->count("execute BEGIN DBMS_METADATA.SET_TRANSFORM_PARAM"), 5u);  // failures ignored
   EXPECT_TRUE(rig.fake->saw("query " + std::string(kOracleDdlSql) + " [EMP] [HR]"));
-  EXPECT_TRUE(rig.run(rig.driver->use_schema("sales")));
+  EXPECT_TRUE(rig.run(rig.driver->use_schema("SALES")));
   EXPECT_TRUE(rig.fake->saw("execute ALTER SESSION SET CURRENT_SCHEMA = \"SALES\""));
+  EXPECT_TRUE(rig.run(rig.driver->use_schema("Sales")));
+  EXPECT_TRUE(rig.fake->saw("execute ALTER SESSION SET CURRENT_SCHEMA = \"Sales\""));
   EXPECT_FALSE(rig.fake->saw("commit"));
-  EXPECT_EQ(rig.driver->use_schema_statement("hr"), "ALTER SESSION SET CURRENT_SCHEMA = \"HR\"");
+  EXPECT_EQ(rig.driver->use_schema_statement("hr"), "ALTER SESSION SET CURRENT_SCHEMA = \"hr\"");
   EXPECT_EQ(rig.driver->apply_row_limit("SELECT 1 FROM DUAL", 100), "SELECT 1 FROM DUAL\nFETCH FIRST 100 ROWS ONLY");
   EXPECT_EQ(rig.driver->default_schema(), "HR");
   auto seed = rig.run(rig.driver->seed_from_sql("x"));
@@ -489,23 +491,23 @@ TEST(OracleThickRows, pages_filter_sort_and_keep_name_case) {
   TablePageQuery sorted;
   sorted.sort = {{"NAME", SortDirection::Desc}};
   ASSERT_TRUE(rig.run(rig.driver->select_rows("hr", "emp", sorted)));
-  EXPECT_TRUE(rig.fake->saw("query SELECT COUNT(*) FROM \"hr\".\"emp\" "));
-  EXPECT_TRUE(rig.fake->saw("query SELECT * FROM \"hr\".\"emp\"  ORDER BY \"NAME\" DESC OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY"));
+  EXPECT_TRUE(rig.fake->saw("query SELECT COUNT(*) FROM \"hr\".\"emp\""));
+  EXPECT_TRUE(rig.fake->saw("query SELECT * FROM \"hr\".\"emp\" ORDER BY \"NAME\" DESC OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY"));
   EXPECT_EQ(rig.run(rig.driver->count_rows("hr", "emp", {})).value(), 7u);
 }
 
 TEST(OracleThickRows, pages_without_a_key_order_by_rowid) {
   ThickRig rig;
   rig.fake->rules.push_back({"SELECT COUNT(*) FROM", true, "", StatementKind::Select, {col("C", "NUMBER")}, {{txt("0")}}});
-  FakeRule view_page{"SELECT * FROM \"HR\".\"V\"  ORDER BY ROWID", true, "", StatementKind::Select};
+  FakeRule view_page{"SELECT * FROM \"HR\".\"V\" ORDER BY ROWID", true, "", StatementKind::Select};
   view_page.error = ora_error(1445, "ORA-01445: cannot select ROWID from a join view");
   rig.fake->rules.push_back(view_page);
   rig.fake->rules.push_back({"SELECT * FROM", true, "", StatementKind::Select, {col("A", "NUMBER")}});
   ASSERT_TRUE(rig.run(rig.driver->select_rows("HR", "T", TablePageQuery{})));
-  EXPECT_TRUE(rig.fake->saw("query SELECT * FROM \"HR\".\"T\"  ORDER BY ROWID OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY"));
+  EXPECT_TRUE(rig.fake->saw("query SELECT * FROM \"HR\".\"T\" ORDER BY ROWID OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY"));
   auto v = rig.run(rig.driver->select_rows("HR", "V", TablePageQuery{}));
   ASSERT_TRUE(v);
-  EXPECT_TRUE(rig.fake->saw("query SELECT * FROM \"HR\".\"V\"   OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY"));
+  EXPECT_TRUE(rig.fake->saw("query SELECT * FROM \"HR\".\"V\" OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY"));
 }
 
 TEST(OracleThickRows, edits_commit_and_report_the_row_count) {
@@ -529,9 +531,9 @@ TEST(OracleThickRows, edits_commit_and_report_the_row_count) {
   EXPECT_EQ(rig.fake->count("execute DELETE"), 1u);
 
   std::vector<Column> cols{{"ID", "NUMBER(10)", false, std::nullopt, true}, {"NAME", "VARCHAR2(20)", true, std::nullopt, false}};
-  EXPECT_TRUE(rig.run(rig.driver->create_table("hr", "new_t", cols)));
-  EXPECT_TRUE(rig.fake->saw("execute CREATE TABLE \"HR\".\"NEW_T\" (\"ID\" NUMBER(10) PRIMARY KEY, \"NAME\" VARCHAR2(20))"));
-  auto refused = rig.run(rig.driver->create_table("hr", "x", {{"A", "INT); DROP TABLE Y; --", true, std::nullopt, false}}));
+  EXPECT_TRUE(rig.run(rig.driver->create_table("Hr", "new_t", cols)));
+  EXPECT_TRUE(rig.fake->saw("execute CREATE TABLE \"Hr\".\"NEW_T\" (\"ID\" NUMBER(10) PRIMARY KEY, \"NAME\" VARCHAR2(20))"));
+  auto refused = rig.run(rig.driver->create_table("HR", "x", {{"A", "INT); DROP TABLE Y; --", true, std::nullopt, false}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(thk_message(refused.error()), "Query: Unsupported column type: INT); DROP TABLE Y; --");
   EXPECT_EQ(rig.fake->count("commit"), 3u);  // DDL commits on its own

@@ -97,13 +97,13 @@ TEST(OracleThickOnHrFixture, catalogue_records) {
   ASSERT_TRUE(schemas) << schemas.error().message();
   EXPECT_NE(std::find(schemas->begin(), schemas->end(), "HR"), schemas->end());
 
-  auto columns = thick_query_columns(client, "hr", "emp");
+  auto columns = thick_query_columns(client, "HR", "EMP");
   ASSERT_TRUE(columns) << columns.error().message();
   ASSERT_FALSE(columns->empty());
   EXPECT_EQ(columns->front().name, "ID");
   EXPECT_TRUE(columns->front().is_primary_key);
 
-  auto indexes = thick_query_indexes(client, "hr", "emp");
+  auto indexes = thick_query_indexes(client, "HR", "EMP");
   ASSERT_TRUE(indexes) << indexes.error().message();
   EXPECT_FALSE(indexes->empty());
   auto constraints = thick_query_constraints(client, "HR", "EMP");
@@ -116,7 +116,7 @@ TEST(OracleThickOnHrFixture, catalogue_records) {
   ASSERT_TRUE(view);
   ASSERT_TRUE(*view);
   EXPECT_EQ(view->value().rfind("CREATE VIEW \"HR\".\"EMP_VIEW\" AS\n", 0), 0u);
-  auto ddl = thick_query_table_ddl(client, "hr", "emp");
+  auto ddl = thick_query_table_ddl(client, "HR", "EMP");
   ASSERT_TRUE(ddl) << ddl.error().message();
   EXPECT_EQ(ddl->rfind("CREATE TABLE", 0), 0u);
   EXPECT_FALSE(thick_query_view_definition(client, "HR", "NO_SUCH_VIEW").value());
@@ -135,6 +135,15 @@ T hrfx_await(boost::asio::io_context& io, Task<T> task) {
 }
 
 // One catalogue call in both modes: both succeed with the same record.
+// A thin-mode driver from the factory, connected to the fake listener.
+Result<DriverPtr> hrfx_thin_driver(boost::asio::io_context& io, fake_oracle::FakeListener& listener) {
+  OracleFactoryOptions fo;
+  fo.client_present = [] { return false; };
+  fo.thin = make_thin_backend(fake_oracle::hr_thin_config());
+  OracleDriverFactory factory(std::move(fo));
+  return hrfx_await(io, factory.create_driver(fake_oracle::hr_connect_request(listener.port())));
+}
+
 template <class T>
 void hrfx_expect_same(boost::asio::io_context& io, AsyncResult<T> thin, AsyncResult<T> thick, const std::string& what) {
   auto a = hrfx_await(io, std::move(thin));
@@ -150,25 +159,27 @@ void hrfx_expect_same(boost::asio::io_context& io, AsyncResult<T> thin, AsyncRes
 TEST(OracleThickOnHrFixture, catalogue_records_match_thin_mode) {
   fake_oracle::FakeListener listener(fake_oracle::hr_script("hr"));
   boost::asio::io_context io;
-  OracleFactoryOptions fo;
-  fo.client_present = [] { return false; };
-  fo.thin = make_thin_backend(fake_oracle::hr_thin_config());
-  OracleDriverFactory factory(std::move(fo));
-  auto made = hrfx_await(io, factory.create_driver(fake_oracle::hr_connect_request(listener.port())));
+  auto made = hrfx_thin_driver(io, listener);
   ASSERT_TRUE(made) << made.error().message();
   DriverPtr thin = *made;
   DriverPtr thick = make_oracle_thick_driver("HR", std::make_shared<HrFixtureClient>());
 
   hrfx_expect_same(io, thin->get_schemas(), thick->get_schemas(), "schemas");
-  for (const char* schema : {"HR", "hr", "SALES", "NOBODY"}) {
-    hrfx_expect_same(io, thin->get_tables(schema), thick->get_tables(schema), std::string("tables of ") + schema);
-    if (std::string_view(schema) != "NOBODY") EXPECT_FALSE(hrfx_await(io, thin->get_tables(schema)).value().empty());
+  // Names are matched as stored: "hr" is no schema of this database.
+  struct Listing {
+    const char* schema;
+    bool listed;
+  };
+  for (const Listing l : {Listing{"HR", true}, Listing{"hr", false}, Listing{"SALES", true}, Listing{"NOBODY", false}}) {
+    hrfx_expect_same(io, thin->get_tables(l.schema), thick->get_tables(l.schema), std::string("tables of ") + l.schema);
+    EXPECT_EQ(hrfx_await(io, thin->get_tables(l.schema)).value().empty(), !l.listed) << l.schema;
   }
   struct Object {
     const char* schema;
     const char* table;
   };
-  const Object objects[] = {{"hr", "EMP"}, {"HR", "emp"}, {"HR", "DEPT"}, {"HR", "EMP_VIEW"}, {"HR", "NO_SUCH"}};
+  const Object objects[] = {{"hr", "EMP"},      {"HR", "emp"},     {"HR", "DEPT"},
+                            {"HR", "EMP_VIEW"}, {"HR", "NO_SUCH"}, {"HR", "Emp"}};
   for (const auto& o : objects) {
     const std::string what = std::string(o.schema) + "." + o.table;
     hrfx_expect_same(io, thin->get_columns(o.schema, o.table), thick->get_columns(o.schema, o.table), "columns " + what);
@@ -177,10 +188,10 @@ TEST(OracleThickOnHrFixture, catalogue_records_match_thin_mode) {
                      "constraints " + what);
     hrfx_expect_same(io, thin->get_foreign_keys(o.schema, o.table), thick->get_foreign_keys(o.schema, o.table),
                      "foreign keys " + what);
-    if (std::string_view(o.table) == "EMP" || std::string_view(o.table) == "emp") {
+    if (std::string_view(o.schema) == "HR" && std::string_view(o.table) == "EMP") {
       hrfx_expect_same(io, thin->get_table_ddl(o.schema, o.table), thick->get_table_ddl(o.schema, o.table), "DDL " + what);
     } else {
-      // No DDL for a view or a missing table: both modes fail with the server's ORA-31603.
+      // No DDL for a view or a table the fixture has none for: both modes fail with the server's ORA-31603.
       auto a = hrfx_await(io, thin->get_table_ddl(o.schema, o.table));
       auto b = hrfx_await(io, thick->get_table_ddl(o.schema, o.table));
       ASSERT_FALSE(a) << what;
@@ -199,6 +210,84 @@ TEST(OracleThickOnHrFixture, catalogue_records_match_thin_mode) {
                    "all foreign keys");
   EXPECT_EQ(thin->get_metadata(), thick->get_metadata());
   (void)hrfx_await(io, thin->close());
+}
+
+}  // namespace
+
+namespace {
+
+// The row texts the fixture answers both modes with, in the order sent.
+std::vector<std::string> hrfx_row_statements(const std::vector<std::string>& all) {
+  std::vector<std::string> out;
+  for (const auto& sql : all)
+    for (std::string_view head : {"SELECT * FROM \"", "SELECT COUNT(*) FROM \"", "UPDATE \"", "DELETE FROM \"",
+                                  "INSERT INTO \"", "ALTER SESSION SET CURRENT_SCHEMA"})
+      if (sql.rfind(head, 0) == 0) out.push_back(sql);
+  return out;
+}
+
+// Pages, counts, filters, edits and the schema switch reach the table named exactly as given,
+// in both modes, with the same statement texts.
+TEST(OracleBothModesOnHrFixture, names_keep_their_case_and_both_modes_send_the_same_statements) {
+  fake_oracle::FakeListener listener(fake_oracle::hr_script("hr"));
+  boost::asio::io_context io;
+  auto made = hrfx_thin_driver(io, listener);
+  ASSERT_TRUE(made) << made.error().message();
+  auto client = std::make_shared<HrFixtureClient>();
+  struct Mode {
+    const char* name;
+    DriverPtr driver;
+  };
+  const Mode modes[] = {{"thin", *made}, {"thick", make_oracle_thick_driver("HR", client)}};
+  struct Case {
+    const char* table;
+    std::uint64_t rows;
+    const char* first_name;
+  };
+  const Case cases[] = {{"EMP", 3, "King"}, {"Emp", 1, "mixed case"}};
+  for (const auto& m : modes) {
+    DriverPtr d = m.driver;
+    for (const auto& c : cases) {
+      const std::string what = std::string(m.name) + " " + c.table;
+      auto page = hrfx_await(io, d->select_rows("HR", c.table, TablePageQuery{}));
+      ASSERT_TRUE(page) << what << ": " << page.error().message();
+      EXPECT_EQ(page->total_rows, c.rows) << what;
+      ASSERT_EQ(page->rows.size(), c.rows) << what;
+      EXPECT_EQ(page->rows[0].cell(1).text(), c.first_name) << what;
+      EXPECT_EQ(hrfx_await(io, d->count_rows("HR", c.table, {})).value(), c.rows) << what;
+      PrimaryKeyValue key{PrimaryKeyValue::Composite{{"ID", CellValue::integer(1)}}};
+      JsonValue::Object changes;
+      changes.push_back({"NAME", JsonValue::string("Kong")});
+      EXPECT_EQ(hrfx_await(io, d->update_row("HR", c.table, key, changes)).value(), 1u) << what;
+      EXPECT_EQ(hrfx_await(io, d->delete_row("HR", c.table, key)).value(), 1u) << what;
+      JsonValue::Object row;
+      row.push_back({"ID", JsonValue::number_text("4")});
+      row.push_back({"NAME", JsonValue::string("Lee")});
+      EXPECT_TRUE(hrfx_await(io, d->insert_row("HR", c.table, row))) << what;
+    }
+    TablePageQuery filtered;
+    filtered.filters.push_back(Filter{"NAME", FilterOperator::Eq, JsonValue::string("King")});
+    auto page = hrfx_await(io, d->select_rows("HR", "EMP", filtered));
+    ASSERT_TRUE(page) << m.name << ": " << page.error().message();
+    EXPECT_EQ(page->total_rows, 1u) << m.name;
+    EXPECT_EQ(page->rows.size(), 1u) << m.name;
+    (void)hrfx_await(io, d->use_schema("Sales"));
+  }
+  (void)hrfx_await(io, modes[0].driver->close());
+  // A define re-sends the text it completes; that is one statement.
+  std::vector<std::string> thin_sent;
+  for (const auto& s : listener.seen(1))
+    for (const auto& e : s.executes)
+      if (thin_sent.empty() || thin_sent.back() != e.sql) thin_sent.push_back(e.sql);
+  const auto thin_rows = hrfx_row_statements(thin_sent);
+  const auto thick_rows = hrfx_row_statements(client->seen);
+  EXPECT_EQ(thin_rows, thick_rows);
+  for (const char* sql : {R"(SELECT * FROM "HR"."Emp" ORDER BY "ID" ASC OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY)",
+                          R"(UPDATE "HR"."Emp" SET "NAME" = 'Kong' WHERE "ID" = 1)",
+                          R"(DELETE FROM "HR"."Emp" WHERE "ID" = 1)",
+                          R"(SELECT * FROM "HR"."EMP" WHERE "NAME" = 'King' ORDER BY "ID" ASC OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY)",
+                          R"(ALTER SESSION SET CURRENT_SCHEMA = "Sales")"})
+    EXPECT_NE(std::find(thick_rows.begin(), thick_rows.end(), sql), thick_rows.end()) << sql;
 }
 
 }  // namespace

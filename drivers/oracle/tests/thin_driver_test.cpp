@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -45,7 +50,8 @@ ThinDriverConfig quick_config() { return fake_oracle::hr_thin_config(); }
 // A thin driver on its own fake listener.
 struct HrSession {
   explicit HrSession(std::string_view variant = "hr", ThinDriverConfig config = quick_config())
-      : fake(fake_oracle::hr_script(variant)) {
+      : HrSession(fake_oracle::hr_script(variant), std::move(config)) {}
+  explicit HrSession(fake_oracle::Script script, ThinDriverConfig config = quick_config()) : fake(std::move(script)) {
     OracleFactoryOptions o;
     o.client_present = [] { return false; };
     o.thin = make_thin_backend(std::move(config));
@@ -181,13 +187,13 @@ TEST(ThinDriver, catalogue_of_the_hr_schema) {
   ASSERT_TRUE(schemas) << thin_err(schemas.error());
   EXPECT_EQ(*schemas, (std::vector<std::string>{"HR", "SALES"}));
 
-  auto tables = s.await(s.driver->get_tables("hr"));
+  auto tables = s.await(s.driver->get_tables("HR"));
   ASSERT_TRUE(tables) << thin_err(tables.error());
   ASSERT_EQ(tables->size(), 3u);
   EXPECT_EQ((*tables)[1], (Table{"EMP", TableType::Table, 3, 131072}));
   EXPECT_EQ((*tables)[2], (Table{"EMP_VIEW", TableType::View, std::nullopt, std::nullopt}));
 
-  auto cols = s.await(s.driver->get_columns("hr", "emp"));
+  auto cols = s.await(s.driver->get_columns("HR", "EMP"));
   ASSERT_TRUE(cols) << thin_err(cols.error());
   ASSERT_EQ(cols->size(), 7u);
   EXPECT_EQ((*cols)[0], (Column{"ID", "NUMBER", false, std::nullopt, true}));
@@ -211,14 +217,14 @@ TEST(ThinDriver, catalogue_of_the_hr_schema) {
   EXPECT_EQ((*fks)[0], (ForeignKey{"EMP_DEPT_FK", "DEPT_ID", "DEPT", "ID", "HR", ReferentialAction::NoAction,
                                    std::nullopt}));
 
-  auto view = s.await(s.driver->get_view_definition("hr", "emp_view"));
+  auto view = s.await(s.driver->get_view_definition("HR", "EMP_VIEW"));
   ASSERT_TRUE(view);
   EXPECT_EQ(view->value_or(""), "CREATE VIEW \"HR\".\"EMP_VIEW\" AS\nSELECT id, name FROM emp");
-  auto none = s.await(s.driver->get_view_definition("hr", "missing"));
+  auto none = s.await(s.driver->get_view_definition("HR", "MISSING"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  auto ddl = s.await(s.driver->get_table_ddl("hr", "emp"));
+  auto ddl = s.await(s.driver->get_table_ddl("HR", "EMP"));
   ASSERT_TRUE(ddl) << thin_err(ddl.error());
   EXPECT_EQ(*ddl, "CREATE TABLE \"HR\".\"EMP\" \n   (\t\"ID\" NUMBER NOT NULL ENABLE\n   ) ;");
 
@@ -248,7 +254,7 @@ TEST(ThinDriver, other_schemas_list_from_all_tables_and_are_cached_for_300_secon
       if (e.sql == kOracleTableListThinSql && e.values.size() == 2 && e.values[0] == "SALES") ++n;
     return n;
   };
-  auto first = s.await(s.driver->get_tables("sales"));
+  auto first = s.await(s.driver->get_tables("SALES"));
   ASSERT_TRUE(first) << thin_err(first.error());
   EXPECT_EQ(*first, (std::vector<Table>{{"ORDERS", TableType::Table, 7, std::nullopt}}));
   clock.advance(std::chrono::seconds(299));
@@ -256,10 +262,10 @@ TEST(ThinDriver, other_schemas_list_from_all_tables_and_are_cached_for_300_secon
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, *first);
   // The count's access check reads the same cache; the table is listed, so the count runs.
-  auto n = s.await(s.driver->count_rows("sales", "orders", {}));
+  auto n = s.await(s.driver->count_rows("SALES", "ORDERS", {}));
   ASSERT_TRUE(n) << thin_err(n.error());
   EXPECT_EQ(*n, 7u);
-  auto denied = s.await(s.driver->count_rows("sales", "secret", {}));
+  auto denied = s.await(s.driver->count_rows("SALES", "SECRET", {}));
   ASSERT_FALSE(denied);
   EXPECT_EQ(thin_err(denied.error()), "No SELECT privilege on \"SALES\".\"SECRET\"");
   s.await(s.driver->close());
@@ -398,7 +404,7 @@ TEST(ThinDriver, pages_filters_and_edits) {
   HrSession s;
   ASSERT_TRUE(s.driver);
   TablePageQuery all_rows;
-  auto page = s.await(s.driver->select_rows("hr", "emp", all_rows));
+  auto page = s.await(s.driver->select_rows("HR", "EMP", all_rows));
   ASSERT_TRUE(page) << thin_err(page.error());
   EXPECT_EQ(page->total_rows, 3u);
   ASSERT_EQ(page->rows.size(), 3u);
@@ -414,7 +420,7 @@ TEST(ThinDriver, pages_filters_and_edits) {
   TablePageQuery second;
   second.page = 2;
   second.page_size = 2;
-  auto p2 = s.await(s.driver->select_rows("hr", "emp", second));
+  auto p2 = s.await(s.driver->select_rows("HR", "EMP", second));
   ASSERT_TRUE(p2) << thin_err(p2.error());
   ASSERT_EQ(p2->rows.size(), 1u);
   EXPECT_EQ(cell_int(*p2, 0, 0), 3);
@@ -422,7 +428,7 @@ TEST(ThinDriver, pages_filters_and_edits) {
   TablePageQuery filtered;
   filtered.filters.push_back(Filter{"NAME", FilterOperator::Eq, JsonValue::string("King")});
   filtered.sort.push_back(SortSpec{"ID", SortDirection::Desc});
-  auto p3 = s.await(s.driver->select_rows("hr", "emp", filtered));
+  auto p3 = s.await(s.driver->select_rows("HR", "EMP", filtered));
   ASSERT_TRUE(p3) << thin_err(p3.error());
   EXPECT_EQ(p3->total_rows, 1u);
   ASSERT_EQ(p3->rows.size(), 1u);
@@ -431,20 +437,20 @@ TEST(ThinDriver, pages_filters_and_edits) {
   PrimaryKeyValue key{PrimaryKeyValue::Composite{{"ID", CellValue::integer(1)}}};
   JsonValue::Object changes;
   changes.push_back({"NAME", JsonValue::string("O'Hara")});
-  auto upd = s.await(s.driver->update_row("hr", "emp", key, changes));
+  auto upd = s.await(s.driver->update_row("HR", "EMP", key, changes));
   ASSERT_TRUE(upd) << thin_err(upd.error());
   EXPECT_EQ(*upd, 1u);
   PrimaryKeyValue missing{PrimaryKeyValue::Composite{{"ID", CellValue::integer(999)}}};
-  auto del = s.await(s.driver->delete_row("hr", "emp", missing));
+  auto del = s.await(s.driver->delete_row("HR", "EMP", missing));
   ASSERT_TRUE(del);
   EXPECT_EQ(*del, 0u);
-  auto bare = s.await(s.driver->delete_row("hr", "emp", PrimaryKeyValue{PrimaryKeyValue::Single{CellValue::integer(1)}}));
+  auto bare = s.await(s.driver->delete_row("HR", "EMP", PrimaryKeyValue{PrimaryKeyValue::Single{CellValue::integer(1)}}));
   ASSERT_FALSE(bare);
   EXPECT_EQ(thin_err(bare.error()), "Single-value PK not supported. Use Composite format with column names.");
   JsonValue::Object row;
   row.push_back({"ID", JsonValue::number_text("4")});
   row.push_back({"NAME", JsonValue::string("Lee")});
-  EXPECT_TRUE(s.await(s.driver->insert_row("hr", "emp", row)));
+  EXPECT_TRUE(s.await(s.driver->insert_row("HR", "EMP", row)));
   s.await(s.driver->close());
 
   auto seen = s.executes();
@@ -457,9 +463,63 @@ TEST(ThinDriver, pages_filters_and_edits) {
   const auto* i = last_with(seen, "INSERT INTO \"HR\".\"EMP\" (\"ID\", \"NAME\") VALUES (4, 'Lee')");
   ASSERT_NE(i, nullptr);
   EXPECT_TRUE(i->options & 0x100);
-  const auto* pg = last_with(seen, "SELECT * FROM \"HR\".\"EMP\" OFFSET 2 ROWS FETCH NEXT 2 ROWS ONLY");
+  const auto* pg = last_with(seen, "SELECT * FROM \"HR\".\"EMP\" ORDER BY \"ID\" ASC OFFSET 2 ROWS FETCH NEXT 2 ROWS ONLY");
   ASSERT_NE(pg, nullptr);
   EXPECT_EQ(pg->prefetch, 2u);
+}
+
+// Without a sort, pages follow the key, else ROWID, so consecutive pages neither overlap nor skip.
+TEST(ThinDriver, unsorted_pages_follow_the_key_else_rowid) {
+  HrSession s;
+  ASSERT_TRUE(s.driver);
+  TablePageQuery first;
+  first.page_size = 2;
+  TablePageQuery second = first;
+  second.page = 2;
+  std::vector<std::int64_t> ids;
+  for (const auto& q : {first, second}) {
+    auto page = s.await(s.driver->select_rows("HR", "EMP", q));
+    ASSERT_TRUE(page) << thin_err(page.error());
+    EXPECT_EQ(page->total_rows, 3u);
+    for (std::size_t r = 0; r < page->rows.size(); ++r) ids.push_back(cell_int(*page, r, 0));
+  }
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3}));
+
+  struct Case {
+    const char* table;
+    std::size_t rows;
+  };
+  for (const Case c : {Case{"EMP_VIEW", 3}, Case{"EMP_DEPT_V", 1}}) {
+    auto page = s.await(s.driver->select_rows("HR", c.table, TablePageQuery{}));
+    ASSERT_TRUE(page) << c.table << ": " << thin_err(page.error());
+    EXPECT_EQ(page->rows.size(), c.rows) << c.table;
+  }
+  s.await(s.driver->close());
+  const auto seen = s.executes();
+  for (const char* sql : {
+           R"(SELECT * FROM "HR"."EMP" ORDER BY "ID" ASC OFFSET 0 ROWS FETCH NEXT 2 ROWS ONLY)",
+           R"(SELECT * FROM "HR"."EMP" ORDER BY "ID" ASC OFFSET 2 ROWS FETCH NEXT 2 ROWS ONLY)",
+           R"(SELECT * FROM "HR"."EMP_VIEW" ORDER BY ROWID OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY)",
+           // A join view has no ROWID: the same page again in the server's order.
+           R"(SELECT * FROM "HR"."EMP_DEPT_V" ORDER BY ROWID OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY)",
+           R"(SELECT * FROM "HR"."EMP_DEPT_V" OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY)",
+       })
+    EXPECT_NE(last_with(seen, sql), nullptr) << sql;
+}
+
+TEST(ThinDriver, create_table_checks_column_types) {
+  HrSession s;
+  ASSERT_TRUE(s.driver);
+  std::vector<Column> cols{{"ID", "NUMBER(10)", false, std::nullopt, true}, {"NAME", "VARCHAR2(20)", true, std::nullopt, false}};
+  auto made = s.await(s.driver->create_table("HR", "new_t", cols));
+  ASSERT_TRUE(made) << thin_err(made.error());
+  auto refused = s.await(s.driver->create_table("HR", "X", {{"A", "INT); DROP TABLE Y; --", true, std::nullopt, false}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(thin_err(refused.error()), "Unsupported column type: INT); DROP TABLE Y; --");
+  s.await(s.driver->close());
+  const auto seen = s.executes();
+  EXPECT_NE(last_with(seen, R"(CREATE TABLE "HR"."NEW_T" ("ID" NUMBER(10) PRIMARY KEY, "NAME" VARCHAR2(20)))"), nullptr);
+  for (const auto& e : seen) EXPECT_EQ(e.sql.find("DROP TABLE"), std::string::npos) << e.sql;
 }
 
 TEST(ThinDriver, lost_sessions_are_repaired_before_the_next_statement) {
@@ -505,17 +565,96 @@ TEST(ThinDriver, a_refused_repair_keeps_the_session_marked_lost) {
   EXPECT_EQ(*attempts, 2);
 }
 
-TEST(ThinDriver, an_abandoned_statement_poisons_the_session) {
+TEST(ThinDriver, an_abandoned_statement_is_replaced_by_a_fresh_session) {
   HrSession s;
   ASSERT_TRUE(s.driver);
   DriverPtr d = s.driver;
   auto racing = thin_stall_loses(d);
   EXPECT_TRUE(s.await(std::move(racing)));
   auto next = s.await(s.driver->execute("SELECT 1 FROM DUAL"));
-  ASSERT_FALSE(next);
-  EXPECT_EQ(thin_err(next.error()),
-            "Oracle thin connection was reset by a cancelled or failed operation and can no longer be reused; please "
-            "reconnect");
+  ASSERT_TRUE(next) << thin_err(next.error());
+  EXPECT_EQ(cell_int(*next->rows(), 0, 0), 1);
+  s.await(s.driver->close());
+  EXPECT_EQ(s.fake.seen(2).size(), 2u);
+}
+
+// The fake holds its answer to one text until released, so a second statement queues behind it.
+struct ThinHeldAnswer {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  void release() {
+    std::lock_guard g(m);
+    released = true;
+    cv.notify_all();
+  }
+  bool has_entered() {
+    std::lock_guard g(m);
+    return entered;
+  }
+};
+
+fake_oracle::Script thin_script_holding(std::string held_sql, std::shared_ptr<ThinHeldAnswer> hold) {
+  fake_oracle::Script script = fake_oracle::hr_script();
+  auto base = script.resolve;
+  script.resolve = [base, hold, held_sql](const std::string& sql, const std::vector<std::optional<std::string>>& binds) {
+    if (sql == held_sql) {
+      std::unique_lock g(hold->m);
+      hold->entered = true;
+      hold->cv.wait_for(g, std::chrono::seconds(5), [&] { return hold->released; });
+    }
+    return base(sql, binds);
+  };
+  return script;
+}
+
+// A statement given up before anything of it was sent leaves the session alone: the one it
+// waited behind completes, and the next runs on the same session.
+TEST(ThinDriver, a_cancel_before_sending_leaves_the_session_alone) {
+  enum class When { WhileQueued, AtHandOver };
+  for (const When when : {When::WhileQueued, When::AtHandOver}) {
+    const std::string label = when == When::WhileQueued ? "while queued" : "at hand-over";
+    auto hold = std::make_shared<ThinHeldAnswer>();
+    HrSession s(thin_script_holding("SELECT * FROM EMP", hold));
+    ASSERT_TRUE(s.driver);
+    DriverPtr d = s.driver;
+    asio::cancellation_signal cancel_second;
+    std::optional<Result<StatementResult>> first, second;
+    asio::co_spawn(s.ioc, d->execute("SELECT * FROM EMP"), [&](std::exception_ptr e, Result<StatementResult> r) {
+      if (e) std::rethrow_exception(e);
+      first = std::move(r);
+      if (when == When::AtHandOver) cancel_second.emit(asio::cancellation_type::terminal);
+    });
+    asio::co_spawn(s.ioc, d->execute("SELECT 'second' FROM DUAL"),
+                   asio::bind_cancellation_slot(cancel_second.slot(),
+                                                [&](std::exception_ptr e, Result<StatementResult> r) {
+                                                  if (e) std::rethrow_exception(e);
+                                                  second = std::move(r);
+                                                  hold->release();
+                                                }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!hold->has_entered() && std::chrono::steady_clock::now() < deadline)
+      s.ioc.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(hold->has_entered()) << label;
+    if (when == When::WhileQueued) cancel_second.emit(asio::cancellation_type::terminal);
+    else hold->release();
+    s.ioc.run();
+    s.ioc.restart();
+    ASSERT_TRUE(first && second) << label;
+    ASSERT_TRUE(*first) << label << ": " << thin_err(first->error());
+    EXPECT_EQ(first->value().rows()->rows.size(), 3u) << label;
+    ASSERT_FALSE(*second) << label;
+    EXPECT_EQ(second->error(), AppError::connection("cancelled")) << label;
+    auto next = s.await(s.driver->execute("SELECT 1 FROM DUAL"));
+    ASSERT_TRUE(next) << label << ": " << thin_err(next.error());
+    s.await(s.driver->close());
+    auto seen = s.fake.seen(1);
+    ASSERT_EQ(seen.size(), 1u) << label;
+    EXPECT_EQ(last_with(seen[0].executes, "SELECT 'second' FROM DUAL"), nullptr) << label;
+    EXPECT_NE(last_with(seen[0].executes, "SELECT 1 FROM DUAL"), nullptr) << label;
+    EXPECT_TRUE(seen[0].logged_off) << label;
+  }
 }
 
 TEST(ThinDriver, concurrent_statements_take_turns_and_close_waits_for_them) {

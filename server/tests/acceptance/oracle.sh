@@ -63,3 +63,5 @@ done
 acc_assert "the repaired session logged off at disconnect" grep -q '^SESSION logged_off=1' "$fake_log"
 update_opts=$(grep -F 'UPDATE "HR"."EMP" SET "NAME" = '"'"'Kong'"'"' WHERE "ID" = 1' "$fake_log" | head -1 | cut -d' ' -f2)
 acc_assert "the update was sent with the commit option ($update_opts)" [ -n "$update_opts" ] && [ $((0x${update_opts:-0} & 0x100)) -ne 0 ]
+acc_assert "the unsorted page was asked for in key order" \
+  grep -qF 'SELECT * FROM "HR"."EMP" WHERE "NAME" = '"'"'King'"'"' ORDER BY "ID" ASC OFFSET 0 ROWS' "$fake_log"

@@ -443,7 +443,7 @@ class OracleThickDriver final : public DatabaseDriver {
     });
   }
   AsyncVoid use_schema(std::string_view schema) override {
-    auto quoted = quote_oracle_identifier(unicode::to_upper(schema));
+    auto quoted = quote_oracle_identifier(schema);
     if (!quoted) return failed_void(quoted.error());
     auto stmt = use_schema_statement(schema);
     return run<std::monostate>([sql = std::move(*stmt)](const ThickCall& c) -> Result<std::monostate> {
@@ -453,7 +453,8 @@ class OracleThickDriver final : public DatabaseDriver {
     });
   }
   std::optional<std::string> use_schema_statement(std::string_view schema) const override {
-    auto q = quote_oracle_identifier(unicode::to_upper(schema));
+    // The name as stored, like every other name the catalogue hands back.
+    auto q = quote_oracle_identifier(schema);
     if (!q) return std::nullopt;
     return "ALTER SESSION SET CURRENT_SCHEMA = " + *q;
   }

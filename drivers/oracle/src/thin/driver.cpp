@@ -39,11 +39,6 @@ const std::string* text_at(const ot::ThinRow& r, std::size_t i) {
   if (i >= r.values.size() || r.values[i].kind() != OracleValue::Kind::String) return nullptr;
   return &std::get<1>(r.values[i].data);
 }
-std::string text_or(const ot::ThinRow& r, std::size_t i, std::string_view fallback) {
-  const std::string* t = text_at(r, i);
-  return t ? *t : std::string(fallback);
-}
-
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   return ms < 0 ? 0 : std::uint64_t(ms);
@@ -89,81 +84,52 @@ std::string normalise_user_sql(std::string_view sql) {
   return t;
 }
 
-std::string upper_name(std::string_view s) { return unicode::to_upper(s); }
-
-std::expected<std::string, AppError> qualified(std::string_view schema, std::string_view table) {
-  auto s = quote_oracle_identifier(upper_name(schema));
-  if (!s) return std::unexpected(s.error());
-  auto t = quote_oracle_identifier(upper_name(table));
-  if (!t) return std::unexpected(t.error());
-  return *s + "." + *t;
-}
-
 std::string oracle_quote(std::string_view name) {
   auto q = quote_oracle_identifier(name);
   return q ? *q : std::string("\"\"");
 }
 
-std::string quoted_text(std::string_view t) {
-  if (t.find('\0') != std::string_view::npos) return "NULL";
-  std::string out = "'";
-  for (char ch : t) {
-    out += ch;
-    if (ch == '\'') out += '\'';
+// A catalogue row as the shared row mappings read it.
+class ThinCatalogRow final : public OracleCatalogRow {
+ public:
+  explicit ThinCatalogRow(const ot::ThinRow& row) : row_(row) {}
+  std::expected<std::string, std::string> text(std::size_t i) const override {
+    if (i >= row_.values.size()) return std::unexpected("column index out of range");
+    const OracleValue& v = row_.values[i];
+    if (v.kind() == OracleValue::Kind::Null) return std::unexpected("NULL value found");
+    if (v.kind() != OracleValue::Kind::String) return std::unexpected("value is not text");
+    return std::get<1>(v.data);
   }
-  return out + "'";
+  std::expected<std::int64_t, std::string> int64(std::size_t i) const override {
+    if (i >= row_.values.size()) return std::unexpected("column index out of range");
+    const OracleValue& v = row_.values[i];
+    if (v.kind() == OracleValue::Kind::Null) return std::unexpected("NULL value found");
+    if (auto n = thin_value_as_i64(v)) return *n;
+    return std::unexpected("value does not convert to an integer");
+  }
+
+ private:
+  const ot::ThinRow& row_;
+};
+
+// Every row through one mapping; the first row that does not map fails the listing.
+template <class T, class Map>
+std::expected<std::vector<T>, AppError> map_thin_rows(const Rows& rows, Map map) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto item = map(ThinCatalogRow(r));
+    if (!item) return std::unexpected(AppError::query(std::move(item.error())));
+    out.push_back(std::move(*item));
+  }
+  return out;
 }
 
-// A key value as an SQL literal; its kind decides the form.
-std::string key_literal(const CellValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>) return x ? "1" : "0";
-        else if constexpr (std::is_same_v<T, std::int64_t>) return std::to_string(x);
-        else if constexpr (std::is_same_v<T, double>) return fmt::format("{}", x);
-        else if constexpr (std::is_same_v<T, std::string>) return quoted_text(x);
-        else if constexpr (std::is_same_v<T, JsonValue>) return json_value_to_oracle_literal(x);
-        else if constexpr (std::is_same_v<T, Bytes>) {
-          std::string h = "HEXTORAW('";
-          for (auto b : x) h += fmt::format("{:02X}", b);
-          return h + "')";
-        } else return "NULL";
-      },
-      v.v);
-}
-
-std::expected<std::string, AppError> pk_predicate(const PrimaryKeyValue& key) {
-  const auto* parts = std::get_if<PrimaryKeyValue::Composite>(&key.v);
-  if (!parts) return std::unexpected(AppError::query("Single-value PK not supported. Use Composite format with column names."));
-  if (parts->empty()) return std::unexpected(AppError::query("Primary key must have at least one column."));
-  std::vector<std::string> items;
-  for (const auto& [name, value] : *parts) {
-    auto q = quote_oracle_identifier(name);
-    if (!q) return std::unexpected(q.error());
-    if (value.is_null()) {
-      items.push_back(*q + " IS NULL");
-      continue;
-    }
-    items.push_back(*q + " = " + key_literal(value));
-  }
-  return driver_support::join(items, " AND ");
-}
-
-std::expected<std::string, AppError> filter_where(const std::vector<Filter>& filters) {
-  std::vector<std::string> conds;
-  const driver_support::FilterValueWriter literal = [](const JsonValue& v) { return json_value_to_oracle_literal(v); };
-  for (const auto& f : filters) {
-    auto q = quote_oracle_identifier(f.column);
-    if (!q) return std::unexpected(q.error());
-    if (f.op == FilterOperator::ILike) {
-      conds.push_back("UPPER(" + *q + ") LIKE UPPER(" + literal(f.value) + ")");
-      continue;
-    }
-    conds.push_back(driver_support::filter_condition(f, *q, literal));
-  }
-  return driver_support::where_clause(conds);
-}
+// The filter kinds and key columns of a table; empty when they cannot be read.
+struct ThinTableShape {
+  LiteralKindMap kinds;
+  std::vector<std::string> key_columns;
+};
 
 std::string own_text(const AppError& e) {
   if (const auto* c = e.get_if<errors::Connection>()) return c->message;
@@ -205,15 +171,13 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
   AsyncResult<std::vector<std::string>> get_schemas() override {
     auto r = co_await run_catalog(std::string(kOracleSchemaListSql), {});
     if (!r) co_return std::unexpected(r.error());
-    std::vector<std::string> out;
-    for (const auto& row : r->rows)
-      if (const std::string* t = text_at(row, 0)) out.push_back(*t);
-    co_return out;
+    co_return map_thin_rows<std::string>(r->rows, [](const OracleCatalogRow& row) { return map_oracle_schema_row(row); });
   }
 
   AsyncResult<std::vector<Table>> get_tables(std::string_view schema) override {
-    const std::string s = upper_name(schema);
-    const bool own = s == upper_name(default_schema_);
+    // Names as stored: "hr" is not the login's schema HR.
+    const std::string s(schema);
+    const bool own = s == default_schema_;
     log::emit(log::Level::Debug, kThinTarget,
               own ? "oracle list_tables: own-schema path" : "oracle list_tables: cross-schema path",
               {{"schema", s}, {"default", default_schema_}});
@@ -232,21 +196,11 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
     std::vector<OracleValue> binds{OracleValue::string(s), OracleValue::string(s)};
     auto r = co_await run_catalog(std::string(kOracleTableListThinSql), std::move(binds));
     if (!r) co_return std::unexpected(r.error());
-    std::vector<Table> out;
-    for (const auto& row : r->rows) {
-      const std::string* name = text_at(row, 0);
-      if (!name) continue;
-      Table t;
-      t.name = *name;
-      const std::string* type = text_at(row, 1);
-      t.table_type = type && *type == "VIEW" ? TableType::View : TableType::Table;
-      if (row.values.size() > 2) t.row_count_estimate = thin_value_as_i64(row.values[2]);
-      if (row.values.size() > 3) t.size_bytes = thin_value_as_i64(row.values[3]);
-      out.push_back(std::move(t));
-    }
+    auto out = map_thin_rows<Table>(r->rows, [](const OracleCatalogRow& row) { return map_oracle_table_row(row); });
+    if (!out) co_return std::unexpected(out.error());
     if (!own) {
       auto g = co_await cache_lock_.lock();
-      if (g) cache_[s] = CachedTables{out, config_.clock->monotonic_now()};
+      if (g) cache_[s] = CachedTables{*out, config_.clock->monotonic_now()};
     }
     co_return out;
   }
@@ -259,65 +213,28 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
     std::vector<std::string> key_set;
     for (const auto& row : keys->rows)
       if (const std::string* t = text_at(row, 0)) key_set.push_back(*t);
-    std::vector<Column> out;
-    for (const auto& row : cols->rows) {
-      const std::string* name = text_at(row, 0);
-      if (!name) continue;
-      Column c;
-      c.name = *name;
-      c.data_type = text_or(row, 1, "UNKNOWN");
-      c.nullable = text_or(row, 2, "") == "Y";
-      c.is_primary_key = std::find(key_set.begin(), key_set.end(), c.name) != key_set.end();
-      out.push_back(std::move(c));
-    }
-    co_return out;
+    co_return map_thin_rows<Column>(
+        cols->rows, [&key_set](const OracleCatalogRow& row) { return map_oracle_column_row(row, key_set); });
   }
 
   AsyncResult<std::vector<Constraint>> get_constraints(std::string_view schema, std::string_view table) override {
     auto r = co_await run_catalog(std::string(kOracleConstraintSql), owner_and(schema, table));
     if (!r) co_return std::unexpected(r.error());
-    std::vector<Constraint> out;
-    for (const auto& row : r->rows) {
-      const std::string* name = text_at(row, 0);
-      if (!name) continue;
-      Constraint c;
-      c.name = *name;
-      c.constraint_type = oracle_constraint_type(text_or(row, 1, ""));
-      c.columns = oracle_split_comma_list(text_or(row, 2, ""));
-      out.push_back(std::move(c));
-    }
-    co_return out;
+    co_return map_thin_rows<Constraint>(r->rows,
+                                        [](const OracleCatalogRow& row) { return map_oracle_constraint_row(row); });
   }
 
   AsyncResult<std::vector<ForeignKey>> get_foreign_keys(std::string_view schema, std::string_view table) override {
     auto r = co_await run_catalog(std::string(kOracleForeignKeySql), owner_and(schema, table));
     if (!r) co_return std::unexpected(r.error());
-    std::vector<ForeignKey> out;
-    for (const auto& row : r->rows) {
-      const std::string *a = text_at(row, 0), *b = text_at(row, 1), *c = text_at(row, 2), *d = text_at(row, 3);
-      if (!a || !b || !c || !d) continue;
-      ForeignKey fk{*a, *b, *c, *d, std::nullopt, std::nullopt, std::nullopt};
-      if (const std::string* s = text_at(row, 4)) fk.referenced_schema = *s;
-      if (const std::string* rule = text_at(row, 5)) fk.on_delete = parse_referential_action(*rule);
-      out.push_back(std::move(fk));
-    }
-    co_return out;
+    co_return map_thin_rows<ForeignKey>(r->rows,
+                                        [](const OracleCatalogRow& row) { return map_oracle_foreign_key_row(row); });
   }
 
   AsyncResult<std::vector<Index>> get_indexes(std::string_view schema, std::string_view table) override {
     auto r = co_await run_catalog(std::string(kOracleIndexSql), owner_and(schema, table));
     if (!r) co_return std::unexpected(r.error());
-    std::vector<Index> out;
-    for (const auto& row : r->rows) {
-      const std::string* name = text_at(row, 0);
-      if (!name) continue;
-      Index ix;
-      ix.name = *name;
-      ix.is_unique = text_or(row, 1, "") == "UNIQUE";
-      ix.columns = oracle_split_comma_list(text_or(row, 2, ""));
-      out.push_back(std::move(ix));
-    }
-    co_return out;
+    co_return map_thin_rows<Index>(r->rows, [](const OracleCatalogRow& row) { return map_oracle_index_row(row); });
   }
 
   AsyncResult<StatementResult> execute(std::string_view sql) override {
@@ -349,22 +266,22 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
 
   AsyncResult<QueryResult> select_rows(std::string_view schema, std::string_view table,
                                        const TablePageQuery& page) override {
-    auto name = qualified(schema, table);
-    if (!name) co_return std::unexpected(name.error());
-    auto where = filter_where(page.filters);
-    if (!where) co_return std::unexpected(where.error());
-    auto total = co_await count_rows(schema, table, page.filters);
+    if (auto name = qualified_table_name(schema, table); !name) co_return std::unexpected(name.error());
+    ThinTableShape shape;
+    if (!page.filters.empty() || page.sort.empty()) shape = co_await table_shape(schema, table);
+    auto sql = build_oracle_page_sql(schema, table, page, shape.kinds, shape.key_columns);
+    if (!sql) co_return std::unexpected(sql.error());
+    auto total = co_await count_with(schema, table, page.filters, shape.kinds);
     if (!total) co_return std::unexpected(total.error());
-    const std::uint64_t offset = driver_support::page_offset(page.page, page.page_size);
-    std::string sql = "SELECT * FROM " + *name;
-    if (!where->empty()) sql += " " + *where;
-    const std::string order = driver_support::order_by_clause(page.sort, &oracle_quote);
-    if (!order.empty()) sql += " " + order;
-    sql += fmt::format(" OFFSET {} ROWS FETCH NEXT {} ROWS ONLY", offset, page.page_size);
     const auto start = std::chrono::steady_clock::now();
+    const std::uint32_t ask = std::max<std::uint32_t>(page.page_size, 1);
     QueryResult q;
-    auto r = co_await run_statement(std::move(sql), {}, std::max<std::uint32_t>(page.page_size, 1), false, false,
-                                    &q.rows);
+    auto r = co_await run_statement(sql->page, {}, ask, false, false, &q.rows);
+    // Views over joins have no ROWID; they page in the server's order.
+    if (!r && !sql->unordered.empty() && !poisoned_.load() && !r.error().is<errors::Connection>()) {
+      q.rows = ResultRows{};
+      r = co_await run_statement(sql->unordered, {}, ask, false, false, &q.rows);
+    }
     if (!r) co_return std::unexpected(r.error());
     q.columns = thin_result_columns(r->shown.empty() ? r->result.columns : r->shown);
     if (q.rows.size() > page.page_size) q.rows.truncate(page.page_size);
@@ -375,30 +292,14 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
 
   AsyncResult<std::uint64_t> count_rows(std::string_view schema, std::string_view table,
                                         const std::vector<Filter>& filters) override {
-    const std::string s = upper_name(schema);
-    if (s != upper_name(default_schema_)) {
-      auto tables = co_await get_tables(schema);
-      if (!tables) co_return std::unexpected(tables.error());
-      const std::string t = upper_name(table);
-      bool seen = false;
-      for (const auto& x : *tables) seen = seen || upper_name(x.name) == t;
-      if (!seen) co_return std::unexpected(AppError::query(fmt::format("No SELECT privilege on \"{}\".\"{}\"", s, t)));
-    }
-    auto name = qualified(schema, table);
-    if (!name) co_return std::unexpected(name.error());
-    auto where = filter_where(filters);
-    if (!where) co_return std::unexpected(where.error());
-    std::string sql = "SELECT COUNT(*) FROM " + *name;
-    if (!where->empty()) sql += " " + *where;
-    auto r = co_await run_query(std::move(sql), {}, 1);
-    if (!r) co_return std::unexpected(r.error());
-    if (r->result.rows.empty() || r->result.rows[0].values.empty()) co_return std::uint64_t{0};
-    const auto n = thin_value_as_i64(r->result.rows[0].values[0]);
-    co_return n && *n > 0 ? std::uint64_t(*n) : std::uint64_t{0};
+    if (auto name = qualified_table_name(schema, table); !name) co_return std::unexpected(name.error());
+    ThinTableShape shape;
+    if (!filters.empty()) shape = co_await table_shape(schema, table);
+    co_return co_await count_with(schema, table, filters, shape.kinds);
   }
 
   AsyncVoid insert_row(std::string_view schema, std::string_view table, const RowValues& row) override {
-    auto name = qualified(schema, table);
+    auto name = qualified_table_name(schema, table);
     if (!name) co_return std::unexpected(name.error());
     auto cols = build_oracle_insert_columns(row);
     if (!cols) co_return std::unexpected(cols.error());
@@ -412,11 +313,11 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
 
   AsyncResult<std::uint64_t> update_row(std::string_view schema, std::string_view table, const PrimaryKeyValue& key,
                                         const RowValues& changes) override {
-    auto name = qualified(schema, table);
+    auto name = qualified_table_name(schema, table);
     if (!name) co_return std::unexpected(name.error());
     auto set = build_oracle_set_list(changes);
     if (!set) co_return std::unexpected(set.error());
-    auto where = pk_predicate(key);
+    auto where = build_pk_predicate(key);
     if (!where) co_return std::unexpected(where.error());
     std::string sql = fmt::format("UPDATE {} SET {} WHERE {}", *name, driver_support::join(*set, ", "), *where);
     co_return co_await run_dml(std::move(sql));
@@ -424,30 +325,29 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
 
   AsyncResult<std::uint64_t> delete_row(std::string_view schema, std::string_view table,
                                         const PrimaryKeyValue& key) override {
-    auto name = qualified(schema, table);
+    auto name = qualified_table_name(schema, table);
     if (!name) co_return std::unexpected(name.error());
-    auto where = pk_predicate(key);
+    auto where = build_pk_predicate(key);
     if (!where) co_return std::unexpected(where.error());
     std::string sql = fmt::format("DELETE FROM {} WHERE {}", *name, *where);
     co_return co_await run_dml(std::move(sql));
   }
 
   AsyncVoid create_table(std::string_view schema, std::string_view table, const std::vector<Column>& columns) override {
-    auto name = qualified(schema, table);
+    // The schema is named as listed; the new table takes the usual stored (upper) case.
+    auto name = qualified_table_name(schema, unicode::to_upper(table));
     if (!name) co_return std::unexpected(name.error());
-    std::vector<std::string> defs;
-    for (const auto& c : columns) {
-      if (auto q = quote_oracle_identifier(c.name); !q) co_return std::unexpected(q.error());
-      defs.push_back(driver_support::column_definition(c, &oracle_quote, DatabaseType::Oracle));
-    }
-    std::string sql = fmt::format("CREATE TABLE {} ({})", *name, driver_support::join(defs, ", "));
+    // Type texts are checked too: a column's type is written into the statement as it is.
+    auto defs = render_column_definitions(columns);
+    if (!defs) co_return std::unexpected(defs.error());
+    std::string sql = fmt::format("CREATE TABLE {} ({})", *name, driver_support::join(*defs, ", "));
     auto r = co_await run_dml(std::move(sql));
     if (!r) co_return std::unexpected(r.error());
     co_return VoidResult{};
   }
 
   AsyncVoid use_schema(std::string_view schema) override {
-    auto q = quote_oracle_identifier(upper_name(schema));
+    auto q = quote_oracle_identifier(schema);
     if (!q) co_return std::unexpected(q.error());
     auto r = co_await run_dml("ALTER SESSION SET CURRENT_SCHEMA = " + *q);
     if (!r) co_return std::unexpected(r.error());
@@ -471,7 +371,7 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
       auto r = co_await run_statement(std::string(sql), {}, 1, false, true);
       (void)r;
     }
-    std::vector<OracleValue> binds{OracleValue::string(upper_name(table)), OracleValue::string(upper_name(schema))};
+    std::vector<OracleValue> binds{OracleValue::string(std::string(table)), OracleValue::string(std::string(schema))};
     auto r = co_await run_query(std::string(kOracleDdlSql), std::move(binds), 1);
     if (!r) co_return std::unexpected(r.error());
     if (r->result.rows.empty()) co_return std::string();
@@ -505,7 +405,40 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
 
  private:
   static std::vector<OracleValue> owner_and(std::string_view owner, std::string_view name) {
-    return {OracleValue::string(upper_name(owner)), OracleValue::string(upper_name(name))};
+    return {OracleValue::string(std::string(owner)), OracleValue::string(std::string(name))};
+  }
+
+  // Kinds for the filter literals and the key columns for the default order, from the columns.
+  Task<ThinTableShape> table_shape(std::string_view schema, std::string_view table) {
+    ThinTableShape shape;
+    auto cols = co_await get_columns(schema, table);
+    if (!cols) co_return shape;
+    for (const auto& c : *cols) {
+      shape.kinds.emplace(c.name, classify_oracle_type(c.data_type));
+      if (c.is_primary_key) shape.key_columns.push_back(c.name);
+    }
+    co_return shape;
+  }
+
+  // Another schema's table is counted only when the listing shows it: a table without the
+  // grant would fail with a bare ORA-00942.
+  AsyncResult<std::uint64_t> count_with(std::string_view schema, std::string_view table,
+                                        const std::vector<Filter>& filters, const LiteralKindMap& kinds) {
+    if (schema != default_schema_) {
+      auto tables = co_await get_tables(schema);
+      if (!tables) co_return std::unexpected(tables.error());
+      bool seen = false;
+      for (const auto& x : *tables) seen = seen || x.name == table;
+      if (!seen)
+        co_return std::unexpected(AppError::query(fmt::format("No SELECT privilege on \"{}\".\"{}\"", schema, table)));
+    }
+    auto sql = build_oracle_count_sql(schema, table, filters, kinds);
+    if (!sql) co_return std::unexpected(sql.error());
+    auto r = co_await run_query(std::move(*sql), {}, 1);
+    if (!r) co_return std::unexpected(r.error());
+    if (r->result.rows.empty() || r->result.rows[0].values.empty()) co_return std::uint64_t{0};
+    const auto n = thin_value_as_i64(r->result.rows[0].values[0]);
+    co_return n && *n > 0 ? std::uint64_t(*n) : std::uint64_t{0};
   }
 
   AsyncResult<ot::StatementOutcome> run_query(std::string sql, std::vector<OracleValue> binds, std::uint32_t rows) {
@@ -527,14 +460,26 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
     co_return r->result.row_count;
   }
 
-  // Marks the session unusable when its statement is abandoned half-way.
+  // A statement abandoned half-way (its frame destroyed mid-exchange) leaves the session in an
+  // unknown state: it is closed and a fresh one opened before the next statement.
   struct CancelGuard {
-    std::atomic<bool>* poisoned;
+    OracleThinDriver* driver;
+    ot::ThinConnection* connection;
     bool armed = true;
     ~CancelGuard() {
-      if (armed) poisoned->store(true);
+      if (armed) driver->abandon(*connection);
     }
   };
+
+  void abandon(ot::ThinConnection& c) noexcept {
+    c.mark_closed();
+    abandoned_.store(true);
+    poisoned_.store(true);
+  }
+
+  static bool cancel_requested(const boost::asio::cancellation_state& cs) {
+    return cs.cancelled() != boost::asio::cancellation_type::none;
+  }
 
   // The one statement path: session repair first, then the exchange, then what the failure
   // says about the session. With `cells`, a query's rows go there instead of into the outcome.
@@ -542,6 +487,7 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
                                                   std::uint32_t rows, bool commit, bool quiet = false,
                                                   ResultRows* cells = nullptr) {
     auto self = shared_from_this();
+    // Until the exchange starts nothing was sent: a cancel then leaves the session as it is.
     auto statement = co_await statement_lock_.lock();
     if (!statement) co_return std::unexpected(AppError::connection("cancelled"));
     auto repaired = co_await ensure_session();
@@ -549,10 +495,13 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
     if (log::enabled(log::Level::Debug, kThinTarget))
       log::emit(log::Level::Debug, kThinTarget, "oracle run_query",
                 {{"sql_length", std::to_string(sql.size())}, {"binds", std::to_string(binds.size())}});
-    CancelGuard guard{&poisoned_};
     auto conn = co_await connection_lock_.lock();
     if (!conn) co_return std::unexpected(AppError::connection("cancelled"));
+    // The lock may have been handed over just as the caller gave up.
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel_requested(cs)) co_return std::unexpected(AppError::connection("cancelled"));
     ThinConnectionPtr c = connection_;
+    CancelGuard guard{this, c.get()};
     const bool vstar = [&] {
       const std::string up = unicode::to_upper(sql);
       return up.find("V$") != std::string::npos;
@@ -560,13 +509,10 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
     ot::StatementOptions options{rows, commit, cells, kThinCellStyle};
     auto r = co_await ot::thin_connection_run(*c, std::move(sql), std::move(binds), options);
     conn->unlock();
-    // Given up on by its caller: the session stopped half-way and is not used again unrepaired.
-    // An exchange that completed stands, so a committed write is never reported as cancelled.
-    auto cs = co_await boost::asio::this_coro::cancellation_state;
-    if (!r && cs.cancelled() != boost::asio::cancellation_type::none) {
-      c->mark_closed();
-      co_return std::unexpected(AppError::connection("cancelled"));
-    }
+    // Given up on by its caller: the session stopped half-way and is replaced before the next
+    // statement. An exchange that completed stands, so a committed write is never reported as
+    // cancelled.
+    if (!r && cancel_requested(cs)) co_return std::unexpected(AppError::connection("cancelled"));
     guard.armed = false;
     if (r) co_return std::move(*r);
     if (quiet) co_return std::unexpected(AppError::query(r.error().text()));
@@ -615,6 +561,10 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
       cause = &session_killed_;
       prefix = "Oracle session was lost; transparent reconnect failed: ";
       repaired_event = "oracle thin: transparent reconnect after external session kill";
+    } else if (abandoned_.load()) {
+      cause = &abandoned_;
+      prefix = "Oracle session was reset by a cancelled statement; transparent reconnect failed: ";
+      repaired_event = "oracle thin: transparent reconnect after a cancelled statement";
     } else {
       co_return std::unexpected(AppError::connection(
           "Oracle thin connection was reset by a cancelled or failed operation and can no longer be reused; please "
@@ -653,6 +603,7 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
   std::atomic<bool> vstar_socket_closed_{false};
   std::atomic<bool> error_socket_closed_{false};
   std::atomic<bool> session_killed_{false};
+  std::atomic<bool> abandoned_{false};
 };
 
 AsyncResult<DriverPtr> thin_backend_call(ThinDriverConfig config, ThinPlan plan) {

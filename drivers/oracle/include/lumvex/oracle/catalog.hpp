@@ -75,10 +75,8 @@ inline constexpr std::array<std::string_view, 5> kOracleDdlTransformSql = {
 inline constexpr std::string_view kOracleDdlSql = "SELECT DBMS_METADATA.GET_DDL('TABLE', :1, :2) FROM dual";
 inline constexpr std::string_view kOraclePingSql = "SELECT 1 FROM DUAL";
 
-// Names are bound upper-cased (Unicode upper case of the whole text).
-std::string oracle_catalog_name(std::string_view name);
 
-// "CREATE VIEW \"OWNER\".\"NAME\" AS\n" + text; the names upper-cased and inserted as they are.
+// "CREATE VIEW \"owner\".\"name\" AS\n" + text; the names as stored, so the text names this view.
 std::string oracle_view_definition(std::string_view owner, std::string_view view, std::string_view text);
 // The DDL text trimmed of Unicode white space at both ends.
 std::string oracle_trim_ddl(std::string_view text);

@@ -37,8 +37,5 @@ void collect_thick_row_cells(const ThickCellReader& read, std::size_t start, std
 
 // n commas give n + 1 pieces, each trimmed of Unicode white space.
 std::vector<std::string> oracle_split_comma_list(std::string_view text);
-// First values that are text; other rows skipped.
-std::vector<std::string> collect_thin_schema_names(const std::vector<std::vector<oracle_thin::OracleValue>>& rows);
-std::vector<Table> collect_thin_granted_tables(const std::vector<std::vector<oracle_thin::OracleValue>>& rows);
 
 }  // namespace lumvex::oracle

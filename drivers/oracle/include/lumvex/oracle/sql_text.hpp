@@ -41,6 +41,20 @@ std::expected<std::string, AppError> render_where_clause(const std::vector<Filte
                                                          const LiteralKindMap& kinds);
 // "ORDER BY "A" ASC, "B" DESC", or empty.
 std::expected<std::string, AppError> render_order_by(const std::vector<SortSpec>& sort);
+// "SELECT COUNT(*) FROM "S"."T" WHERE ...", names as given.
+std::expected<std::string, AppError> build_oracle_count_sql(std::string_view schema, std::string_view table,
+                                                            const std::vector<Filter>& filters,
+                                                            const LiteralKindMap& kinds);
+// One page of a table. Without a sort it is ordered by the key columns, else by ROWID, so that
+// consecutive pages neither overlap nor skip rows. `unordered` is set only with the ROWID order:
+// the same page in the server's order, for views that have no ROWID.
+struct OraclePageSql {
+  std::string page;
+  std::string unordered;
+};
+std::expected<OraclePageSql, AppError> build_oracle_page_sql(std::string_view schema, std::string_view table,
+                                                             const TablePageQuery& page, const LiteralKindMap& kinds,
+                                                             const std::vector<std::string>& key_columns);
 // "A" = 5 AND "B" IS NULL; the key must be the composite form with at least one pair.
 std::expected<std::string, AppError> build_pk_predicate(const PrimaryKeyValue& key);
 
