@@ -207,6 +207,7 @@ AsyncResult<std::string> save_impl(std::shared_ptr<Call> c) {
 
   auto fresh = co_await sdk.storage->load_profile(c->ns);
   if (!fresh) co_return fail(fresh.error());
+  begin_storage_sync(sdk);
   auto synced = co_await sync_storage_vault(sdk, c->ns, std::move(*fresh), c->options);
   if (!synced)
     log::emit(log::Level::Warn, kSavedConnectionsLog, "vault_storage auto-sync after save failed; local save succeeded",

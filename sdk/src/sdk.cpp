@@ -148,6 +148,9 @@ void sdk_lock_vault(const Sdk& sdk) {
 bool sdk_is_vault_locked(const Sdk& sdk) { return sdk.vault && lockable_vault_is_locked(sdk.vault); }
 
 void cancel_storage_sync(const Sdk& sdk) { sdk.sync_progress->cancelled.store(true); }
+void begin_storage_sync(const Sdk& sdk) {
+  if (sdk.sync_progress) sdk.sync_progress->cancelled.store(false);
+}
 ProgressSnapshot storage_sync_progress(const Sdk& sdk) {
   const auto& p = *sdk.sync_progress;
   return ProgressSnapshot{p.total.load(), p.completed.load(), p.in_progress.load()};

@@ -439,6 +439,23 @@ bool StorageRepository::is_workspace_dirty(std::string_view ns, std::string_view
   return it != workspaces_.end() && it->second.dirty;
 }
 
+std::optional<StorageRepository::ProfileSnapshot> StorageRepository::profile_snapshot(const std::string& ns) const {
+  ProfileSnapshot snap;
+  Profile doc;
+  {
+    // Only the copy holds the lock; saves wait no longer than it takes.
+    std::shared_lock lk(profiles_mu_);
+    auto it = profiles_.find(ns);
+    if (it == profiles_.end() || !it->second.dirty) return std::nullopt;
+    doc = it->second.doc;
+    snap.revision = it->second.revision;
+    snap.uncopied = it->second.uncopied;
+  }
+  snap.hash = profile_content_hash(doc);
+  snap.bytes = write_profile_json(doc, true);
+  return snap;
+}
+
 AsyncVoid StorageRepository::flush_profiles(std::optional<AppError>& first) {
   std::vector<std::string> dirty;
   {
@@ -448,29 +465,22 @@ AsyncVoid StorageRepository::flush_profiles(std::optional<AppError>& first) {
     }
   }
   for (const auto& ns : dirty) {
-    std::string bytes;
-    std::uint64_t h = 0;
-    std::shared_ptr<const Bytes> uncopied;
-    {
-      std::shared_lock lk(profiles_mu_);
-      auto it = profiles_.find(ns);
-      if (it == profiles_.end() || !it->second.dirty) continue;
-      h = profile_content_hash(it->second.doc);
-      bytes = write_profile_json(it->second.doc, true);
-      uncopied = it->second.uncopied;
-    }
+    // Copying, hashing and printing a large profile is CPU work: never on the I/O threads.
+    auto take = [this, &ns] { return profile_snapshot(ns); };
+    std::optional<ProfileSnapshot> snap = co_await run_blocking(std::move(take));
+    if (!snap) continue;
     std::string key = profile_document_key(ns);
-    if (uncopied) {
+    if (snap->uncopied) {
       // The only copy of the unreadable bytes is the stored one: keep it aside first.
-      auto copied = co_await copy_before_write(key, uncopied);
+      auto copied = co_await copy_before_write(key, snap->uncopied);
       if (!copied) {
         if (!first) first = copied.error();
         continue;
       }
       std::unique_lock lk(profiles_mu_);
-      if (auto it = profiles_.find(ns); it != profiles_.end() && it->second.uncopied == uncopied) it->second.uncopied.reset();
+      if (auto it = profiles_.find(ns); it != profiles_.end() && it->second.uncopied == snap->uncopied) it->second.uncopied.reset();
     }
-    auto w = co_await storage_->write(key, as_bytes(bytes));
+    auto w = co_await storage_->write(key, as_bytes(snap->bytes));
     if (!w) {
       // The others still get their chance; this one stays dirty for the next tick.
       if (!first) first = w.error();
@@ -478,15 +488,32 @@ AsyncVoid StorageRepository::flush_profiles(std::optional<AppError>& first) {
     }
     {
       std::unique_lock lk(profiles_mu_);
-      auto it = profiles_.find(ns);
-      if (it != profiles_.end() && profile_content_hash(it->second.doc) == h) {
-        it->second.dirty = false;
-        it->second.persisted_hash = h;
+      if (auto it = profiles_.find(ns); it != profiles_.end()) {
+        it->second.persisted_hash = snap->hash;
+        // A save since the snapshot was judged against the older stored content, so it
+        // stays dirty even when it went back to that content.
+        it->second.dirty = it->second.revision != snap->revision;
       }
     }
     log::emit(log::Level::Debug, kStorageRepoLog, "Flushed profile to storage", {{"key", key}});
   }
   co_return VoidResult{};
+}
+
+std::optional<StorageRepository::WorkspaceSnapshot> StorageRepository::workspace_snapshot(
+    const std::string& cache_key) const {
+  WorkspaceSnapshot snap;
+  Workspace doc;
+  {
+    std::shared_lock lk(workspaces_mu_);
+    auto it = workspaces_.find(cache_key);
+    if (it == workspaces_.end() || !it->second.dirty) return std::nullopt;
+    doc = it->second.doc;
+    snap.print = it->second.print;
+    snap.uncopied = it->second.uncopied;
+  }
+  snap.bytes = write_workspace_json(doc, true);
+  return snap;
 }
 
 AsyncVoid StorageRepository::flush_workspaces(std::optional<AppError>& first) {
@@ -498,29 +525,22 @@ AsyncVoid StorageRepository::flush_workspaces(std::optional<AppError>& first) {
     }
   }
   for (const auto& cache_key : dirty) {
-    std::string bytes;
-    WorkspacePrint written;
-    std::shared_ptr<const Bytes> uncopied;
-    {
-      std::shared_lock lk(workspaces_mu_);
-      auto it = workspaces_.find(cache_key);
-      if (it == workspaces_.end() || !it->second.dirty) continue;
-      written = it->second.print;
-      bytes = write_workspace_json(it->second.doc, true);
-      uncopied = it->second.uncopied;
-    }
+    // A workspace may hold megabytes: the copy and its text are made on the blocking pool.
+    auto take = [this, &cache_key] { return workspace_snapshot(cache_key); };
+    std::optional<WorkspaceSnapshot> snap = co_await run_blocking(std::move(take));
+    if (!snap) continue;
     std::string key = cache_key + "/workspace.json";
-    if (uncopied) {
+    if (snap->uncopied) {
       // The only copy of the unreadable bytes is the stored one: keep it aside first.
-      auto copied = co_await copy_before_write(key, uncopied);
+      auto copied = co_await copy_before_write(key, snap->uncopied);
       if (!copied) {
         if (!first) first = copied.error();
         continue;
       }
       std::unique_lock lk(workspaces_mu_);
-      if (auto it = workspaces_.find(cache_key); it != workspaces_.end() && it->second.uncopied == uncopied) it->second.uncopied.reset();
+      if (auto it = workspaces_.find(cache_key); it != workspaces_.end() && it->second.uncopied == snap->uncopied) it->second.uncopied.reset();
     }
-    auto w = co_await storage_->write(key, as_bytes(bytes));
+    auto w = co_await storage_->write(key, as_bytes(snap->bytes));
     if (!w) {
       if (!first) first = w.error();
       continue;
@@ -528,9 +548,9 @@ AsyncVoid StorageRepository::flush_workspaces(std::optional<AppError>& first) {
     {
       std::unique_lock lk(workspaces_mu_);
       auto it = workspaces_.find(cache_key);
-      if (it != workspaces_.end() && it->second.print == written) {
+      if (it != workspaces_.end() && it->second.print == snap->print) {
         it->second.dirty = false;
-        it->second.persisted = written;
+        it->second.persisted = snap->print;
       }
     }
     log::emit(log::Level::Debug, kStorageRepoLog, "Flushed workspace to storage", {{"key", key}});

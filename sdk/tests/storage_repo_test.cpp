@@ -446,6 +446,7 @@ class GatedBackend final : public StorageBackend {
   AsyncVoid write(std::string_view key_view, const Bytes& value) override {
     std::string key(key_view);
     if (key == gated_key_) {
+      reached = true;
       const std::shared_future<void>* gate = &gate_;
       auto wait_for_gate = [gate] { gate->wait(); };
       co_await run_blocking(std::move(wait_for_gate));
@@ -464,6 +465,8 @@ class GatedBackend final : public StorageBackend {
 
   std::vector<std::string> events;
   storage::MemoryStorage inner_;
+  // The gated write has begun and waits for the gate.
+  std::atomic<bool> reached{false};
 
  private:
   std::string gated_key_;
@@ -611,9 +614,15 @@ TEST(StorageRepository, member_updates_respect_the_size_cap_and_change_nothing_p
   }
 }
 
+// Yields until the flush has reached the gated write.
+Task<void> until_gate_reached(const GatedBackend* backend) {
+  while (!backend->reached) co_await boost::asio::post(boost::asio::use_awaitable);
+}
+
 // Lets the flush reach its write, changes the editor text, then opens the gate.
-AsyncVoid update_editor_then_open(std::shared_ptr<StorageRepository> repo, std::promise<void>* gate) {
-  for (int i = 0; i < 5; ++i) co_await boost::asio::post(boost::asio::use_awaitable);
+AsyncVoid update_editor_then_open(std::shared_ptr<StorageRepository> repo, const GatedBackend* backend,
+                                  std::promise<void>* gate) {
+  co_await until_gate_reached(backend);
   std::function<void(Workspace&)> change = [](Workspace& w) { w.query_editor = "select during flush"; };
   auto updating = repo->update_workspace_member("ns", "w", WorkspaceMember::QueryEditor, std::move(change));
   auto updated = co_await std::move(updating);
@@ -632,7 +641,7 @@ TEST(StorageRepository, a_member_update_during_a_flush_is_written_by_the_next_on
   auto& ctx = testing::test_context();
   ctx.restart();
   auto flushed = boost::asio::co_spawn(ctx, repo->flush_dirty(), boost::asio::use_future);
-  auto updated = boost::asio::co_spawn(ctx, update_editor_then_open(repo, &open), boost::asio::use_future);
+  auto updated = boost::asio::co_spawn(ctx, update_editor_then_open(repo, backend.get(), &open), boost::asio::use_future);
   ctx.run();
   ASSERT_TRUE(flushed.get());
   ASSERT_TRUE(updated.get());
@@ -645,6 +654,91 @@ TEST(StorageRepository, a_member_update_during_a_flush_is_written_by_the_next_on
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->query_editor, "select during flush");
   EXPECT_FALSE(repo->is_workspace_dirty("ns", "w"));
+}
+
+// Takes the profile back to what storage held before the flush began, then opens the gate.
+AsyncVoid restore_profile_then_open(std::shared_ptr<StorageRepository> repo, const GatedBackend* backend,
+                                    Profile stored, std::promise<void>* gate) {
+  co_await until_gate_reached(backend);
+  repo->save_profile("ns", std::move(stored));
+  gate->set_value();
+  co_return VoidResult{};
+}
+
+// The flush writes the newer content while the user returns to the older one: storage now
+// holds what the user undid, so the returned content must still be written.
+TEST(StorageRepository, a_profile_save_back_to_the_old_content_during_a_flush_is_written_by_the_next_one) {
+  std::promise<void> open;
+  auto backend = std::make_shared<GatedBackend>("ns/profile.json", open.get_future().share());
+  auto repo = std::make_shared<StorageRepository>(backend);
+  const Profile stored = run(repo->load_profile("ns")).value();
+  Profile changed = stored;
+  changed.saved_connections.push_back(saved("a"));
+  repo->save_profile("ns", changed);
+
+  auto& ctx = testing::test_context();
+  ctx.restart();
+  auto flushed = boost::asio::co_spawn(ctx, repo->flush_dirty(), boost::asio::use_future);
+  auto restored =
+      boost::asio::co_spawn(ctx, restore_profile_then_open(repo, backend.get(), stored, &open), boost::asio::use_future);
+  ctx.run();
+  ASSERT_TRUE(flushed.get());
+  ASSERT_TRUE(restored.get());
+  EXPECT_EQ(run(backend->inner_.read("ns/profile.json")).value(), bytes(write_profile_json(changed, true)));
+  EXPECT_TRUE(repo->is_profile_dirty("ns"));
+  ASSERT_TRUE(run(repo->flush_dirty()));
+  EXPECT_EQ(run(backend->inner_.read("ns/profile.json")).value(), bytes(write_profile_json(stored, true)));
+  EXPECT_FALSE(repo->is_profile_dirty("ns"));
+}
+
+// Keeps every blocking-pool thread busy until released; work posted meanwhile queues.
+class BlockingPoolHold {
+ public:
+  BlockingPoolHold() {
+    auto gate = release_.get_future().share();
+    // More holds than the pool has threads; the extra ones run at once after the release.
+    for (int i = 0; i < 256; ++i) boost::asio::post(blocking_executor(), [gate] { gate.wait(); });
+  }
+  ~BlockingPoolHold() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// Printing a large document is CPU work: while the blocking pool is busy the flush waits
+// for it, and the I/O thread runs everything else it has without writing a byte.
+TEST(StorageRepository, a_flush_prints_its_documents_on_the_blocking_pool) {
+  auto backend = std::make_shared<CountingBackend>();
+  StorageRepository repo(backend);
+  Profile p;
+  p.saved_connections.push_back(saved("a"));
+  repo.save_profile("ns", p);
+  ASSERT_TRUE(repo.save_workspace("ns", "w", full_workspace()));
+
+  auto& ctx = testing::test_context();
+  ctx.restart();
+  std::future<VoidResult> flushed;
+  {
+    BlockingPoolHold hold;
+    flushed = boost::asio::co_spawn(ctx, repo.flush_dirty(), boost::asio::use_future);
+    ctx.poll();
+    EXPECT_EQ(backend->writes, 0);
+    EXPECT_TRUE(repo.is_profile_dirty("ns"));
+    EXPECT_TRUE(repo.is_workspace_dirty("ns", "w"));
+  }
+  while (flushed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (ctx.stopped()) ctx.restart();
+    ctx.run_one_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(flushed.get());
+  EXPECT_EQ(backend->writes, 2);
+  EXPECT_EQ(run(backend->read("ns/profile.json")).value(), bytes(write_profile_json(p, true)));
+  EXPECT_FALSE(repo.is_workspace_dirty("ns", "w"));
 }
 
 // Texts made from a profile follow every way the profile can change.

@@ -338,8 +338,13 @@ TEST_F(VaultPush, failed_upserts_are_report_lines_and_cancel_stops_between_conne
   EXPECT_TRUE(r->report.errors[0].starts_with("upsert     (bad): VQM error: create_secret: ")) << r->report.errors[0];
   EXPECT_EQ(completed_, 4u);
 
-  cancelled_ = true;  // asked for before the run: forgotten when it starts
-  EXPECT_TRUE(push(p));
+  cancelled_ = true;  // asked for before the run starts: kept, so nothing is written
+  auto early = push(p);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, SyncError::Kind::Cancelled);
+  EXPECT_TRUE(early.error().record_uids.empty());
+  EXPECT_FALSE(running_);
+  cancelled_ = false;  // the caller clears it when it claims the next push
   auto again = std::expected<SyncRunResult, SyncError>{};
   {
     // Cancelled while the run is under way: the flag is seen at the next connection.

@@ -69,28 +69,34 @@ AsyncResult<SyncReport> sync_impl(std::shared_ptr<SyncCall> c) {
   VaultRecordType type = profile.storage_record_type_default.value_or(VaultRecordType::DatabaseCredentials);
   auto snapshot = std::make_shared<Profile>(profile);
   using Run = Result<vs::SyncRunResult>;
-  std::function<Run(vault_sdk::RiverudUrezedo&)> body = [snapshot, folder, passwords, type,
-                                                           progress](vault_sdk::RiverudUrezedo& rc) -> Run {
+  // What a cancelled push wrote before it stopped: those records are the entries' as well.
+  auto written = std::make_shared<std::map<std::string, std::string>>();
+  std::function<Run(vault_sdk::RiverudUrezedo&)> body = [snapshot, folder, passwords, type, progress,
+                                                           written](vault_sdk::RiverudUrezedo& rc) -> Run {
     vs::SyncProgressView view{&progress->total, &progress->completed, &progress->in_progress, &progress->cancelled};
     auto pushed = vs::push_profile_to_vault(rc, folder, *snapshot, *passwords, type, view);
     progress->in_progress.store(false);
-    if (!pushed) return fail(AppError::internal("vault_storage push: " + pushed.error().display()));
+    if (!pushed) {
+      *written = std::move(pushed.error().record_uids);
+      return fail(AppError::internal("vault_storage push: " + pushed.error().display()));
+    }
+    *written = std::move(pushed->record_uids);
     return std::move(*pushed);
   };
   auto run = co_await vault_detail::run_locked_app<vs::SyncRunResult>((*client).riverud_urezedo, std::move(body));
-  if (!run) co_return fail(run.error());
 
-  if (!sdk.storage) co_return fail(AppError::internal("Storage not configured"));
-  if (!run->record_uids.empty()) {
+  if (!written->empty()) {
+    if (!sdk.storage) co_return fail(AppError::internal("Storage not configured"));
     // Set inside the repository's update, so changes made while the push ran are kept.
-    auto uids = std::make_shared<std::map<std::string, std::string>>(std::move(run->record_uids));
-    std::function<void(Profile&)> record = [uids](Profile& p) {
+    std::function<void(Profile&)> record = [written](Profile& p) {
       for (auto& conn : p.saved_connections)
-        if (auto it = uids->find(conn.id); it != uids->end()) conn.vqm_record_uid = it->second;
+        if (auto it = written->find(conn.id); it != written->end()) conn.vqm_record_uid = it->second;
     };
     auto updated = co_await sdk.storage->update_profile(c->user, std::move(record));
     if (!updated) co_return fail(updated.error());
   }
+  if (!run) co_return fail(run.error());
+  if (!sdk.storage) co_return fail(AppError::internal("Storage not configured"));
   co_return std::move(run->report);
 }
 

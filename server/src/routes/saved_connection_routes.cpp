@@ -122,15 +122,6 @@ Task<HttpResponse> delete_saved_connection_handler(HttpRequest& req, AppState st
   if (!caller) co_return api_error_response(caller.error());
   auto& sdk = *ctx->sdk;
   if (!sdk.storage) co_return api_error_response(storage_not_configured());
-  // The profile is read before the password goes, so a failed read changes nothing.
-  auto loading = sdk.storage->load_profile(caller->ns);
-  auto profile = co_await std::move(loading);
-  if (!profile) co_return api_error_response(profile.error());
-  if (sdk.secret_store) {
-    std::string key = sdk::saved_connection_password_key(caller->ns, id);
-    auto removed = co_await remove_secret_blocking(sdk.secret_store, std::move(key));
-    if (!removed) co_return api_error_response(removed.error());
-  }
   std::optional<std::string> record_uid, vault_id;
   auto drop = [&id, &record_uid, &vault_id](Profile& p) {
     auto it = std::find_if(p.saved_connections.begin(), p.saved_connections.end(),
@@ -142,6 +133,13 @@ Task<HttpResponse> delete_saved_connection_handler(HttpRequest& req, AppState st
   auto updating = sdk.storage->update_profile(caller->ns, std::move(drop));
   auto updated = co_await std::move(updating);
   if (!updated) co_return api_error_response(updated.error());
+  // The password goes only once the entry is gone: a failed update must not leave an entry
+  // without its password, while a password left behind by a failed removal is harmless.
+  VoidResult removed;
+  if (sdk.secret_store) {
+    std::string key = sdk::saved_connection_password_key(caller->ns, id);
+    removed = co_await remove_secret_blocking(sdk.secret_store, std::move(key));
+  }
   if (vault_id && record_uid) {
     auto deleting = sdk::delete_vault_connection_record(sdk, caller->ns, *vault_id, *record_uid);
     auto deleted = co_await std::move(deleting);
@@ -149,6 +147,7 @@ Task<HttpResponse> delete_saved_connection_handler(HttpRequest& req, AppState st
       log::emit(log::Level::Warn, kSavedTarget, "vault_storage delete: vault record delete failed",
                 {log::Field{"error", deleted.error().message()}, log::Field{"conn_id", id}});
   }
+  if (!removed) co_return api_error_response(removed.error());
   co_return data_response(object_of({{"deleted", JsonValue::boolean(true)}}));
 }
 

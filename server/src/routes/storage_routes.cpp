@@ -72,6 +72,7 @@ Task<HttpResponse> set_storage_vault_handler(HttpRequest& req, AppState state, C
   auto& sdk = *ctx->sdk;
   PushClaim claim(&sdk);
   if (!claim.held()) co_return api_error_response(push_running());
+  sdk::begin_storage_sync(sdk);
   if (body_over_limit(req, kSettingsBodyLimit)) co_return api_error_response(AppError::internal("Request too large"));
   auto body = read_set_storage_vault_request_json(req.body);
   if (!body) co_return api_error_response(AppError::internal("Invalid storage request: " + body.error().message()));
@@ -164,6 +165,7 @@ Task<HttpResponse> storage_sync_handler(HttpRequest& /*req*/, AppState state, Co
   auto& sdk = *ctx->sdk;
   PushClaim claim(&sdk);
   if (!claim.held()) co_return api_error_response(push_running());
+  sdk::begin_storage_sync(sdk);
   if (!sdk.storage) co_return api_error_response(storage_not_configured());
   auto loading = sdk.storage->load_profile(kShared);
   auto profile = co_await std::move(loading);

@@ -6,11 +6,13 @@ RECORD_DIR/request-N.json. SQL generation (the SQL system prompt) is answered wi
 fixed statement. Other chats are scripted by the last user message (see SCRIPT); anything
 else gets a Python block, which the server must refuse. A streamed request ("stream":
 true) is answered as server-sent events in pieces of a few characters, so fences and tag
-lines arrive split.
+lines arrive split. A streamed "slow stream" is answered one piece every 50 ms for 20
+seconds; when its connection goes away first, RECORD_DIR/slow-ended is written.
 """
 import json
 import os
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 record_dir = sys.argv[1]
@@ -56,6 +58,10 @@ class Handler(BaseHTTPRequestHandler):
         req = json.loads(body)
         texts = [m.get("content") for m in req.get("messages", [])]
         content = "SELECT count(*) FROM kept" if SQL_SYSTEM in texts else scripted(req.get("messages", []))
+        users = [m.get("content", "") for m in req.get("messages", []) if m.get("role") == "user"]
+        if req.get("stream") and users and users[-1].startswith("slow stream"):
+            self.slow_stream()
+            return
         if req.get("stream"):
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
@@ -78,6 +84,22 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(answer)))
         self.end_headers()
         self.wfile.write(answer)
+
+    def slow_stream(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.end_headers()
+        self.close_connection = True
+        started = time.monotonic()
+        try:
+            for _ in range(400):
+                event = {"choices": [{"index": 0, "delta": {"content": "word "}}]}
+                self.wfile.write(b"data: " + json.dumps(event).encode() + b"\n\n")
+                self.wfile.flush()
+                time.sleep(0.05)
+        except (BrokenPipeError, ConnectionResetError):
+            with open(os.path.join(record_dir, "slow-ended"), "w") as f:
+                f.write("%.2f" % (time.monotonic() - started))
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

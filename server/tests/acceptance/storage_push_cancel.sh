@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Acceptance: a storage push into the vault service, cancelled while one record's upsert is
 # held in flight by the fake service. The push stops before the next connection, its
-# progress counts exactly the records written, a second push meanwhile is refused, and the
-# next push writes only what is missing. The real program with --keyring, against the fake.
+# progress counts exactly the records written, the entries it wrote keep their record uids,
+# a second push meanwhile is refused, a cancel sent before a push's body starts stops it,
+# and the next push writes only what is missing. The real program with --keyring, against the fake.
 # usage (in a D-Bus session, through desktop/tests/with_keyring.sh):
 #   storage_push_cancel.sh PATH/TO/lumvexdb_server PATH/TO/fake_vault.py
 here=$(cd "$(dirname "$0")" && pwd)
@@ -87,9 +88,12 @@ acc_check "the progress counts the two records written and the push has ended" \
 acc_assert "the service keeps the two records written, and nothing after them" \
   test "$(vault_connection_titles)" = "push-1 push-2"
 acc_req GET /api/connections/saved-public
-acc_check "no local entry claims a record uid of the stopped push" \
-  's == 200 and sorted(c["name"] for c in d["data"] if c["source"] == "local") == ["push-1", "push-2", "push-3"]
-   and all(c.get("vqm_record_uid") is None for c in d["data"] if c["source"] == "local")'
+acc_check "each connection is listed once: the records written are their entries' own" \
+  's == 200 and sorted(c["name"] for c in d["data"]) == ["push-1", "push-2", "push-3"]
+   and all(c["source"] == "local" for c in d["data"])'
+acc_check "the entries written before the stop keep their record uids, the one after none" \
+  's == 200 and sorted((c["name"], c.get("vqm_record_uid") is not None) for c in d["data"])
+   == [("push-1", True), ("push-2", True), ("push-3", False)]'
 
 # The next push finds the records already written and creates only the rest.
 acc_req POST /api/storage/sync
@@ -101,3 +105,27 @@ acc_check "and the progress is complete" 's == 200 and d == {"data": {"total": 4
 acc_assert "the refusal and the cancel are logged with their reasons" \
   bash -c 'grep -q "Storage sync already running" "$1" && grep -q "sync cancelled by user" "$1"' _ "$ACC_WORK/server.err"
 acc_assert "no log holds a password" bash -c '! grep -q "push-pw-" "$1"/server.out "$1"/server.err' _ "$ACC_WORK"
+acc_req POST /api/storage/sync/cancel
+acc_req POST /api/storage/sync
+acc_check "a cancel sent while no push ran does not stop the next one" \
+  's == 200 and d == {"data": {"pushed": 0, "updated": 0, "deleted": 0, "errors": []}}'
+
+# A cancel that comes once a push is claimed, before its first record, stops it too.
+acc_req DELETE /api/storage/vault
+acc_check "the binding is cleared" 's == 200'
+acc_req POST /api/connections/saved '{"name":"push-4","database_type":"postgres","host":"127.0.0.1","port":5432,"database":"d4","username":"u4"}'
+acc_check "connection push-4 is saved while nothing is bound" 's == 200'
+vault_ctl POST hold '{"endpoint": "get_folders"}' >/dev/null
+acc_req_bg "{\"vault_id\":\"$vault_id\",\"parent_folder_uid\":\"$folder\"}" &
+push_pid=$!
+acc_assert "binding again, the request is held at its folder lookup" wait_held
+acc_req POST /api/storage/sync/cancel
+vault_ctl POST release '{}' >/dev/null
+wait "$push_pid"
+ACC_STATUS=$(cat "$ACC_WORK/push.status")
+cp "$ACC_WORK/push.body" "$ACC_WORK/body"
+acc_check "the push cancelled before it began answers its failure" \
+  's == 500 and d["error"]["code"] == "INTERNAL_ERROR"'
+acc_assert "logged as the user's cancel, a second time" \
+  test "$(grep -c "sync cancelled by user" "$ACC_WORK/server.err")" -ge 2
+acc_assert "and wrote no record" test "$(vault_connection_titles)" = "push-1 push-2 push-3"

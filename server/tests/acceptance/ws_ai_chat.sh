@@ -2,8 +2,8 @@
 # Acceptance: the AI chat socket of the real lumvexdb_server with a stand-in OpenAI-style
 # service that streams its answers, a PostgreSQL session and an independent WebSocket
 # client (python3-websockets): streamed chat turns with the fence pause, the agent's reads,
-# approvals by request id, denials, read-only unapproved reads and a socket closed while a
-# write waits.
+# approvals by request id, denials, read-only unapproved reads, a socket closed while a
+# write waits and one closed while an answer streams.
 # Skips (exit 77) when LUMVEX_TEST_PG_PORT is unset or the client library is missing.
 # usage: ws_ai_chat.sh PATH/TO/lumvexdb_server
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,3 +49,9 @@ acc_ws_chat_client "$ACC_JAR" pending
 # One more full round trip on the session, so the closed socket's turn has ended.
 acc_req POST /api/query '{"sql": "SELECT 1"}'
 acc_assert "closing while the UPDATE waited ran nothing" [ "$(pg "$db" "SELECT v FROM kept WHERE id = 2")" = 2 ]
+
+# Closing the socket mid-answer ends the provider call: the stand-in sees its connection go
+# long before its 20-second answer would end.
+acc_ws_chat_client "$ACC_JAR" midstream
+for _ in $(seq 1 50); do [ -s "$ACC_WORK/fake/slow-ended" ] && break; sleep 0.1; done
+acc_assert "the provider connection closed within 5 s of the socket" [ -s "$ACC_WORK/fake/slow-ended" ]

@@ -2,7 +2,7 @@
 
 usage: ws_ai_chat_client.py BASE_URL COOKIE_JAR PHASE [SCHEMA PROMPT SQL ERROR_TEXT]
 PHASE "main" runs the chat and agent cases; "pending" leaves an UPDATE waiting for its
-approval and closes the socket; "guard" sends PROMPT, whose answer proposes SQL that reads
+approval and closes the socket; "midstream" closes the socket while a chat answer streams; "guard" sends PROMPT, whose answer proposes SQL that reads
 by its text but writes, and expects it to fail with ERROR_TEXT, then a plain read to work.
 Prints "ok DESCRIPTION" or "FAIL DESCRIPTION: detail".
 """
@@ -199,6 +199,15 @@ async def pending_phase():
     # Closed without answering.
 
 
+async def midstream_phase():
+    async with connect() as ws:
+        await recv(ws)
+        await ws.send(request("slow stream"))
+        got = await until(ws, lambda m: m["type"] in ("chunk", "error"))
+        report("the slow answer began to stream", got[-1]["type"] == "chunk", got)
+    # Closed while the provider still streams.
+
+
 async def guard_phase(schema, prompt, sql, needle):
     async with connect() as ws:
         await recv(ws)
@@ -219,6 +228,8 @@ try:
         asyncio.run(main_phase())
     elif phase == "guard":
         asyncio.run(guard_phase(*guard_args))
+    elif phase == "midstream":
+        asyncio.run(midstream_phase())
     else:
         asyncio.run(pending_phase())
 except Exception as e:  # noqa: BLE001

@@ -1,6 +1,8 @@
 // Saved connections, workspace state and local storage routes over the real server.
 #include <cmath>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include "routes/route_support.hpp"
 #include "settings_http_fixture.hpp"
@@ -124,6 +126,60 @@ TEST_F(SettingsHttp, saved_connections_store_dedupe_connect_and_delete) {
   ASSERT_TRUE(secret);
   EXPECT_FALSE(secret->has_value());
   EXPECT_EQ(log_text().find("pw-planted-123"), std::string::npos);
+}
+
+// Calls `on_remove` (on the blocking pool) before each removal it passes on.
+class RemovalWatchingStore final : public SecretStore {
+ public:
+  RemovalWatchingStore(std::shared_ptr<SecretStore> inner, std::function<void(std::string_view)> on_remove)
+      : inner_(std::move(inner)), on_remove_(std::move(on_remove)) {}
+  Result<std::optional<SecretString>> get_secret(std::string_view key) override { return inner_->get_secret(key); }
+  VoidResult set_secret(std::string_view key, std::string_view value) override { return inner_->set_secret(key, value); }
+  VoidResult remove_secret(std::string_view key) override {
+    on_remove_(key);
+    return inner_->remove_secret(key);
+  }
+
+ private:
+  std::shared_ptr<SecretStore> inner_;
+  std::function<void(std::string_view)> on_remove_;
+};
+
+// The entry leaves the profile before its password leaves the secret store: a profile
+// update that failed would otherwise leave an entry whose password is gone for good.
+TEST_F(SettingsHttp, deleting_a_saved_connection_drops_the_entry_before_its_password) {
+  std::mutex seen_mu;
+  std::vector<std::pair<std::string, bool>> seen;  // key, profile already changed
+  SettingsStart o;
+  o.wrap_secrets = [this, &seen_mu, &seen](std::shared_ptr<SecretStore> inner) -> std::shared_ptr<SecretStore> {
+    auto watch = [this, &seen_mu, &seen](std::string_view key) {
+      const bool changed = wiring_->sdk->storage->is_profile_dirty("shared");
+      std::lock_guard lk(seen_mu);
+      seen.emplace_back(std::string(key), changed);
+    };
+    return std::make_shared<RemovalWatchingStore>(std::move(inner), std::move(watch));
+  };
+  start(o);
+  const auto token = connect();
+  const std::string file = (dir_ / "dbs" / "pw.db").string();
+  auto saved = call("POST", "/api/connections/saved",
+                    R"({"name":"pw","database_type":"sqlite","host":")" + file + R"(","database":"","password":"pw-1"})",
+                    token);
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const std::string id = text_member(saved.data(), "id");
+  const std::string key = "user:shared:conn:" + id + ":password";
+  flush();  // storage holds the entry: only the delete can change the profile now
+  ASSERT_FALSE(wiring_->sdk->storage->is_profile_dirty("shared"));
+
+  auto deleted = call("DELETE", "/api/connections/saved/" + id, {}, token);
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  std::lock_guard lk(seen_mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, key);
+  EXPECT_TRUE(seen[0].second) << "the password was removed while the profile still held its entry";
+  auto secret = wiring_->sdk->secret_store->get_secret(key);
+  ASSERT_TRUE(secret);
+  EXPECT_FALSE(secret->has_value());
 }
 
 TEST_F(SettingsHttp, server_mode_desktop_only_routes_answer_not_found_and_state_routes_work) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -72,6 +73,8 @@ struct SettingsStart {
   bool desktop = true;
   std::string storage = "memory";
   bool secrets = true;
+  // Stands between the program and its secret store, to watch what is asked of it.
+  std::function<std::shared_ptr<SecretStore>(std::shared_ptr<SecretStore>)> wrap_secrets;
 };
 
 class SettingsHttp : public ::testing::Test {
@@ -108,6 +111,7 @@ class SettingsHttp : public ::testing::Test {
       }
       options.vault = vault_;
       options.secret_store = lockable_vault_handle(vault_);
+      if (o.wrap_secrets) options.secret_store = o.wrap_secrets(options.secret_store);
     }
     LocalServerConfig config;
     config.standalone = o.desktop;

@@ -591,7 +591,6 @@ std::expected<SyncRunResult, SyncError> push_profile_to_vault(RiverudUrezedo& cl
   if (progress.total) {
     progress.total->store(local + 1);
     progress.completed->store(0);
-    progress.cancelled->store(false);
     progress.in_progress->store(true);
   }
   auto step = [&] {
@@ -616,7 +615,7 @@ std::expected<SyncRunResult, SyncError> push_profile_to_vault(RiverudUrezedo& cl
   for (const auto& c : profile.saved_connections) {
     if (progress.cancelled && progress.cancelled->load()) {
       finish();
-      return std::unexpected(SyncError{SyncError::Kind::Cancelled, {}});
+      return std::unexpected(SyncError{SyncError::Kind::Cancelled, {}, std::move(out.record_uids)});
     }
     if (c.source != ConnectionSource::Local) continue;
     VaultRecordType type = c.record_type_override.value_or(default_type);

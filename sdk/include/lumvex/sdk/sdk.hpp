@@ -172,6 +172,9 @@ std::vector<DatabaseType> registered_database_types(const Sdk& sdk);
 void sdk_lock_vault(const Sdk& sdk);
 bool sdk_is_vault_locked(const Sdk& sdk);
 void cancel_storage_sync(const Sdk& sdk);
+// Forgets a cancel left from before; called when a push is claimed, so a cancel that comes
+// after the claim stops the push even before its body starts.
+void begin_storage_sync(const Sdk& sdk);
 ProgressSnapshot storage_sync_progress(const Sdk& sdk);
 // The stored documents found unreadable since start; none without storage.
 std::vector<UnreadableDocument> unreadable_documents(const Sdk& sdk);

@@ -164,6 +164,21 @@ class StorageRepository {
   // the cache first on a miss.
   AsyncVoid with_workspace(std::string_view ns, std::string_view workspace_id,
                            std::function<void(CachedWorkspace&)> fn);
+  // What a flush writes: the entry's text, made from a copy taken under the read lock.
+  struct ProfileSnapshot {
+    std::string bytes;
+    std::uint64_t hash = 0;
+    std::uint64_t revision = 0;
+    std::shared_ptr<const Bytes> uncopied;
+  };
+  struct WorkspaceSnapshot {
+    std::string bytes;
+    WorkspacePrint print;
+    std::shared_ptr<const Bytes> uncopied;
+  };
+  // None when the entry is gone or clean. Blocking work: run on the blocking pool.
+  std::optional<ProfileSnapshot> profile_snapshot(const std::string& ns) const;
+  std::optional<WorkspaceSnapshot> workspace_snapshot(const std::string& cache_key) const;
   AsyncVoid flush_profiles(std::optional<AppError>& first);
   AsyncVoid flush_workspaces(std::optional<AppError>& first);
 

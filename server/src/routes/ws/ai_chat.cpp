@@ -1,15 +1,22 @@
 // GET /api/ws/ai-chat: streamed chat turns and the autonomous agent turn.
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "lumvex/core/database_type.hpp"
 #include "lumvex/core/json/reader.hpp"
@@ -166,12 +173,50 @@ struct SessionItem {
 };
 using Inbox = async::Channel<SessionItem>;
 
+// Tells a running turn, at once, that the socket has ended; the reader may still wait to
+// queue the news in the inbox.
+class SocketEnd {
+ public:
+  void end() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      hook = std::move(on_end_);
+      on_end_ = nullptr;
+    }
+    if (hook) hook();
+  }
+  // Runs `hook` when the socket ends; false (and no hook kept) when it already has.
+  bool watch(std::function<void()> hook) {
+    std::lock_guard lk(mu_);
+    if (ended_) return false;
+    on_end_ = std::move(hook);
+    return true;
+  }
+  void unwatch() {
+    std::lock_guard lk(mu_);
+    on_end_ = nullptr;
+  }
+  bool ended() const {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool ended_ = false;
+  std::function<void()> on_end_;
+};
+
 // The socket's only reader. It keeps reading while turns run, so pings are answered and a
 // dead peer is noticed; data waits in the inbox until the loop takes it.
-Task<void> read_socket(std::shared_ptr<WsSocket> socket, std::shared_ptr<Inbox> inbox) {
+Task<void> read_socket(std::shared_ptr<WsSocket> socket, std::shared_ptr<Inbox> inbox,
+                       std::shared_ptr<SocketEnd> end) {
   for (;;) {
     auto msg = co_await socket->read();
     const bool more = msg.kind == ws::WsReadKind::Text || msg.kind == ws::WsReadKind::Binary;
+    if (!more) end->end();
     SessionItem item{0, std::move(msg)};
     if (!co_await inbox->send(std::move(item))) co_return;
     if (!more) co_return;
@@ -224,12 +269,18 @@ struct ProviderOutcome {
   Result<ai::AiResponse> answer = fail(AppError::internal("no answer"));
 };
 
+// The provider call. A terminal cancel fails its pending wait, or throws at its next one;
+// either way the dropped response closes the provider connection, and `done` gets a value.
 Task<void> stream_from_provider(std::shared_ptr<const ai::AiProvider> provider, std::string model,
                                 std::vector<ai::ChatMessage> messages, std::string system, ai::DeltaSender sender,
                                 std::shared_ptr<async::Channel<ProviderOutcome>> done) {
-  auto call = provider->chat_stream(std::move(model), std::move(messages), std::move(system), std::move(sender));
   ProviderOutcome out;
-  out.answer = co_await std::move(call);
+  try {
+    auto call = provider->chat_stream(std::move(model), std::move(messages), std::move(system), std::move(sender));
+    out.answer = co_await std::move(call);
+  } catch (const boost::system::system_error&) {
+    out.answer = fail(AppError::internal("the provider call was cancelled"));
+  }
   (void)done->try_send(std::move(out));
 }
 
@@ -257,8 +308,11 @@ std::vector<ai::ChatMessage> provider_messages(const std::vector<ChatMessageInpu
   return out;
 }
 
-AsyncResult<TurnContext> run_streamed_chat_turn(std::shared_ptr<WsSocket> socket, ops::AiEngine engine,
-                                                const ChatRequest& req) {
+// None when the socket ended during the turn: the provider call is then cancelled and
+// nothing more is sent.
+AsyncResult<std::optional<TurnContext>> run_streamed_chat_turn(std::shared_ptr<WsSocket> socket,
+                                                               std::shared_ptr<SocketEnd> end, ops::AiEngine engine,
+                                                               const ChatRequest& req) {
   for (const auto& m : req.messages)
     if (auto ok = ops::validate_message_role(m.role); !ok) co_return fail(std::move(ok.error()));
   auto provider = engine.registry->get(req.provider);
@@ -273,11 +327,21 @@ AsyncResult<TurnContext> run_streamed_chat_turn(std::shared_ptr<WsSocket> socket
   auto prompt = ops::build_system_prompt(db_name, req.mode.value_or("chat"), (*context)->context);
 
   auto [delta_tx, delta_rx] = async::make_channel<std::string>(64);
+  const std::optional<TurnContext> socket_ended;
+  if (end->ended()) co_return socket_ended;  // gone while the schema context was built
   auto done = std::make_shared<async::Channel<ProviderOutcome>>(1);
   auto ex = co_await asio::this_coro::executor;
+  // On a strand of its own, so the cancel is emitted where the call runs.
+  auto strand = asio::make_strand(ex);
+  auto signal = std::make_shared<asio::cancellation_signal>();
   auto call = stream_from_provider(provider, req.model, provider_messages(req.messages), std::move(prompt),
                                    std::move(delta_tx), done);
-  asio::co_spawn(ex, std::move(call), asio::detached);
+  asio::co_spawn(strand, std::move(call), asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  std::function<void()> cancel_call = [strand, signal] {
+    asio::dispatch(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  };
+  // A closed socket stops the call at once (cost, a held worker), not when it would end.
+  if (!end->watch(cancel_call)) cancel_call();
   // Pieces pass the fence gate; after a failed send they are still taken, so the provider
   // never waits on a full channel.
   ops::FenceGate gate;
@@ -286,13 +350,17 @@ AsyncResult<TurnContext> run_streamed_chat_turn(std::shared_ptr<WsSocket> socket
     auto piece = co_await delta_rx.receive();
     if (!piece) break;
     auto out = gate.feed(*piece);
-    if (forwarding && !out.empty()) {
+    if (forwarding && !out.empty() && !end->ended()) {
       const std::string text = chunk_message(out);
       forwarding = !co_await socket->send_text(text);
     }
   }
   auto outcome = co_await done->receive();
-  if (!outcome) co_return fail(AppError::internal("the provider call ended without an answer"));
+  end->unwatch();
+  if (!outcome || end->ended()) {
+    cancel_call();  // a no-op when the call has ended
+    co_return socket_ended;
+  }
   if (!outcome->answer) co_return fail(std::move(outcome->answer.error()));
   ai::AiResponse answer = std::move(*outcome->answer);
   if (auto lang = ops::find_off_scope_code_language(answer.content)) {
@@ -305,8 +373,8 @@ AsyncResult<TurnContext> run_streamed_chat_turn(std::shared_ptr<WsSocket> socket
   } else if (auto rest = gate.finish(); forwarding && !rest.empty()) {
     co_await send(*socket, chunk_message(rest));
   }
-  TurnContext turn{std::move(*context), std::move(answer)};
-  co_return turn;
+  std::optional<TurnContext> finished(TurnContext{std::move(*context), std::move(answer)});
+  co_return finished;
 }
 
 // ---- the agent turn ----
@@ -492,8 +560,8 @@ struct SessionDefaults {
 };
 
 // One chat request's turn. True when the socket ended during it.
-Task<bool> run_turn(std::shared_ptr<WsSocket> socket, std::shared_ptr<Inbox> inbox, std::uint64_t turn,
-                    const ContextPtr& ctx, const std::string& token, ChatRequest req) {
+Task<bool> run_turn(std::shared_ptr<WsSocket> socket, std::shared_ptr<Inbox> inbox, std::shared_ptr<SocketEnd> end,
+                    std::uint64_t turn, const ContextPtr& ctx, const std::string& token, ChatRequest req) {
   if (!ctx->ai_engine || !ctx->ai_registry || !ctx->ai_registry()) {
     co_await send(*socket, error_message("AI provider no longer configured", "Reconfigure AI in Settings"));
     co_return false;
@@ -527,16 +595,18 @@ Task<bool> run_turn(std::shared_ptr<WsSocket> socket, std::shared_ptr<Inbox> inb
     auto agent = run_agent_turn(socket, inbox, turn, ctx, token, std::move(*engine), std::move(rx), std::move(req));
     co_return co_await std::move(agent);
   }
-  auto chatting = run_streamed_chat_turn(socket, std::move(*engine), req);
+  auto chatting = run_streamed_chat_turn(socket, end, std::move(*engine), req);
   auto result = co_await std::move(chatting);
   if (!result) {
     co_await send_ai_turn_error(*socket, result.error());
     co_return false;
   }
-  co_await send(*socket, Msg("context").str("summary", result->schema->summary).done());
-  if (result->schema->truncation_warning)
-    co_await send(*socket, Msg("warning").str("message", *result->schema->truncation_warning).done());
-  co_await send(*socket, response_end_message(result->answer, true));
+  if (!*result) co_return true;
+  const TurnContext& finished = **result;
+  co_await send(*socket, Msg("context").str("summary", finished.schema->summary).done());
+  if (finished.schema->truncation_warning)
+    co_await send(*socket, Msg("warning").str("message", *finished.schema->truncation_warning).done());
+  co_await send(*socket, response_end_message(finished.answer, true));
   co_return false;
 }
 
@@ -594,8 +664,9 @@ Task<void> run_ai_chat_socket(std::shared_ptr<WsSocket> socket, ContextPtr ctx, 
   auto opened = co_await open_session(*socket, ctx, token, has_secret_store);
   if (!opened) co_return;
   auto inbox = std::make_shared<Inbox>(64);
+  auto end = std::make_shared<SocketEnd>();
   auto ex = co_await asio::this_coro::executor;
-  auto reading = read_socket(socket, inbox);
+  auto reading = read_socket(socket, inbox, end);
   asio::co_spawn(ex, std::move(reading), asio::detached);
   std::uint64_t turn = 0;
   for (;;) {
@@ -619,7 +690,7 @@ Task<void> run_ai_chat_socket(std::shared_ptr<WsSocket> socket, ContextPtr ctx, 
       continue;
     }
     co_await send(*socket, status_message("thinking"));
-    auto running = run_turn(socket, inbox, ++turn, ctx, token, std::move(*req));
+    auto running = run_turn(socket, inbox, end, ++turn, ctx, token, std::move(*req));
     if (co_await std::move(running)) break;
     co_await send(*socket, status_message("ready"));
   }

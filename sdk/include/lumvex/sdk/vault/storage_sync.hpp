@@ -15,8 +15,10 @@ AsyncResult<std::optional<StorageVaultSummary>> storage_vault_summary(Sdk& sdk, 
 
 // Pushes the profile's local connections and its preferences into the storage folder,
 // reporting progress through sdk.sync_progress (stopped between connections by its
-// `cancelled` flag), then records each pushed connection's vault record uid in the
-// namespace's current profile. `profile` is the caller's current copy.
+// `cancelled` flag, which the caller clears with begin_storage_sync when it claims the
+// push), then records each pushed connection's vault record uid in the namespace's
+// current profile; a cancelled push records those it wrote before it stopped. `profile`
+// is the caller's current copy.
 AsyncResult<SyncReport> sync_storage_vault(Sdk& sdk, std::string user, Profile profile, VaultCallOptions options = {});
 
 }  // namespace lumvex::sdk

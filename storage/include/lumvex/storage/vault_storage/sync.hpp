@@ -96,6 +96,8 @@ struct SyncError {
   enum class Kind : std::uint8_t { Vault, Serializer, Cancelled };
   Kind kind = Kind::Vault;
   std::string message;  // Vault: prefix + SDK text; Serializer: the record error's text
+  // Cancelled: the records written before the stop (local id -> record uid).
+  std::map<std::string, std::string> record_uids;
   std::string display() const;
   bool operator==(const SyncError&) const = default;
 };
@@ -139,7 +141,9 @@ std::expected<vault_sdk::RecordCreate, SyncError> build_preferences_record(const
 
 // Pushes the profile's local connections and preferences into the folder. Only a
 // cancellation (or the one record fetch failing) fails the run; each failed upsert is a
-// line of the report's errors. Blocking; the caller holds the client.
+// line of the report's errors. The cancel flag is the caller's to clear when it claims the
+// push, so a cancel that comes before this starts is kept. Blocking; the caller holds the
+// client.
 std::expected<SyncRunResult, SyncError> push_profile_to_vault(vault_sdk::RiverudUrezedo& client,
                                                               const std::string& folder_uid, const Profile& profile,
                                                               const PasswordMap& passwords,
