@@ -208,7 +208,12 @@ await page.addInitScript(() => {
         // Input delay / handlers / until the next paint: which part of an interaction was slow.
         const what = `${e.name} on ${t?.getAttribute?.('data-testid') ?? t?.tagName?.toLowerCase() ?? '?'} in "${window.__e2eStep ?? ''}"`
           + ` (delay ${Math.round(e.processingStart - e.startTime)}, handlers ${Math.round(e.processingEnd - e.processingStart)}, paint ${Math.round(e.startTime + e.duration - e.processingEnd)} ms)`;
-        if (e.duration >= 40) window.__e2eSlow.push([Math.round(e.duration), what, e.startTime, e.startTime + e.duration]);
+        // An interaction is the group of events sharing its interactionId (a key's down and up,
+        // a click's pointer events); it lasts as long as its slowest event and is listed once.
+        const seen = window.__e2eSlow.find((x) => x[4] === e.interactionId);
+        if (seen) {
+          if (e.duration > seen[0]) seen.splice(0, 4, Math.round(e.duration), what, e.startTime, e.startTime + e.duration);
+        } else if (e.duration >= 40) window.__e2eSlow.push([Math.round(e.duration), what, e.startTime, e.startTime + e.duration, e.interactionId]);
         if (e.duration <= window.__e2eSlowest) continue;
         window.__e2eSlowest = e.duration;
         window.__e2eSlowestWhat = what;
@@ -232,13 +237,23 @@ const shot = async (n) => {
   await page.screenshot({ path: join(artifacts, `e2e-${n}.png`) });
 };
 
+// One frame shown between inputs, as a person's keystrokes always are: without it a key-up
+// is reported with the next input's work, which lands in the same frame.
+const frameShown = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
 async function setEditor(sql) {
   const ed = page.locator('.cm-content');
-  await ed.click();
+  // Near the top left, as a person clicks into the editor: the middle of a long line's
+  // content lies outside the editor, and reaching it scrolls the page.
+  await ed.click({ position: { x: 8, y: 8 } });
   await page.keyboard.press('Control+A');
+  await frameShown();
   await page.keyboard.press('Delete');
+  await frameShown();
   await page.keyboard.insertText(sql);
+  await frameShown();
   await page.keyboard.press('Escape');
+  await frameShown();
 }
 
 // Runs SQL from the editor; confirms when the server asks for it. Finished
@@ -578,6 +593,13 @@ try {
         };
       }));
     }
+    // The statement is one line wider than the window: it scrolls inside the editor, while the
+    // tree, the results and the editor's buttons stay where they were, inside the window.
+    const out = await page.evaluate(() => ['schema-tree', 'result-grid', 'history-toggle'].map((id) => {
+      const r = document.querySelector(`[data-testid="${id}"]`).getBoundingClientRect();
+      return [id, Math.round(r.left), Math.round(r.right)];
+    }).filter(([, left, right]) => left < 0 || right > innerWidth));
+    if (out.length) throw new Error(`a long statement pushes the page out of the window: ${JSON.stringify(out)}`);
     report.large_result = medianOf(runs);
     if (report.large_result.rows !== 10000) throw new Error(`the raised select limit should show 10,000 rows, the grid holds ${report.large_result.rows}`);
     await shot('08-large-result');
@@ -881,6 +903,8 @@ try {
       await page.getByTestId('disconnect').click();
       await page.getByTestId('connect-form').waitFor();
     }
+    // The interactions since the last page load are counted before this one replaces it.
+    await noteSlowest();
     await page.goto(`${origin}/?theme=dark&credentials=bm90LWEtcGF5bG9hZA%2B%2B&tab=query#x=1&credentials=y`);
     await page.getByTestId('connect-form').waitFor();
     const seen = await page.evaluate(() => ({ search: location.search, hash: location.hash, global: '__QDB_INITIAL_CREDENTIALS' in window }));

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, startTransition, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { schema as schemaApi, session as sessionApi, state as stateApi } from '../api';
 import type { Column, DatabaseType, Health, SessionInfo, Table, UiState } from '../api/types';
 import { SchemaTree } from './SchemaTree';
@@ -142,9 +142,13 @@ export default function Workspace(props: {
     schemaApi.databases().then((r) => setDatabases(r.databases)).catch(() => setDatabases(null));
   }, [meta.capabilities.supports_database_switch, info.database]);
 
+  // The table view is rendered as a transition: the tree answers the click in the next frame
+  // and the data view follows without holding that frame back.
   const openTable = useCallback((s: string, t: Table) => {
-    setSelected({ schema: s, table: t });
-    setView('data');
+    startTransition(() => {
+      setSelected({ schema: s, table: t });
+      setView('data');
+    });
   }, [setView]);
 
   const onTables = useCallback((_s: string, _tables: Table[]) => undefined, []);
