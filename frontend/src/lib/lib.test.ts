@@ -5,6 +5,7 @@ import { captureCredentials, takeInitialCredentials } from './credentials';
 import { LosslessNumber, parseJson, stringifyJson } from './json';
 import { splitStatements, statementAt } from './sql';
 import { cellKind, cellText, displayCell, toTsv } from './cells';
+import { oneAtATime } from './poll';
 import type { Column } from '../api/types';
 
 describe('reconnect back-off', () => {
@@ -159,5 +160,49 @@ describe('cells', () => {
 
   it('quotes tab-separated fields that hold tabs, quotes or line breaks', () => {
     expect(toTsv(['a', 'b'], [['x\ty', 'say "hi"'], ['', 'z']])).toBe('a\tb\n"x\ty"\t"say ""hi"""\n\tz');
+  });
+});
+
+describe('polls one at a time', () => {
+  it('shares the call in flight and starts a new one only after it settled, also after a failure', async () => {
+    const pending: Array<{ ok: (v: number) => void; fail: (e: Error) => void }> = [];
+    let calls = 0;
+    const poll = oneAtATime(() => {
+      calls += 1;
+      return new Promise<number>((ok, fail) => pending.push({ ok, fail }));
+    });
+    const a = poll();
+    const b = poll();
+    expect(calls).toBe(1);
+    expect(b).toBe(a);
+    pending[0].ok(7);
+    await expect(a).resolves.toBe(7);
+    const c = poll();
+    expect(calls).toBe(2);
+    pending[1].fail(new Error('down'));
+    await expect(c).rejects.toThrow('down');
+    void poll();
+    expect(calls).toBe(3);
+  });
+
+  it('runs once more after the call in flight for fresh calls, and shares that run', async () => {
+    const pending: Array<(v: number) => void> = [];
+    let calls = 0;
+    const poll = oneAtATime(() => {
+      calls += 1;
+      return new Promise<number>((ok) => pending.push(ok));
+    });
+    const tick = poll();
+    const after = poll(true);
+    const again = poll(true);
+    expect(again).toBe(after);
+    expect(poll()).toBe(tick);
+    expect(calls).toBe(1);
+    pending[0](1);
+    await expect(tick).resolves.toBe(1);
+    await new Promise((done) => setTimeout(done, 0));
+    expect(calls).toBe(2);
+    pending[1](2);
+    await expect(after).resolves.toBe(2);
   });
 });

@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { perf } from '../../api';
+import { oneAtATime } from '../../lib/poll';
 import type { DatabaseType, KillResult, PerfSnapshot, QuerySample } from '../../api/types';
 import { ConfirmDialog } from '../Dialogs';
 import { ErrorAlert, formatCount, Icon, toast } from '../ui';
@@ -25,7 +26,8 @@ export default function Monitor(props: { dbType: DatabaseType }) {
   const [sample, setSample] = useState<{ digest: string; value: QuerySample | null; error?: unknown } | null>(null);
   const [auto, setAuto] = useState(true);
 
-  const refresh = useCallback(async () => {
+  // A snapshot can take longer than the 5 s tick on a busy server: ticks share the one in flight.
+  const refresh = useMemo(() => oneAtATime(async () => {
     setBusy(true);
     try {
       setSnap(await perf.snapshot());
@@ -35,7 +37,7 @@ export default function Monitor(props: { dbType: DatabaseType }) {
     } finally {
       setBusy(false);
     }
-  }, []);
+  }), []);
   useEffect(() => {
     void refresh();
     if (!auto) return;
@@ -55,7 +57,7 @@ export default function Monitor(props: { dbType: DatabaseType }) {
         setConfirmKill(null);
       }
       setPicked(new Set());
-      void refresh();
+      void refresh(true);
     } catch (e) {
       setKillError(e);
     }
@@ -85,7 +87,7 @@ export default function Monitor(props: { dbType: DatabaseType }) {
         <span className="muted">{busy ? 'Refreshing…' : s ? `${s.processes.length} sessions` : ''}</span>
         <span className="spacer" />
         <label className="check"><input type="checkbox" checked={auto} onChange={(e) => setAuto(e.target.checked)} /> Refresh every 5 s</label>
-        <button className="btn ghost sm" onClick={() => void refresh()}><Icon name="refresh" small /> Refresh</button>
+        <button className="btn ghost sm" onClick={() => void refresh(true)}><Icon name="refresh" small /> Refresh</button>
         <button className="btn danger sm" disabled={!picked.size} onClick={() => { setKillError(null); setConfirmKill([...picked]); }} data-testid="kill-selected">End {picked.size || ''} selected</button>
       </div>
       <div className="monitor-body">

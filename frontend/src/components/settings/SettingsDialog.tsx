@@ -68,8 +68,6 @@ async function save(patch: Partial<ProfileSettings>) {
   try {
     await patchSettings(patch);
   } catch (e) {
-    // A server without the settings routes still applies the change to this page.
-    if (e instanceof ApiError && e.status === 501) return;
     toastError('Could not save the setting', e);
     throw e;
   }

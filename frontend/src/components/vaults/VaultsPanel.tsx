@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { storage, vaults } from '../../api';
 import { ApiError } from '../../api/client';
 import type { RecordType, SharedFolderInfo, StorageVaultSummary, SyncProgress, VaultDescriptor } from '../../api/types';
+import { oneAtATime } from '../../lib/poll';
 import { progressText, SYNC_POLL_MS, syncOutcome } from '../../lib/sync';
 import { ConfirmDialog } from '../Dialogs';
 import { ErrorAlert, Icon, toast } from '../ui';
@@ -102,7 +103,8 @@ function StorageSection({ vaults: list }: { vaults: VaultDescriptor[] }) {
   // Progress while a push runs.
   useEffect(() => {
     if (!syncing) return;
-    const t = setInterval(() => void storage.progress().then(setProgress).catch(() => undefined), SYNC_POLL_MS);
+    const poll = oneAtATime(() => storage.progress().then(setProgress).catch(() => undefined));
+    const t = setInterval(() => void poll(), SYNC_POLL_MS);
     return () => clearInterval(t);
   }, [syncing]);
 
