@@ -505,6 +505,16 @@ TEST(ThinDriver, unsorted_pages_follow_the_key_else_rowid) {
            R"(SELECT * FROM "HR"."EMP_DEPT_V" OFFSET 0 ROWS FETCH NEXT 50 ROWS ONLY)",
        })
     EXPECT_NE(last_with(seen, sql), nullptr) << sql;
+  // Each of the four pages learns its key and kinds from one catalogue statement (counted by
+  // its executes, which carry the binds; the fetches that follow carry none).
+  std::size_t with_key = 0, plain = 0;
+  for (const auto& e : seen) {
+    if (e.values.empty()) continue;
+    with_key += e.sql == kOracleColumnWithKeySql;
+    plain += e.sql == kOracleColumnSql;
+  }
+  EXPECT_EQ(with_key, 4u);
+  EXPECT_EQ(plain, 0u);
 }
 
 TEST(ThinDriver, create_table_checks_column_types) {

@@ -409,9 +409,15 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
   }
 
   // Kinds for the filter literals and the key columns for the default order, from the columns.
+  // One catalogue statement (columns with their key flag), as in thick mode: pages read it each time.
   Task<ThinTableShape> table_shape(std::string_view schema, std::string_view table) {
     ThinTableShape shape;
-    auto cols = co_await get_columns(schema, table);
+    std::vector<OracleValue> binds = owner_and(schema, table);
+    for (auto& v : owner_and(schema, table)) binds.push_back(std::move(v));
+    auto r = co_await run_catalog(std::string(kOracleColumnWithKeySql), std::move(binds));
+    if (!r) co_return shape;
+    auto cols = map_thin_rows<Column>(
+        r->rows, [](const OracleCatalogRow& row) { return map_oracle_column_with_key_row(row); });
     if (!cols) co_return shape;
     for (const auto& c : *cols) {
       shape.kinds.emplace(c.name, classify_oracle_type(c.data_type));
