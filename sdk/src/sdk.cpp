@@ -143,7 +143,9 @@ SdkPtr SdkBuilder::build(asio::any_io_executor executor) {
 std::vector<DatabaseType> registered_database_types(const Sdk& sdk) { return sdk.drivers.registered_database_types(); }
 
 void sdk_lock_vault(const Sdk& sdk) {
-  if (sdk.vault) lockable_vault_lock(sdk.vault);
+  if (!sdk.vault) return;
+  lockable_vault_lock(sdk.vault);
+  sdk.lock_watchers->notify();
 }
 bool sdk_is_vault_locked(const Sdk& sdk) { return sdk.vault && lockable_vault_is_locked(sdk.vault); }
 

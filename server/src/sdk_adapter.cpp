@@ -85,6 +85,7 @@ class SdkAdapter::ReapHost final : public SessionReapHost {
     auto removed = owner_.sdk_->sessions.take(token);
     (void)owner_.route_slots_.take(token);
     if (!removed) return std::nullopt;
+    owner_.tell_session_ended(token);
     DriverPtr driver = std::move(removed->driver);
     ReapedSession out;
     out.metadata = std::move(removed->metadata);
@@ -155,6 +156,25 @@ AsyncVoid SdkAdapter::flush_dirty_documents() {
 
 bool SdkAdapter::has_storage_repository() { return sdk_->storage != nullptr; }
 
+void SdkAdapter::set_session_watch(std::weak_ptr<SessionWatch> watch) {
+  {
+    std::lock_guard lk(watch_mu_);
+    watch_ = watch;
+  }
+  sdk_->lock_watchers->add([watch] {
+    if (auto w = watch.lock()) w->program_locked();
+  });
+}
+
+void SdkAdapter::tell_session_ended(const std::string& token) {
+  std::shared_ptr<SessionWatch> w;
+  {
+    std::lock_guard lk(watch_mu_);
+    w = watch_.lock();
+  }
+  if (w) w->session_ended(token);
+}
+
 AsyncResult<std::string> SdkAdapter::connect_with_context(ConnectRequest request, routes::SessionOwner owner) {
   sdk::ConnectContext context;
   context.user_id = std::move(owner.user_id);
@@ -168,6 +188,7 @@ Task<void> SdkAdapter::disconnect_session(std::string token) {
   auto disconnecting = sdk::disconnect_session(*sdk_, token);
   co_await std::move(disconnecting);
   (void)route_slots_.take(token);
+  tell_session_ended(token);
 }
 
 AsyncResult<JsonValue> SdkAdapter::session_lookup(std::string token) {

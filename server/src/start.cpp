@@ -23,6 +23,7 @@
 #include "lumvex/core/encoding.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/server/background.hpp"
+#include "lumvex/server/open_sockets.hpp"
 #include "lumvex/server/rate_limiter.hpp"
 #include "lumvex/server/server.hpp"
 #include "serving.hpp"
@@ -213,6 +214,10 @@ Task<std::expected<ServerHandle, StartError>> start_local_server(LocalServerConf
   // Zero would serve nothing, so it keeps the configured cap, as a malformed value does.
   if (const auto cap = env_u64_or("LUMVEXDB_MAX_CONNECTIONS", 0); cap > 0)
     config.serve.max_connections = static_cast<std::size_t>(cap);
+  state.sockets = OpenSockets::make();
+  sdk->set_session_watch(state.sockets);
+  state.ws_ping_interval = config.ws_ping_interval;
+  state.ws_silence_limit = config.ws_silence_limit;
   state.audit_log = config.audit_log ? config.audit_log : auth::audit_log_new();
   state.entra = auth::entra_pending_flows_new(auth::entra_config_from_env(), clock);
   state.log_level = config.log_level;

@@ -75,6 +75,8 @@ struct SettingsStart {
   bool secrets = true;
   // Stands between the program and its secret store, to watch what is asked of it.
   std::function<std::shared_ptr<SecretStore>(std::shared_ptr<SecretStore>)> wrap_secrets;
+  // The WebSockets' ping interval and silence limit, when a test shortens them.
+  std::optional<std::chrono::milliseconds> ws_ping_interval, ws_silence_limit;
 };
 
 class SettingsHttp : public ::testing::Test {
@@ -118,6 +120,8 @@ class SettingsHttp : public ::testing::Test {
     config.background_tasks = false;
     config.serve.shutdown_grace = std::chrono::milliseconds(300);
     if (o.desktop) config.launch_secret = SecretString(std::string(kLaunch));
+    if (o.ws_ping_interval) config.ws_ping_interval = *o.ws_ping_interval;
+    if (o.ws_silence_limit) config.ws_silence_limit = *o.ws_silence_limit;
     auto wired = app::wire_application(io_.get_executor(), options, config);
     ASSERT_TRUE(wired.has_value());
     wiring_ = *wired;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -92,6 +93,27 @@ class UserPresenceVerifier {
   virtual bool is_available() = 0;
 };
 
+// Told of every lock of the secrets vault once it took effect, whoever asked for it.
+class LockWatchers {
+ public:
+  void add(std::function<void()> on_lock) {
+    std::lock_guard lk(mu_);
+    watchers_.push_back(std::move(on_lock));
+  }
+  void notify() const {
+    std::vector<std::function<void()>> copy;
+    {
+      std::lock_guard lk(mu_);
+      copy = watchers_;
+    }
+    for (const auto& w : copy) w();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::function<void()>> watchers_;
+};
+
 // Forwards entries to the authentication subsystem's audit log.
 std::shared_ptr<ops::AuditSink> audit_log_sink(std::shared_ptr<auth::AuditSink> log);
 
@@ -122,6 +144,7 @@ class Sdk {
   std::shared_ptr<MasterKeyStore> master_key_store;
   // The AI providers in use; empty until one is configured.
   std::shared_ptr<ops::AiRegistrySlot> ai_registry_slot = std::make_shared<ops::AiRegistrySlot>();
+  std::shared_ptr<LockWatchers> lock_watchers = std::make_shared<LockWatchers>();
 };
 
 using SdkPtr = std::shared_ptr<Sdk>;

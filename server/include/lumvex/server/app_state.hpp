@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,16 @@ class EntraState;
 namespace lumvex::server {
 
 class RateLimiter;
+class OpenSockets;
+
+// Told when the program locks and when a session ends, so what is bound to a session
+// (its sockets) ends with it.
+class SessionWatch {
+ public:
+  virtual ~SessionWatch() = default;
+  virtual void program_locked() = 0;
+  virtual void session_ended(const std::string& token) = 0;
+};
 
 // A stored document that could not be read at start, and where its bytes were kept.
 struct UnreadableStoredDocument {
@@ -48,6 +59,9 @@ class ServerSdk {
   virtual bool has_storage_repository() = 0;
   // Stored documents found unreadable since start (served as defaults, bytes kept aside).
   virtual std::vector<UnreadableStoredDocument> unreadable_documents() { return {}; }
+  // From now on tells `watch` of every lock and every session that ends (disconnect,
+  // replacement, reaper). Without sessions or a vault there is nothing to tell.
+  virtual void set_session_watch(std::weak_ptr<SessionWatch> watch) { (void)watch; }
 };
 
 // The desktop's log filter control: the current text and the reload that makes a text active.
@@ -83,6 +97,11 @@ struct AppState {
   std::shared_ptr<ServerSdk> sdk;
   std::shared_ptr<RateLimiter> connect_limiter;
   std::shared_ptr<RateLimiter> session_limiter;
+  // The open WebSockets, closed when their session ends or the program locks.
+  std::shared_ptr<OpenSockets> sockets;
+  // The WebSockets' ping interval and silence limit (tests shorten them).
+  std::chrono::milliseconds ws_ping_interval{30000};
+  std::chrono::milliseconds ws_silence_limit{75000};
   std::shared_ptr<auth::EntraState> entra;
   std::shared_ptr<auth::AuditLog> audit_log;
   std::shared_ptr<LogLevelState> log_level;

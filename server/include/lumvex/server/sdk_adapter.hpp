@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "lumvex/sdk/sdk.hpp"
 #include "lumvex/server/app_state.hpp"
@@ -31,6 +32,7 @@ class SdkAdapter final : public ServerSdk, public routes::SessionService {
   Task<std::uint64_t> reap_expired_sessions() override;
   AsyncVoid flush_dirty_documents() override;
   bool has_storage_repository() override;
+  void set_session_watch(std::weak_ptr<SessionWatch> watch) override;
 
   // SessionService
   AsyncResult<std::string> connect_with_context(ConnectRequest request, routes::SessionOwner owner) override;
@@ -55,11 +57,14 @@ class SdkAdapter final : public ServerSdk, public routes::SessionService {
   class ReapHost;
   friend class ReapHost;
   static RouteSlots fresh_route_slots();
+  void tell_session_ended(const std::string& token);
 
   sdk::SdkPtr sdk_;
   sdk::ShardedMap<RouteSlots> route_slots_;
   std::atomic<bool> profile_failure_logged_{false};
   std::unique_ptr<ReapHost> reap_host_;
+  std::mutex watch_mu_;
+  std::weak_ptr<SessionWatch> watch_;
 };
 
 std::shared_ptr<SdkAdapter> sdk_adapter_new(sdk::SdkPtr sdk);

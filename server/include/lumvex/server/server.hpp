@@ -96,6 +96,9 @@ struct LocalServerConfig {
   std::optional<std::string> version_url;
   // The wake detector and reaper run only when true (tests drive them by hand).
   bool background_tasks = true;
+  // WebSockets: a ping after this long without one; a peer silent past the limit is dropped.
+  std::chrono::milliseconds ws_ping_interval{30000};
+  std::chrono::milliseconds ws_silence_limit{75000};
 };
 
 // A spawned task that can be waited for and aborted.

@@ -209,8 +209,9 @@ class SocketEnd {
   std::function<void()> on_end_;
 };
 
-// The socket's only reader. It keeps reading while turns run, so pings are answered and a
-// dead peer is noticed; data waits in the inbox until the loop takes it.
+// Moves the socket's messages into the inbox. The socket itself reads on whatever this
+// waits for, so pings are answered; what it holds is bounded in bytes, each message
+// counted until the loop drops it.
 Task<void> read_socket(std::shared_ptr<WsSocket> socket, std::shared_ptr<Inbox> inbox,
                        std::shared_ptr<SocketEnd> end) {
   for (;;) {
@@ -660,7 +661,7 @@ std::optional<ChatRequest> read_chat_request(const JsonValue& v, const SessionDe
 }
 
 Task<void> run_ai_chat_socket(std::shared_ptr<WsSocket> socket, ContextPtr ctx, std::string token,
-                              bool has_secret_store) {
+                              bool has_secret_store, WsGate gate) {
   auto opened = co_await open_session(*socket, ctx, token, has_secret_store);
   if (!opened) co_return;
   auto inbox = std::make_shared<Inbox>(64);
@@ -689,6 +690,16 @@ Task<void> run_ai_chat_socket(std::shared_ptr<WsSocket> socket, ContextPtr ctx, 
                     error_message("Missing 'messages' array", "Include a 'messages' array with {role, content} objects"));
       continue;
     }
+    // Each turn counts as one of the session's requests.
+    const Admission admitted = co_await gate.admit();
+    if (admitted == Admission::Locked || admitted == Admission::SessionEnded) {
+      gate.refuse(admitted);
+      break;
+    }
+    if (admitted == Admission::Limited) {
+      co_await send(*socket, error_message(kRateLimitedText, "Wait a moment, then send again"));
+      continue;
+    }
     co_await send(*socket, status_message("thinking"));
     auto running = run_turn(socket, inbox, end, ++turn, ctx, token, std::move(*req));
     if (co_await std::move(running)) break;
@@ -700,10 +711,16 @@ Task<void> run_ai_chat_socket(std::shared_ptr<WsSocket> socket, ContextPtr ctx, 
 Task<HttpResponse> ws_ai_chat_handler(HttpRequest& req, AppState state, ContextPtr ctx) {
   // Where a key can be kept, the user is sent to Settings rather than to the environment.
   const bool has_secret_store = state.sdk && state.sdk->has_secret_store();
-  WsSessionRun run = [has_secret_store](std::shared_ptr<WsSocket> socket, ContextPtr c, std::string token) -> Task<void> {
-    return run_ai_chat_socket(std::move(socket), std::move(c), std::move(token), has_secret_store);
+  WsSessionRun run = [has_secret_store](std::shared_ptr<WsSocket> socket, ContextPtr c, std::string token,
+                                        WsGate gate) -> Task<void> {
+    return run_ai_chat_socket(std::move(socket), std::move(c), std::move(token), has_secret_store, std::move(gate));
   };
-  auto accepting = accept_ws_session(req, state, std::move(ctx), "ws_ai_chat", std::move(run));
+  // Only approvals and review switches are read during a turn: a client that sends more than
+  // a few full-size messages meanwhile is flooding, and is closed with the policy code.
+  ws::WsLimits limits;
+  limits.read_ahead_bytes = 8 * 1024 * 1024;
+  limits.overflow = ws::WsOverflow::Close;
+  auto accepting = accept_ws_session(req, state, std::move(ctx), "ws_ai_chat", std::move(run), limits);
   co_return co_await std::move(accepting);
 }
 

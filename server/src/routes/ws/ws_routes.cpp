@@ -127,7 +127,17 @@ Task<Ran> run_socket_statement(ws::WsSocket& ws, const SessionEngine& session, s
   co_return Ran::Ok;
 }
 
-Task<void> run_query_socket(std::shared_ptr<ws::WsSocket> socket, ContextPtr ctx, std::string token) {
+// The statement with the socket owing its answer: pings are answered and the session kept
+// alive however long it runs.
+Task<Ran> run_owed_statement(ws::WsSocket& ws, const WsGate& gate, const SessionEngine& session, std::string sql,
+                             std::uint64_t batch) {
+  auto owed = ws.owe_answer();
+  auto kept = gate.keep_session();
+  auto running = run_socket_statement(ws, session, std::move(sql), batch);
+  co_return co_await std::move(running);
+}
+
+Task<void> run_query_socket(std::shared_ptr<ws::WsSocket> socket, ContextPtr ctx, std::string token, WsGate gate) {
   ws::WsSocket& ws = *socket;
   auto first = co_await ws.read();
   if (first.kind != ws::WsReadKind::Text) {
@@ -145,14 +155,23 @@ Task<void> run_query_socket(std::shared_ptr<ws::WsSocket> socket, ContextPtr ctx
     co_return;
   }
   const std::uint64_t batch = request_batch_size(*parsed);
+  const Admission admitted = co_await gate.admit();
+  if (admitted != Admission::Go) {
+    const AppError ended = errors::SessionNotFound{};
+    const std::string why = error_message_text(admitted == Admission::Limited ? std::string(kRateLimitedText)
+                                                                              : sanitize_ws_query_error(ended));
+    if (admitted != Admission::Locked) co_await ws.send_text(why);
+    gate.refuse(admitted);
+    co_return;
+  }
   // The engine and its settings are read once and kept for the whole connection.
   auto session = co_await session_engine(ctx, token);
   if (!session) {
     co_await ws.send_text(error_message_text(sanitize_ws_query_error(session.error())));
     co_return;
   }
-  auto ran = co_await run_socket_statement(ws, *session, std::move(*sql), batch);
-  if (ran != Ran::Ok) co_return;
+  auto first_run = run_owed_statement(ws, gate, *session, std::move(*sql), batch);
+  if (co_await std::move(first_run) != Ran::Ok) co_return;
   for (;;) {
     auto msg = co_await ws.read();
     if (msg.kind != ws::WsReadKind::Text) co_return;
@@ -160,15 +179,31 @@ Task<void> run_query_socket(std::shared_ptr<ws::WsSocket> socket, ContextPtr ctx
     if (!req) continue;
     auto next = request_sql(*req);
     if (!next) continue;
-    if (co_await run_socket_statement(ws, *session, std::move(*next), batch) == Ran::Broken) co_return;
+    // Every statement counts as one of the session's requests.
+    const Admission a = co_await gate.admit();
+    if (a == Admission::Locked || a == Admission::SessionEnded) {
+      gate.refuse(a);
+      co_return;
+    }
+    if (a == Admission::Limited) {
+      co_await ws.send_text(error_message_text(kRateLimitedText));
+      continue;
+    }
+    auto running = run_owed_statement(ws, gate, *session, std::move(*next), batch);
+    if (co_await std::move(running) == Ran::Broken) co_return;
   }
 }
 
 Task<HttpResponse> ws_query_handler(HttpRequest& req, AppState state, ContextPtr ctx) {
-  WsSessionRun run = [](std::shared_ptr<ws::WsSocket> socket, ContextPtr c, std::string token) -> Task<void> {
-    return run_query_socket(std::move(socket), std::move(c), std::move(token));
+  WsSessionRun run = [](std::shared_ptr<ws::WsSocket> socket, ContextPtr c, std::string token,
+                        WsGate gate) -> Task<void> {
+    return run_query_socket(std::move(socket), std::move(c), std::move(token), std::move(gate));
   };
-  auto accepting = accept_ws_session(req, state, std::move(ctx), "ws_query", std::move(run));
+  // A client may send its next statements while one runs: they wait, read ahead up to the
+  // bound, and then in the connection.
+  ws::WsLimits limits;
+  limits.overflow = ws::WsOverflow::Wait;
+  auto accepting = accept_ws_session(req, state, std::move(ctx), "ws_query", std::move(run), limits);
   co_return co_await std::move(accepting);
 }
 

@@ -1,7 +1,10 @@
 #include "routes/ws/ws_socket.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "lumvex/core/async/channel.hpp"
 #include "lumvex/core/json/writer.hpp"
 
 namespace lumvex::server::ws {
@@ -193,21 +197,114 @@ http::request<http::empty_body> handshake_request(const HttpRequest& req, bool a
   return r;
 }
 
+// The messages read ahead of the session, bounded in bytes.
+struct ReadQueue {
+  ReadQueue(std::size_t max, WsOverflow mode)
+      : max_bytes(max), overflow(mode), messages(max / kHeldOverhead + 4), room(1) {}
+  const std::size_t max_bytes;
+  const WsOverflow overflow;
+  async::Channel<WsMessage> messages;
+  // A token whenever taken messages bring the held bytes back under the bound.
+  async::Channel<bool> room;
+  WsReadKind end_kind = WsReadKind::Failed;
+
+  bool full() {
+    std::lock_guard lk(mu_);
+    return held_ >= max_bytes;
+  }
+  // Counts a message in; false (nothing counted) when it would pass the bound.
+  bool take(std::size_t cost, bool bounded) {
+    std::lock_guard lk(mu_);
+    if (bounded && held_ + cost > max_bytes) return false;
+    held_ += cost;
+    return true;
+  }
+  void release(std::size_t cost) {
+    bool under = false;
+    {
+      std::lock_guard lk(mu_);
+      held_ -= std::min(held_, cost);
+      under = held_ < max_bytes;
+    }
+    if (under) (void)room.try_send(true);
+  }
+  void shut() {
+    messages.close();
+    room.close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t held_ = 0;
+};
+
+struct HeldShare {
+  HeldShare(std::weak_ptr<ReadQueue> q, std::size_t c) : queue(std::move(q)), cost(c) {}
+  HeldShare(const HeldShare&) = delete;
+  HeldShare& operator=(const HeldShare&) = delete;
+  ~HeldShare() {
+    if (auto q = queue.lock()) q->release(cost);
+  }
+  std::weak_ptr<ReadQueue> queue;
+  std::size_t cost;
+};
+
 }  // namespace
 
 struct WsSocket::Impl {
   Impl(std::shared_ptr<Shared> s, WsLimits l)
-      : shared(s), limits(l), ws(ChannelStream(std::move(s))), timer(ws.get_executor()) {}
+      : shared(s),
+        limits(l),
+        ws(ChannelStream(std::move(s))),
+        timer(ws.get_executor()),
+        queue(std::make_shared<ReadQueue>(std::max(l.read_ahead_bytes, l.max_message + kHeldOverhead), l.overflow)) {}
   std::shared_ptr<Shared> shared;
   WsLimits limits;
   websocket::stream<ChannelStream> ws;
   asio::steady_timer timer;
+  std::shared_ptr<ReadQueue> queue;
   bool failed_frame_answered = false;
+  bool closing = false;
+  std::atomic<int> owing{0};
+  // A close asked for from outside (lock, session end): the session's own close sends it.
+  std::mutex request_mu;
+  std::optional<std::pair<std::uint16_t, std::string>> requested;
+};
+
+struct WsCloser::Target {
+  std::weak_ptr<WsSocket::Impl> impl;
+  asio::any_io_executor executor;
 };
 
 namespace {
 
-// Pings a quiet peer and drops one that stays silent past the limit.
+constexpr std::chrono::seconds kCloseGrace{2};
+
+Task<void> end_after_grace(std::shared_ptr<asio::steady_timer> grace, std::weak_ptr<WsSocket::Impl> weak) {
+  auto [ec] = co_await grace->async_wait(kTuple);
+  (void)ec;
+  if (auto impl = weak.lock()) close_shared(*impl->shared);
+}
+
+// The closing handshake, bounded: a peer that does not answer the close frame (or does not
+// read what is still being written to it) loses the connection after a short grace.
+Task<void> close_with(std::shared_ptr<WsSocket::Impl> impl, std::uint16_t code, std::string reason) {
+  if (impl->closing || impl->shared->closed) co_return;
+  impl->closing = true;
+  auto ex = impl->ws.get_executor();
+  auto grace = std::make_shared<asio::steady_timer>(ex);
+  grace->expires_after(kCloseGrace);
+  asio::co_spawn(ex, end_after_grace(grace, impl), asio::detached);
+  websocket::close_reason why(code);
+  why.reason.assign(reason.data(), std::min(reason.size(), why.reason.max_size()));
+  auto [ec] = co_await impl->ws.async_close(why, kTuple);
+  (void)ec;
+  close_shared(*impl->shared);
+  grace->cancel();
+}
+
+// Pings a quiet peer and drops one that stays silent past the limit, unless the session
+// owes it an answer: then the silence may be the session's own (it stopped reading).
 Task<void> keep_alive(std::weak_ptr<WsSocket::Impl> weak) {
   using clock = std::chrono::steady_clock;
   auto last_ping = clock::now();
@@ -215,7 +312,7 @@ Task<void> keep_alive(std::weak_ptr<WsSocket::Impl> weak) {
     auto impl = weak.lock();
     if (!impl || impl->shared->closed) co_return;
     auto& sh = *impl->shared;
-    const auto deadline = sh.last_heard + impl->limits.silence_limit;
+    const auto deadline = impl->owing.load() > 0 ? clock::time_point::max() : sh.last_heard + impl->limits.silence_limit;
     const auto next_ping = std::max(last_ping, sh.last_heard) + impl->limits.ping_interval;
     impl->timer.expires_at(std::min(deadline, next_ping));
     auto* timer = &impl->timer;
@@ -224,7 +321,7 @@ Task<void> keep_alive(std::weak_ptr<WsSocket::Impl> weak) {
     impl = weak.lock();
     if (ec || !impl || impl->shared->closed) co_return;
     const auto now = clock::now();
-    if (now >= impl->shared->last_heard + impl->limits.silence_limit) {
+    if (impl->owing.load() == 0 && now >= impl->shared->last_heard + impl->limits.silence_limit) {
       close_shared(*impl->shared);
       co_return;
     }
@@ -236,13 +333,83 @@ Task<void> keep_alive(std::weak_ptr<WsSocket::Impl> weak) {
   }
 }
 
+// The socket's one reader: control frames are answered as they come, whatever the session
+// is doing; data messages wait in the read-ahead queue.
+Task<void> read_ahead(std::shared_ptr<WsSocket::Impl> impl) {
+  auto queue = impl->queue;
+  for (;;) {
+    if (queue->overflow == WsOverflow::Wait) {
+      while (queue->full()) {
+        auto room = co_await queue->room.receive();
+        if (!room) co_return;
+      }
+    }
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await impl->ws.async_read(buffer, kTuple);
+    (void)n;
+    if (ec) {
+      if (impl->shared->guard.tripped() && !impl->failed_frame_answered && !impl->shared->closed) {
+        // The WebSocket layer saw only a failed read: tell the peer why before ending.
+        impl->failed_frame_answered = true;
+        static constexpr char kTooBig[] = {'\x88', '\x02', '\x03', '\xF1'};
+        auto sent = co_await impl->shared->channel.write(std::string_view(kTooBig, sizeof kTooBig));
+        (void)sent;
+        close_shared(*impl->shared);
+      }
+      queue->end_kind = ec == websocket::error::closed ? WsReadKind::Closed : WsReadKind::Failed;
+      (void)queue->messages.try_send(WsMessage{queue->end_kind, {}, {}});
+      queue->messages.close();
+      co_return;
+    }
+    WsMessage m;
+    m.kind = impl->ws.got_text() ? WsReadKind::Text : WsReadKind::Binary;
+    m.data = beast::buffers_to_string(buffer.data());
+    const std::size_t cost = m.data.size() + kHeldOverhead;
+    if (!queue->take(cost, queue->overflow == WsOverflow::Close)) {
+      queue->end_kind = WsReadKind::Failed;
+      (void)queue->messages.try_send(WsMessage{WsReadKind::Failed, {}, {}});
+      queue->messages.close();
+      // Named: g++ 12 destroys by-value arguments twice inside a co_await expression.
+      auto closing = close_with(impl, kPolicyClose, "Too many messages while busy");
+      co_await std::move(closing);
+      co_return;
+    }
+    m.held = std::make_shared<HeldShare>(queue, cost);
+    if (!queue->messages.try_send(std::move(m))) co_return;
+  }
+}
+
 }  // namespace
+
+void WsCloser::operator()(std::uint16_t code, std::string reason) const {
+  if (!target_) return;
+  auto impl = target_->impl.lock();
+  if (!impl) return;
+  {
+    std::lock_guard lk(impl->request_mu);
+    if (impl->requested) return;
+    impl->requested.emplace(code, std::move(reason));
+  }
+  asio::post(target_->executor, [weak = target_->impl]() {
+    auto impl = weak.lock();
+    if (!impl) return;
+    std::pair<std::uint16_t, std::string> why;
+    {
+      std::lock_guard lk(impl->request_mu);
+      why = *impl->requested;
+    }
+    auto ex = impl->ws.get_executor();
+    asio::co_spawn(ex, close_with(std::move(impl), why.first, std::move(why.second)), asio::detached);
+  });
+}
 
 WsSocket::WsSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WsSocket::~WsSocket() {
   if (!impl_) return;
-  close_shared(*impl_->shared);
+  // A closing handshake under way ends the connection itself, within its grace.
+  if (!impl_->closing) close_shared(*impl_->shared);
+  impl_->queue->shut();
   impl_->timer.cancel();
 }
 
@@ -262,28 +429,15 @@ Task<std::unique_ptr<WsSocket>> WsSocket::open(UpgradedConnection conn, WsLimits
     co_return nullptr;
   }
   asio::co_spawn(impl->ws.get_executor(), keep_alive(impl), asio::detached);
+  asio::co_spawn(impl->ws.get_executor(), read_ahead(impl), asio::detached);
   co_return std::make_unique<WsSocket>(std::move(impl));
 }
 
 Task<WsMessage> WsSocket::read() {
-  beast::flat_buffer buffer;
-  auto [ec, n] = co_await impl_->ws.async_read(buffer, kTuple);
-  (void)n;
-  if (ec) {
-    if (impl_->shared->guard.tripped() && !impl_->failed_frame_answered && !impl_->shared->closed) {
-      // The layer above saw only a failed read: tell the peer why before ending.
-      impl_->failed_frame_answered = true;
-      static constexpr char kTooBig[] = {'\x88', '\x02', '\x03', '\xF1'};
-      auto sent = co_await impl_->shared->channel.write(std::string_view(kTooBig, sizeof kTooBig));
-      (void)sent;
-      close_shared(*impl_->shared);
-    }
-    co_return WsMessage{ec == websocket::error::closed ? WsReadKind::Closed : WsReadKind::Failed, {}};
-  }
-  WsMessage m;
-  m.kind = impl_->ws.got_text() ? WsReadKind::Text : WsReadKind::Binary;
-  m.data = beast::buffers_to_string(buffer.data());
-  co_return m;
+  auto queue = impl_->queue;
+  auto m = co_await queue->messages.receive();
+  if (!m) co_return WsMessage{queue->end_kind, {}, {}};
+  co_return std::move(*m);
 }
 
 Task<error_code> WsSocket::send_text(std::string_view text) {
@@ -294,10 +448,25 @@ Task<error_code> WsSocket::send_text(std::string_view text) {
 }
 
 Task<void> WsSocket::close() {
-  if (impl_->shared->closed) co_return;
-  auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, kTuple);
-  (void)ec;
-  close_shared(*impl_->shared);
+  std::pair<std::uint16_t, std::string> why{websocket::close_code::normal, std::string()};
+  {
+    std::lock_guard lk(impl_->request_mu);
+    if (impl_->requested) why = *impl_->requested;
+  }
+  auto closing = close_with(impl_, why.first, std::move(why.second));
+  co_await std::move(closing);
+}
+
+WsCloser WsSocket::closer() const {
+  return WsCloser(std::make_shared<WsCloser::Target>(WsCloser::Target{impl_, impl_->ws.get_executor()}));
+}
+
+WsSocket::AnswerOwed::AnswerOwed(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { ++impl_->owing; }
+
+WsSocket::AnswerOwed::~AnswerOwed() {
+  // The silence limit starts afresh from the answer, not from the last byte before it.
+  impl_->shared->last_heard = std::max(impl_->shared->last_heard, std::chrono::steady_clock::now());
+  --impl_->owing;
 }
 
 Task<error_code> send_json_message(WsSocket& ws, const JsonValue& value) {
