@@ -763,6 +763,13 @@ try {
         await page.getByTestId('confirm-ok').click();
         await Promise.race([ended, new Promise((_, no) => setTimeout(() => no(new Error('the psql session was not ended')), 10000))]);
         await row.first().waitFor({ state: 'detached', timeout: 15000 });
+        // The page's own connection is labelled, and ending it is refused in words.
+        const own = page.getByTestId('perf-process').filter({ has: page.getByTestId('own-session') });
+        await own.first().waitFor({ timeout: 15000 });
+        await own.first().getByTestId('kill').click();
+        await page.getByTestId('confirm-ok').click();
+        await page.getByText(/is one of LumvexDB's own connections/).waitFor({ timeout: 10000 });
+        await page.getByTestId('confirm-dialog').getByRole('button', { name: 'Cancel' }).click();
       } finally {
         psql.kill('SIGKILL');
       }

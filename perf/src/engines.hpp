@@ -28,6 +28,10 @@ Task<PerfSnapshot> mysql_snapshot(DatabaseDriver& driver);
 Task<PerfSnapshot> mssql_snapshot(DatabaseDriver& driver);
 Task<PerfSnapshot> oracle_snapshot(DatabaseDriver& driver);
 
+// Marks the processes that are the driver's own connections (not on Oracle, whose pid
+// pairs the driver does not keep).
+void mark_own_sessions(const DatabaseDriver& driver, std::vector<ActiveProcess>& processes);
+
 // "MariaDB" in the server's version text (one extra statement; false when it fails).
 Task<bool> is_mariadb(DatabaseDriver& driver);
 

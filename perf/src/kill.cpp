@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "lumvex/core/records/responses.hpp"
+#include "engines.hpp"
 #include "lumvex/perf/monitor.hpp"
+#include "statements.hpp"
 
 namespace lumvex::perf {
 namespace {
@@ -33,7 +35,7 @@ struct KillPlan {
 KillPlan plan_for(DatabaseType type, const std::string& pid) {
   switch (type) {
     case DatabaseType::Postgres:
-      return {"SELECT 1 FROM pg_stat_activity WHERE pid = " + pid + " AND backend_type = 'client backend'",
+      return {"SELECT 1 FROM pg_stat_activity WHERE pid = " + pid + " AND " + std::string(sql::kPgClientSessions),
               "SELECT pg_terminate_backend(" + pid + ")", "Process " + pid + " terminated"};
     case DatabaseType::Redshift:
       return {"SELECT 1 FROM pg_stat_activity WHERE pid = " + pid, "SELECT pg_terminate_backend(" + pid + ")",
@@ -68,6 +70,11 @@ bool first_cell_false(const StatementResult& r) {
 
 }  // namespace
 
+void mark_own_sessions(const DatabaseDriver& driver, std::vector<ActiveProcess>& processes) {
+  if (driver.database_type() == DatabaseType::Oracle) return;
+  for (auto& p : processes) p.own = !p.pid.empty() && is_own(driver, p.pid);
+}
+
 bool pid_is_digits(std::string_view pid) noexcept {
   return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -101,7 +108,8 @@ Task<KillResult> kill_process(DatabaseDriver& driver, std::string_view pid_text,
     pinned = std::move(*p);
   }
   if (!options.include_own && type != DatabaseType::Oracle && !pid.empty() && is_own(driver, pid)) {
-    out.message = "Session " + pid + " is one of this monitor's own connections; send include_own to end it";
+    out.message = "Session " + pid +
+                  " is one of LumvexDB's own connections (it runs your queries and this monitor), so it was not ended";
     co_return out;
   }
   if (!plan.check.empty()) {

@@ -189,8 +189,10 @@ LockInfo map_mysql_lock(const Cols& c, const TextRow& r) {
   Reader x{c, r};
   LockInfo l{x.text("THREAD_ID"), x.text("LOCK_TYPE"), x.text("LOCK_MODE"), std::nullopt, x.text("LOCK_STATUS"),
              std::nullopt};
+  // MariaDB's lock view names the table already qualified, with no schema column.
   auto name = x.text("OBJECT_NAME");
-  if (!name.empty()) l.object = x.text("OBJECT_SCHEMA") + "." + name;
+  auto schema = x.text("OBJECT_SCHEMA");
+  if (!name.empty()) l.object = schema.empty() ? name : schema + "." + name;
   return l;
 }
 

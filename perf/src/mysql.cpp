@@ -1,4 +1,7 @@
 // MySQL and MariaDB.
+#include <set>
+#include <string>
+
 #include "engines.hpp"
 #include "statements.hpp"
 
@@ -50,14 +53,20 @@ Task<PerfSnapshot> mysql_snapshot(DatabaseDriver& driver) {
   if (auto t = co_await a.read(sql::kMysqlMaxConnections, "max_connections", kProcess, kProcessGrant);
       t && !t->rows.empty())
     s.max_connections = parse_perf_int(row_get_text(t->columns, t->rows.front(), "Value"));
-  s.waiting_on_locks = 0;
+  // A session waiting on a table or metadata lock says so in its state; one waiting on a row
+  // lock does not (it reads as "Updating" and the like), so the lock waits count too.
+  std::set<std::string> waiting;
   for (const auto& p : a.snapshot.processes)
-    if (waiting_state(p.state)) ++s.waiting_on_locks;
+    if (waiting_state(p.state)) waiting.insert(p.pid);
   if (auto t = co_await a.read(mariadb ? sql::kMariadbLocks : sql::kMysqlLocks, "locks", kProcess, kProcessGrant))
     map_rows(*t, map_mysql_lock, a.snapshot.locks);
   if (auto t = co_await a.read(mariadb ? sql::kMariadbBlocking : sql::kMysqlBlocking, "blocking", kProcess,
-                               kProcessGrant))
+                               kProcessGrant)) {
     a.snapshot.blocking_chains = build_blocking_chains(ChainColumns::Mysql, t->columns, t->rows);
+    for (const auto& r : t->rows)
+      if (auto pid = row_get_text(t->columns, r, "waiting_pid"); !pid.empty()) waiting.insert(pid);
+  }
+  s.waiting_on_locks = static_cast<std::int64_t>(waiting.size());
   if (auto t = co_await a.read(sql::kMysqlServerParams, "server_params", kProcess, kProcessGrant))
     map_rows(*t, map_mysql_server_param, a.snapshot.server_params);
   const std::string top = mysql_top_queries_sql("total_exec_ms", "desc");

@@ -1,4 +1,6 @@
 // PostgreSQL and Redshift.
+#include <algorithm>
+
 #include "engines.hpp"
 #include "statements.hpp"
 
@@ -7,6 +9,8 @@ namespace {
 
 constexpr std::string_view kMonitorPrivilege = "pg_monitor role";
 constexpr std::string_view kMonitorGrant = "GRANT pg_monitor TO <user>;";
+// PostgreSQL's own text for a statement the login may not see.
+constexpr std::string_view kHiddenQuery = "<insufficient privilege>";
 constexpr std::string_view kTopPrivilege = "pg_read_all_stats role or CREATE EXTENSION pg_stat_statements";
 constexpr std::string_view kTopGrant =
     "GRANT pg_read_all_stats TO <user>;\n-- Or as superuser: CREATE EXTENSION IF NOT EXISTS pg_stat_statements;";
@@ -47,8 +51,16 @@ Task<PerfSnapshot> postgres_snapshot(DatabaseDriver& driver) {
   const bool redshift = driver.database_type() == DatabaseType::Redshift;
   Areas a{driver, {}};
   if (auto t = co_await a.read(redshift ? sql::kRedshiftProcesses : sql::kPgProcesses, "processes",
-                               "pg_monitor role or superuser", kMonitorGrant))
+                               "pg_monitor role or superuser", kMonitorGrant)) {
     map_rows(*t, map_postgres_process, a.snapshot.processes);
+    // Other roles' sessions are listed, but the page must say why their details are blank.
+    if (std::any_of(a.snapshot.processes.begin(), a.snapshot.processes.end(),
+                    [](const ActiveProcess& p) { return p.sql == kHiddenQuery; }))
+      a.snapshot.permission_errors.push_back(PermissionError{
+          "processes",
+          "This login sees other roles' sessions without their state, statement or client address.",
+          "pg_read_all_stats role", "GRANT pg_read_all_stats TO <user>;"});
+  }
   if (auto t = co_await a.read(redshift ? sql::kRedshiftConnectionStats : sql::kPgConnectionStats, "connection_stats",
                                kMonitorPrivilege, kMonitorGrant);
       t && !t->rows.empty()) {

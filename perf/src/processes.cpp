@@ -44,7 +44,9 @@ Task<std::optional<std::string>> history_sample(DatabaseDriver& driver, std::str
 
 }  // namespace
 
-AsyncResult<std::vector<ActiveProcess>> list_processes(DatabaseDriver& driver) {
+namespace {
+
+AsyncResult<std::vector<ActiveProcess>> engine_processes(DatabaseDriver& driver) {
   switch (driver.database_type()) {
     case DatabaseType::Postgres:
     case DatabaseType::Redshift: {
@@ -73,6 +75,14 @@ AsyncResult<std::vector<ActiveProcess>> list_processes(DatabaseDriver& driver) {
     case DatabaseType::Sqlite: break;
   }
   co_return std::vector<ActiveProcess>{};
+}
+
+}  // namespace
+
+AsyncResult<std::vector<ActiveProcess>> list_processes(DatabaseDriver& driver) {
+  auto listed = co_await engine_processes(driver);
+  if (listed) mark_own_sessions(driver, *listed);
+  co_return listed;
 }
 
 Task<QuerySampleResult> query_sample(DatabaseDriver& driver, std::string_view digest) {

@@ -39,6 +39,7 @@ void json_write(JsonWriter& w, const ActiveProcess& v) {
   maybe(w, "wait_type", v.wait_type);
   maybe(w, "blocked_by", v.blocked_by);
   maybe(w, "info", v.info);
+  if (v.own) w.member("own", true);
   w.end_object();
 }
 

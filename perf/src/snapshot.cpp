@@ -31,15 +31,17 @@ PerfSnapshot sqlite_snapshot() {
 }  // namespace
 
 AsyncResult<PerfSnapshot> build_perf_snapshot(DatabaseDriver& driver) {
+  PerfSnapshot s;
   switch (driver.database_type()) {
     case DatabaseType::Postgres:
-    case DatabaseType::Redshift: co_return co_await postgres_snapshot(driver);
-    case DatabaseType::Mysql: co_return co_await mysql_snapshot(driver);
-    case DatabaseType::Mssql: co_return co_await mssql_snapshot(driver);
-    case DatabaseType::Oracle: co_return co_await oracle_snapshot(driver);
-    case DatabaseType::Sqlite: break;
+    case DatabaseType::Redshift: s = co_await postgres_snapshot(driver); break;
+    case DatabaseType::Mysql: s = co_await mysql_snapshot(driver); break;
+    case DatabaseType::Mssql: s = co_await mssql_snapshot(driver); break;
+    case DatabaseType::Oracle: s = co_await oracle_snapshot(driver); break;
+    case DatabaseType::Sqlite: co_return sqlite_snapshot();
   }
-  co_return sqlite_snapshot();
+  mark_own_sessions(driver, s.processes);
+  co_return s;
 }
 
 }  // namespace lumvex::perf

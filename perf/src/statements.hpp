@@ -5,10 +5,14 @@
 namespace lumvex::perf::sql {
 
 // PostgreSQL (the client-backend filters and the blocking-pid fallback are left out on Redshift).
+// A login without pg_read_all_stats sees other roles' sessions with their type and details
+// hidden (NULL); those with a user are kept, the server's own user-less processes are not.
+inline constexpr std::string_view kPgClientSessions =
+    "(backend_type = 'client backend' OR (backend_type IS NULL AND usesysid IS NOT NULL))";
 inline constexpr std::string_view kPgProcesses =
     "SELECT pid, usename, datname, client_addr::text, state, wait_event_type, wait_event, EXTRACT(EPOCH FROM (now() - "
-    "query_start))::int AS duration_secs, query FROM pg_stat_activity WHERE pid != pg_backend_pid() AND backend_type "
-    "= 'client backend' ORDER BY duration_secs DESC NULLS LAST";
+    "query_start))::int AS duration_secs, query FROM pg_stat_activity WHERE pid != pg_backend_pid() AND (backend_type "
+    "= 'client backend' OR (backend_type IS NULL AND usesysid IS NOT NULL)) ORDER BY duration_secs DESC NULLS LAST";
 inline constexpr std::string_view kRedshiftProcesses =
     "SELECT pid, usename, datname, client_addr::text, state, wait_event_type, wait_event, EXTRACT(EPOCH FROM (now() - "
     "query_start))::int AS duration_secs, query FROM pg_stat_activity WHERE pid != pg_backend_pid() ORDER BY "
@@ -17,7 +21,8 @@ inline constexpr std::string_view kPgConnectionStats =
     "SELECT (SELECT setting::int FROM pg_settings WHERE name = 'max_connections') AS max_conn, count(*) AS total, "
     "count(*) FILTER (WHERE state = 'active') AS active, count(*) FILTER (WHERE state = 'idle') AS idle, count(*) "
     "FILTER (WHERE state = 'idle in transaction') AS idle_in_txn, count(*) FILTER (WHERE wait_event_type = 'Lock') AS "
-    "waiting_on_lock FROM pg_stat_activity WHERE backend_type = 'client backend'";
+    "waiting_on_lock FROM pg_stat_activity WHERE backend_type = 'client backend' OR (backend_type IS NULL AND "
+    "usesysid IS NOT NULL)";
 inline constexpr std::string_view kRedshiftConnectionStats =
     "SELECT (SELECT setting::int FROM pg_settings WHERE name = 'max_connections') AS max_conn, count(*) AS total, "
     "count(*) FILTER (WHERE state = 'active') AS active, count(*) FILTER (WHERE state = 'idle') AS idle, count(*) "

@@ -27,7 +27,8 @@ TEST(PerfKill, RulesPerEngine) {
        {"SELECT 1 FROM sys.dm_exec_sessions WHERE session_id = 57 AND is_user_process = 1", "KILL 57"}, true,
        "Session 57 killed"},
       {DatabaseType::Postgres, "4242",
-       {"SELECT 1 FROM pg_stat_activity WHERE pid = 4242 AND backend_type = 'client backend'",
+       {"SELECT 1 FROM pg_stat_activity WHERE pid = 4242 AND (backend_type = 'client backend' OR (backend_type IS "
+        "NULL AND usesysid IS NOT NULL))",
         "SELECT pg_terminate_backend(4242)"},
        true, "Process 4242 terminated"},
       {DatabaseType::Redshift, "77",
@@ -81,6 +82,10 @@ TEST(PerfKill, RefusesWhatIsNotAClientSessionOrIsOwn) {
     d.on_prefix("KILL", table({}));
     auto r = run(kill_process(d, "007", KillOptions{include_own}));
     EXPECT_EQ(r.success, include_own);
+    if (!include_own)
+      EXPECT_EQ(r.message,
+                "Session 007 is one of LumvexDB's own connections (it runs your queries and this monitor), so it was "
+                "not ended");
     EXPECT_EQ(d.sent_pinned.size(), include_own ? 2u : 0u);
   }
   {

@@ -85,7 +85,10 @@ TEST_F(PerfMysql, CountersCategoriesAndRowConflictChain) {
   EXPECT_EQ(chain->blocked_sqls.at(0), "UPDATE " + table_ + " SET v = 2 WHERE id = 1");
   auto lock = std::find_if(s->locks.begin(), s->locks.end(),
                            [&](const LockInfo& l) { return l.pid == b_id && l.status == "WAITING"; });
-  EXPECT_NE(lock, s->locks.end());
+  ASSERT_NE(lock, s->locks.end());
+  EXPECT_EQ(lock->object, "`" + db_ + "`.`" + table_ + "`");
+  // The waiter's state does not say "lock": it is counted from the lock waits.
+  EXPECT_GE(c.waiting_on_locks, 1);
   auto waiter = std::find_if(s->processes.begin(), s->processes.end(), [&](const ActiveProcess& p) { return p.pid == b_id; });
   ASSERT_NE(waiter, s->processes.end());
   EXPECT_EQ(waiter->state, "Updating");

@@ -84,11 +84,9 @@ TEST_F(PerfPostgres, TableLockChainAndKill) {
   EXPECT_EQ(chain->blocked_pids, (std::vector<std::string>{b_pid}));
   EXPECT_GE(s->connection_stats.waiting_on_locks, 1);
   EXPECT_EQ(s->server_params.size(), 15u);
-  // Only client sessions. Other tests share the server, so client sessions come and go between the
-  // snapshot and this read; the server's own processes stay put (their type reads NULL without the
-  // right to see it).
-  const auto background =
-      first_cells(exec("SELECT pid::text FROM pg_stat_activity WHERE backend_type IS DISTINCT FROM 'client backend'"));
+  // Sessions only, never the server's own user-less processes (checkpointer, writers). Other tests
+  // share the server, so client sessions come and go between the snapshot and this read.
+  const auto background = first_cells(exec("SELECT pid::text FROM pg_stat_activity WHERE usesysid IS NULL"));
   EXPECT_FALSE(background.empty());
   const auto own = monitor_->own_session_ids();
   for (const auto& p : s->processes) {
@@ -136,17 +134,60 @@ TEST_F(PerfPostgres, RowConflictFallsBackToBlockingPids) {
   EXPECT_TRUE(b.finished() && b.outcome());
 }
 
-TEST_F(PerfPostgres, OwnPinnedConnectionNeedsIncludeOwn) {
+TEST_F(PerfPostgres, OwnPinnedConnectionIsLabelledAndNeedsIncludeOwn) {
   auto pinned = run(io_, monitor_->pin_connection());
   ASSERT_TRUE(pinned);
   HeldSession mine(io_, std::move(*pinned));
+  auto other = hold();
   const auto pid = mine.one("SELECT pg_backend_pid()");
+  const auto other_pid = other.one("SELECT pg_backend_pid()");
   auto own = monitor_->own_session_ids();
   ASSERT_NE(std::find(own.begin(), own.end(), pid), own.end());
-  EXPECT_FALSE(run(io_, kill_process(*monitor_, pid)).success);
+  auto s = run(io_, build_perf_snapshot(*monitor_));
+  ASSERT_TRUE(s);
+  const auto listed = [&](const std::string& p) {
+    return std::find_if(s->processes.begin(), s->processes.end(), [&](const ActiveProcess& a) { return a.pid == p; });
+  };
+  ASSERT_NE(listed(pid), s->processes.end());
+  ASSERT_NE(listed(other_pid), s->processes.end());
+  EXPECT_TRUE(listed(pid)->own);
+  EXPECT_FALSE(listed(other_pid)->own) << "another program's connection";
+  auto refused = run(io_, kill_process(*monitor_, pid));
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.message, "Session " + pid +
+                                 " is one of LumvexDB's own connections (it runs your queries and this monitor), so it "
+                                 "was not ended");
   auto r = run(io_, kill_process(*monitor_, pid, KillOptions{true}));
   EXPECT_TRUE(r.success) << r.message;
   EXPECT_FALSE(mine.exec("SELECT 1"));
+}
+
+TEST_F(PerfPostgres, OrdinaryLoginSeesOtherRolesSessionsAndIsToldWhyDetailsAreHidden) {
+  if (!env("LUMVEX_TEST_PG_LOW_USER")) GTEST_SKIP() << "no ordinary login configured";
+  auto low = connect(db_, true);
+  ASSERT_TRUE(low);
+  auto theirs = hold();  // the test user's session, another role to the ordinary login
+  const auto their_pid = theirs.one("SELECT pg_backend_pid()");
+  auto s = run(io_, build_perf_snapshot(*low));
+  ASSERT_TRUE(s);
+  auto p = std::find_if(s->processes.begin(), s->processes.end(), [&](const ActiveProcess& a) { return a.pid == their_pid; });
+  ASSERT_NE(p, s->processes.end()) << "another role's session is listed";
+  EXPECT_EQ(p->user, *env("LUMVEX_TEST_PG_USER"));
+  EXPECT_EQ(p->sql, "<insufficient privilege>");
+  auto hint = std::find_if(s->permission_errors.begin(), s->permission_errors.end(),
+                           [](const PermissionError& e) { return e.area == "processes"; });
+  ASSERT_NE(hint, s->permission_errors.end());
+  EXPECT_EQ(hint->required_privilege, "pg_read_all_stats role");
+  EXPECT_EQ(hint->grant_sql, "GRANT pg_read_all_stats TO <user>;");
+  // The session itself and the test user's one at least.
+  EXPECT_GE(s->connection_stats.current_connections, 2);
+  // Ending it is the server's decision, and its refusal is what the login is told.
+  auto kill = run(io_, kill_process(*low, their_pid));
+  EXPECT_FALSE(kill.success);
+  EXPECT_NE(kill.message.find("must be a member of the role whose process is being terminated"), std::string::npos)
+      << kill.message;
+  EXPECT_TRUE(theirs.exec("SELECT 1"));
+  (void)run(io_, low->close());
 }
 
 TEST_F(PerfPostgres, ExtensionVersionsAndRefusals) {
@@ -181,8 +222,10 @@ TEST_F(PerfPostgres, ExtensionVersionsAndRefusals) {
     if (top != s->permission_errors.end()) {
       EXPECT_NE(top->grant_sql.find("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"), std::string::npos);
     }
-    // Any role reads pg_stat_activity and pg_settings on PostgreSQL 15.
-    EXPECT_EQ(s->permission_errors.size(), c.refused ? 1u : 0u);
+    // Any role reads pg_stat_activity and pg_settings on PostgreSQL 15; neither login may read
+    // other roles' session details, which the processes entry says.
+    EXPECT_EQ(s->permission_errors.size(), c.refused ? 2u : 1u);
+    EXPECT_EQ(s->permission_errors.front().area, "processes");
     (void)run(io_, real->close());
   }
 }

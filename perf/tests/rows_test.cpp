@@ -93,7 +93,8 @@ TEST(PerfRows, Mappers) {
 
   EXPECT_EQ(map_mysql_lock({"OBJECT_SCHEMA", "OBJECT_NAME"}, {"shop", "orders"}).object, "shop.orders");
   EXPECT_FALSE(map_mysql_lock({"OBJECT_SCHEMA", "OBJECT_NAME"}, {"shop", ""}).object);
-  EXPECT_EQ(map_mysql_lock({"OBJECT_NAME"}, {"t"}).object, ".t");
+  // MariaDB's lock view: the table comes qualified and there is no schema column.
+  EXPECT_EQ(map_mysql_lock({"OBJECT_NAME"}, {"`app`.`t`"}).object, "`app`.`t`");
 
   EXPECT_EQ(map_postgres_server_param({"name", "setting", "unit"}, {"shared_buffers", "16384", "8kB"}).value,
             "16384 8kB");

@@ -374,6 +374,8 @@ export interface ActiveProcess {
   wait_type: string | null;
   blocked_by: string | null;
   info: string | null;
+  // One of LumvexDB's own connections (present only when true).
+  own?: boolean;
 }
 
 export interface LockInfo {

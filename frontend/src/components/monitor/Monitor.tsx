@@ -125,7 +125,7 @@ export default function Monitor(props: { dbType: DatabaseType }) {
                     {s.processes.map((p) => (
                       <tr key={p.pid} data-testid="perf-process" data-pid={p.pid}>
                         <td><input type="checkbox" checked={picked.has(p.pid)} onChange={() => toggle(p.pid)} aria-label={`Select ${p.pid}`} /></td>
-                        <td className="mono">{p.pid}</td><td>{p.user}</td><td>{p.database ?? '—'}</td>
+                        <td className="mono">{p.pid}{p.own && <span className="badge" title="LumvexDB's own connection: it runs your queries and this monitor" data-testid="own-session"> this app</span>}</td><td>{p.user}</td><td>{p.database ?? '—'}</td>
                         <td>{p.state}{p.wait_type ? <span className="muted"> · {p.wait_type}</span> : null}</td>
                         <td>{formatCount(p.time_seconds)} s</td>
                         <td className="mono sqlcell" title={p.sql ?? ''}>{p.sql ?? ''}</td>

@@ -25,6 +25,8 @@ struct ActiveProcess {
   std::optional<std::string> wait_type;
   std::optional<std::string> blocked_by;
   std::optional<std::string> info;
+  // One of the program's own connections (written only when true).
+  bool own = false;
   bool operator==(const ActiveProcess&) const = default;
 };
 
