@@ -754,6 +754,8 @@ try {
         '-c', 'SELECT pg_sleep(60) /* e2e-monitor */'], { stdio: 'ignore', env: { ...process.env, PGPASSWORD: process.env.LUMVEX_TEST_PG_PASSWORD ?? '' } });
       const ended = new Promise((r) => psql.once('exit', r));
       try {
+        // A statement of the page's own, so the session holds a connection of its own.
+        if ((await runSql('SELECT 1')) !== 'rows') throw new Error('the page could not run a statement');
         await page.getByTestId('tab-perf').click();
         await page.getByTestId('monitor').waitFor();
         const row = page.getByTestId('perf-process').filter({ hasText: 'e2e-monitor' });
