@@ -14,7 +14,7 @@ namespace lumvex::server::routes {
 
 enum class Admission { Go, Limited, Locked, SessionEnded };
 
-// A socket is bound to the session that opened it. Before each piece of work it does for
+// A socket is bound to the session that opened it. Before each statement or turn it runs for
 // the client it asks here: the program must be unlocked, the session live (its idle timer
 // is renewed, as by a request) and the session's request budget not spent.
 class WsGate {
