@@ -384,7 +384,9 @@ AsyncResult<StatementResult> run_agent_on_session(SessionEngine session, ops::Ag
   std::optional<async::AsyncMutex::Guard> guard;
   auto schema = session.handles.selected_schema->get();
   session.engine.target.schema = schema.value_or("");
-  if (session.handles.driver->supports_pinning()) {
+  // Asking and approving run nothing: they need no connection.
+  const bool runs = st.kind != ops::AgentRunKind::Propose && st.kind != ops::AgentRunKind::Approve;
+  if (runs && session.handles.driver->supports_pinning()) {
     auto lease = co_await lease_pinned(session.handles, schema);
     if (!lease) co_return fail(lease.error());
     guard.emplace(std::move(lease->guard));
