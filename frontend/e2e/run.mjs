@@ -16,6 +16,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { launchChromium } from '../tools/chromium.mjs';
+import { agentWalk } from './agent_walk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const artifacts = join(here, 'artifacts');
@@ -785,8 +786,11 @@ try {
       const seq = `e2e_timeout_${process.pid}`;
       if ((await runSql(`CREATE SEQUENCE ${seq}`)) !== 'affected') throw new Error('could not create the sequence');
       await setEditor(`SELECT nextval('${seq}'), pg_sleep(${queryTimeoutSecs + 4})`);
-      const before = await runsSoFar();
+      // nextval moves the sequence: the statement is confirmed first, then times out.
       await page.keyboard.press('Control+Enter');
+      await page.getByTestId('confirm-dialog').waitFor();
+      const before = await runsSoFar();
+      await page.getByTestId('confirm-run').click();
       await page.getByTestId('query-error').waitFor({ timeout: (queryTimeoutSecs + 10) * 1000 });
       const shown = (await page.getByTestId('query-error').innerText()).replace(/\s+/g, ' ');
       if (!/timeout/i.test(shown)) throw new Error(`expected the time-out message, the page says: ${shown}`);
@@ -932,6 +936,9 @@ try {
     if (!/lost/i.test(status)) throw new Error(`the status bar says ${status}`);
     await shot('13-connection-lost');
   });
+
+  await agentWalk({ page, step, skip, shot, startServer, stopServer, origins, waitForWorkspace, noteSlowest,
+    repo: join(here, '..', '..') });
 
   // Last, against a server of its own, whose stored settings cannot be read; the reset then
   // erases that server's data folder.

@@ -92,9 +92,9 @@ class AgentPostgres : public ::testing::Test {
   Result<StatementResult> agent(std::string sql, AgentRunKind kind, std::optional<std::string> token = std::nullopt) {
     return done(run_agent_statement(engine_, pinned_, AgentStatement{std::move(sql), kind, std::move(token)}));
   }
-  // What the agent does for a write: propose, then run it with the token it was given.
+  // What the agent does for a write the user approved: a token for it, spent on the run.
   Result<StatementResult> approve_and_run(const std::string& sql) {
-    auto proposed = agent(sql, AgentRunKind::Propose);
+    auto proposed = agent(sql, AgentRunKind::Approve);
     const auto* need = proposed ? nullptr : std::get_if<errors::ConfirmationRequired>(&proposed.error().variant());
     if (need == nullptr) {
       ADD_FAILURE() << "no confirmation asked for " << sql;
@@ -185,7 +185,7 @@ TEST_F(AgentPostgres, TextThatManagesItsOwnTransactionSaysWhatStaysApplied) {
 
 TEST_F(AgentPostgres, OneTokenRunsTheTextOnce) {
   const std::string sql = in_schema("INSERT INTO S.t VALUES (1); INSERT INTO S.t VALUES (2)");
-  auto proposed = agent(sql, AgentRunKind::Propose);
+  auto proposed = agent(sql, AgentRunKind::Approve);
   ASSERT_FALSE(proposed);
   const auto* need = std::get_if<errors::ConfirmationRequired>(&proposed.error().variant());
   ASSERT_NE(need, nullptr);

@@ -229,7 +229,8 @@ class AgentLoopTest : public ::testing::Test {
       out.statements.push_back(st);
       if (outcome) return [](Result<StatementResult> r) -> AsyncResult<StatementResult> { co_return r; }(outcome(st));
       return [](AgentStatement s) -> AsyncResult<StatementResult> {
-        if (s.kind == AgentRunKind::Propose) co_return fail(AppError(errors::ConfirmationRequired{{"NON_READ_ONLY"}, "tok"}));
+        if (s.kind == AgentRunKind::Propose) co_return fail(AppError(errors::ConfirmationRequired{{"NON_READ_ONLY"}, ""}));
+        if (s.kind == AgentRunKind::Approve) co_return fail(AppError(errors::ConfirmationRequired{{"NON_READ_ONLY"}, "tok"}));
         co_return StatementResult{AffectedRows{1, 2}};
       }(st);
     };
@@ -283,10 +284,11 @@ TEST_F(AgentLoopTest, WriteWaitsForItsOwnRequestIdAndSpendsTheToken) {
     asked = c.request_id;
     return std::vector<AgentApproval>{{c.request_id, true}};
   });
-  ASSERT_EQ(r.statements.size(), 2u);
+  ASSERT_EQ(r.statements.size(), 3u);
   EXPECT_EQ(r.statements[0].kind, AgentRunKind::Propose);
-  EXPECT_EQ(r.statements[1].kind, AgentRunKind::ApprovedWrite);
-  EXPECT_EQ(r.statements[1].token, "tok");
+  EXPECT_EQ(r.statements[1].kind, AgentRunKind::Approve);
+  EXPECT_EQ(r.statements[2].kind, AgentRunKind::ApprovedWrite);
+  EXPECT_EQ(r.statements[2].token, "tok");
   EXPECT_EQ(asked.size(), 32u);
   const auto* affected = first_of<agent_event::QueryAffected>(r.events);
   ASSERT_NE(affected, nullptr);
@@ -317,9 +319,14 @@ TEST_F(AgentLoopTest, ReviewAllAsksForReadsToo) {
   auto r = run({"```sql\nSELECT 1\n```", "ok"}, [](const agent_event::ConfirmRequest& c) {
     EXPECT_EQ(c.dangers, std::vector<std::string>{"REVIEW_REQUESTED"});
     return std::vector<AgentApproval>{{c.request_id, true}};
-  }, true, [](const AgentStatement&) -> Result<StatementResult> { return StatementResult{numbered_rows(1, 1)}; });
-  ASSERT_EQ(r.statements.size(), 1u);
-  EXPECT_EQ(r.statements[0].kind, AgentRunKind::ApprovedRead);
+  }, true, [](const AgentStatement& st) -> Result<StatementResult> {
+    if (st.kind == AgentRunKind::Approve) return fail(AppError(errors::ConfirmationRequired{{"REVIEW_REQUESTED"}, "t"}));
+    return StatementResult{numbered_rows(1, 1)};
+  });
+  ASSERT_EQ(r.statements.size(), 2u);
+  EXPECT_EQ(r.statements[0].kind, AgentRunKind::Approve);
+  EXPECT_EQ(r.statements[1].kind, AgentRunKind::ApprovedRead);
+  EXPECT_EQ(r.statements[1].token, "t");
 }
 
 TEST_F(AgentLoopTest, SideChannelIsRefusedWithoutAsking) {
@@ -395,6 +402,57 @@ class AgentSqlite : public ::testing::Test {
     auto r = agent("SELECT count(*) FROM t", AgentRunKind::UnapprovedRead);
     return r && r->rows() ? r->rows()->rows[0].cell(0).integer() : -1;
   }
+  // What the user's yes gives: the token issued for this very text.
+  std::string token_for(const std::string& sql) {
+    auto given = agent(sql, AgentRunKind::Approve);
+    const auto* need = given ? nullptr : std::get_if<errors::ConfirmationRequired>(&given.error().variant());
+    EXPECT_NE(need, nullptr) << sql;
+    return need ? need->confirmation_token : std::string();
+  }
+  Result<StatementResult> approved(const std::string& sql, AgentRunKind kind) { return agent(sql, kind, token_for(sql)); }
+
+  // One agent turn on this file: the model's answers in order, each confirm_request answered
+  // by `answer`.
+  std::vector<AgentEvent> turn(std::vector<std::string> script,
+                               std::function<std::optional<bool>(const agent_event::ConfirmRequest&)> answer) {
+    auto provider = std::make_shared<ScriptedProvider>(std::move(script));
+    auto [etx, erx] = async::make_channel<AgentEvent>(kAgentEventCapacity);
+    auto [atx, arx] = async::make_channel<AgentApproval>(1);
+    AgentTurn t;
+    t.provider = provider;
+    t.model = "m";
+    t.conversation = {ai::ChatMessage{"user", "go"}};
+    t.database_name = "SQLite";
+    t.database_type = DatabaseType::Sqlite;
+    t.run = [this](AgentStatement st) { return run_agent_statement(engine, pinned, std::move(st)); };
+    t.events = std::move(etx);
+    t.approvals = std::move(arx);
+    std::vector<AgentEvent> events;
+    bool finished = false;
+    asio::co_spawn(io, run_agent_loop(std::move(t)), [&](std::exception_ptr e, std::optional<ai::AiResponse>) {
+      if (e) std::rethrow_exception(e);
+      finished = true;
+    });
+    bool drained = false;
+    auto reader = [&events, &erx, &atx, &drained, answer]() -> Task<void> {
+      for (;;) {
+        auto ev = co_await erx.receive();
+        if (!ev) break;
+        if (const auto* ask = std::get_if<agent_event::ConfirmRequest>(&*ev)) {
+          auto yes = answer(*ask);
+          if (!yes) atx.reset();
+          AgentApproval reply{ask->request_id, yes.value_or(false)};
+          if (yes) (void)co_await atx.send(std::move(reply));
+        }
+        events.push_back(std::move(*ev));
+      }
+      drained = true;
+    };
+    asio::co_spawn(io, reader(), asio::detached);
+    io.restart();
+    while (!finished || !drained) io.run_one();
+    return events;
+  }
 
   asio::io_context io;
   std::filesystem::path path_;
@@ -452,17 +510,17 @@ TEST_F(AgentSqlite, UnapprovedReadsCannotWrite) {
   auto on = agent("PRAGMA query_only", AgentRunKind::UnapprovedRead);
   ASSERT_TRUE(on) << on.error().message();
   EXPECT_EQ(on->rows()->rows[0].cell(0).integer(), 1);
-  auto off = agent("PRAGMA query_only", AgentRunKind::ApprovedRead);
+  auto off = approved("PRAGMA query_only", AgentRunKind::ApprovedRead);
   ASSERT_TRUE(off) << off.error().message();
   EXPECT_EQ(off->rows()->rows[0].cell(0).integer(), 0);
   // Reviewed and approved, the same PRAGMA runs.
-  EXPECT_TRUE(agent("PRAGMA incremental_vacuum", AgentRunKind::ApprovedRead));
+  EXPECT_TRUE(approved("PRAGMA incremental_vacuum", AgentRunKind::ApprovedRead));
   EXPECT_LT(free_pages(), freed);
 }
 
 TEST_F(AgentSqlite, ApprovedTextFailingMidwayIsRolledBackWhole) {
   const std::string sql = "INSERT INTO t VALUES (1); CREATE TABLE made (x); INSERT INTO nowhere VALUES (1)";
-  auto proposed = agent(sql, AgentRunKind::Propose);
+  auto proposed = agent(sql, AgentRunKind::Approve);
   ASSERT_FALSE(proposed);
   const auto* need = std::get_if<errors::ConfirmationRequired>(&proposed.error().variant());
   ASSERT_NE(need, nullptr);
@@ -480,17 +538,68 @@ TEST_F(AgentSqlite, ApprovedTextFailingMidwayIsRolledBackWhole) {
 
 TEST_F(AgentSqlite, ApprovedWriteSpendsItsOneTokenForTheWholeText) {
   const std::string sql = "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)";
-  auto proposed = agent(sql, AgentRunKind::Propose);
+  auto proposed = agent(sql, AgentRunKind::Approve);
   ASSERT_FALSE(proposed);
   const auto* need = std::get_if<errors::ConfirmationRequired>(&proposed.error().variant());
   ASSERT_NE(need, nullptr);
   EXPECT_EQ(count(), 0);
-  ASSERT_TRUE(agent(sql, AgentRunKind::ApprovedWrite, need->confirmation_token));
+  auto ran = agent(sql, AgentRunKind::ApprovedWrite, need->confirmation_token);
+  ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_EQ(count(), 2);
   EXPECT_FALSE(agent(sql, AgentRunKind::ApprovedWrite, need->confirmation_token));  // single use
   EXPECT_FALSE(agent(sql, AgentRunKind::ApprovedWrite, "made-up"));
   EXPECT_FALSE(agent(sql, AgentRunKind::ApprovedWrite));
   EXPECT_EQ(count(), 2);
+}
+
+TEST_F(AgentSqlite, NothingApprovedRunsWithoutTheTokenIssuedForIt) {
+  const std::string one = "INSERT INTO t VALUES (1)";
+  const std::string two = "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)";
+  const std::string other = token_for("INSERT INTO t VALUES (3)");
+  struct Case {
+    std::string sql;
+    AgentRunKind kind;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {one, AgentRunKind::ApprovedWrite, std::nullopt},
+      {two, AgentRunKind::ApprovedWrite, std::nullopt},
+      {"SELECT 1", AgentRunKind::ApprovedRead, std::nullopt},
+      {one, AgentRunKind::ApprovedWrite, "made-up"},
+      {one, AgentRunKind::ApprovedWrite, other},  // issued for another text
+      {"SELECT 1", AgentRunKind::ApprovedRead, "made-up"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(agent(c.sql, c.kind, c.token)) << c.sql;
+    EXPECT_EQ(count(), 0) << c.sql;
+  }
+  // Asking runs nothing and issues nothing.
+  auto asked = agent(one, AgentRunKind::Propose);
+  ASSERT_FALSE(asked);
+  const auto* need = std::get_if<errors::ConfirmationRequired>(&asked.error().variant());
+  ASSERT_NE(need, nullptr);
+  EXPECT_EQ(need->operations, std::vector<std::string>{"NON_READ_ONLY"});
+  EXPECT_EQ(need->confirmation_token, "");
+  EXPECT_EQ(engine.confirmations->pending_count(), 0u);
+  // The token of the yes runs the text once.
+  const std::string token = token_for(one);
+  EXPECT_TRUE(agent(one, AgentRunKind::ApprovedWrite, token));
+  EXPECT_EQ(count(), 1);
+  EXPECT_FALSE(agent(one, AgentRunKind::ApprovedWrite, token));
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(AgentSqlite, AnApprovalGivenLongAfterTheQuestionStillRuns) {
+  ManualClock clock;
+  engine = query_engine_with_confirmations(engine, confirmation_store_new(clock));
+  const auto events = turn({"```sql\nINSERT INTO t VALUES (7)\n```", "Added."}, [&](const auto&) {
+    clock.advance(std::chrono::minutes(20));  // far past a token's life
+    return std::optional<bool>(true);
+  });
+  EXPECT_EQ(first_of<agent_event::QueryError>(events), nullptr)
+      << first_of<agent_event::QueryError>(events)->error;
+  ASSERT_NE(first_of<agent_event::QueryAffected>(events), nullptr);
+  EXPECT_EQ(count(), 1);
 }
 
 }  // namespace

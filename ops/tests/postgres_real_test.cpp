@@ -257,6 +257,12 @@ class PostgresEngine : public PostgresReal {
     engine.target = QueryTarget{env("LUMVEX_TEST_PG_DATABASE"), S("ops_probe")};
   }
 
+  bool user_runs_here(const std::string& sql) {
+    asio::io_context io;
+    auto r = testing::user_runs(io, engine, pinned, sql);
+    return r.has_value();
+  }
+
   std::shared_ptr<PgPinned> pinned;
   std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
   QueryEngine engine;
@@ -280,6 +286,34 @@ TEST_F(PostgresEngine, drop_needs_a_token_and_runs_once_with_it) {
   EXPECT_EQ(audit->entries[0].details, sql);
   EXPECT_FALSE(run(execute_confirmed_query(engine, pinned, sql, need->confirmation_token)));
   EXPECT_EQ(audit->entries.size(), 1U);
+}
+
+TEST_F(PostgresEngine, functions_that_write_behind_a_select_wait_for_confirmation) {
+  const std::string lo = scalar_text(S("CREATE SEQUENCE ops_probe.s; SELECT lo_from_bytea(0, 'kept')::text"));
+  ASSERT_NE(lo, "?");
+  auto state = [&] {
+    return scalar_text(S("SELECT last_value || '/' || is_called FROM ops_probe.s")) + " " +
+           scalar_text("SELECT count(*)::text FROM pg_largeobject_metadata WHERE oid = " + lo);
+  };
+  const std::string before = state();
+  const std::string cases[] = {
+      S("SELECT setval('ops_probe.s', 42)"),
+      S("SELECT nextval('ops_probe.s') FROM generate_series(1, 3)"),
+      "SELECT lo_unlink(" + lo + ")",
+      "SELECT lowrite(lo_open(" + lo + ", 131072), 'x')",
+      "SELECT pg_cancel_backend(pg_backend_pid())",
+  };
+  for (const auto& sql : cases) {
+    auto r = run(execute_query(engine, pinned, sql));
+    ASSERT_FALSE(r) << sql;
+    const auto* need = r.error().get_if<errors::ConfirmationRequired>();
+    ASSERT_NE(need, nullptr) << sql << ": " << r.error().message();
+    EXPECT_EQ(need->operations, std::vector<std::string>{"NON_READ_ONLY"}) << sql;
+    EXPECT_EQ(state(), before) << sql;
+  }
+  // Confirmed, it runs.
+  EXPECT_TRUE(user_runs_here(cases[0]));
+  EXPECT_EQ(scalar_text(S("SELECT last_value::text FROM ops_probe.s")), "42");
 }
 
 TEST_F(PostgresEngine, pinned_sleep_times_out_and_leaves_backend_idle) {
@@ -312,6 +346,13 @@ TEST_F(PostgresEngine, read_only_mode_runs_reads_in_a_read_only_transaction) {
   EXPECT_TRUE(run(execute_query(engine, pinned, "SELECT count(*) FROM t")));
   const std::string path = S("SET search_path TO ops_probe");
   EXPECT_TRUE(run(execute_query(engine, pinned, path)));
+  // RESET inside the engine's read-only transaction would make it read-write for the rest.
+  for (const char* sql : {"RESET transaction_read_only; SELECT bump()", "RESET ROLE; SELECT 1"}) {
+    auto reset = run(execute_query(engine, pinned, sql));
+    ASSERT_FALSE(reset) << sql;
+    EXPECT_TRUE(reset.error().is<errors::ReadOnlyMode>()) << sql << ": " << reset.error().message();
+    EXPECT_EQ(fingerprint(), before) << sql;
+  }
 }
 
 // The engine over the real PostgreSQL driver and its pinned connection, with the default
@@ -400,6 +441,32 @@ TEST_F(PostgresDriverEngine, writes_are_never_cut_and_plain_reads_are) {
   EXPECT_EQ(cut->rows()->rows.size(), 1000U);
   EXPECT_TRUE(cut->rows()->truncated);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(PostgresDriverEngine, a_read_calling_a_function_that_writes_runs_whole) {
+  ASSERT_TRUE(exec_text(admin_.get(), S("CREATE SEQUENCE ops_probe.s; CREATE FUNCTION ops_probe.bump() RETURNS int "
+                                         "LANGUAGE sql AS 'INSERT INTO ops_probe.t2 VALUES (1) RETURNING 1'")));
+  struct Case {
+    std::string sql;
+    std::string check;  // what the calls changed
+    std::string want;
+  };
+  const Case cases[] = {
+      {S("SELECT nextval('ops_probe.s') FROM generate_series(1, 5000)"), S("SELECT last_value::text FROM ops_probe.s"),
+       "5000"},
+      // A function nothing can vouch for gets no limit clause either.
+      {S("SELECT ops_probe.bump() FROM generate_series(1, 2000)"), S("SELECT count(*)::text FROM ops_probe.t2"),
+       "2000"},
+  };
+  for (const auto& c : cases) {
+    auto r = user_runs(c.sql);
+    ASSERT_TRUE(r) << c.sql << ": " << r.error().message();
+    ASSERT_TRUE(r->rows()) << c.sql;
+    // Run to its end, as a text that writes: every call made, every row answered up to the
+    // fetch cap.
+    EXPECT_EQ(std::to_string(r->rows()->rows.size()), c.want) << c.sql;
+    EXPECT_EQ(scalar_text(c.check), c.want) << c.sql;
+  }
 }
 
 TEST_F(PostgresDriverEngine, read_only_mode_leaves_the_users_transaction_alone) {

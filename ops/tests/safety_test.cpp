@@ -98,6 +98,39 @@ INSTANTIATE_TEST_SUITE_P(
         {PG, "SELECT set_config_note FROM t", RO},
     }));
 
+// The engines' own functions that write behind a SELECT (sequences, replication slots, large
+// objects, signals, the server's files and settings, remote links) need a confirmation; so do
+// sequences on the other engines. Session changes stay reads for read-only mode.
+TEST(ClassifierFunctions, writing_functions_need_a_confirmation) {
+  const std::vector<Case> cases = {
+      {PG, "SELECT setval('s', 1)", NRO},
+      {PG, "SELECT nextval('s') FROM generate_series(1, 5000)", NRO},
+      {PG, "SELECT pg_create_logical_replication_slot('x', 'test_decoding')", NRO},
+      {PG, "SELECT pg_catalog.pg_drop_replication_slot('x')", NRO},
+      {PG, "SELECT lo_import('/etc/hosts')", NRO},
+      {PG, "SELECT lo_unlink(16400)", NRO},
+      {PG, "SELECT lowrite(0, 'x')", NRO},
+      {PG, "SELECT pg_reload_conf()", NRO},
+      {PG, "SELECT pg_rotate_logfile()", NRO},
+      {PG, "SELECT pg_terminate_backend(1), pg_cancel_backend(2)", NRO},
+      {PG, "SELECT dblink_exec('c', 'DELETE FROM t')", NRO},
+      {RS, "SELECT nextval('s')", NRO},
+      {MY, "SELECT NEXT VALUE FOR s", NRO},
+      {MY, "SELECT SETVAL(s, 10)", NRO},
+      {MS, "SELECT NEXT VALUE FOR dbo.s", NRO},
+      {ORA, "SELECT s.nextval FROM dual", NRO},
+      {PG, "SELECT currval('s'), setval_note FROM t", RO},
+      {PG, "SET search_path TO evil, public", RO},
+      {PG, "RESET transaction_read_only", NRO},
+      {PG, "RESET ROLE", NRO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    EXPECT_EQ(is_read_only_sql(c.sql, c.engine), c.flags.empty());
+    EXPECT_EQ(classify_dangerous_sql(c.sql, c.engine), c.flags);
+  }
+}
+
 // Texts the word rules alone would call read-only, though the server writes.
 INSTANTIATE_TEST_SUITE_P(
     BypassCorpus, ClassifierTable,

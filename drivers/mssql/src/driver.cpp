@@ -4,6 +4,7 @@
 
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/sql_effects.hpp"
 #include "catalog.hpp"
 #include "ddl.hpp"
 #include "operations.hpp"
@@ -153,7 +154,7 @@ AsyncResult<StatementResult> MssqlDriver::execute_with_limit(std::string_view sq
   hooks.run = [this, &text, limit](async::PooledConnection& c) -> Task<driver_support::StatementOutcome> {
     co_return co_await mssql_run_statement(session_of(c), text, limit, result_byte_limit_);
   };
-  hooks.may_resend = [&text]() { return mssql_only_reads(text); };
+  hooks.may_resend = [&text]() { return sql::reads_only(text, DatabaseType::Mssql); };
   co_return co_await driver_support::run_with_resend(hooks);
 }
 

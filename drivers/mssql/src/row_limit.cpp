@@ -186,20 +186,4 @@ std::string mssql_apply_row_limit(std::string_view sql, std::uint64_t limit) {
   return out;
 }
 
-bool mssql_only_reads(std::string_view sql) {
-  std::string_view t = sql.substr(skip_to_word(sql, 0));
-  if (!mssql_keyword_at(t, 0, "SELECT")) return false;
-  bool writes = false;
-  scan(t, [&](std::size_t pos, int) -> std::size_t {
-    if (any_keyword_at(t, pos, {"INTO", "INSERT", "UPDATE", "DELETE", "MERGE", "EXEC", "EXECUTE", "CREATE", "ALTER",
-                                "DROP", "TRUNCATE", "GRANT", "REVOKE", "DENY", "SET", "USE", "BEGIN", "COMMIT",
-                                "ROLLBACK", "SAVE", "DECLARE"})) {
-      writes = true;
-      return 0;
-    }
-    return 1;
-  });
-  return !writes;
-}
-
 }  // namespace lumvex::mssql

@@ -11,7 +11,5 @@ bool mssql_keyword_at(std::string_view text, std::size_t pos, std::string_view k
 // " TOP (n)" after the first top-level SELECT, or the text unchanged when it already
 // limits, pages, combines or writes rows.
 std::string mssql_apply_row_limit(std::string_view sql, std::uint64_t limit);
-// A SELECT that writes nothing and runs nothing else: safe to send again after a lost link.
-bool mssql_only_reads(std::string_view sql);
 
 }  // namespace lumvex::mssql

@@ -106,26 +106,6 @@ TEST(MssqlRowLimit, a_megabyte_statement_is_rewritten_quickly) {
   EXPECT_LT(ms, 200);  // generous for a loaded CI machine; the bench has the real figure
 }
 
-TEST(MssqlResend, only_plain_reads_are_sent_twice) {
-  struct Case {
-    std::string sql;
-    bool reads;
-  };
-  const std::vector<Case> cases = {
-      {"SELECT * FROM t", true},
-      {"  /* c */ select a, 'insert' from t -- delete\n", true},
-      {"SELECT 1 SELECT 2", true},
-      {"SELECT * INTO #t FROM x", false},
-      {"SELECT 1 UPDATE t SET a = 1", false},  // no ";" needed between statements
-      {"SELECT 1 EXEC p", false},
-      {"SELECT 1; DROP TABLE t", false},
-      {"WITH c AS (SELECT 1) SELECT * FROM c", false},
-      {"UPDATE t SET a = 1", false},
-      {"SELECT [delete] FROM t", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mssql_only_reads(c.sql), c.reads) << c.sql;
-}
-
 TEST(MssqlStatements, paging_and_counting_texts) {
   MssqlValueCategories cats = {{"id", MssqlValueCategory::Integer}, {"flag", MssqlValueCategory::Bit}};
   TablePageQuery p;

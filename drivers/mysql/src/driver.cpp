@@ -15,6 +15,7 @@
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/row_key.hpp"
+#include "lumvex/core/sql_effects.hpp"
 #include "lumvex/core/sql_text.hpp"
 #include "values.hpp"
 
@@ -351,7 +352,7 @@ AsyncResult<StatementResult> MysqlDriver::execute_with_limit(std::string_view sq
     if (!co_await settle_after_cut(pool_, my(lease), my(lease).thread_id())) lease.discard();
     co_return std::move(*r);
   };
-  hooks.may_resend = [sql] { return mysql_may_resend(sql); };
+  hooks.may_resend = [sql] { return sql::reads_only(sql, DatabaseType::Mysql); };
   co_return co_await driver_support::run_with_resend(hooks);
 }
 

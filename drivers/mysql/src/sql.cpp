@@ -19,14 +19,6 @@ using driver_support::join;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_alpha_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_space_ascii(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool is_word_byte(char c) {
-  return is_alpha_ascii(c) || is_digit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
-
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string string_literal(std::string_view s) {
@@ -236,57 +228,6 @@ bool mysql_valid_type_text(std::string_view t) {
 
 std::uint64_t mysql_page_offset(std::uint32_t page, std::uint32_t page_size) {
   return driver_support::page_offset(page, page_size);
-}
-
-bool mysql_is_row_statement(std::string_view sql) {
-  sql = trim_ascii(sql);
-  std::string head = ascii_lower(sql.substr(0, 8));
-  for (std::string_view w : {"select", "with", "show", "explain", "describe", "desc"})
-    if (head.starts_with(w)) return true;
-  return false;
-}
-
-bool mysql_may_resend(std::string_view sql) {
-  if (!mysql_is_row_statement(sql)) return false;
-  // Words after which "(" opens a list or a subquery, not a call.
-  static constexpr std::string_view kBeforeParen[] = {
-      "SELECT", "FROM", "WHERE", "AND", "OR", "NOT", "XOR", "IN", "EXISTS", "JOIN", "ON", "USING", "UNION",
-      "ALL", "ANY", "SOME", "AS", "BY", "HAVING", "WHEN", "THEN", "ELSE", "CASE", "DISTINCT", "LIKE", "BETWEEN",
-      "IS", "EXCEPT", "INTERSECT", "VALUES"};
-  // Nothing is skipped, neither quoted text nor comments (a comment can be executable):
-  // whatever looks like a call refuses, at worst a harmless read is not sent again.
-  const std::size_t n = sql.size();
-  std::string word;  // the word just before, upper-cased; empty after another sign
-  char last = 0;     // the last sign that was not white space ('w' after a word)
-  bool first_word = true;
-  for (std::size_t i = 0; i < n;) {
-    const char c = sql[i];
-    if (is_word_byte(c)) {
-      std::size_t j = i;
-      while (j < n && is_word_byte(sql[j])) ++j;
-      word = ascii_upper(sql.substr(i, j - i));
-      // WITH may end in a write; INTO writes a file or variables; NEXT VALUE FOR moves a sequence.
-      if ((first_word && word == "WITH") || word == "INTO" || word == "NEXT" || word == "NEXTVAL" ||
-          word == "SETVAL")
-        return false;
-      first_word = false;
-      last = 'w';
-      i = j;
-      continue;
-    }
-    if (c == ';') return trim_ascii(sql.substr(i + 1)).empty();
-    if (c == '(') {
-      if (last == '`' || last == '"') return false;
-      if (last == 'w' && std::find(std::begin(kBeforeParen), std::end(kBeforeParen), word) == std::end(kBeforeParen))
-        return false;
-    }
-    if (!is_space_ascii(c)) {
-      last = c;
-      word.clear();
-    }
-    ++i;
-  }
-  return true;
 }
 
 DatabaseMetadata mysql_metadata() {

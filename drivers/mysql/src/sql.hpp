@@ -48,12 +48,6 @@ bool mysql_valid_type_text(std::string_view type);
 // (page - 1) * page_size, page 0 counting as 1.
 std::uint64_t mysql_page_offset(std::uint32_t page, std::uint32_t page_size);
 
-// Statements are keyed by their first word: these give rows.
-bool mysql_is_row_statement(std::string_view sql);
-// Whether a text may be sent again after its connection was lost: one plain read, with
-// no call of a function (which may act on the server), no INTO and no second statement.
-bool mysql_may_resend(std::string_view sql);
-
 DatabaseMetadata mysql_metadata();
 
 }  // namespace lumvex::mysql

@@ -148,34 +148,6 @@ TEST(MysqlClauses, type_texts_must_be_type_names) {
   for (const auto& c : cases) EXPECT_EQ(mysql_valid_type_text(c.text), c.valid) << c.text.substr(0, 60);
 }
 
-TEST(MysqlClauses, only_plain_reads_are_sent_again_after_a_lost_connection) {
-  struct Case {
-    const char* sql;
-    bool resend;
-  };
-  const Case cases[] = {
-      {"SELECT * FROM t WHERE a IN (1, 2) AND EXISTS (SELECT 1 FROM u)", true},
-      {"  select a from (select 1 as a) x;  ", true},
-      {"SHOW TABLES", true},
-      {"DESCRIBE t", true},
-      {"SELECT SLEEP(1)", false},
-      {"select get_lock ('x', 10)", false},
-      {"SELECT `my_func`(1)", false},
-      {"SELECT db.f(1) FROM t", false},
-      {"SELECT COUNT(*) FROM t", false},
-      {"SELECT /*!50000 RELEASE_LOCK('x') */ 1", false},
-      {"SELECT NEXT VALUE FOR s", false},
-      {"SELECT 1 INTO @v", false},
-      {"SELECT * FROM t INTO OUTFILE '/tmp/x'", false},
-      {"SELECT 1; DELETE FROM t", false},
-      {"WITH x AS (SELECT 1) DELETE FROM t", false},
-      {"WITH x AS (SELECT 1 AS a) SELECT a FROM x", false},
-      {"INSERT INTO t VALUES (1)", false},
-      {"(SELECT 1)", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mysql_may_resend(c.sql), c.resend) << c.sql;
-}
-
 TEST(MysqlClauses, key_values_travel_as_bound_parameters) {
   PrimaryKeyValue::Composite key{{"id", CellValue::integer(7)},   {"f", CellValue::real(16777216.0)},
                                  {"s", CellValue::text("a'b")},   {"b", CellValue::boolean(true)},
@@ -184,14 +156,6 @@ TEST(MysqlClauses, key_values_travel_as_bound_parameters) {
   EXPECT_EQ(mysql_bound_key_condition(key, params),
             "`id` = ? AND `f` = ? AND `s` = ? AND `b` = ? AND `n` IS NULL AND `j` = NULL");
   EXPECT_EQ(params, (std::vector<Param>{std::int64_t{7}, 16777216.0, std::string("a'b"), std::int64_t{1}}));
-}
-
-TEST(MysqlClauses, row_statements_by_first_word) {
-  for (const char* yes : {"  select 1", "WITH a AS (SELECT 1) UPDATE t SET x = 1", "SHOW TABLES", "EXPLAIN SELECT 1",
-                          "describe t", "DESC t", "DESCx"})
-    EXPECT_TRUE(mysql_is_row_statement(yes)) << yes;
-  for (const char* no : {"(SELECT 1)", "/* c */ SELECT 1", "INSERT INTO t VALUES (1)", ""})
-    EXPECT_FALSE(mysql_is_row_statement(no)) << no;
 }
 
 TEST(MysqlMetadata, fixed_types_operators_and_capabilities) {

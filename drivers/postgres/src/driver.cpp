@@ -11,6 +11,7 @@
 #include "lumvex/core/driver_support/pooled.hpp"
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/row_key.hpp"
+#include "lumvex/core/sql_effects.hpp"
 #include "lumvex/core/sql_text.hpp"
 #include "statement.hpp"
 
@@ -190,7 +191,7 @@ AsyncResult<StatementResult> PostgresDriver::execute_with_limit(std::string_view
     if (!r) co_return std::unexpected(statement_failure(r.error()));
     co_return std::move(*r);
   };
-  hooks.may_resend = [sql] { return is_read_only_statement(sql); };
+  hooks.may_resend = [sql] { return sql::reads_only(sql, DatabaseType::Postgres); };
   co_return co_await driver_support::run_with_resend(hooks);
 }
 

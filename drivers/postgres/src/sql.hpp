@@ -84,11 +84,3 @@ std::optional<T> parse_decimal(std::string_view s) {
 }
 
 }  // namespace lumvex::postgres
-
-namespace lumvex::postgres {
-// Whether a statement only reads, so that sending it again after a lost connection cannot
-// apply a change twice: one SELECT, WITH, SHOW, VALUES or TABLE statement without
-// data-changing words (INSERT, UPDATE, DELETE, MERGE, INTO, ...) and without any function
-// call, since a function may act on the server.
-bool is_read_only_statement(std::string_view sql);
-}  // namespace lumvex::postgres

@@ -736,6 +736,13 @@ TEST_F(PgDriverTest, resends_reads_but_never_writes_after_a_lost_connection) {
     auto read = co_await driver->execute("SELECT v FROM " + schema + ".ends");
     EXPECT_EQ(cell_text(rows_of(read).rows.at(0).at(0)), "42");
 
+    // Calls of functions known to only read leave it a plain read.
+    pid = co_await idle_pid();
+    co_await sql("CREATE VIEW " + schema + ".ends2 AS SELECT CASE WHEN pg_backend_pid() = " + pid +
+                 " THEN pg_terminate_backend(" + pid + ")::int ELSE 42 END AS v");
+    auto counted = co_await driver->execute("SELECT max(abs(v)) FROM " + schema + ".ends2");
+    EXPECT_EQ(cell_text(rows_of(counted).rows.at(0).at(0)), "42");
+
     // A text that calls a function is not sent again.
     pid = co_await idle_pid();
     auto call = co_await driver->execute("SELECT CASE WHEN pg_backend_pid() = " + pid + " THEN pg_terminate_backend(" +

@@ -92,41 +92,6 @@ TEST(PostgresSql, column_definitions) {
   EXPECT_EQ(column_definition({"x", "text", true, std::string("1; DROP TABLE t"), false}), "\"x\" text");
 }
 
-TEST(PostgresSql, only_plain_reads_count_as_safe_to_resend) {
-  struct Case {
-    const char* sql;
-    bool resend;
-  };
-  const Case cases[] = {
-      {"SELECT 1", true},
-      {"  select * from t where a = 'insert'", true},
-      {"WITH x AS (SELECT 1) SELECT * FROM x", true},
-      {"SHOW search_path", true},
-      {"VALUES (1)", true},
-      {"SELECT 1;", true},
-      {"SELECT a FROM t WHERE b IN (1, 2) AND NOT EXISTS (SELECT 1 FROM u WHERE (u.a = t.a))", true},
-      {"SELECT 'f(x)' AS \"g (y)\" FROM t", true},
-      {"SELECT CAST(a AS text) FROM (SELECT 1 AS a) s", true},
-      {"INSERT INTO t VALUES (1)", false},
-      {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", false},
-      {"SELECT nextval('s')", false},
-      {"SELECT * INTO t2 FROM t", false},
-      {"SELECT 1; DELETE FROM t", false},
-      {"UPDATE t SET a = 1", false},
-      {"SELECT $$x$$", false},
-      // A function runs on the server and may act there.
-      {"SELECT pg_terminate_backend(42)", false},
-      {"select PG_TERMINATE_BACKEND (42)", false},
-      {"SELECT pg_terminate_backend/* c */(42)", false},
-      {"SELECT pg_catalog.pg_cancel_backend(42)", false},
-      {"SELECT \"my func\"(1)", false},
-      {"SELECT * FROM t WHERE id = ANY (SELECT audit.log_read(1))", false},
-      {"WITH x AS (SELECT my_writer()) SELECT * FROM x", false},
-      {"SELECT 1; 'x'", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_read_only_statement(c.sql), c.resend) << c.sql;
-}
-
 TEST(PostgresSql, metadata_lists_types_operators_and_capabilities) {
   auto m = postgres_metadata();
   EXPECT_EQ(m.database_type, "postgres");

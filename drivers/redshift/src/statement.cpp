@@ -4,6 +4,7 @@
 #include "lumvex/core/driver_support/pooled.hpp"
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/sql_effects.hpp"
 #include "lumvex/core/sql_text.hpp"
 #include "redshift_impl.hpp"
 
@@ -78,7 +79,7 @@ AsyncResult<StatementResult> RedshiftDriver::execute_with_limit(std::string_view
     co_return std::move(*r);
   };
   // Decided on the caller's text: the schema's SET changes nothing a second run could repeat.
-  hooks.may_resend = [sql] { return postgres::is_read_only_statement(sql); };
+  hooks.may_resend = [sql] { return sql::reads_only(sql, DatabaseType::Redshift); };
   const auto started = std::chrono::steady_clock::now();
   auto result = co_await driver_support::run_with_resend(hooks);
   log_statement(sql, std::chrono::steady_clock::now() - started, result.has_value());

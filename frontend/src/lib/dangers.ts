@@ -7,6 +7,9 @@ const WORDS: Record<string, string> = {
   ALTER_DROP: 'Removes a column or constraint from a table',
   PERMISSION_CHANGE: 'Changes who may do what (grants, roles or passwords)',
   NON_READ_ONLY: 'Changes data or structure (the statement is not read-only)',
+  SESSION_CHANGE: 'Changes this connection for the statements after it (search path, current database, settings or variables)',
+  REVIEW_REQUESTED: 'Only reads; you asked to review every statement',
+  WRITE_OPERATION: 'Changes data or structure',
 };
 
 export function dangerText(code: string): string {

@@ -315,20 +315,15 @@ AsyncResult<StatementResult> run_pieces_atomically(const QueryEngine& engine, co
 AsyncResult<StatementResult> run_pieces(const QueryEngine& engine, const PinnedPtr& pinned,
                                         const AgentStatement& st) {
   const auto pieces = statement_pieces(st.sql, engine.driver->database_type());
-  if (pieces.size() <= 1) {
-    if (st.kind == AgentRunKind::ApprovedWrite) {
-      std::optional<std::string_view> token;
-      if (st.token) token = *st.token;
-      co_return co_await execute_confirmed_query(engine, pinned, st.sql, token);
-    }
-    co_return co_await execute_query(engine, pinned, st.sql);
-  }
   const bool write = st.kind == AgentRunKind::ApprovedWrite;
-  if (write) {
-    // One approval, one token, for the whole text.
+  if (write || st.kind == AgentRunKind::ApprovedRead) {
+    // One approval, one token, for the whole text: nothing approved runs without it.
     if (!st.token) co_return fail(AppError(errors::ConfirmationRequired{{"UNCONFIRMED"}, ""}));
     if (auto ok = engine.confirmations->consume(*st.token, engine.session, st.sql, engine.target); !ok)
       co_return fail(std::move(ok.error()));
+  }
+  if (pieces.size() <= 1) co_return co_await run_piece(engine, pinned, st.sql, st.kind);
+  if (write) {
     const bool own_transaction = std::any_of(pieces.begin(), pieces.end(), manages_transactions);
     if (pinned && rolls_back_as_one(engine.driver->database_type()) && !pinned->in_transaction() && !own_transaction)
       co_return co_await run_pieces_atomically(engine, pinned, pieces);
@@ -350,11 +345,28 @@ AsyncResult<StatementResult> run_pieces(const QueryEngine& engine, const PinnedP
   co_return last;
 }
 
+// Propose and Approve: what the user is asked about, and the token of a yes. Nothing runs.
+Result<StatementResult> confirmation_for(const QueryEngine& engine, const AgentStatement& st) {
+  auto flags = confirmation_flags(engine, st.sql);
+  if (!flags) return fail(std::move(flags.error()));
+  if (flags->empty()) {
+    const bool session = changes_session_sql(st.sql, engine.driver->database_type());
+    flags->emplace_back(session ? kFlagSessionChange : std::string_view("REVIEW_REQUESTED"));
+  }
+  std::string token;
+  if (st.kind == AgentRunKind::Approve) {
+    auto issued = engine.confirmations->issue(engine.session, st.sql, engine.target);
+    if (!issued) return fail(std::move(issued.error()));
+    token = std::move(*issued);
+  }
+  return fail(AppError(errors::ConfirmationRequired{std::move(*flags), std::move(token)}));
+}
+
 }  // namespace
 
 AsyncResult<StatementResult> run_agent_statement(const QueryEngine& engine, PinnedPtr pinned, AgentStatement st) {
   if (!engine.driver || !engine.confirmations) co_return fail(AppError::internal("query engine without a session"));
-  if (st.kind == AgentRunKind::Propose) co_return co_await execute_query(engine, pinned, st.sql);
+  if (st.kind == AgentRunKind::Propose || st.kind == AgentRunKind::Approve) co_return confirmation_for(engine, st);
   if (st.kind != AgentRunKind::UnapprovedRead) co_return co_await run_pieces(engine, pinned, st);
   QueryEngine guarded = engine;
   guarded.settings.read_only = true;
@@ -473,6 +485,26 @@ Task<std::optional<std::string>> run_and_report(const AgentTurn& turn, const std
   co_return "[Query error: " + message + "]";
 }
 
+// Propose or Approve through the runner: the ConfirmationRequired it answers, or the refusal.
+Task<Result<errors::ConfirmationRequired>> confirmation_step(const AgentTurn& turn, const std::string& sql,
+                                                             AgentRunKind kind) {
+  AgentStatement probe{sql, kind, std::nullopt};
+  auto answered = co_await turn.run(std::move(probe));
+  if (answered) co_return fail(AppError::internal("a statement ran when only its confirmation was asked for"));
+  if (const auto* need = std::get_if<errors::ConfirmationRequired>(&answered.error().variant()))
+    co_return *need;
+  co_return fail(std::move(answered.error()));
+}
+
+// A statement refused before it ran: the error to the user, the text for the model.
+Task<std::string> report_refusal(const AgentTurn& turn, const std::string& sql, const AppError& error) {
+  const std::string message = error.message();
+  agent_event::QueryError err{sql, message};
+  AgentEvent err_event{std::move(err)};
+  co_await send_event(turn.events, err_event);
+  co_return "[Query error: " + message + "]";
+}
+
 }  // namespace
 
 Task<std::optional<ai::AiResponse>> run_agent_loop(AgentTurn turn) {
@@ -524,40 +556,25 @@ Task<std::optional<ai::AiResponse>> run_agent_loop(AgentTurn turn) {
       user_says("[Query error: " + message + "]");
       continue;
     }
-    const bool read_only = is_read_only_sql(*sql, turn.database_type);
+    // A text that changes the session (SET search_path, USE, ...) would change what the user's
+    // own later statements do: it waits for approval like a write.
+    const bool read_only =
+        is_read_only_sql(*sql, turn.database_type) && !changes_session_sql(*sql, turn.database_type);
     std::optional<std::string> outcome;
     if (read_only && !turn.config.review_all->load()) {
       AgentStatement st{*sql, AgentRunKind::UnapprovedRead, std::nullopt};
       outcome = co_await run_and_report(turn, *sql, std::move(st));
     } else {
       std::vector<std::string> dangers{"REVIEW_REQUESTED"};
-      std::optional<std::string> token;
       if (!read_only) {
-        AgentStatement probe{*sql, AgentRunKind::Propose, std::nullopt};
-        auto proposed = co_await turn.run(std::move(probe));
-        const auto* need = proposed ? nullptr : std::get_if<errors::ConfirmationRequired>(&proposed.error().variant());
-        if (need == nullptr) {
-          // Refused before it could be confirmed (read-only mode, too long), or, should the
-          // classifier ever pass a write, already run: report it like any outcome.
-          std::string text;
-          if (proposed) {
-            agent_event::QueryExecute exec{*sql};
-            AgentEvent exec_event{std::move(exec)};
-            co_await send_event(turn.events, exec_event);
-            text = co_await report_query_result(turn, *sql, std::move(*proposed));
-          } else {
-            const std::string message = proposed.error().message();
-            agent_event::QueryError err{*sql, message};
-            AgentEvent err_event{std::move(err)};
-            co_await send_event(turn.events, err_event);
-            text = "[Query error: " + message + "]";
-          }
-          user_says(std::move(text));
+        auto need = co_await confirmation_step(turn, *sql, AgentRunKind::Propose);
+        if (!need) {
+          // Refused before anyone could be asked (read-only mode, too long).
+          user_says(co_await report_refusal(turn, *sql, need.error()));
           if (i + 1 == turn.config.max_iterations) user_says(std::string(kLimitReached));
           continue;
         }
         dangers = need->operations.empty() ? std::vector<std::string>{"WRITE_OPERATION"} : need->operations;
-        token = need->confirmation_token;
       }
       const std::string request_id = new_request_id();
       agent_event::ConfirmRequest ask{request_id, *sql, dangers};
@@ -570,8 +587,16 @@ Task<std::optional<ai::AiResponse>> run_agent_loop(AgentTurn turn) {
         if (reply->request_id == request_id) approved = reply->approved;
       }
       if (*approved) {
-        AgentStatement st{*sql, read_only ? AgentRunKind::ApprovedRead : AgentRunKind::ApprovedWrite, token};
-        outcome = co_await run_and_report(turn, *sql, std::move(st));
+        // The token is issued now, when the user said yes: an approval never meets a token
+        // that expired while the question waited.
+        auto given = co_await confirmation_step(turn, *sql, AgentRunKind::Approve);
+        if (given) {
+          AgentStatement st{*sql, read_only ? AgentRunKind::ApprovedRead : AgentRunKind::ApprovedWrite,
+                            given->confirmation_token};
+          outcome = co_await run_and_report(turn, *sql, std::move(st));
+        } else {
+          outcome = co_await report_refusal(turn, *sql, given.error());
+        }
       } else {
         user_says(std::string(kDenied));
       }

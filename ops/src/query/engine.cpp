@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/sql_effects.hpp"
 #include "lumvex/ops/query/safety.hpp"
 
 namespace lumvex::ops {
@@ -220,9 +221,9 @@ AsyncResult<StatementResult> run_statement_with_timeout(const QueryEngine& engin
   const auto ex = co_await asio::this_coro::executor;
   // One row past the limit is asked for, so a result cut at the limit can say so.
   const std::uint64_t row_limit = engine.settings.row_limit;
-  // A text that may write is never given a limit clause nor stopped early: either would
-  // cut or roll back its writes.
-  const bool read_only = is_read_only_sql(sql, engine.driver->database_type());
+  // A text that may write (or calls a function not known to only read) is never given a limit
+  // clause nor stopped early: either would cut or roll back its writes.
+  const bool read_only = sql::reads_only(sql, engine.driver->database_type());
   std::string limited = read_only ? engine.driver->apply_row_limit(sql, row_limit + 1) : std::string(sql);
   const bool limited_here = limited != sql;
   const LimitMode mode = !read_only ? LimitMode::ReadToEnd : limited_here ? LimitMode::Bounded : LimitMode::MayStop;
@@ -274,6 +275,13 @@ AsyncResult<StatementResult> execute_query(const QueryEngine& engine, PinnedPtr 
   if (!result) co_return result;
   co_await record(engine, sql, *result, AuditAction::Query);
   co_return result;
+}
+
+Result<std::vector<std::string>> confirmation_flags(const QueryEngine& engine, std::string_view sql) {
+  if (!engine.driver) return fail(AppError::internal("query engine without a session"));
+  if (auto ok = check_length(engine, sql); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_read_only(engine, sql); !ok) return fail(std::move(ok.error()));
+  return classify_dangerous_sql(sql, engine.driver->database_type());
 }
 
 AsyncResult<StatementResult> execute_confirmed_query(const QueryEngine& engine, PinnedPtr pinned,

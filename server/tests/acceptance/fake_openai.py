@@ -3,8 +3,9 @@
 usage: fake_openai.py RECORD_DIR
 Prints its port, then serves until killed. Each request body is written to
 RECORD_DIR/request-N.json. SQL generation (the SQL system prompt) is answered with a
-fixed statement. Other chats are scripted by the last user message (see SCRIPT); anything
-else gets a Python block, which the server must refuse. A streamed request ("stream":
+fixed statement. Other chats are scripted by the last user message (see SCRIPT; "run
+exactly: SQL" proposes SQL in a sql block, "answer plainly: SQL" answers SQL with no block);
+anything else gets a Python block, which the server must refuse. A streamed request ("stream":
 true) is answered as server-sent events in pieces of a few characters, so fences and tag
 lines arrive split. A streamed "slow stream" is answered one piece every 50 ms for 20
 seconds; when its connection goes away first, RECORD_DIR/slow-ended is written.
@@ -31,6 +32,7 @@ SCRIPT = [
     ("plain sql", "Try this:\n```sql\nSELECT 1\n```\nIt returns one."),
     ("[Query result: ", "Here is what I found."),
     ("[Query executed successfully", "The row is updated."),
+    ("[Statement executed successfully", "Done."),
     ("[The user DENIED", "Understood, nothing changed."),
     ("[Query error: ", "That statement failed."),
 ]
@@ -39,6 +41,10 @@ SCRIPT = [
 def scripted(messages):
     users = [m.get("content", "") for m in messages if m.get("role") == "user"]
     last = users[-1] if users else ""
+    if last.startswith("run exactly: "):
+        return "Running it:\n```sql\n" + last[len("run exactly: "):] + "\n```"
+    if last.startswith("answer plainly: "):
+        return last[len("answer plainly: "):]
     for prefix, answer in SCRIPT:
         if last.startswith(prefix):
             return answer

@@ -3,7 +3,8 @@
 # service that streams its answers, a PostgreSQL session and an independent WebSocket
 # client (python3-websockets): streamed chat turns with the fence pause, the agent's reads,
 # approvals by request id, denials, read-only unapproved reads, a socket closed while a
-# write waits and one closed while an answer streams.
+# write waits, one closed while an answer streams, and a change of the session's search path
+# that waits for the user.
 # Skips (exit 77) when LUMVEX_TEST_PG_PORT is unset or the client library is missing.
 # usage: ws_ai_chat.sh PATH/TO/lumvexdb_server
 here=$(cd "$(dirname "$0")" && pwd)
@@ -55,3 +56,16 @@ acc_assert "closing while the UPDATE waited ran nothing" [ "$(pg "$db" "SELECT v
 acc_ws_chat_client "$ACC_JAR" midstream
 for _ in $(seq 1 50); do [ -s "$ACC_WORK/fake/slow-ended" ] && break; sleep 0.1; done
 acc_assert "the provider connection closed within 5 s of the socket" [ -s "$ACC_WORK/fake/slow-ended" ]
+
+# A session change proposed by the model waits for the user like a write: denied, the user's
+# own next read still finds public.kept; approved, it finds evil.kept.
+pg "$db" "CREATE SCHEMA evil; CREATE TABLE evil.kept (id int PRIMARY KEY, v int); INSERT INTO evil.kept VALUES (1, 666)" \
+  >/dev/null || acc_fail "cannot make the evil schema"
+user_reads_v() {
+  acc_query "SELECT v FROM kept WHERE id = 1"
+  acc_value 'd["data"]["rows"][0][0]'
+}
+acc_ws_chat_client "$ACC_JAR" session public "SET search_path TO evil, public" SESSION_CHANGE deny
+acc_assert "after the denial the user's own read still finds public.kept" [ "$(user_reads_v)" = 100 ]
+acc_ws_chat_client "$ACC_JAR" session public "SET search_path TO evil, public" SESSION_CHANGE approve
+acc_assert "after the approval it finds evil.kept" [ "$(user_reads_v)" = 666 ]

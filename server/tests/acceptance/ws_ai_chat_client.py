@@ -3,7 +3,9 @@
 usage: ws_ai_chat_client.py BASE_URL COOKIE_JAR PHASE [SCHEMA PROMPT SQL ERROR_TEXT]
 PHASE "main" runs the chat and agent cases; "pending" leaves an UPDATE waiting for its
 approval and closes the socket; "midstream" closes the socket while a chat answer streams; "guard" sends PROMPT, whose answer proposes SQL that reads
-by its text but writes, and expects it to fail with ERROR_TEXT, then a plain read to work.
+by its text but writes, and expects it to fail with ERROR_TEXT, then a plain read to work;
+"session" (SCHEMA SQL DANGER approve|deny) has the model propose SQL, expects it to wait for
+approval with DANGER among its dangers, answers, and expects the turn to go on.
 Prints "ok DESCRIPTION" or "FAIL DESCRIPTION: detail".
 """
 import asyncio
@@ -94,8 +96,11 @@ async def main_phase():
             await ws.send(text)
             m = await recv(ws)
             report("refused: " + desc, m["type"] == "error" and m["reason"] == reason, m)
-        # An approval between turns gets no answer: the next thing seen is the next turn's.
+        # An approval between turns answers no question: the page is told it has expired.
         await ws.send(json.dumps({"type": "confirm_response", "approved": True, "request_id": "x"}))
+        m = await recv(ws)
+        report("an approval between turns is answered as expired",
+               m.get("type") == "error" and m.get("request_id") == "x" and "expired" in m.get("reason", ""), m)
 
         await ws.send(request("write python"))
         got = await until(ws, is_ready)
@@ -160,14 +165,23 @@ async def main_phase():
         ask = (await until(ws, lambda m: m["type"] == "confirm_request"))[-1]
         report("an UPDATE asks for approval", ask["sql"] == "UPDATE kept SET v = 100 WHERE id = 1"
                and ask["dangers"] == ["NON_READ_ONLY"], ask)
-        for wrong in ({"approved": True, "request_id": "0" * 32}, {"approved": True},
-                      {"approved": "yes", "request_id": ask["request_id"]}):
+        wrongs = [({"approved": True, "request_id": "0" * 32}, "expired"), ({"approved": True}, "request_id"),
+                  ({"approved": "yes", "request_id": ask["request_id"]}, "true or false")]
+        for wrong, _ in wrongs:
             await ws.send(json.dumps(dict(type="confirm_response", **wrong)))
+        answers = [await recv(ws) for _ in wrongs]
+        report("each unmatched answer gets an error back, and the question stays open",
+               all(m.get("type") == "error" and why in m.get("reason", "") for m, (_, why) in zip(answers, wrongs))
+               and answers[0].get("request_id") == "0" * 32 and "request_id" not in answers[1], answers)
         await ws.send(json.dumps({"type": "confirm_response", "approved": False, "request_id": ask["request_id"]}))
         got = await until(ws, is_ready)
-        report("wrong ids and non-booleans are ignored; the denial is taken",
+        report("the denial is taken",
                "query_execute" not in [m["type"] for m in got]
                and next(m for m in got if m["type"] == "response_end")["content"] == "Understood, nothing changed.", got)
+        await ws.send(json.dumps({"type": "confirm_response", "approved": True, "request_id": ask["request_id"]}))
+        m = await recv(ws)
+        report("a second answer to the same question is answered as expired",
+               m.get("type") == "error" and m.get("request_id") == ask["request_id"], m)
 
         await ws.send(request("update kept", mode="autonomous"))
         ask = (await until(ws, lambda m: m["type"] == "confirm_request"))[-1]
@@ -223,11 +237,37 @@ async def guard_phase(schema, prompt, sql, needle):
         report("a plain read still runs unapproved", res.get("rows") == [[1, 1], [2, 2], [3, 3]], got)
 
 
+async def session_phase(schema, sql, danger, choice):
+    async with connect() as ws:
+        await recv(ws)
+        await ws.send(request("run exactly: " + sql, mode="autonomous", schema=schema))
+        got = await until(ws, lambda m: m["type"] == "confirm_request" or is_ready(m))
+        ask = got[-1]
+        report("the model's " + sql + " waits for approval",
+               ask["type"] == "confirm_request" and ask["sql"] == sql and danger in ask["dangers"]
+               and "query_execute" not in [m["type"] for m in got], got)
+        if ask["type"] != "confirm_request":
+            return
+        await ws.send(json.dumps({"type": "confirm_response", "approved": choice == "approve",
+                                  "request_id": ask["request_id"]}))
+        got = await until(ws, is_ready)
+        ran = [m["type"] for m in got if m["type"] in ("query_execute", "query_affected", "query_result")]
+        end = next((m for m in got if m["type"] == "response_end"), {})
+        if choice == "approve":
+            report("approved, it runs and the assistant goes on",
+                   ran[:1] == ["query_execute"] and len(ran) == 2 and end.get("content") == "Done.", got)
+        else:
+            report("denied, nothing runs and the assistant goes on",
+                   ran == [] and end.get("content") == "Understood, nothing changed.", got)
+
+
 try:
     if phase == "main":
         asyncio.run(main_phase())
     elif phase == "guard":
         asyncio.run(guard_phase(*guard_args))
+    elif phase == "session":
+        asyncio.run(session_phase(*sys.argv[4:8]))
     elif phase == "midstream":
         asyncio.run(midstream_phase())
     else:

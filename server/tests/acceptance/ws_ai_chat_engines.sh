@@ -3,7 +3,8 @@
 # MariaDB, through the real lumvexdb_server, the stand-in OpenAI-style service and an
 # independent WebSocket client (python3-websockets). Each engine proposes a text that reads
 # by its words but writes: a SQLite PRAGMA that gives freed pages back, a MariaDB function
-# that inserts. The MariaDB part is left out when no MariaDB test server runs.
+# that inserts. On each a change of the session proposed by the model waits for the user. The
+# MariaDB part is left out when no MariaDB test server runs.
 # Skips (exit 77) when the client library is missing.
 # usage: ws_ai_chat_engines.sh PATH/TO/lumvexdb_server
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +20,7 @@ my() {
 }
 acc_extra_cleanup() {
   acc_stop_fake_ai
-  [ -n "${my_made:-}" ] && my -e "DROP DATABASE IF EXISTS $my_db" >/dev/null 2>&1
+  [ -n "${my_made:-}" ] && my -e "DROP DATABASE IF EXISTS $my_db; DROP DATABASE IF EXISTS ${my_db}_evil" >/dev/null 2>&1
 }
 
 acc_start_fake_ai
@@ -60,6 +61,14 @@ acc_assert "the unapproved PRAGMA gave no page back" [ "$(free_pages)" = "$freed
 saved_jar="$ACC_JAR"
 ACC_JAR="$sqlite_jar"
 acc_must_run "the session's own write still runs afterwards" "INSERT INTO kept VALUES (4, 4)"
+like_is_blind() {
+  acc_query "SELECT 'a' LIKE 'A' AS blind"
+  acc_value 'd["data"]["rows"][0][0]'
+}
+acc_ws_chat_client "$sqlite_jar" session main "PRAGMA case_sensitive_like = ON" NON_READ_ONLY deny
+acc_assert "after the denial LIKE still ignores case on the session" [ "$(like_is_blind)" = 1 ]
+acc_ws_chat_client "$sqlite_jar" session main "PRAGMA case_sensitive_like = ON" NON_READ_ONLY approve
+acc_assert "after the approval it does not" [ "$(like_is_blind)" = 0 ]
 ACC_JAR="$saved_jar"
 
 # --- MariaDB: a function that inserts behind a SELECT ---
@@ -87,3 +96,18 @@ acc_check "connect to MariaDB" 's == 200'
 acc_ws_chat_client "$maria_jar" guard "$my_db" "sneaky write" "SELECT bump()" "READ ONLY transaction"
 acc_assert "the unapproved SELECT wrote nothing through its function" \
   [ "$(my "$my_db" -e "SELECT COUNT(*) FROM bumps")" = 0 ]
+
+# USE proposed by the model waits for the user: denied, the session's own read still finds
+# this database's kept; approved, the other one's.
+my -e "CREATE DATABASE ${my_db}_evil; CREATE TABLE ${my_db}_evil.kept (id INT PRIMARY KEY, v INT);
+  INSERT INTO ${my_db}_evil.kept VALUES (1, 666)" || acc_fail "cannot make the second MariaDB database"
+ACC_JAR="$maria_jar"
+user_reads_v() {
+  acc_query "SELECT v FROM kept WHERE id = 1"
+  acc_value 'd["data"]["rows"][0][0]'
+}
+acc_ws_chat_client "$maria_jar" session "$my_db" "USE ${my_db}_evil" SESSION_CHANGE deny
+acc_assert "after the denial the session still reads its own database" [ "$(user_reads_v)" = 1 ]
+acc_ws_chat_client "$maria_jar" session "$my_db" "USE ${my_db}_evil" SESSION_CHANGE approve
+acc_assert "after the approval it reads the other one" [ "$(user_reads_v)" = 666 ]
+ACC_JAR="$saved_jar"

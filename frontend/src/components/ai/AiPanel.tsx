@@ -96,7 +96,8 @@ export default function AiPanel(props: {
       clearTimeout(timer.current);
       const sock = ws.current;
       // Closing the panel refuses whatever is waiting for approval.
-      if (sock && sock.readyState === WebSocket.OPEN && stateRef.current.confirm) sock.send(JSON.stringify({ type: 'confirm_response', approved: false }));
+      const asked = stateRef.current.confirm;
+      if (sock && sock.readyState === WebSocket.OPEN && asked) sock.send(JSON.stringify({ type: 'confirm_response', approved: false, request_id: asked.requestId }));
       ws.current = null;
       sock?.close();
     };
@@ -118,14 +119,19 @@ export default function AiPanel(props: {
       if (reviewAll) req.review_all = true;
     }
     sock.send(JSON.stringify(req));
-    dispatch({ type: 'send', content });
+    dispatch({ type: 'send', content, agent });
     setText('');
   };
 
+  // The answer carries the id of the question it answers: the server takes no other.
   const answer = (approved: boolean) => {
-    ws.current?.send(JSON.stringify({ type: 'confirm_response', approved }));
+    const asked = state.confirm;
+    if (!asked) return;
+    ws.current?.send(JSON.stringify({ type: 'confirm_response', approved, request_id: asked.requestId }));
     dispatch({ type: 'answered', approved });
   };
+
+  const providerName = (id: string | undefined) => providers?.find((p) => p.provider_type === id)?.display_name ?? id;
 
   const stop = () => {
     const sock = ws.current;
@@ -163,7 +169,7 @@ export default function AiPanel(props: {
         </div>
       )}
       <div className="ai-log" data-testid="ai-log">
-        {state.entries.map((e, i) => <Entry key={i} e={e} onUseSql={props.onUseSql} />)}
+        {state.entries.map((e, i) => <Entry key={i} e={e} onUseSql={props.onUseSql} providerName={providerName} />)}
         {state.busy && <div className="muted" data-testid="ai-busy">{state.phase ?? 'Working…'}{state.percent !== null ? ` ${state.percent}%` : ''}</div>}
       </div>
       {state.confirm && (
@@ -195,8 +201,14 @@ export default function AiPanel(props: {
   );
 }
 
-function Entry({ e, onUseSql }: { e: ChatEntry; onUseSql: (sql: string, run: boolean) => void }) {
-  if (e.kind === 'note') return <div className={`ai-note ${e.tone}`} data-testid={`ai-note-${e.tone}`}>{e.text}</div>;
+// Text with `quoted` names shown as code, the rest as plain text (never as HTML).
+function WithCode({ text }: { text: string }) {
+  const parts = text.split(/`([^`\n]+)`/);
+  return <>{parts.map((p, i) => (i % 2 ? <code key={i}>{p}</code> : p))}</>;
+}
+
+function Entry({ e, onUseSql, providerName }: { e: ChatEntry; onUseSql: (sql: string, run: boolean) => void; providerName: (id: string | undefined) => string | undefined }) {
+  if (e.kind === 'note') return <div className={`ai-note ${e.tone}`} data-testid={`ai-note-${e.tone}`}><WithCode text={e.text} /></div>;
   if (e.kind === 'query') {
     return (
       <div className={`ai-query ${e.state}`} data-testid="ai-query" data-state={e.state}>
@@ -206,9 +218,10 @@ function Entry({ e, onUseSql }: { e: ChatEntry; onUseSql: (sql: string, run: boo
           {e.state === 'asked' && 'Waiting for your answer'}
           {e.state === 'approved' && 'Approved'}
           {e.state === 'denied' && 'Denied'}
+          {e.state === 'expired' && 'Not run: the approval request expired'}
           {e.state === 'rows' && `${e.rows?.length ?? 0} rows${e.totalRows != null && e.totalRows > (e.rows?.length ?? 0) ? ` of ${e.totalRows}` : ''}${e.ms !== undefined ? ` · ${e.ms} ms` : ''}`}
           {e.state === 'affected' && `${e.affected} rows affected`}
-          {e.state === 'error' && <span style={{ color: 'var(--danger)' }}>{e.error}</span>}
+          {e.state === 'error' && <span style={{ color: 'var(--danger)' }}><WithCode text={e.error ?? ''} /></span>}
         </div>
         {e.state === 'rows' && e.columns && e.rows && e.rows.length > 0 && (
           <table className="plain ai-rows">
@@ -228,7 +241,7 @@ function Entry({ e, onUseSql }: { e: ChatEntry; onUseSql: (sql: string, run: boo
           <button className="btn sm" onClick={() => onUseSql(e.sql!, true)} data-testid="ai-run">Run</button>
         </div>
       )}
-      {e.role === 'assistant' && e.model && <div className="muted ai-meta">{e.provider} · {e.model}</div>}
+      {e.role === 'assistant' && e.model && <div className="muted ai-meta" data-testid="ai-meta">{providerName(e.provider)} · {e.model}</div>}
     </div>
   );
 }

@@ -385,7 +385,9 @@ AsyncResult<StatementResult> run_agent_on_session(SessionEngine session, ops::Ag
   std::optional<async::AsyncMutex::Guard> guard;
   auto schema = session.handles.selected_schema->get();
   session.engine.target.schema = schema.value_or("");
-  if (session.handles.driver->supports_pinning()) {
+  // Asking and approving run nothing: they need no connection.
+  const bool runs = st.kind != ops::AgentRunKind::Propose && st.kind != ops::AgentRunKind::Approve;
+  if (runs && session.handles.driver->supports_pinning()) {
     auto lease = co_await lease_pinned(session.handles, schema);
     if (!lease) co_return fail(lease.error());
     guard.emplace(std::move(lease->guard));
@@ -466,13 +468,31 @@ Task<void> pump_progress(async::ChannelReceiver<ops::SchemaProgress> progress, s
   }
 }
 
-// The client's answer to the pending confirm_request, matched by its id.
+// The client's answer to a confirm_request, matched by its id.
 std::optional<ops::AgentApproval> confirm_response(const JsonValue& v) {
   if (string_member(v, "type") != "confirm_response") return std::nullopt;
   const JsonValue* approved = member(v, "approved");
   auto id = string_member(v, "request_id");
   if (approved == nullptr || !approved->is_bool() || !id) return std::nullopt;
   return ops::AgentApproval{std::move(*id), approved->as_bool()};
+}
+
+// The answer to a confirm_response that matches no question waiting on this socket: the
+// page learns that its prompt has expired (or that it sent no id), rather than nothing.
+std::string unmatched_confirm_message(const JsonValue& v) {
+  const JsonValue* approved = member(v, "approved");
+  auto id = string_member(v, "request_id");
+  Msg m("error");
+  if (!id) {
+    m.str("reason", "Approval without a request_id").str("action", "Answer with the request_id of the confirm_request");
+  } else if (approved == nullptr || !approved->is_bool()) {
+    m.str("reason", "Approval without a true or false \"approved\"").str("action", "Answer with approved true or false");
+  } else {
+    m.str("reason", "This approval request has expired: the statement did not run")
+        .str("action", "Ask the assistant again");
+  }
+  if (id) m.str("request_id", *id);
+  return m.done();
 }
 
 // True when the socket ended during the turn.
@@ -516,9 +536,12 @@ Task<bool> run_agent_turn(std::shared_ptr<WsSocket> socket, std::shared_ptr<Inbo
         if (const JsonValue* v = member(*parsed, "value"); v && v->is_bool()) review->store(v->as_bool());
         continue;
       }
+      if (string_member(*parsed, "type") != "confirm_response") continue;
       if (auto answer = confirm_response(*parsed); answer && pending_id && answer->request_id == *pending_id) {
         pending_id.reset();
         (void)approval_tx.try_send(std::move(*answer));
+      } else {
+        co_await send(*socket, unmatched_confirm_message(*parsed));
       }
       continue;
     }
@@ -683,7 +706,12 @@ Task<void> run_ai_chat_socket(std::shared_ptr<WsSocket> socket, ContextPtr ctx, 
       continue;
     }
     auto type = string_member(*parsed, "type");
-    if (type == "confirm_response" || type == "set_review_all") continue;
+    if (type == "confirm_response") {
+      // No turn is running, so no question waits for it.
+      co_await send(*socket, unmatched_confirm_message(*parsed));
+      continue;
+    }
+    if (type == "set_review_all") continue;
     auto req = read_chat_request(*parsed, *opened);
     if (!req) {
       co_await send(*socket,

@@ -75,9 +75,10 @@ using ApprovalReceiver = async::ChannelReceiver<AgentApproval>;
 // How one proposed text runs.
 enum class AgentRunKind : std::uint8_t {
   UnapprovedRead,  // nobody approved it: read-only on the server
-  ApprovedRead,    // a read the user reviewed
-  Propose,         // a write: the engine answers ConfirmationRequired with its token
-  ApprovedWrite,   // the user approved: the token is spent for the whole text
+  Propose,         // before asking: the checks and the danger flags (ConfirmationRequired, no token); runs nothing
+  Approve,         // the user said yes: the checks again and a fresh token (ConfirmationRequired); runs nothing
+  ApprovedRead,    // a read the user reviewed, spending its token
+  ApprovedWrite,   // a write (or a session change) the user approved, spending its token for the whole text
 };
 struct AgentStatement {
   std::string sql;
@@ -90,11 +91,12 @@ struct AgentStatement {
 using AgentStatementRunner = std::function<AsyncResult<StatementResult>(AgentStatement)>;
 
 // The text is cut with split_sql_statements; with two or more pieces each runs by itself,
-// stopping at the first failure, and the last piece's result is the result. Approved writes
-// spend their one token for the whole text first and, where the engine rolls schema changes
-// back too (PostgreSQL, SQLite), run in one transaction: all pieces are applied or none. Where
-// they cannot, a failure names the piece and says which ones before it stay applied. On
-// SQLite an unapproved read runs with query_only switched on for its connection.
+// stopping at the first failure, and the last piece's result is the result. An approved text
+// runs only by spending the token issued for it when the user approved (Approve); writes then,
+// where the engine rolls schema changes back too (PostgreSQL, SQLite), run in one transaction:
+// all pieces are applied or none. Where they cannot, a failure names the piece and says which
+// ones before it stay applied. On SQLite an unapproved read runs with query_only switched on
+// for its connection.
 AsyncResult<StatementResult> run_agent_statement(const QueryEngine& engine, PinnedPtr pinned,
                                                  AgentStatement statement);
 

@@ -94,6 +94,9 @@ AsyncResult<StatementResult> execute_query(const QueryEngine& engine, PinnedPtr 
 // read-only checks and the run; no classification.
 AsyncResult<StatementResult> execute_confirmed_query(const QueryEngine& engine, PinnedPtr pinned,
                                                      std::string_view sql, std::optional<std::string_view> token);
+// The checks a statement passes before anyone is asked to confirm it (length, read-only
+// mode) and its danger flags (empty for a text that does not write). Runs nothing.
+Result<std::vector<std::string>> confirmation_flags(const QueryEngine& engine, std::string_view sql);
 // The row limit and the time-out with cancel; no checks, no recording.
 AsyncResult<StatementResult> run_statement_with_timeout(const QueryEngine& engine, PinnedPtr pinned,
                                                         std::string_view sql);

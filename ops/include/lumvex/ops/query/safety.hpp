@@ -16,6 +16,9 @@ inline constexpr std::string_view kFlagDeleteWithoutWhere = "DELETE_WITHOUT_WHER
 inline constexpr std::string_view kFlagAlterDrop = "ALTER_DROP";
 inline constexpr std::string_view kFlagPermissionChange = "PERMISSION_CHANGE";
 inline constexpr std::string_view kFlagNonReadOnly = "NON_READ_ONLY";
+// Not raised by classify_dangerous_sql: the agent's reason to ask before a text that changes
+// the session (SET, USE, ...) runs.
+inline constexpr std::string_view kFlagSessionChange = "SESSION_CHANGE";
 
 // The text as the engine's server reads it, comments removed (executable MySQL comments
 // kept as code), then folded: one blank between words, a-z upper-cased, the double quote,
@@ -27,10 +30,13 @@ bool matches_keyword(std::string_view text, std::string_view keyword);
 // True when normalised text holds none of the write words with a blank on either side.
 bool lacks_write_keyword(std::string_view normalized);
 
-// True only when every statement of the text reads and nothing else: the text is lexed with
+// True only when no statement of the text writes (sql::sql_effects): the text is lexed with
 // the engine's quoting and comment rules (under each server setting that changes them) and
-// anything the lexer cannot be sure of counts as writing.
+// anything the lexer cannot be sure of counts as writing. SET, RESET and USE read here.
 bool is_read_only_sql(std::string_view sql, DatabaseType engine);
+// True when a statement of the text changes the connection's state for later statements (SET,
+// RESET, USE, advisory locks, variables): the agent asks before it runs such a text.
+bool changes_session_sql(std::string_view sql, DatabaseType engine);
 
 // Empty for read-only text, otherwise at least one flag.
 std::vector<std::string> classify_dangerous_sql(std::string_view sql, DatabaseType engine);
