@@ -220,17 +220,19 @@ TEST_F(SettingsHttp, ai_settings_keep_the_key_in_the_secret_store_and_never_show
   struct Refusal {
     std::string body;
     unsigned status;
+    std::string message;
   };
   const std::vector<Refusal> refusals = {
-      {R"({"provider":"openai","api_key":")" + key + R"(","base_url":"http://10.0.0.1/v1"})", 500},
-      {R"({"api_key":")" + key + R"(","api_key":"x"})", 500},
-      {R"({"api_key":5,"model":")" + key + R"("})", 500},
-      {R"({"provider":"openai","api_key":")" + key + R"("} trailing)", 500},
+      {R"({"provider":"openai","api_key":")" + key + R"(","base_url":"http://10.0.0.1/v1"})", 400,
+       "AI base_url must use https (http only permitted for loopback)"},
+      {R"({"api_key":")" + key + R"(","api_key":"x"})", 500, "Internal error"},
+      {R"({"api_key":5,"model":")" + key + R"("})", 500, "Internal error"},
+      {R"({"provider":"openai","api_key":")" + key + R"("} trailing)", 500, "Internal error"},
   };
   for (const auto& c : refusals) {
     auto r = call("POST", "/api/settings/ai", c.body, token);
     EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(r.message(), "Internal error");
+    EXPECT_EQ(r.message(), c.message);
   }
   EXPECT_EQ(ai_member(call("GET", "/api/settings/ai", {}, token), "provider"), "openai");
   auto loopback = call("POST", "/api/settings/ai", R"({"provider":"openai-generic","base_url":"http://127.1:8080/v1"})", token);
@@ -279,6 +281,62 @@ TEST_F(SettingsHttp, ai_settings_keep_the_key_in_the_secret_store_and_never_show
     EXPECT_FALSE(left->has_value()) << name;
   }
   EXPECT_EQ(log_text().find(key), std::string::npos);
+}
+
+// A key typed for one server is not sent to another: a save that moves the base URL to a
+// new scheme, host or port without a key drops the stored one.
+TEST_F(SettingsHttp, a_new_base_url_origin_drops_the_stored_key) {
+  start();
+  const auto token = connect();
+  const std::string first = "http://127.0.0.1:8081/v1";
+  struct Case {
+    std::string name;
+    std::string save;  // the request after the key was stored with provider openai-generic at `first`
+    bool key_kept;
+  };
+  const std::vector<Case> cases = {
+      {"same origin, other path", R"({"provider":"openai-generic","base_url":"http://127.0.0.1:8081/other"})", true},
+      {"same origin spelt another way", R"({"provider":"openai-generic","base_url":"http://127.1:8081/v1/"})", true},
+      {"another port", R"({"provider":"openai-generic","base_url":"http://127.0.0.1:8082/v1"})", false},
+      {"another scheme", R"({"provider":"openai-generic","base_url":"https://127.0.0.1:8081/v1"})", false},
+      {"another host", R"({"provider":"openai-generic","base_url":"http://localhost:8081/v1"})", false},
+      {"no base URL any more", R"({"provider":"openai-generic"})", false},
+      {"a new key in the same request", R"({"provider":"openai-generic","base_url":"http://[::1]:9/v1","api_key":"k2"})",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(call("POST", "/api/settings/ai",
+                   R"({"provider":"openai-generic","api_key":"k1","base_url":")" + first + R"("})", token)
+                  .status,
+              200u);
+    auto r = call("POST", "/api/settings/ai", c.save, token);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(ai_member(call("GET", "/api/settings/ai", {}, token), "has_api_key"), c.key_kept ? "true" : "false");
+    auto stored = wiring_->sdk->secret_store->get_secret("ai:openai-generic:api-key");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->has_value(), c.key_kept);
+    // Without the key the reload cannot build a provider that would send it anywhere.
+    auto reload = call("POST", "/api/ai/reload", {}, token);
+    EXPECT_EQ(settings_member(reload, "enabled"), c.key_kept ? "true" : "false") << reload.body;
+  }
+
+  // Switching providers: the other provider's key was saved with a base URL this profile no
+  // longer holds, so it follows only to that provider's own default address.
+  ASSERT_EQ(call("POST", "/api/settings/ai", R"({"provider":"anthropic","api_key":"ka"})", token).status, 200u);
+  ASSERT_EQ(call("POST", "/api/settings/ai", R"({"provider":"openai-generic","base_url":")" + first + R"("})", token)
+                .status,
+            200u);
+  ASSERT_EQ(call("POST", "/api/settings/ai", R"({"provider":"anthropic"})", token).status, 200u);
+  EXPECT_EQ(ai_member(call("GET", "/api/settings/ai", {}, token), "has_api_key"), "true");
+  ASSERT_EQ(call("POST", "/api/settings/ai", R"({"provider":"openai-generic"})", token).status, 200u);
+  ASSERT_EQ(call("POST", "/api/settings/ai", R"({"provider":"anthropic","base_url":"https://127.0.0.1:8443"})", token)
+                .status,
+            200u);
+  EXPECT_EQ(ai_member(call("GET", "/api/settings/ai", {}, token), "has_api_key"), "false");
+  auto gone = wiring_->sdk->secret_store->get_secret("ai:anthropic:api-key");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
 }
 
 TEST_F(SettingsHttp, ai_settings_without_a_secret_store) {
