@@ -159,9 +159,11 @@ TEST_F(SettingsHttp, base_urls_the_http_client_reads_apart_are_refused_and_reach
     EXPECT_EQ(r.message(), c.refusal);
     if (!c.probe) continue;
     ASSERT_EQ(call("POST", "/api/ai/reload", {}, token).status, 200u);
+    // The provider made from the stored settings: it cannot reach its closed port.
     auto asked = call("POST", "/api/ai/generate-sql",
-                      R"({"question":"q","schema":"main","provider":"openai-generic","model":"m"})", token);
+                      R"({"question":"q","schema":"main","provider":"openai","model":"m"})", token);
     EXPECT_EQ(asked.status, 502u) << asked.body;
+    EXPECT_NE(asked.body.find("Cannot reach OpenAI-compatible API"), std::string::npos) << asked.body;
   }
   auto kept = call("GET", "/api/settings/ai", {}, token);
   const JsonValue* base = kept.data() ? kept.data()->find("base_url") : nullptr;
