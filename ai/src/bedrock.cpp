@@ -2,7 +2,6 @@
 
 #include "bedrock_timeouts.hpp"
 
-#include <charconv>
 
 #include "lumvex/core/aws/event_stream.hpp"
 #include "lumvex/core/aws/sigv4.hpp"
@@ -150,7 +149,6 @@ struct BedrockSetup {
   std::string region;
   std::string endpoint;  // empty: derived from the region at call time
   bool fips = false;
-  std::uint32_t max_attempts = 1;
   std::shared_ptr<aws::CredentialProvider> credentials;
   http::AsyncHttpClientPtr http;
 };
@@ -180,8 +178,9 @@ class BedrockProvider final : public AiProvider {
  private:
   using Opened = std::expected<http::AsyncResponse, BedrockFailure>;
 
-  // Signs and sends one operation; a non-2xx answer becomes a service failure.
-  Task<Opened> open_once(const std::string& model, const std::string& operation, const std::string& body,
+  // Signs and sends one operation; a non-2xx answer becomes a service failure. Never
+  // repeated here: the retrying decorator is the one layer that repeats, with its back-off.
+  Task<Opened> open(const std::string& model, const std::string& operation, const std::string& body,
                          bool stream) const {
     const BedrockSetup& c = *client_;
     if (!valid_region(c.region)) co_return std::unexpected(failure(kConstruct, false, "invalid region"));
@@ -219,14 +218,6 @@ class BedrockProvider final : public AiProvider {
     co_return std::move(*sent);
   }
 
-  // AWS_MAX_ATTEMPTS attempts for transient failures; the retrying decorator above adds its own.
-  Task<Opened> open(const std::string& model, const std::string& operation, const std::string& body,
-                    bool stream) const {
-    for (std::uint32_t attempt = 1;; ++attempt) {
-      auto r = co_await open_once(model, operation, body, stream);
-      if (r || attempt >= client_->max_attempts || !r.error().transient.value_or(false)) co_return r;
-    }
-  }
 
   AsyncResult<AiResponse> converse(std::string model, std::vector<ChatMessage> messages, std::string system) const {
     const std::string context = "Bedrock Converse API error";
@@ -416,11 +407,6 @@ AsyncResult<AiProviderBox> new_bedrock_provider(const AiConfig& config, aws::Env
   setup->region = *config.region;
   setup->endpoint = aws::resolve_endpoint(env, "BEDROCK_RUNTIME").value_or("");
   setup->fips = aws::env_true(env, "AWS_USE_FIPS_ENDPOINT");
-  if (auto n = env("AWS_MAX_ATTEMPTS")) {
-    std::uint32_t v = 0;
-    auto [p, ec] = std::from_chars(n->data(), n->data() + n->size(), v);
-    if (ec == std::errc() && p == n->data() + n->size() && v >= 1) setup->max_attempts = std::min<std::uint32_t>(v, 10);
-  }
   setup->credentials = *keys ? aws::static_credentials(std::move(**keys)) : aws::default_credential_chain(env);
   http::AsyncClientOptions o;
   // AWS's own client bounds nothing here, so a stalled stream would hold a chat turn for ever.

@@ -55,8 +55,8 @@ AiProviderRegistry build_ai_provider_registry() {
   r.register_factory(std::make_shared<ForwardingFactory>("anthropic", "Anthropic", &new_anthropic_provider));
   r.register_factory(std::make_shared<ForwardingFactory>("google-ai", "Google AI", &new_google_ai_provider));
   r.register_factory(std::make_shared<ForwardingFactory>("azure-openai", "Azure OpenAI", &new_azure_openai_provider));
-  r.register_factory(std::make_shared<VertexFactory>());
   r.register_factory(std::make_shared<BedrockFactory>());
+  r.register_factory(std::make_shared<VertexFactory>());
   return r;
 }
 

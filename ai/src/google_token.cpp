@@ -1,15 +1,18 @@
 #include "lumvex/ai/google_token.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -228,6 +231,9 @@ class MetadataSource final : public CachingSource {
 };
 
 // Runs argv without a shell, at most `limit` and `max_out` bytes of standard output.
+// Runs argv without a shell and returns what it printed. The limit covers the whole run:
+// a child still running at the deadline (even one that closed its output) is killed with
+// its process group and reaped, so no caller waits past it.
 std::expected<std::string, std::string> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                                     std::size_t max_out) {
   int fds[2];
@@ -237,41 +243,70 @@ std::expected<std::string, std::string> run_capture(const std::vector<std::strin
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // A group of its own: the tool runs helpers that must go with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
     return std::unexpected("cannot run " + argv[0]);
   }
+  // A descriptor that turns readable when the child exits (the C library's wrapper lacks C linkage).
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
   bool failed = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
+  bool reading = true;
+  bool reaped = false;
+  int status = 0;
+  while (reading || !reaped) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
       failed = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_out) {
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), exited >= 0 ? left.count() : 50));
+    // Without a process descriptor the exit is looked for every 50 ms.
+    pollfd p[2] = {{reading ? fds[0] : -1, POLLIN, 0}, {reaped ? -1 : exited, POLLIN, 0}};
+    if (poll(p, 2, wait_ms) < 0 && errno != EINTR) {
       failed = true;
       break;
     }
+    if (reading && p[0].revents != 0) {
+      char buf[4096];
+      const ssize_t got = read(fds[0], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        reading = false;
+      } else {
+        out.append(buf, static_cast<std::size_t>(got));
+        if (out.size() > max_out) {
+          failed = true;
+          break;
+        }
+      }
+    }
+    if (!reaped && (exited < 0 || p[1].revents != 0)) reaped = waitpid(pid, &status, WNOHANG) == pid;
   }
   close(fds[0]);
-  if (failed) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (failed) {
+    kill(-pid, SIGKILL);  // the child's group: helpers holding its output go too
+    if (!reaped) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (exited >= 0) close(exited);
   if (failed) return std::unexpected(std::string("gcloud did not finish in time or wrote too much"));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("gcloud failed"));
   return out;
@@ -279,10 +314,10 @@ std::expected<std::string, std::string> run_capture(const std::vector<std::strin
 
 class GcloudSource final : public AccessTokenProvider {
  public:
-  explicit GcloudSource(std::string path) : path_(std::move(path)) {}
+  GcloudSource(std::string path, std::chrono::milliseconds limit) : path_(std::move(path)), limit_(limit) {}
   Task<std::expected<SecretString, std::string>> get_access_token(std::vector<std::string>) const override {
     std::vector<std::string> argv{path_, "auth", "print-access-token", "--quiet"};
-    auto job = [argv] { return run_capture(argv, std::chrono::seconds(10), 64u << 10); };
+    auto job = [argv, limit = limit_] { return run_capture(argv, limit, 64u << 10); };
     auto out = co_await run_blocking(std::move(job));
     if (!out) co_return std::unexpected(std::move(out.error()));
     auto t = text::trim(*out);
@@ -292,6 +327,7 @@ class GcloudSource final : public AccessTokenProvider {
 
  private:
   std::string path_;
+  std::chrono::milliseconds limit_;
 };
 
 std::expected<std::string, std::string> member_text(const JsonValue& doc, std::string_view name) {
@@ -360,8 +396,8 @@ AccessTokenProviderPtr metadata_token_source(std::string host, GoogleAuthOptions
   return std::make_shared<MetadataSource>(std::move(options), std::move(host));
 }
 
-AccessTokenProviderPtr gcloud_token_source(std::string absolute_path) {
-  return std::make_shared<GcloudSource>(std::move(absolute_path));
+AccessTokenProviderPtr gcloud_token_source(std::string absolute_path, std::chrono::milliseconds limit) {
+  return std::make_shared<GcloudSource>(std::move(absolute_path), limit);
 }
 
 std::string find_on_path(std::string_view path_env, std::string_view name) {

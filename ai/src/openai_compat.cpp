@@ -30,6 +30,17 @@ std::string request_body(const CompatRequest& req, JsonValue messages, bool stre
   return write_json(body);
 }
 
+// "type: message" of an error event's object, or its text.
+std::string stream_error_detail(const JsonValue& err) {
+  if (err.is_string() && !err.as_string().empty()) return err.as_string();
+  std::string detail;
+  const JsonValue* type = err.is_object() ? err.find("type") : nullptr;
+  const JsonValue* message = err.is_object() ? err.find("message") : nullptr;
+  if (type && type->is_string()) detail = type->as_string();
+  if (message && message->is_string()) detail += (detail.empty() ? "" : ": ") + message->as_string();
+  return detail.empty() ? "error event" : detail;
+}
+
 http::AsyncRequest http_request(const CompatRequest& req, std::string body) {
   http::AsyncRequest r;
   r.method = "POST";
@@ -119,9 +130,14 @@ AsyncResult<AiResponse> compat_stream_chat(const CompatClient& client, CompatReq
   for (;;) {
     while (auto line = lines.next()) {
       auto payload = sse_data(*line);
-      if (!payload || text::trim(*payload) == "[DONE]") continue;
+      if (!payload) continue;
+      // The answer is whole here, whether or not the server then closes the body.
+      if (text::trim(*payload) == "[DONE]") co_return out;
       auto event = parse_json(*payload);
       if (!event) continue;
+      // The service gave up mid-answer: what arrived so far is not the whole answer.
+      if (const JsonValue* err = event->find("error"); err && !err->is_null())
+        co_return std::unexpected(stream_error(stream_error_detail(*err)));
       if (const JsonValue* m = event->find("model"); m && m->is_string()) out.model = m->as_string();
       if (const JsonValue* choices = event->find("choices"); choices && choices->is_array() && !choices->as_array().empty()) {
         if (const JsonValue* delta = choices->as_array().front().find("delta")) {

@@ -310,14 +310,42 @@ TEST(Bedrock, retrying_provider_repeats_throttling_only) {
   }
 }
 
-TEST(Bedrock, aws_max_attempts_retries_transient_failures_inside_the_provider) {
-  FakeBedrock fake;
-  fake.answer([](const RecordedRequest&) { return error_answer(503, "ServiceUnavailableException", "m"); });
-  Env env = base_env(fake);
-  env.vars["AWS_MAX_ATTEMPTS"] = "3";
-  auto p = make(config(), env);
-  EXPECT_FALSE(run_task(p->chat(kModel, {{"user", "q"}}, "s")));
-  EXPECT_EQ(fake.requests().size(), 3u);
+// Records each wait instead of sleeping.
+class RecordingSleeper final : public RetrySleeper {
+ public:
+  Task<void> sleep(std::chrono::nanoseconds d) const override {
+    std::lock_guard lock(mu_);
+    waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    co_return;
+  }
+  std::vector<std::chrono::milliseconds> waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::chrono::milliseconds> waits_;
+};
+
+TEST(Bedrock, transient_failures_are_repeated_by_the_decorator_alone) {
+  for (const auto& [status, type] : std::vector<std::pair<int, std::string>>{
+           {503, "ServiceUnavailableException"}, {429, "ThrottlingException"}}) {
+    SCOPED_TRACE(type);
+    FakeBedrock fake;
+    fake.answer([&, status = status, type = type](const RecordedRequest&) { return error_answer(status, type, "m"); });
+    Env env = base_env(fake);
+    // The AWS setting names no second retry layer: one call is sent once by the provider.
+    env.vars["AWS_MAX_ATTEMPTS"] = "3";
+    EXPECT_FALSE(run_task(make(config(), env)->chat(kModel, {{"user", "q"}}, "s")));
+    EXPECT_EQ(fake.requests().size(), 1u);
+
+    auto sleeper = std::make_shared<RecordingSleeper>();
+    RetryingProvider p(make(config(), env), RetryPolicy{}, sleeper);
+    EXPECT_FALSE(run_task(p.chat(kModel, {{"user", "q"}}, "s")));
+    EXPECT_EQ(fake.requests().size(), 1u + 4u);
+    EXPECT_EQ(sleeper->waits(), (std::vector<std::chrono::milliseconds>{200ms, 300ms, 450ms}));
+  }
 }
 
 TEST(BedrockSetup, region_and_explicit_keys) {

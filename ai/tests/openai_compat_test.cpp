@@ -284,7 +284,7 @@ TEST(CompatStream, reads_events_across_reads) {
   fake.push(testing::sse_answer(
       {": comment\r\n", hel.substr(0, split), hel.substr(split),
        "event: x\ndata:{\"choices\":[{\"delta\":{\"content\":\"skipped\"}}]}\n",
-       "data: [DONE]\n", "data: {\"model\":\"m2\",\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\r\n",
+       "data: {\"model\":\"m2\",\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\r\n",
        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2,\"total_tokens\":3}}\n",
        "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}],\"usage\":null}\n", "data: not json\n",
        "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}]}"},
@@ -299,6 +299,46 @@ TEST(CompatStream, reads_events_across_reads) {
   auto req = fake.requests().back();
   EXPECT_EQ(req.body, R"({"messages":[{"role":"system","content":"sys"},{"role":"user","content":"hi"}],"temperature":0.1,)"
                       R"("stream":true,"stream_options":{"include_usage":true},"model":"m"})");
+}
+
+// How a stream ends: "[DONE]" finishes the answer even while the body stays open, and an
+// error event fails it (what came before is not the whole answer).
+TEST(CompatStream, done_finishes_and_an_error_event_fails) {
+  struct Case {
+    std::string name;
+    std::string last;        // after one delta "one"
+    std::string outcome;     // the content, or the reason of the failure
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"done, body held open", "data: [DONE]\n\n" + testing::chat_delta_event("after"), "one", true},
+      {"error object", R"(data: {"error":{"type":"server_error","message":"overloaded"}})" "\n\n",
+       "Stream error: server_error: overloaded", false},
+      {"error text", R"(data: {"error":"boom","choices":[{"delta":{"content":"x"}}]})" "\n\n", "Stream error: boom",
+       false},
+      {"error without text", R"(data: {"error":{}})" "\n\n", "Stream error: error event", false},
+      {"null error", R"(data: {"error":null,"choices":[{"delta":{"content":"!"}}]})" "\n\ndata: [DONE]\n", "one!",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake;
+    auto p = make(config_for("openai", fake.base_url()));
+    auto script = testing::sse_answer({testing::chat_delta_event("one"), c.last});
+    script.ending = testing::Ending::Hang;
+    fake.push(script);
+    auto out = stream(*p);
+    ASSERT_FALSE(out.pieces.empty());
+    EXPECT_EQ(out.pieces.front(), "one");
+    if (c.ok) {
+      ASSERT_TRUE(out.result) << reason(out.result.error());
+      EXPECT_EQ(out.result->content, c.outcome);
+    } else {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(reason(out.result.error()), c.outcome);
+      EXPECT_EQ(action(out.result.error()), "Try again");
+    }
+  }
 }
 
 TEST(CompatStream, a_reset_mid_stream_is_a_stream_error_and_pieces_stay_sent) {

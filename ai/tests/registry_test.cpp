@@ -19,8 +19,8 @@ TEST(ProviderRegistry, registers_every_factory_in_order) {
     got.push_back(LogCapture::field(r, "provider") + "/" + LogCapture::field(r, "name"));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"openai/OpenAI", "openai-generic/OpenAI-Generic", "anthropic/Anthropic",
-                                           "google-ai/Google AI", "azure-openai/Azure OpenAI", "vertex-ai/Vertex AI",
-                                           "aws-bedrock/AWS Bedrock"}));
+                                           "google-ai/Google AI", "azure-openai/Azure OpenAI", "aws-bedrock/AWS Bedrock",
+                                           "vertex-ai/Vertex AI"}));
 }
 
 TEST(ProviderRegistry, unknown_ids_give_nothing_and_a_warning) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "lumvex/ai/vertex_ai.hpp"
 #include "support/fake_server.hpp"
@@ -251,6 +253,62 @@ TEST(GoogleDiscovery, uses_the_metadata_server_then_gcloud) {
   EXPECT_EQ(all, "auth\nprint-access-token\n--quiet\nauth\nprint-access-token\n--quiet\n");
   EXPECT_EQ(find_on_path(":relative:" + bin.string(), "gcloud"), (bin / "gcloud").string());
   EXPECT_EQ(find_on_path("relative:", "gcloud"), "");
+}
+
+// Whether a process is gone: no entry, or a zombie no one has collected yet.
+bool process_gone(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+long read_pid(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  long pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST(GcloudToken, a_run_past_its_limit_is_killed_with_its_helpers_and_reaped) {
+  struct Case {
+    std::string name;
+    std::string body;  // after the script wrote its own pid to "pid"
+  };
+  const std::vector<Case> cases = {
+      {"closes its output and keeps running", "exec >&-\nexec sleep 5\n"},
+      {"stays silent", "exec sleep 5\n"},
+      {"leaves a helper holding the output", "sleep 5 &\necho $! > \"$dir/helper\"\nexit 0\n"},
+  };
+  std::vector<std::string> scopes{std::string(kCloudPlatformScope)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto script = dir.path / "gcloud";
+    {
+      std::ofstream s(script);
+      s << "#!/bin/sh\ndir='" << dir.path.string() << "'\necho $$ > \"$dir/pid\"\n" << c.body;
+    }
+    chmod(script.c_str(), 0755);
+    auto token = run_task(gcloud_token_source(script.string(), std::chrono::milliseconds(300))->get_access_token(scopes));
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), "gcloud did not finish in time or wrote too much");
+    const long pid = read_pid(dir.path / "pid");
+    ASSERT_GT(pid, 0);
+    // Reaped by the call itself: not even a zombie is left behind.
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+    if (std::filesystem::exists(dir.path / "helper")) {
+      const long helper = read_pid(dir.path / "helper");
+      // Killed with the group; its new parent collects it in its own time.
+      bool gone = false;
+      for (int i = 0; i < 200 && !gone; ++i) {
+        gone = process_gone(helper);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(gone);
+    }
+  }
 }
 
 }  // namespace

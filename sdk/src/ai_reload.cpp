@@ -22,13 +22,20 @@ JsonValue disabled(std::optional<std::pair<std::string, JsonValue>> extra = std:
 
 }  // namespace
 
-AsyncResult<JsonValue> reload_ai_from_settings(Sdk& sdk, std::string ns, bool clear_registry_on_failure) {
+AsyncResult<JsonValue> reload_ai_from_settings(Sdk& sdk, std::string ns, bool clear_registry_on_failure,
+                                               std::optional<std::uint64_t> only_since) {
+  const auto install = [&sdk, only_since](std::shared_ptr<const ops::ProviderRegistry> registry) {
+    if (only_since)
+      set_ai_registry_since(sdk, std::move(registry), *only_since);
+    else
+      set_ai_registry(sdk, std::move(registry));
+  };
   auto loading = load_ai_settings(sdk, ns);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return fail(loaded.error());
   const AISettings settings = std::move(*loaded);
   const auto clear = [&] {
-    if (clear_registry_on_failure) set_ai_registry(sdk, nullptr);
+    if (clear_registry_on_failure) install(nullptr);
   };
   if (!settings.provider || settings.provider->empty()) {
     clear();
@@ -69,7 +76,7 @@ AsyncResult<JsonValue> reload_ai_from_settings(Sdk& sdk, std::string ns, bool cl
   std::shared_ptr<const ai::AiProvider> wrapped = std::make_shared<ai::RetryingProvider>(std::move(**made));
   auto registry = std::make_shared<ops::ProviderRegistry>();
   registry->register_provider(std::move(wrapped));
-  set_ai_registry(sdk, std::move(registry));
+  install(std::move(registry));
   JsonValue::Object o;
   o.push_back(JsonMember{"enabled", JsonValue::boolean(true)});
   o.push_back(JsonMember{"provider", JsonValue::string(provider)});

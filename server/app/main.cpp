@@ -1,5 +1,6 @@
 // lumvexdb_server: the local server without a window, for the gateway deployment and tests.
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -94,6 +95,11 @@ int main(int argc, char** argv) {
   }
   // Unlocked before the listening line, so a script's first request finds the store open.
   if (keyring) boost::asio::co_spawn(ioc, lumvex::app::unlock_desktop_keyring(wiring), boost::asio::use_future).get();
+  // The gateway's users each keep their own settings: none of them is everyone's provider.
+  // A provider that is quick to make is ready for the first request; a slow one (credential
+  // discovery) goes on after the server listens.
+  if (config.standalone)
+    lumvex::app::activate_stored_ai_settings(ioc.get_executor(), *wired).wait_for(std::chrono::seconds(3));
   auto started =
       boost::asio::co_spawn(ioc, lumvex::server::start_local_server(std::move(config)), boost::asio::use_future).get();
   int rc = 0;

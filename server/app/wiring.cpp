@@ -1,9 +1,11 @@
 #include "wiring.hpp"
 
 #include <cstdlib>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "lumvex/ai/config.hpp"
 #include "lumvex/ai/factory.hpp"
@@ -20,6 +22,7 @@
 #include "lumvex/postgres/postgres_driver.hpp"
 #include "lumvex/redshift/redshift_driver.hpp"
 #include "lumvex/sdk/ai.hpp"
+#include "lumvex/sdk/ai_reload.hpp"
 #include "lumvex/server/routes/api_routes.hpp"
 #include "lumvex/sqlite/sqlite_driver.hpp"
 #include "lumvex/storage/config.hpp"
@@ -27,8 +30,10 @@
 namespace lumvex::app {
 
 namespace {
-// Creation may wait for credential discovery, so it runs as a task of its own.
-Task<void> create_ai_provider(ai::AiConfig config, std::shared_ptr<AiProviderSlot> slot, sdk::SdkPtr sdk) {
+// Creation may wait for credential discovery, so it runs as a task of its own. A registry
+// installed while it ran (a reload from the page) is newer and stays.
+Task<void> create_ai_provider(ai::AiConfig config, std::shared_ptr<AiProviderSlot> slot, sdk::SdkPtr sdk,
+                              std::uint64_t generation) {
   auto registry = ai::build_ai_provider_registry();
   auto made = co_await registry.create_provider(config);
   if (!made) co_return;  // unknown provider, already logged
@@ -38,12 +43,38 @@ Task<void> create_ai_provider(ai::AiConfig config, std::shared_ptr<AiProviderSlo
     co_return;
   }
   std::shared_ptr<const ai::AiProvider> provider = std::make_shared<ai::RetryingProvider>(std::move(**made));
-  slot->set(provider);
   auto providers = std::make_shared<ops::ProviderRegistry>();
   providers->register_provider(provider);
-  sdk::set_ai_registry(*sdk, std::move(providers));
+  if (!sdk::set_ai_registry_since(*sdk, std::move(providers), generation)) {
+    log::emit(log::Level::Info, "lumvexdb_server",
+              "AI provider from the environment not installed: the AI settings were reloaded meanwhile");
+    co_return;
+  }
+  slot->set(std::move(provider));
+}
+
+Task<void> activate_stored_ai(sdk::SdkPtr sdk, std::uint64_t generation) {
+  auto activating = sdk::reload_ai_from_settings(*sdk, "shared", false, generation);
+  auto reply = co_await std::move(activating);
+  if (!reply) {
+    log::emit(log::Level::Warn, "lumvexdb_server", "Stored AI settings not activated: " + reply.error().message());
+    co_return;
+  }
+  const JsonValue* provider = reply->find("provider");
+  if (provider && provider->is_string())
+    log::emit(log::Level::Info, "lumvexdb_server", "Stored AI settings activated", {{"provider", provider->as_string()}});
 }
 }  // namespace
+
+std::future<void> activate_stored_ai_settings(boost::asio::any_io_executor executor, const Wiring& wired) {
+  if (wired.ai_from_environment || !wired.sdk->storage) {
+    std::promise<void> nothing;
+    nothing.set_value();
+    return nothing.get_future();
+  }
+  return boost::asio::co_spawn(executor, activate_stored_ai(wired.sdk, sdk::ai_registry_generation(*wired.sdk)),
+                               boost::asio::use_future);
+}
 
 Result<Wiring> wire_application(boost::asio::any_io_executor executor, const WiringOptions& options,
                                 server::LocalServerConfig& config) {
@@ -107,6 +138,10 @@ Result<Wiring> wire_application(boost::asio::any_io_executor executor, const Wir
     return sqlite::rebuild_demo_database(p, *sqlite_factory);
   };
   routes.ai_engine = [sdk](std::string_view token) { return sdk::ai_engine_for_session(*sdk, token); };
+  routes.ai_engine_with_settings = [sdk](std::string token) -> AsyncResult<ops::AiEngine> {
+    auto building = sdk::ai_engine_with_settings(*sdk, std::move(token));
+    co_return co_await std::move(building);
+  };
   routes.ai_registry = [sdk] { return sdk::ai_registry(*sdk); };
   routes.storage = sdk->storage;
   routes.sdk = sdk;
@@ -124,8 +159,14 @@ Result<Wiring> wire_application(boost::asio::any_io_executor executor, const Wir
   for (auto t : sdk::registered_database_types(*sdk)) names += (names.empty() ? "" : ", ") + std::string(display_name(t));
   log::emit(log::Level::Info, "lumvexdb_server", "Registered database drivers", {{"drivers", names}});
   Wiring wired{sdk, adapter};
-  if (auto ai_config = ai::load_ai_config())
-    boost::asio::co_spawn(executor, create_ai_provider(std::move(*ai_config), wired.ai_provider, sdk), boost::asio::detached);
+  if (auto ai_config = ai::load_ai_config()) {
+    wired.ai_from_environment = true;
+    // The generation is read before the server listens, so any reload it serves is newer.
+    boost::asio::co_spawn(executor,
+                          create_ai_provider(std::move(*ai_config), wired.ai_provider, sdk,
+                                             sdk::ai_registry_generation(*sdk)),
+                          boost::asio::detached);
+  }
   return wired;
 }
 

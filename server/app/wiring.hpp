@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,7 @@ struct Wiring {
   sdk::SdkPtr sdk;
   std::shared_ptr<server::SdkAdapter> adapter;
   std::shared_ptr<AiProviderSlot> ai_provider = std::make_shared<AiProviderSlot>();
+  bool ai_from_environment = false;  // the environment names an AI provider
 };
 
 // Builds the Sdk over the storage back-end chosen from the environment and every driver
@@ -63,5 +65,10 @@ struct Wiring {
 // A storage back-end that cannot be built is logged and the Sdk runs without storage.
 Result<Wiring> wire_application(boost::asio::any_io_executor executor, const WiringOptions& options,
                                 server::LocalServerConfig& config);
+
+// Without an AI provider in the environment, makes the one of the stored AI settings (the
+// "shared" namespace) in a task of its own; call it once the secrets file is open, before
+// the server listens. A reload served meanwhile wins. The future is ready when it is done.
+std::future<void> activate_stored_ai_settings(boost::asio::any_io_executor executor, const Wiring& wired);
 
 }  // namespace lumvex::app

@@ -306,6 +306,13 @@ Task<std::expected<ServerHandle, StartError>> start_local_server(LocalServerConf
   bound_port->store(local.port());
   log::emit(log::Level::Info, kStartLog, "LumvexDB listening on " + local.address().to_string() + ":" +
                                            std::to_string(local.port()));
+  // Server mode takes the user from the request as the gateway sends it: reachable by
+  // anyone but the gateway, any client could name another user.
+  if (!config.standalone && !local.address().is_loopback())
+    log::emit(log::Level::Warn, kStartLog,
+              "Server mode is listening on a non-loopback address; it trusts the user named in each request and "
+              "must only be reached through the Lumvex Gateway",
+              {{"address", local.address().to_string()}});
 
   ServerHandle handle;
   handle.local_ip = local.address().to_string();

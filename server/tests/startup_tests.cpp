@@ -116,6 +116,33 @@ TEST(ServerStartup, a_port_in_use_returns_the_bind_error) {
   EXPECT_EQ(result.error().message, "Address already in use");
 }
 
+TEST(ServerStartup, server_mode_warns_when_it_listens_beyond_loopback) {
+  const std::string warning =
+      "Server mode is listening on a non-loopback address; it trusts the user named in each request and must only be "
+      "reached through the Lumvex Gateway";
+  struct Case {
+    std::string host;
+    bool standalone;
+    bool warns;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1", false, false}, {"127.0.0.2", false, false},
+                                          {"0.0.0.0", false, true}, {"0.0.0.0", true, false}}) {
+    SCOPED_TRACE(c.host + (c.standalone ? " standalone" : " server mode"));
+    LogCapture logs;
+    auto cfg = TestServer::plain_config();
+    cfg.host = c.host;
+    cfg.standalone = c.standalone;
+    TestServer server(std::move(cfg));
+    const auto* w = logs.find(warning);
+    ASSERT_EQ(w != nullptr, c.warns);
+    if (w) {
+      EXPECT_EQ(w->level, log::Level::Warn);
+      ASSERT_EQ(w->fields.size(), 1u);
+      EXPECT_EQ(w->fields[0].value, "0.0.0.0");
+    }
+  }
+}
+
 TEST(ServerStartup, the_reaper_pass_runs_before_serving) {
   TestServer server;
   EXPECT_EQ(server.sdk().reaps.load(), 1);

@@ -10,6 +10,7 @@
 
 #include "lumvex/core/encoding.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/sdk/ai.hpp"
 #include "test_server.hpp"
 #include "wiring.hpp"
 
@@ -183,6 +184,39 @@ TEST_F(ProgramWiring, url_login_uses_the_sdk_credential_mode) {
     handle.shutdown.send();
     handle.server_task.wait();
   }
+}
+
+// The environment's provider is made by a task of its own after wiring; a registry a reload
+// installed before that task ends is the newer one and stays.
+TEST_F(ProgramWiring, a_reload_finished_first_is_not_replaced_by_the_environment_provider) {
+  ScopedEnv storage("LUMVEXDB_STORAGE", "memory");
+  ScopedEnv provider("LUMVEXDB_AI_PROVIDER", "openai-generic");
+  ScopedEnv key("LUMVEXDB_AI_API_KEY", "env-key");
+  ScopedEnv base("LUMVEXDB_AI_BASE_URL", "http://127.0.0.1:9/v1");
+  // Not run yet: the environment's task waits in its queue, as it does behind a busy start.
+  boost::asio::io_context held;
+  server::LocalServerConfig config;
+  auto wired = wire_application(held.get_executor(), WiringOptions{}, config);
+  ASSERT_TRUE(wired.has_value());
+  EXPECT_TRUE(wired->ai_from_environment);
+  auto reloaded = std::make_shared<ops::ProviderRegistry>();
+  sdk::set_ai_registry(*wired->sdk, reloaded);
+  for (int i = 0; i < 200 && count("AI provider from the environment not installed") == 0 && !wired->ai_provider->get();
+       ++i)
+    held.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sdk::ai_registry(*wired->sdk), reloaded);
+  EXPECT_EQ(count("AI provider from the environment not installed"), 1);
+  EXPECT_FALSE(wired->ai_provider->get());
+
+  // Without a reload in between, the environment's provider is installed.
+  boost::asio::io_context second;
+  auto plain = wire_application(second.get_executor(), WiringOptions{}, config);
+  ASSERT_TRUE(plain.has_value());
+  for (int i = 0; i < 200 && !plain->ai_provider->get(); ++i) second.run_for(std::chrono::milliseconds(10));
+  auto installed = sdk::ai_registry(*plain->sdk);
+  ASSERT_TRUE(installed);
+  ASSERT_EQ(installed->list().size(), 1u);
+  EXPECT_EQ(installed->list()[0].display_name, "OpenAI-compatible");
 }
 
 }  // namespace

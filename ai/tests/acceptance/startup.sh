@@ -27,7 +27,7 @@ grep -q "AI configured provider=openai-generic model=gpt-4o-mini base_url=http:/
 ! grep -q "key-text-42" <<<"$out" || fail "key text logged"
 [ "$(echo "$out" | grep -c 'Registered AI provider factory')" -eq 7 ] || fail "factory events"
 order=$(grep 'Registered AI provider factory' <<<"$out" | sed 's/.*provider=\([^ ]*\).*/\1/' | tr '\n' ' ')
-[ "$order" = "openai openai-generic anthropic google-ai azure-openai vertex-ai aws-bedrock " ] || fail "factory order: $order"
+[ "$order" = "openai openai-generic anthropic google-ai azure-openai aws-bedrock vertex-ai " ] || fail "factory order: $order"
 
 out=$(run LUMVEXDB_AI_ENABLED=" false " LUMVEXDB_AI_API_KEY=k)
 grep -q "listening on" <<<"$out" || fail "server did not serve (disabled)"

@@ -158,4 +158,11 @@ bool read_enum_text(JsonReader& r, std::span<const std::string_view> texts, std:
 }
 
 }  // namespace detail
+
+bool NameTextCodec::read(JsonReader& r, std::string& out) {
+  if (!r.read_string(out)) return false;
+  if (out.find('\0') == std::string::npos) return true;
+  return r.fail_data("invalid value: a text holding a NUL character, expected a name without NUL characters");
+}
+
 }  // namespace lumvex::json

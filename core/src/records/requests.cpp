@@ -35,14 +35,18 @@ struct RowValuesCodec {
   }
 };
 
+using Name = json::NameTextCodec;
+using OptName = json::OptionalNameTextCodec;
+
 constexpr auto kConnectRequest = json::record<ConnectRequestBody>(
-    "ConnectRequest", field("type", &ConnectRequestBody::type, R), field("host", &ConnectRequestBody::host, R),
-    field("port", &ConnectRequestBody::port, O), field("username", &ConnectRequestBody::username, OD),
-    field("password", &ConnectRequestBody::password, OD), field("database", &ConnectRequestBody::database, OD),
-    field("ssl_mode", &ConnectRequestBody::ssl_mode, OD), field("user_id", &ConnectRequestBody::user_id, OD),
+    "ConnectRequest", field("type", &ConnectRequestBody::type, R), field<Name>("host", &ConnectRequestBody::host, R),
+    field("port", &ConnectRequestBody::port, O), field<OptName>("username", &ConnectRequestBody::username, OD),
+    field("password", &ConnectRequestBody::password, OD),
+    field<OptName>("database", &ConnectRequestBody::database, OD),
+    field("ssl_mode", &ConnectRequestBody::ssl_mode, OD), field<OptName>("user_id", &ConnectRequestBody::user_id, OD),
     field("hosts", &ConnectRequestBody::hosts, OD), field("advanced_options", &ConnectRequestBody::advanced_options, OD));
-constexpr auto kSwitchDatabase =
-    json::record<SwitchDatabaseRequest>("SwitchDatabaseRequest", field("database", &SwitchDatabaseRequest::database, R));
+constexpr auto kSwitchDatabase = json::record<SwitchDatabaseRequest>(
+    "SwitchDatabaseRequest", field<Name>("database", &SwitchDatabaseRequest::database, R));
 constexpr auto kStart = json::record<StartRequest>("StartRequest", field("open_browser", &StartRequest::open_browser, D));
 constexpr auto kCallback = json::record<CallbackRequest>("CallbackRequest", field("state", &CallbackRequest::state, R),
                                                          field("code", &CallbackRequest::code, R));

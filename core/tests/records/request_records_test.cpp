@@ -86,6 +86,27 @@ TEST(ConnectRequestRecord, members_and_paths) {
             "Failed to deserialize the JSON body into the target type: missing field `type` at line 1 column 12");
 }
 
+// Client libraries and resolvers read C strings: a NUL would silently cut the text there.
+TEST(ConnectRequestRecord, names_and_database_texts_holding_nul_are_refused) {
+  const std::string nul = "invalid value: a text holding a NUL character, expected a name without NUL characters";
+  const std::vector<std::string> bodies = {
+      R"({"type":"p","host":"h\u0000x"})",
+      R"({"type":"p","host":"h","database":"postgres\u0000junk"})",
+      R"({"type":"p","host":"h","username":"u\u0000"})",
+      R"({"type":"p","host":"h","user_id":"\u0000"})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    auto r = read_connect_request_json(kJson, body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 422u);
+    EXPECT_NE(r.error().body.find(nul), std::string::npos) << r.error().body;
+  }
+  EXPECT_TRUE(read_connect_request_json(kJson, R"({"type":"p","host":"h","database":null,"username":null})"));
+  EXPECT_EQ(read_switch_database_request_json(R"({"database":"main\u0000x"})").error().text(), nul);
+  EXPECT_EQ(read_switch_database_request_json(R"({"database":"main"})")->database, "main");
+}
+
 TEST(RequestRecords, first_layer_readers) {
   EXPECT_EQ(read_start_request_json(kJson, "[]")->open_browser, false);
   EXPECT_EQ(read_start_request_json(kJson, R"({"open_browser":"true"})").error().status, 422u);

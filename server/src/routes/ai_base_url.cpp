@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "lumvex/core/ascii.hpp"
+#include "lumvex/core/http/client_url.hpp"
 #include "lumvex/core/http/whatwg_url.hpp"
 #include "lumvex/core/records/responses.hpp"
 #include "lumvex/core/unicode.hpp"
@@ -88,6 +90,23 @@ bool file_url_has_host(const http::WhatwgUrl& url, std::string_view text) {
   return rest.size() > 2 && !is_slash(rest[2]);
 }
 
+std::string normalised_host(std::string_view host) {
+  std::string out = lower(host);
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+// Whether two hosts name one place: the same text, or the same bracketed IPv6 address
+// written two ways.
+bool same_host(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (a.size() < 2 || b.size() < 2 || a.front() != '[' || b.front() != '[' || a.back() != ']' || b.back() != ']')
+    return false;
+  in6_addr x{}, y{};
+  return ::inet_pton(AF_INET6, a.substr(1, a.size() - 2).c_str(), &x) == 1 &&
+         ::inet_pton(AF_INET6, b.substr(1, b.size() - 2).c_str(), &y) == 1 && std::memcmp(&x, &y, sizeof x) == 0;
+}
+
 }  // namespace
 
 bool is_aws_region_name(std::string_view label) {
@@ -113,12 +132,25 @@ VoidResult validate_ai_base_url(std::string_view base_url) {
   if (base_url.empty()) return {};
   auto url = http::parse_whatwg_url(base_url);
   if (!url) return fail(AppError::internal("AI base_url is not a valid URL"));
-  if (!url->username.empty() || !url->password.empty())
+  // The URL standard reads a backslash as a slash, the HTTP client as part of the
+  // authority: "https://vendor\@other/" would pass the check and go to "other".
+  if (base_url.find('\\') != std::string_view::npos)
+    return fail(AppError::internal("AI base_url must not contain a backslash"));
+  const auto client = http::read_url_as_client(base_url);
+  if (!url->username.empty() || !url->password.empty() || (client && client->user_info))
     return fail(AppError::internal("AI base_url must not embed credentials"));
   if (!url->host || url->host->empty() || !file_url_has_host(*url, base_url))
     return fail(AppError::internal("AI base_url must include a host"));
-  std::string host = lower(*url->host);
-  while (!host.empty() && host.back() == '.') host.pop_back();
+  const std::string host = normalised_host(*url->host);
+  // The key goes where the HTTP client connects, so the check must judge that place.
+  if (url->scheme == "http" || url->scheme == "https") {
+    const std::uint16_t default_port = url->scheme == "http" ? 80 : 443;
+    if (!client || client->zone_id || client->scheme != url->scheme ||
+        client->port != url->port.value_or(default_port) || !same_host(normalised_host(client->host), host))
+      return fail(AppError::internal(client ? "AI base_url is ambiguous: the HTTP client would connect to '" +
+                                                  client->host + ":" + std::to_string(client->port) + "'"
+                                            : std::string("AI base_url is not a valid URL")));
+  }
   const bool loopback = is_loopback_host(host);
   if (url->scheme == "http") {
     if (loopback) return {};

@@ -7,8 +7,9 @@
 #include "lumvex/ops/ai/prompt.hpp"
 #include "lumvex/core/records/requests.hpp"
 #include "lumvex/core/records/responses.hpp"
+#include "lumvex/sdk/ai_reload.hpp"
 #include "lumvex/server/middleware.hpp"
-#include "routes/route_support.hpp"
+#include "routes/settings_support.hpp"
 
 namespace lumvex::server::routes {
 
@@ -46,16 +47,22 @@ void write_token_usage(JsonWriter& w, const std::optional<ai::TokenUsage>& usage
   json_write(w, TokenUsage{usage->prompt_tokens, usage->completion_tokens, usage->total_tokens});
 }
 
-Result<ops::AiEngine> engine_for(const ContextPtr& ctx, const std::string& token) {
-  if (!ctx->ai_engine) return fail(no_ai_provider());
-  return ctx->ai_engine(token);
+// "AI not configured" comes before anything about the session.
+AsyncResult<ops::AiEngine> engine_for(ContextPtr ctx, std::string token) {
+  auto registry = ctx->ai_registry ? ctx->ai_registry() : nullptr;
+  if (!registry) co_return fail(no_ai_provider());
+  if (ctx->ai_engine_with_settings) {
+    auto building = ctx->ai_engine_with_settings(std::move(token));
+    co_return co_await std::move(building);
+  }
+  if (!ctx->ai_engine) co_return fail(no_ai_provider());
+  co_return ctx->ai_engine(token);
 }
 
-Task<HttpResponse> list_ai_providers_handler(HttpRequest& /*req*/, AppState /*state*/, ContextPtr ctx) {
-  auto registry = ctx->ai_registry ? ctx->ai_registry() : nullptr;
+HttpResponse providers_status(const std::shared_ptr<const ops::ProviderRegistry>& registry) {
   auto providers = registry ? registry->list() : std::vector<ops::ProviderInfo>{};
   const bool enabled = registry != nullptr;
-  co_return data_response([&](JsonWriter& w) {
+  return data_response([&](JsonWriter& w) {
     w.begin_object();
     w.key("enabled");
     w.value(enabled);
@@ -67,13 +74,30 @@ Task<HttpResponse> list_ai_providers_handler(HttpRequest& /*req*/, AppState /*st
   });
 }
 
+// Without providers, the ones the caller's stored AI settings name are made first, so
+// settings saved before a restart work as soon as the page asks for them. Server mode
+// never installs one user's settings for every user of the gateway.
+Task<HttpResponse> list_ai_providers_handler(HttpRequest& req, AppState state, ContextPtr ctx) {
+  auto registry = ctx->ai_registry ? ctx->ai_registry() : nullptr;
+  if (registry || !ctx->sdk || !state.standalone) co_return providers_status(registry);
+  auto caller = co_await request_caller(ctx, req, state.standalone);
+  if (!caller) co_return api_error_response(caller.error());
+  auto activating = sdk::reload_ai_from_settings(*ctx->sdk, std::move(caller->ns), false);
+  auto reply = co_await std::move(activating);
+  if (!reply) co_return api_error_response(reply.error());
+  registry = ctx->ai_registry ? ctx->ai_registry() : nullptr;
+  if (registry) co_return providers_status(registry);
+  co_return data_response(std::move(*reply));
+}
+
 Task<HttpResponse> generate_sql_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto token = extract_session_token(req);
   if (!token) co_return api_error_response(token.error());
   if (body_over_limit(req, kAiBodyLimit)) co_return api_error_response(AppError::internal("Request too large"));
   auto body = read_generate_sql_request_json(req.body);
   if (!body) co_return api_error_response(AppError::internal("Invalid request: " + body.error().message()));
-  auto engine = engine_for(ctx, *token);
+  auto building_engine = engine_for(ctx, *token);
+  auto engine = co_await std::move(building_engine);
   if (!engine) co_return api_error_response(engine.error());
   auto provider = engine->registry->get(body->provider);
   if (!provider) co_return api_error_response(provider_not_found(body->provider));
@@ -115,7 +139,8 @@ Task<HttpResponse> ai_chat_handler(HttpRequest& req, AppState /*state*/, Context
   if (body_over_limit(req, kAiBodyLimit)) co_return api_error_response(AppError::internal("Request too large"));
   auto body = read_chat_request_json(req.body);
   if (!body) co_return api_error_response(AppError::internal("Invalid request: " + body.error().message()));
-  auto engine = engine_for(ctx, *token);
+  auto building_engine = engine_for(ctx, *token);
+  auto engine = co_await std::move(building_engine);
   if (!engine) co_return api_error_response(engine.error());
   std::vector<ai::ChatMessage> messages;
   for (const auto& m : body->messages) {

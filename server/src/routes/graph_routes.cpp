@@ -24,6 +24,7 @@ Task<HttpResponse> get_graph_handler(HttpRequest& req, AppState /*state*/, Conte
   auto handles = ctx->sessions->session_handles(*token);
   if (!handles) co_return api_error_response(handles.error());
   const std::string schema = req.path_param("schema").value_or("");
+  if (name_holds_nul(schema)) co_return api_error_response(AppError::query(std::string(kNulInName)));
   const auto limit = std::clamp<std::uint64_t>(query->limit.value_or(kDefaultGraphTables), 1, kMaxGraphTables);
   auto driver = handles->driver;
   auto listed = co_await driver->get_tables(schema);

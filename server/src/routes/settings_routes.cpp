@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "lumvex/core/http/whatwg_url.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/core/records/requests.hpp"
 #include "lumvex/core/records/stored.hpp"
@@ -76,6 +77,29 @@ void merge_settings_patch(JsonValue& target, const JsonValue& patch) {
       members.push_back(m);
     }
   }
+}
+
+std::string refusal_text(const AppError& e) {
+  if (const auto* internal = e.get_if<errors::Internal>()) return internal->message;
+  return e.client_message();
+}
+
+// Scheme, host and port of a base URL; empty for none (the provider's own default).
+std::string base_url_origin(const std::optional<std::string>& base_url) {
+  if (!base_url || base_url->empty()) return {};
+  auto url = http::parse_whatwg_url(*base_url);
+  if (!url || !url->host) return *base_url;
+  const std::uint16_t port = url->port.value_or(url->scheme == "http" ? 80 : url->scheme == "https" ? 443 : 0);
+  return url->scheme + "://" + *url->host + ":" + std::to_string(port);
+}
+
+// Whether a save without a key keeps the stored one: only while it still goes where it
+// went. A key stored for another provider was saved with a base URL this profile no
+// longer holds, so it follows only to that provider's own default address.
+bool stored_key_may_follow(const AISettings& current, const SaveAISettingsRequest& next) {
+  const std::string next_origin = base_url_origin(next.base_url);
+  if (current.provider.value_or("default") != next.provider.value_or("default")) return next_origin.empty();
+  return base_url_origin(current.base_url) == next_origin;
 }
 
 AsyncResult<AISettings> load_ai_section(const ContextPtr& ctx, std::string ns) {
@@ -159,14 +183,26 @@ Task<HttpResponse> save_ai_settings_handler(HttpRequest& req, AppState /*state*/
     co_return api_error_response(
         AppError::internal("Invalid AI settings: " + reader_failure_without_values(body.error())));
   if (body->base_url) {
+    // The reason is the user's to read: it names what is wrong with the text they typed.
     auto allowed = validate_ai_base_url(*body->base_url);
-    if (!allowed) co_return api_error_response(allowed.error());
+    if (!allowed) co_return error_envelope_response(400, "INVALID_BASE_URL", refusal_text(allowed.error()));
   }
   auto& sdk = *ctx->sdk;
   if (!sdk.storage) co_return api_error_response(storage_not_configured());
   const std::string provider_key = ai_key_name(body->provider.value_or("default"));
   std::optional<bool> has_key;
-  if (body->api_key) {
+  bool key_follows = true;
+  if (!body->api_key && sdk.secret_store) {
+    auto current = co_await load_ai_section(ctx, caller->ns);
+    if (!current) co_return api_error_response(current.error());
+    key_follows = stored_key_may_follow(*current, *body);
+  }
+  if (!key_follows) {
+    // A key entered for one server is never sent to another one without being typed again.
+    auto removed = co_await remove_secret_blocking(sdk.secret_store, provider_key);
+    if (!removed) co_return api_error_response(removed.error());
+    has_key = false;
+  } else if (body->api_key) {
     const bool storing = !body->api_key->empty();
     if (!sdk.secret_store) {
       if (storing)

@@ -55,6 +55,13 @@ acc_req POST /api/ai/chat '{"messages": [{"role": "system", "content": "x"}], "s
 acc_check "a system role is refused before the provider is asked" \
   's == 502 and d["error"]["reason"] == "Invalid message role: \u0027system\u0027"'
 
+# The table limit of the AI preferences bounds the schema the REST routes describe.
+acc_req POST /api/settings/ai/preferences '{"autonomous_default": true, "approve_every_query_default": false, "max_tables": 1}'
+acc_check "a table limit of one is saved" 's == 200'
+acc_req POST /api/ai/generate-sql '{"question": "q", "schema": "g", "provider": "openai", "model": "fake-model"}'
+acc_check "generate-sql describes one of the two tables and says so" \
+  's == 200 and (d["data"]["truncation_warning"] or "").startswith("Schema has 2 tables but AI context is limited to 1.")'
+
 acc_req GET /api/graph/g
 acc_check "the graph of a schema has its tables and the foreign key between them" \
   's == 200 and [n["id"] for n in d["data"]["nodes"]] == ["a", "b"] and d["data"]["edges"][0]["source"] == "b" and d["data"]["edges"][0]["target"] == "a" and [c["is_foreign_key"] for c in d["data"]["nodes"][1]["columns"]] == [False, True]'

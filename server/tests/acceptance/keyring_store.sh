@@ -2,7 +2,8 @@
 # Acceptance: the headless program with --keyring opens secrets.enc with the master key kept
 # in the Secret Service, as the window does. A saved PostgreSQL password never shows in an
 # answer, a log or a file in the clear, survives a restart and connects; AI settings with a
-# stored key reach the provider after the reload; without its key the store stays locked.
+# stored key reach the provider after the reload and again after a restart; without its key
+# the store stays locked.
 # usage (in a D-Bus session, through desktop/tests/with_keyring.sh):
 #   keyring_store.sh PATH/TO/lumvexdb_server PATH/TO/ai_fake_server
 here=$(cd "$(dirname "$0")" && pwd)
@@ -96,6 +97,13 @@ acc_check "the public connect opens a session from the stored password" \
   "s == 200 and 'lumvexdb_session=' + d['data']['token'] + '; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000' in h['set-cookie']"
 acc_query "select current_user"
 acc_check "the session runs as the saved role" "s == 200 and d['data']['rows'] == [['$role']]"
+# The AI settings saved before the restart are in use without being saved or reloaded again.
+kr_req POST /api/ai/generate-sql "{\"question\": \"q\", \"schema\": \"public\", \"provider\": \"$ai_id\", \"model\": \"fake-model\"}"
+acc_check "after a restart the stored AI settings answer at once" \
+  "s == 200 and 'H\u00e9llo' in json.dumps(d, ensure_ascii=False)"
+kr_req GET /api/ai/providers
+acc_check "and the provider is listed" \
+  "s == 200 and [p['provider_type'] for p in d['data']['providers']] == ['$ai_id']"
 kr_stop
 
 # The key gone from the Secret Service: the file stays as it is and the store stays locked.

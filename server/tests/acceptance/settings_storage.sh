@@ -20,7 +20,8 @@ acc_req POST /api/settings '{"theme":"dark"}'
 acc_check "the theme is saved" 's == 200 and d == {"data": {"saved": True}}'
 
 acc_req POST /api/settings/ai '{"provider":"openai","base_url":"http://10.0.0.1/v1","api_key":"k"}'
-acc_check "an http base URL off loopback is refused" 's == 500 and d["error"]["code"] == "INTERNAL_ERROR"'
+acc_check "an http base URL off loopback is refused with the reason" \
+  's == 400 and d["error"] == {"code": "INVALID_BASE_URL", "message": "AI base_url must use https (http only permitted for loopback)", "status": 400}'
 acc_req POST /api/settings/ai "{\"provider\":\"openai-generic\",\"model\":\"fake-model\",\"base_url\":\"http://127.1:$fake_port/v1\"}"
 acc_check "a loopback base URL in its short form is taken" 's == 200'
 acc_req GET /api/settings/ai

@@ -1,4 +1,5 @@
 // Settings, AI settings, preferences and reload over the real server with the real Sdk.
+#include "lumvex/sdk/ai.hpp"
 #include "lumvex/sdk/ai_reload.hpp"
 #include "lumvex/core/http/whatwg_url.hpp"
 #include "routes/ai_base_url.hpp"
@@ -220,17 +221,19 @@ TEST_F(SettingsHttp, ai_settings_keep_the_key_in_the_secret_store_and_never_show
   struct Refusal {
     std::string body;
     unsigned status;
+    std::string message;
   };
   const std::vector<Refusal> refusals = {
-      {R"({"provider":"openai","api_key":")" + key + R"(","base_url":"http://10.0.0.1/v1"})", 500},
-      {R"({"api_key":")" + key + R"(","api_key":"x"})", 500},
-      {R"({"api_key":5,"model":")" + key + R"("})", 500},
-      {R"({"provider":"openai","api_key":")" + key + R"("} trailing)", 500},
+      {R"({"provider":"openai","api_key":")" + key + R"(","base_url":"http://10.0.0.1/v1"})", 400,
+       "AI base_url must use https (http only permitted for loopback)"},
+      {R"({"api_key":")" + key + R"(","api_key":"x"})", 500, "Internal error"},
+      {R"({"api_key":5,"model":")" + key + R"("})", 500, "Internal error"},
+      {R"({"provider":"openai","api_key":")" + key + R"("} trailing)", 500, "Internal error"},
   };
   for (const auto& c : refusals) {
     auto r = call("POST", "/api/settings/ai", c.body, token);
     EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(r.message(), "Internal error");
+    EXPECT_EQ(r.message(), c.message);
   }
   EXPECT_EQ(ai_member(call("GET", "/api/settings/ai", {}, token), "provider"), "openai");
   auto loopback = call("POST", "/api/settings/ai", R"({"provider":"openai-generic","base_url":"http://127.1:8080/v1"})", token);
@@ -279,6 +282,163 @@ TEST_F(SettingsHttp, ai_settings_keep_the_key_in_the_secret_store_and_never_show
     EXPECT_FALSE(left->has_value()) << name;
   }
   EXPECT_EQ(log_text().find(key), std::string::npos);
+}
+
+// A key typed for one server is not sent to another: a save that moves the base URL to a
+// new scheme, host or port without a key drops the stored one.
+TEST_F(SettingsHttp, a_new_base_url_origin_drops_the_stored_key) {
+  start();
+  const auto token = connect();
+  const std::string first = "http://127.0.0.1:8081/v1";
+  struct Case {
+    std::string name;
+    std::string save;  // the request after the key was stored with provider openai-generic at `first`
+    bool key_kept;
+  };
+  const std::vector<Case> cases = {
+      {"same origin, other path", R"({"provider":"openai-generic","base_url":"http://127.0.0.1:8081/other"})", true},
+      {"same origin spelt another way", R"({"provider":"openai-generic","base_url":"http://127.1:8081/v1/"})", true},
+      {"another port", R"({"provider":"openai-generic","base_url":"http://127.0.0.1:8082/v1"})", false},
+      {"another scheme", R"({"provider":"openai-generic","base_url":"https://127.0.0.1:8081/v1"})", false},
+      {"another host", R"({"provider":"openai-generic","base_url":"http://localhost:8081/v1"})", false},
+      {"no base URL any more", R"({"provider":"openai-generic"})", false},
+      {"a new key in the same request", R"({"provider":"openai-generic","base_url":"http://[::1]:9/v1","api_key":"k2"})",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(call("POST", "/api/settings/ai",
+                   R"({"provider":"openai-generic","api_key":"k1","base_url":")" + first + R"("})", token)
+                  .status,
+              200u);
+    auto r = call("POST", "/api/settings/ai", c.save, token);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(ai_member(call("GET", "/api/settings/ai", {}, token), "has_api_key"), c.key_kept ? "true" : "false");
+    auto stored = wiring_->sdk->secret_store->get_secret("ai:openai-generic:api-key");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->has_value(), c.key_kept);
+    // Without the key the reload cannot build a provider that would send it anywhere.
+    auto reload = call("POST", "/api/ai/reload", {}, token);
+    EXPECT_EQ(settings_member(reload, "enabled"), c.key_kept ? "true" : "false") << reload.body;
+  }
+
+  // Switching providers: the other provider's key was saved with a base URL this profile no
+  // longer holds, so it follows only to that provider's own default address.
+  ASSERT_EQ(call("POST", "/api/settings/ai", R"({"provider":"anthropic","api_key":"ka"})", token).status, 200u);
+  ASSERT_EQ(call("POST", "/api/settings/ai", R"({"provider":"openai-generic","base_url":")" + first + R"("})", token)
+                .status,
+            200u);
+  ASSERT_EQ(call("POST", "/api/settings/ai", R"({"provider":"anthropic"})", token).status, 200u);
+  EXPECT_EQ(ai_member(call("GET", "/api/settings/ai", {}, token), "has_api_key"), "true");
+  ASSERT_EQ(call("POST", "/api/settings/ai", R"({"provider":"openai-generic"})", token).status, 200u);
+  ASSERT_EQ(call("POST", "/api/settings/ai", R"({"provider":"anthropic","base_url":"https://127.0.0.1:8443"})", token)
+                .status,
+            200u);
+  EXPECT_EQ(ai_member(call("GET", "/api/settings/ai", {}, token), "has_api_key"), "false");
+  auto gone = wiring_->sdk->secret_store->get_secret("ai:anthropic:api-key");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+// GET /api/ai/providers activates the stored settings while no provider is installed, and
+// answers each outcome in the form the page reads.
+TEST_F(SettingsHttp, providers_route_activates_the_stored_settings) {
+  std::atomic<bool> refuse_as_locked{false};
+  class LockedOnDemand final : public SecretStore {
+   public:
+    LockedOnDemand(std::shared_ptr<SecretStore> inner, std::atomic<bool>& locked) : inner_(std::move(inner)), locked_(locked) {}
+    Result<std::optional<SecretString>> get_secret(std::string_view key) override {
+      if (locked_) return fail(AppError(errors::Locked{}));
+      return inner_->get_secret(key);
+    }
+    VoidResult set_secret(std::string_view key, std::string_view value) override { return inner_->set_secret(key, value); }
+    VoidResult remove_secret(std::string_view key) override { return inner_->remove_secret(key); }
+
+   private:
+    std::shared_ptr<SecretStore> inner_;
+    std::atomic<bool>& locked_;
+  };
+  SettingsStart o;
+  o.wrap_secrets = [&refuse_as_locked](std::shared_ptr<SecretStore> inner) -> std::shared_ptr<SecretStore> {
+    return std::make_shared<LockedOnDemand>(std::move(inner), refuse_as_locked);
+  };
+  start(o);
+  const auto token = connect();
+  struct Case {
+    std::string name;
+    std::string settings;
+    bool locked;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"nothing chosen", R"({})", false, R"({"enabled":false})"},
+      {"no factory", R"({"provider":"OpenAI"})", false, R"({"enabled":false,"error":"Unknown provider"})"},
+      {"the factory refuses", R"({"provider":"anthropic"})", false,
+       R"({"enabled":false,"error":"AI service error: Anthropic provider requires an API key"})"},
+      {"secrets locked", R"({"provider":"openai-generic","model":"m","base_url":"http://127.0.0.1:9/v1","api_key":"k"})",
+       true, R"({"enabled":false,"locked":true})"},
+      {"made", R"({"provider":"openai-generic","model":"m","base_url":"http://127.0.0.1:9/v1"})", false,
+       R"({"enabled":true,"providers":[{"provider_type":"openai","display_name":"OpenAI-compatible","models":["m"]}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(call("POST", "/api/settings/ai", c.settings, token).status, 200u);
+    refuse_as_locked = c.locked;
+    auto r = call("GET", "/api/ai/providers", {}, token);
+    refuse_as_locked = false;
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(write_json(*r.data()), c.data);
+  }
+  // Installed now: later settings wait for a reload.
+  ASSERT_EQ(call("POST", "/api/settings/ai", R"({"provider":"OpenAI"})", token).status, 200u);
+  auto again = call("GET", "/api/ai/providers", {}, token);
+  EXPECT_EQ(write_json(*again.data()), cases.back().data);
+}
+
+TEST_F(SettingsHttp, providers_route_in_server_mode_installs_no_user_settings) {
+  start({.desktop = false});
+  const auto token = connect();
+  ASSERT_EQ(call("POST", "/api/settings/ai", R"({"provider":"openai-generic","base_url":"http://127.0.0.1:9/v1"})", token)
+                .status,
+            200u);
+  auto r = call("GET", "/api/ai/providers", {}, token);
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(write_json(*r.data()), R"({"enabled":false,"providers":[]})");
+  EXPECT_FALSE(wiring_->sdk->ai_registry_slot->get());
+}
+
+// The REST AI routes' engine: "AI not configured" before anything about the session, then
+// the session's table limit.
+TEST_F(SettingsHttp, ai_engine_with_settings_checks_providers_first_then_applies_the_table_limit) {
+  start();
+  const auto token = connect();
+  auto engine = [&](std::string t) {
+    return boost::asio::co_spawn(io_, sdk::ai_engine_with_settings(*wiring_->sdk, std::move(t)), boost::asio::use_future)
+        .get();
+  };
+  for (const std::string& t : {std::string("no-such-session"), token}) {
+    auto none = engine(t);
+    ASSERT_FALSE(none);
+    const auto* ai = none.error().get_if<errors::AIServiceError>();
+    ASSERT_NE(ai, nullptr) << none.error().debug_string();
+    EXPECT_EQ(ai->reason, "No AI provider configured");
+  }
+  wiring_->sdk->ai_registry_slot->set(std::make_shared<ops::ProviderRegistry>());
+  EXPECT_TRUE(engine("no-such-session").error().is<errors::SessionNotFound>());
+  struct Case {
+    std::string prefs;  // empty: none saved
+    std::uint32_t limit;
+  };
+  for (const auto& c : std::vector<Case>{{"", 200},
+                                         {R"({"autonomous_default":true,"approve_every_query_default":false,"max_tables":0})", 1},
+                                         {R"({"autonomous_default":true,"approve_every_query_default":false,"max_tables":7})", 7},
+                                         {R"({"autonomous_default":true,"approve_every_query_default":false})", 200}}) {
+    SCOPED_TRACE(c.prefs);
+    if (!c.prefs.empty()) ASSERT_EQ(call("POST", "/api/settings/ai/preferences", c.prefs, token).status, 200u);
+    auto e = engine(token);
+    ASSERT_TRUE(e) << e.error().debug_string();
+    EXPECT_EQ(e->max_tables, c.limit);
+  }
 }
 
 TEST_F(SettingsHttp, ai_settings_without_a_secret_store) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -37,8 +38,10 @@ std::expected<AccessTokenProviderPtr, std::string> authorized_user_token_source(
                                                                                GoogleAuthOptions options = {});
 // The instance metadata server at host[:port].
 AccessTokenProviderPtr metadata_token_source(std::string host, GoogleAuthOptions options = {});
-// `gcloud auth print-access-token` run by absolute path, no shell.
-AccessTokenProviderPtr gcloud_token_source(std::string absolute_path);
+// `gcloud auth print-access-token` run by absolute path, no shell; a run past the limit
+// is killed (with the processes it started) and fails.
+AccessTokenProviderPtr gcloud_token_source(std::string absolute_path,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The first absolute `name` on PATH (empty and relative entries skipped), or empty.
 std::string find_on_path(std::string_view path_env, std::string_view name);
 

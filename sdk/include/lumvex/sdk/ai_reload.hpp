@@ -1,5 +1,7 @@
 #pragma once
 // Makes the AI provider stored in a namespace's settings the one the Sdk uses.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "lumvex/core/async.hpp"
@@ -13,7 +15,9 @@ namespace lumvex::sdk {
 // {"enabled":true,"provider":…}, {"enabled":false}, {"enabled":false,"locked":true} or
 // {"enabled":false,"error":…}. With clear_registry_on_failure a missing, unknown or failing
 // provider also removes the installed registry; a locked secret store never does. Errors:
-// no storage repository, an unreadable profile, a failing secret store.
-AsyncResult<JsonValue> reload_ai_from_settings(Sdk& sdk, std::string ns, bool clear_registry_on_failure);
+// no storage repository, an unreadable profile, a failing secret store. With only_since,
+// the registry is changed only while its generation is still that value.
+AsyncResult<JsonValue> reload_ai_from_settings(Sdk& sdk, std::string ns, bool clear_registry_on_failure,
+                                               std::optional<std::uint64_t> only_since = std::nullopt);
 
 }  // namespace lumvex::sdk

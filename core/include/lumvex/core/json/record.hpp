@@ -95,6 +95,13 @@ struct Codec<std::string> {
   static void write(JsonWriter& w, const std::string& v) { w.value(std::string_view(v)); }
 };
 
+// A name or database text: refused when it holds a NUL, which every C string interface
+// below (client libraries, resolvers) would silently cut the text at.
+struct NameTextCodec {
+  static bool read(JsonReader& r, std::string& out);
+  static void write(JsonWriter& w, const std::string& v) { w.value(std::string_view(v)); }
+};
+
 template <>
 struct Codec<SecretString> {
   static bool read(JsonReader& r, SecretString& out) {
@@ -187,6 +194,7 @@ struct OptionalCodec {
 };
 template <class T>
 struct Codec<std::optional<T>> : OptionalCodec<T> {};
+using OptionalNameTextCodec = OptionalCodec<std::string, NameTextCodec>;
 
 bool begin_list(JsonReader& r);
 

@@ -40,6 +40,8 @@ class ProviderRegistry {
 };
 
 // The server's current registry: replaced as a whole on reload, read by every AI request.
+// Every change counts one generation, so work begun earlier (a provider made at start-up)
+// can install its result only when nothing newer was installed in the meantime.
 class AiRegistrySlot {
  public:
   std::shared_ptr<const ProviderRegistry> get() const {
@@ -49,11 +51,25 @@ class AiRegistrySlot {
   void set(std::shared_ptr<const ProviderRegistry> registry) {
     std::unique_lock lock(mutex_);
     registry_ = std::move(registry);
+    ++generation_;
+  }
+  std::uint64_t generation() const {
+    std::shared_lock lock(mutex_);
+    return generation_;
+  }
+  // Installs only while the generation is still `since`; whether it did.
+  bool set_if_unchanged(std::shared_ptr<const ProviderRegistry> registry, std::uint64_t since) {
+    std::unique_lock lock(mutex_);
+    if (generation_ != since) return false;
+    registry_ = std::move(registry);
+    ++generation_;
+    return true;
   }
 
  private:
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const ProviderRegistry> registry_;
+  std::uint64_t generation_ = 0;
 };
 
 // What a schema context was built for: the schema and the focused tables, sorted and

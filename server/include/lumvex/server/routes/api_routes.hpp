@@ -131,6 +131,8 @@ struct RouteContext {
   auth::AuthMode auth_mode = auth::AuthMode::plain();
   // The SDK's AI members: the engine of a session and the installed registry (absent: none).
   std::function<Result<ops::AiEngine>(std::string_view token)> ai_engine;
+  // The same with the session's stored AI preferences (the table limit) applied.
+  std::function<AsyncResult<ops::AiEngine>(std::string token)> ai_engine_with_settings;
   std::function<std::shared_ptr<const ops::ProviderRegistry>()> ai_registry;
   // The storage repository (absent: the server keeps nothing) and a session's storage
   // namespace and workspace key.
