@@ -2,6 +2,8 @@
 
 #include "lumvex/oracle_thin/packet.hpp"
 
+#include <algorithm>
+
 namespace lumvex::oracle_thin {
 
 StatementFlow::StatementFlow(ThinConnectionState& state, std::string sql, std::vector<OracleValue> binds,
@@ -41,9 +43,15 @@ ThinResult<StatementFlow::Step> StatementFlow::send_request(const ThinStatement&
     o.commit = options_.commit;
   ExecuteRequest r = new_execute_request(s, o);
   if (!binds_.empty() && !s.requires_define) execute_request_set_single_row(r, binds_);
+  // The close call takes a sequence number of its own, ahead of the execute.
+  if (!state_.cursors_to_close.empty()) {
+    r.close_cursors = state_.cursors_to_close;
+    r.close_sequence = state_.next_sequence();
+  }
   r.sequence_number = state_.next_sequence();
   auto pkt = write_execute_message(r, state_.capabilities, state_.large_sdu);
   if (!pkt) return fail(pkt.error());
+  state_.cursors_to_close.clear();
   Step st;
   st.send.push_back(std::move(*pkt));
   return st;
@@ -96,26 +104,35 @@ ThinResult<StatementFlow::Step> StatementFlow::finish_query() {
   return Step{{}, true};
 }
 
+void StatementFlow::close_later(std::uint16_t cursor) {
+  auto& list = state_.cursors_to_close;
+  if (cursor != 0 && std::find(list.begin(), list.end(), cursor) == list.end()) list.push_back(cursor);
+}
+
+// No statement keeps its server cursor past its call: every cursor this one opened is closed
+// with the next call, or the session runs out of them.
 void StatementFlow::settle_cache(bool ok) {
-  if (!state_.statement_cache) return;
-  StatementCache& cache = *state_.statement_cache;
   if (!ok) {
-    if (from_cache_) {
-      cache.release(sql_);
-      cache.mark_cursor_closed(sql_);
+    // The define request had the cursor of the first answer.
+    if (defining_) close_later(statement_.cursor_id);
+    if (state_.statement_cache && from_cache_) {
+      state_.statement_cache->release(sql_);
+      close_later(state_.statement_cache->mark_cursor_closed(sql_));
     }
     return;
   }
+  close_later(result_.cursor_id);
+  if (!state_.statement_cache) return;
+  StatementCache& cache = *state_.statement_cache;
   if (from_cache_) {
     cache.release(sql_);
   } else if (result_.cursor_id != 0 && statement_.kind != StatementKind::Ddl) {
     ThinStatement keep = statement_;
     keep.cursor_id = result_.cursor_id;
     keep.executed = true;
-    cache.put(sql_, std::move(keep));
+    close_later(cache.put(sql_, std::move(keep)));
   }
-  // Every answer here ends its rows, so the server's cursor is done with.
-  cache.mark_cursor_closed(sql_);
+  close_later(cache.mark_cursor_closed(sql_));
 }
 
 }  // namespace lumvex::oracle_thin

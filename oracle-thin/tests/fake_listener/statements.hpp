@@ -145,6 +145,8 @@ inline void piggyback(Out& o, unsigned op) {
 struct SeenExecute {
   unsigned function = 0;
   unsigned sequence = 0;
+  unsigned close_sequence = 0;               // of the close-cursor call ahead of it, 0: none
+  std::vector<std::uint64_t> closed_before;  // the cursors that call closed
   std::uint64_t options = 0;
   std::uint64_t cursor_id = 0;
   std::string sql;

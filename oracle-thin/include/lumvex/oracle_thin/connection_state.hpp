@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lumvex/oracle_thin/capabilities.hpp"
 #include "lumvex/oracle_thin/connect_params.hpp"
@@ -31,6 +32,8 @@ struct ThinConnectionState {
   std::uint16_t protocol_version = 0;
   bool supports_oob = false;
   std::optional<StatementCache> statement_cache;
+  // Server cursors no statement will use again; the next call closes them.
+  std::vector<std::uint16_t> cursors_to_close;
   std::uint16_t sdu = 8192;
   bool large_sdu = false;
   ConnectionPhase phase = ConnectionPhase::New;

@@ -52,6 +52,7 @@ class StatementFlow {
   ThinResult<Step> finish_query();
   ThinResult<Step> fail(ThinError e);
   void settle_cache(bool ok);
+  void close_later(std::uint16_t cursor);
 
   ThinConnectionState& state_;
   std::string sql_;
