@@ -350,6 +350,53 @@ TEST_F(AsioConnection, cursors_are_closed_with_the_next_call_so_a_long_session_n
   EXPECT_EQ(seen[0].closed_cursors.size(), 11u);
 }
 
+// The describe names a collection column's type but not its element type. The client looks
+// the element type up once per type and connection and reads the rows again with it; read as
+// VARCHAR2, the NUMBER elements would not even decode.
+TEST_F(AsioConnection, collection_columns_decode_with_the_element_type_of_their_type) {
+  fake_oracle::Canned lists;
+  lists.columns = {{2, "ID", 0, 0, 22, 22, 0},
+                   {109, "TAGS", 0, 0, 0, 0, 0, "HR", "NUM_LIST"},
+                   {109, "WORDS", 0, 0, 0, 0, 0, "HR", "WORD_LIST"}};
+  const fake_oracle::Bytes tags{0x88, 0x01, 0x0E, 0x01, 0x01, 0x03, 0x03, 0x02, 0xC1, 0x02, 0xFF, 0x02, 0xC1, 0x03};
+  const fake_oracle::Bytes words{0x88, 0x01, 0x0A, 0x01, 0x01, 0x03, 0x01, 0x02, 'a', 'b'};
+  lists.rows = {{fake_oracle::FakeCell::of({0xC1, 0x02}), fake_oracle::FakeCell::of(tags), fake_oracle::FakeCell::of(words)},
+                {fake_oracle::FakeCell::of({0xC1, 0x03}), fake_oracle::FakeCell::null(), fake_oracle::FakeCell::null()}};
+  script.statements["SELECT ID, TAGS, WORDS FROM LISTS"] = lists;
+  auto lookups = std::make_shared<std::vector<std::string>>();
+  script.resolve = [lookups](const std::string& sql, const std::vector<std::optional<std::string>>& binds)
+      -> std::optional<fake_oracle::Canned> {
+    if (sql != "SELECT ELEM_TYPE_NAME FROM ALL_COLL_TYPES WHERE OWNER = :1 AND TYPE_NAME = :2") return std::nullopt;
+    const std::string name = binds.size() == 2 && binds[1] ? *binds[1] : "";
+    lookups->push_back(name);
+    fake_oracle::Canned c;
+    c.columns = {{1, "ELEM_TYPE_NAME", 0, 0, 128, 128, 1}};
+    c.rows = {{fake_oracle::FakeCell::text(name == "NUM_LIST" ? "NUMBER" : "VARCHAR2")}};
+    return c;
+  };
+  fake_oracle::FakeListener fake(script);
+  auto c = connect(fake);
+  ASSERT_TRUE(c) << c.error().text();
+  for (int run = 0; run < 2; ++run) {
+    auto r = run_on(ioc, thin_connection_run(**c, "SELECT ID, TAGS, WORDS FROM LISTS", {}, StatementOptions{}));
+    ASSERT_TRUE(r) << run << ": " << r.error().text();
+    const auto& rows = r->result.rows;
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows[0].values[1].kind(), OracleValue::Kind::Collection);
+    const DbObject& t = *std::get<14>(rows[0].values[1].data);
+    EXPECT_EQ(t.type_name, "HR.NUM_LIST");
+    EXPECT_EQ(t.elements, (std::vector<OracleValue>{OracleValue::integer(1), OracleValue::null(), OracleValue::integer(2)}));
+    const DbObject& w = *std::get<14>(rows[0].values[2].data);
+    EXPECT_EQ(w.elements, (std::vector<OracleValue>{OracleValue::string("ab")}));
+    EXPECT_EQ(rows[1].values[1].kind(), OracleValue::Kind::Null);
+  }
+  run_on(ioc, thin_connection_close(**c, kQuickClose));
+  EXPECT_EQ(*lookups, (std::vector<std::string>{"NUM_LIST", "WORD_LIST"})) << "each type is looked up once";
+  const auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].failure, "");
+}
+
 TEST_F(AsioConnection, a_server_that_only_breaks_ends_the_call_and_the_connection) {
   fake_oracle::Canned breaks;
   breaks.fault = fake_oracle::Fault::Breaks;

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct ThinConnectionState {
   std::optional<StatementCache> statement_cache;
   // Server cursors no statement will use again; the next call closes them.
   std::vector<std::uint16_t> cursors_to_close;
+  // Element types of collection types by "OWNER.NAME", as looked up; none: not a type the
+  // client decodes.
+  std::map<std::string, std::optional<OracleType>> element_types;
   std::uint16_t sdu = 8192;
   bool large_sdu = false;
   ConnectionPhase phase = ConnectionPhase::New;
