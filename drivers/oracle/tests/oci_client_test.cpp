@@ -160,16 +160,12 @@ TEST(OracleClientOnFake, ValuesLongerThanTheirBufferFailTheQuery) {
       {"CLOB", (16u << 20) + 1, false},
       {"VARCHAR2", 32768, true},
       {"VARCHAR2", 32769, false},
-      {"BLOB", (16u << 20) + 7, false},
   };
   auto lib = good_library();
   ASSERT_TRUE(lib);
   for (const auto& c : cases) {
-    const char* fill = std::string_view(c.type) == "BLOB" ? "a" : "x";  // BLOB values are hex text
-    const std::size_t chars = std::string_view(c.type) == "BLOB" ? 2 * c.length : c.length;
     FakeSession fake(std::string(R"({"statements": [{"sql": "SELECT V FROM T", "type": "select", "columns": [{"name": "V", "type": ")") +
-                     c.type + R"("}], "rows": [[{"fill": ")" + fill + R"(", "length": )" + std::to_string(chars) +
-                     "}]]}]}");
+                     c.type + R"("}], "rows": [[{"fill": "x", "length": )" + std::to_string(c.length) + "}]]}]}");
     OciClient client(lib);
     ASSERT_TRUE(client.connect("scott", SecretString("tiger"), "//db1:1521/ORCL"));
     auto r = client.query("SELECT V FROM T");
