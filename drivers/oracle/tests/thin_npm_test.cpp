@@ -103,7 +103,7 @@ std::string as_utc_instant(const std::string& t) {
   const unsigned dd = doy - (153 * mp + 2) / 5 + 1;
   const unsigned mm = mp < 10 ? mp + 3 : mp - 9;
   const long long yy = static_cast<long long>(yoe) + era * 400 + (mm <= 2);
-  char buf[40];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02d.%03dZ", yy, mm, dd, in_day / 60, in_day % 60, sec,
                 ms);
   return buf;
