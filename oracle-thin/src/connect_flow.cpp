@@ -9,6 +9,21 @@
 #include "lumvex/oracle_thin/messages/data_types.hpp"
 
 namespace lumvex::oracle_thin {
+namespace {
+
+// A logon refused by the server: its error message carries the full layout, the text after
+// the two numbers that follow the row count, as the outside clients read it.
+ThinError logon_error(ByteView payload) {
+  if (payload.size() < 3 || payload[2] != kMsgError) return parse_error_response(payload);
+  ReadBuffer b = ReadBuffer::from_slice(payload);
+  if (!b.skip_bytes(3)) return parse_error_response(payload);
+  auto e = read_error_info(b);
+  if (!e) return parse_error_response(payload);
+  if (e->code != 0 && e->message && !e->message->empty()) return ThinError::oracle(e->code, *e->message);
+  return ThinError::oracle(e->code, fmt::format("ORA-{:05}", e->code));
+}
+
+}  // namespace
 
 ConnectFlow::ConnectFlow(ConnectParams params, HostFacts facts, RandomSource random)
     : params_(std::move(params)), facts_(std::move(facts)), random_(std::move(random)) {}
@@ -61,13 +76,22 @@ ThinResult<ConnectFlow::Step> ConnectFlow::on_packet(SharedBytes packet) {
       large_sdu_ = a->version >= 315;
       sdu_ = std::uint16_t(std::min<std::uint32_t>(a->sdu, 65535));
       if (a->version >= 318 && a->supports_oob) {
+        // The server answers the check; PROTOCOL goes out only after that answer, which
+        // would otherwise be read as the PROTOCOL reply.
         s.send.push_back(Bytes{'!'});
         s.send.push_back(write_marker_packet(kMarkerReset, true));
+        state_ = State::OobReply;
+        return s;
       }
       s.send.push_back(write_protocol_message(large_sdu_));
       state_ = State::Protocol;
       return s;
     }
+    case State::OobReply:
+      // Its content is not checked: any packet ends the check.
+      s.send.push_back(write_protocol_message(large_sdu_));
+      state_ = State::Protocol;
+      return s;
     case State::Protocol: {
       if (type != std::uint8_t(PacketType::Data) || packet->size() < 5)
         return fail(ThinError::protocol_violation("Protocol negotiation failed"));
@@ -81,6 +105,7 @@ ThinResult<ConnectFlow::Step> ConnectFlow::on_packet(SharedBytes packet) {
         return fail(ThinError::protocol_violation("Data types negotiation failed"));
       auth_.emplace(new_auth_message(params_.user, params_.password, facts_, random_));
       auth_->proxy_auth = params_.proxy_auth;
+      auth_->limits = limits_;
       auto req = write_auth_request(*auth_, caps_, large_sdu_);
       if (!req) return fail(req.error());
       s.send.push_back(std::move(*req));
@@ -94,7 +119,7 @@ ThinResult<ConnectFlow::Step> ConnectFlow::on_packet(SharedBytes packet) {
       if (!one && type == std::uint8_t(PacketType::Marker)) return fail(ThinError::invalid_credentials());
       if (type == std::uint8_t(PacketType::Data) && packet->size() > 10 && (*packet)[10] == 4) {
         // Only ORA-01017 is a wrong password; a locked or expired account keeps its own text.
-        ThinError e = parse_error_response(*payload());
+        ThinError e = logon_error(*payload());
         if (e.kind == ThinErrorKind::Oracle && e.a == 1017) return fail(ThinError::invalid_credentials());
         if (e.kind == ThinErrorKind::Oracle && e.a != 0) return fail(std::move(e));
         return fail(one ? ThinError::authentication_failed("Server returned error") : ThinError::invalid_credentials());

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -15,6 +16,7 @@
 
 #include <openssl/err.h>
 
+#include "lumvex/core/async/channel.hpp"
 #include "lumvex/oracle_thin/connect_flow.hpp"
 #include "lumvex/oracle_thin/connection_session.hpp"
 #include "lumvex/oracle_thin/packet.hpp"
@@ -124,16 +126,40 @@ Task<ThinResult<void>> send_all(ByteStream& s, const std::vector<Bytes>& packets
   co_return ThinResult<void>{};
 }
 
+using FlowStep = ThinResult<ConnectFlow::Step>;
+using StepChannel = async::Channel<FlowStep>;
+
+// Made in a plain function: g++ 12 mishandles some closures made inside coroutines.
+void post_key_work(std::shared_ptr<ConnectFlow> flow, SharedBytes packet, std::shared_ptr<StepChannel> answer) {
+  asio::post(blocking_executor(), [flow = std::move(flow), packet = std::move(packet), answer]() mutable {
+    answer->try_send(flow->on_packet(std::move(packet)));
+  });
+}
+
+// The logon's PBKDF2 work runs on the blocking pool, never on an I/O thread. The wait gives
+// way to the caller's cancellation (the connect time-out); the job then ends on the pool with
+// its own share of the flow, and its answer is dropped.
+Task<FlowStep> on_packet_off_thread(std::shared_ptr<ConnectFlow> flow, SharedBytes packet) {
+  auto answer = std::make_shared<StepChannel>(1);
+  post_key_work(std::move(flow), std::move(packet), answer);
+  auto got = co_await answer->receive();
+  if (!got) co_return std::unexpected(ThinError::connection("the logon was abandoned"));
+  co_return std::move(*got);
+}
+
 Task<void> drain_in_background(std::unique_ptr<ThinStream> owned, std::chrono::milliseconds budget) {
   if (auto* s = dynamic_cast<AsioStream*>(owned.get())) co_await s->shutdown_and_drain(budget);
 }
 
 }  // namespace
 
-Task<ThinResult<std::shared_ptr<ThinConnection>>> thin_connection_connect(ConnectParams params, HostFacts facts) {
+Task<ThinResult<std::shared_ptr<ThinConnection>>> thin_connection_connect(ConnectParams params, HostFacts facts,
+                                                                          RandomSource random) {
   auto stream = co_await open_stream(params);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  ConnectFlow flow(params, std::move(facts));
+  if (!random) random = system_random_source();
+  auto shared_flow = std::make_shared<ConnectFlow>(params, std::move(facts), std::move(random));
+  ConnectFlow& flow = *shared_flow;
   auto step = flow.start();
   for (;;) {
     if (!step) co_return std::unexpected(std::move(step.error()));
@@ -141,7 +167,10 @@ Task<ThinResult<std::shared_ptr<ThinConnection>>> thin_connection_connect(Connec
     if (step->done) break;
     auto p = co_await thin_receive_packet(**stream, flow.large_sdu());
     if (!p) co_return std::unexpected(std::move(p.error()));
-    step = flow.on_packet(std::move(*p));
+    if (flow.next_packet_derives_keys())
+      step = co_await on_packet_off_thread(shared_flow, std::move(*p));
+    else
+      step = flow.on_packet(std::move(*p));
   }
   ThinConnectionState state = thin_connection_state_new(params.statement_cache_size);
   state.capabilities = flow.capabilities();
@@ -151,6 +180,8 @@ Task<ThinResult<std::shared_ptr<ThinConnection>>> thin_connection_connect(Connec
   state.sdu = flow.sdu();
   state.large_sdu = flow.large_sdu();
   state.phase = ConnectionPhase::Ready;
+  // The two logon calls went out as 1 and 2: the first statement is call 3.
+  state.counter = 2;
   state.transport = std::move(*stream);
   auto session = std::make_shared<ThinSession>(std::move(state));
   co_return std::make_shared<ThinConnection>(std::move(params), std::move(session));

@@ -45,24 +45,26 @@ std::optional<ThinStatement> StatementCache::get(const std::string& sql) {
   return copy;
 }
 
-void StatementCache::put(std::string sql, ThinStatement statement) {
-  if (max_ == 0) return;
+std::uint16_t StatementCache::put(std::string sql, ThinStatement statement) {
+  if (max_ == 0) return statement.cursor_id;
   if (statement.kind == StatementKind::Ddl) {
     trace("Not caching DDL statement", sql);
-    return;
+    return statement.cursor_id;
   }
   if (statement.cursor_id == 0) {
     trace("Not caching statement without cursor_id", sql);
-    return;
+    return 0;
   }
+  std::uint16_t dropped = 0;
   const auto now = clock_->monotonic_now();
   if (auto it = index_.find(sql); it != index_.end()) {
     Entry& e = entries_[it->second];
+    if (e.statement.cursor_id != statement.cursor_id) dropped = e.statement.cursor_id;
     e.statement = std::move(statement);
     e.in_use = false;
     e.last_used = now;
     trace("Updated existing cache entry", sql);
-    return;
+    return dropped;
   }
   if (entries_.size() >= max_) {
     std::optional<std::size_t> victim;
@@ -72,6 +74,7 @@ void StatementCache::put(std::string sql, ThinStatement statement) {
     }
     if (victim) {
       trace("Evicted LRU statement from cache", entries_[*victim].sql, entries_[*victim].statement.cursor_id);
+      dropped = entries_[*victim].statement.cursor_id;
       remove_at(*victim);
     } else {
       log::emit(log::Level::Warn, kStatementCacheLog, "Statement cache full and all statements in use");
@@ -80,6 +83,7 @@ void StatementCache::put(std::string sql, ThinStatement statement) {
   trace("Adding statement to cache", sql, statement.cursor_id);
   index_.emplace(sql, entries_.size());
   entries_.push_back({std::move(sql), std::move(statement), now, false});
+  return dropped;
 }
 
 void StatementCache::release(const std::string& sql) {
@@ -89,14 +93,16 @@ void StatementCache::release(const std::string& sql) {
   trace("Statement returned to cache", sql);
 }
 
-void StatementCache::mark_cursor_closed(const std::string& sql) {
+std::uint16_t StatementCache::mark_cursor_closed(const std::string& sql) {
   auto it = index_.find(sql);
-  if (it == index_.end()) return;
+  if (it == index_.end()) return 0;
   ThinStatement& s = entries_[it->second].statement;
-  if (s.cursor_id == 0) return;
+  const std::uint16_t dropped = s.cursor_id;
+  if (dropped == 0) return 0;
   s.cursor_id = 0;
   s.executed = false;
   trace("Cursor closed, reset cursor_id to 0", sql);
+  return dropped;
 }
 
 const ThinStatement* StatementCache::peek(const std::string& sql) const {

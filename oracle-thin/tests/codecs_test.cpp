@@ -231,10 +231,37 @@ TEST(DateCodec, timestamps_fractions_and_offsets) {
   EXPECT_EQ(decode_timestamp(with({0, 0, 0, 0, 0, 90}))->tz_hour_offset, 0);
   EXPECT_EQ(err(decode_timestamp(with({0, 0, 0, 0, 128, 4})).error()),
             "data conversion error: Named timezone regions are not supported");
+  EXPECT_EQ(err(decode_timestamp(B({120, 124, 2, 30, 11, 31, 46, 0, 0, 0, 0, 25, 90})).error()),
+            "data conversion error: Oracle TIMESTAMP WITH TIME ZONE has no such date: 2024-2-30");
   OracleTimestamp t{2024, 3, 15, 10, 30, 45, 500000, 0, 0};
   const auto img = encode_timestamp(t);
   EXPECT_EQ(hex(img), hex(with({29, 205, 101, 0})));
   EXPECT_EQ(*decode_timestamp(img), t);
+}
+
+// A TIMESTAMP WITH TIME ZONE image carries the instant as UTC clock time and the zone apart;
+// the value is the zone's own clock, which is what the outside clients show for the instant.
+TEST(DateCodec, zoned_timestamps_are_the_zones_local_time) {
+  auto image = [](int y, int mo, int d, int h, int mi, int tzh, int tzm) {
+    return B({y / 100 + 100, y % 100 + 100, mo, d, h + 1, mi + 1, 7, 0, 0, 0, 0, tzh + 20, tzm + 60});
+  };
+  struct Case {
+    Bytes image;
+    OracleTimestamp want;
+  } cases[] = {
+      {image(2024, 2, 3, 4, 5, -5, -30), {2024, 2, 2, 22, 35, 6, 0, -5, -30}},
+      {image(2024, 3, 15, 10, 30, 5, 30), {2024, 3, 15, 16, 0, 6, 0, 5, 30}},
+      {image(2024, 1, 1, 0, 10, -1, 0), {2023, 12, 31, 23, 10, 6, 0, -1, 0}},
+      {image(2024, 2, 28, 23, 30, 1, 0), {2024, 2, 29, 0, 30, 6, 0, 1, 0}},
+      {image(2023, 12, 31, 20, 0, 14, 0), {2024, 1, 1, 10, 0, 6, 0, 14, 0}},
+      {image(2024, 6, 1, 0, 0, 0, -30), {2024, 5, 31, 23, 30, 6, 0, 0, -30}},
+      {image(2024, 6, 1, 12, 0, 0, 0), {2024, 6, 1, 12, 0, 6, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_timestamp(c.image);
+    ASSERT_TRUE(got) << hex(c.image);
+    EXPECT_EQ(*got, c.want) << hex(c.image);
+  }
 }
 
 TEST(BinaryFloat, ieee_images_and_the_order_rule) {

@@ -9,24 +9,30 @@ using lumvex::oracle_thin::testing::hex;
 
 TEST(VerifierExamples, published_epsilon_values) {
   auto k11 = derive_password_key_11g(as_bytes("epsilon"), hex("6271691FC55C1F56554A"));
-  EXPECT_EQ(hex_upper(k11.view()), "8F2D65FB5547B71C8DA3760F10960428CD307B1C00000000");
+  EXPECT_EQ(hex_upper(k11->view()), "8F2D65FB5547B71C8DA3760F10960428CD307B1C00000000");
   const Bytes salt = hex("EB4FDEC478FB7C7CBFBBAC57BA3EF22C");
   auto speedy = derive_speedy_pbkdf2(as_bytes("epsilon"), salt, 4096);
-  Bytes in(speedy.view().begin(), speedy.view().end());
+  Bytes in(speedy->view().begin(), speedy->view().end());
   in.insert(in.end(), salt.begin(), salt.end());
-  EXPECT_EQ(hex_upper(sha512(in)),
+  EXPECT_EQ(hex_upper(*sha512(in)),
             "23D1F8CAC9001F69630ED2DD8DF67DD3BE5C470B5EA97B622F757FE102D8BF14BEDC94A3CC046D10858D885DB656DC0CBF"
             "899A79CD8C76B788744844CADE54EE");
-  EXPECT_EQ(hex_upper(derive_password_key_12c(as_bytes("epsilon"), salt, 4096).view()),
+  EXPECT_EQ(hex_upper(derive_password_key_12c(as_bytes("epsilon"), salt, 4096)->view()),
             "23D1F8CAC9001F69630ED2DD8DF67DD3BE5C470B5EA97B622F757FE102D8BF14");
 }
 
 TEST(Pbkdf2, matches_hashlib) {
   auto a = pbkdf2_hmac_sha512(as_bytes("password"), as_bytes("salt"), 1, 64);
-  EXPECT_EQ(Bytes(a.view().begin(), a.view().end()), golden_bytes("pbkdf2.a"));
+  EXPECT_EQ(Bytes(a->view().begin(), a->view().end()), golden_bytes("pbkdf2.a"));
   auto b = pbkdf2_hmac_sha512(as_bytes("passwordPASSWORDpassword"), as_bytes("saltSALTsaltSALTsaltSALTsaltSALTsalt"),
                               4096, 40);
-  EXPECT_EQ(Bytes(b.view().begin(), b.view().end()), golden_bytes("pbkdf2.b"));
+  EXPECT_EQ(Bytes(b->view().begin(), b->view().end()), golden_bytes("pbkdf2.b"));
+  // No iterations would make no key, yet the old code handed out the zeroed buffer as one.
+  for (std::uint32_t n : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+    auto none = pbkdf2_hmac_sha512(as_bytes("password"), as_bytes("salt"), n, 64);
+    ASSERT_FALSE(none) << n;
+    EXPECT_EQ(none.error().kind, ThinErrorKind::Internal) << n;
+  }
 }
 
 TEST(AesCbc, nist_vectors_with_the_iv_folded_into_the_first_block) {

@@ -88,6 +88,55 @@ TEST(LoopbackLogon, a_server_without_a_valid_proof_is_refused) {
   }
 }
 
+// An impostor that does not know the password announces the counts. With a count of 0 no key
+// is derived and both ends would hold the zero key: the impostor would read AUTH_PASSWORD. A
+// huge count would hold the thread for half an hour. Refused counts end the logon before
+// phase two, so the password never leaves.
+TEST(LoopbackLogon, pbkdf2_counts_outside_the_accepted_range_end_the_logon_before_the_password_is_sent) {
+  struct Case {
+    const char* vgen;
+    const char* sder;
+    const char* refused;  // the count named in the refusal; nullptr: logs on
+  } cases[] = {
+      {"4096", "0", "AUTH_PBKDF2_SDER_COUNT 0"},
+      {"0", "3", "AUTH_PBKDF2_VGEN_COUNT 0"},
+      {"1", "3", "AUTH_PBKDF2_VGEN_COUNT 1"},
+      {"4095", "3", "AUTH_PBKDF2_VGEN_COUNT 4095"},
+      {"2147483647", "3", "AUTH_PBKDF2_VGEN_COUNT 2147483647"},
+      {"4294967295", "3", "AUTH_PBKDF2_VGEN_COUNT 4294967295"},
+      {"4096", "2147483647", "AUTH_PBKDF2_SDER_COUNT 2147483647"},
+      {"4096", "10000001", "AUTH_PBKDF2_SDER_COUNT 10000001"},
+      {"4096", "1", nullptr},
+      {"4097", "3", nullptr},
+  };
+  for (const auto& c : cases) {
+    // Where a count is refused the listener does not know the password, as an impostor would not.
+    Script script;
+    script.accounts["hr"] = {c.refused ? "not-the-password" : "Epsilon#12c", 18453,
+                             "EB4FDEC478FB7C7CBFBBAC57BA3EF22C", c.vgen, c.sder};
+    FakeListener fake(script);
+    auto s = connect_and_logon(fake.port(), params(fake.port(), "hr", "Epsilon#12c"));
+    if (!c.refused) {
+      ASSERT_TRUE(s) << c.vgen << "/" << c.sder << ": " << s.error().text();
+      EXPECT_TRUE(logoff(*s));
+      const auto seen = fake.seen();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_TRUE(seen[0].password_ok && seen[0].logged_off) << c.vgen << "/" << c.sder;
+      continue;
+    }
+    const auto seen = fake.seen();
+    ASSERT_EQ(seen.size(), 1u) << c.vgen << "/" << c.sder;
+    ASSERT_FALSE(s) << c.vgen << "/" << c.sder;
+    EXPECT_EQ(s.error().kind, ThinErrorKind::AuthenticationFailed) << s.error().text();
+    EXPECT_EQ(s.error().text(), std::string("authentication failed: Refused ") + c.refused + ": the logon accepts " +
+                                    (std::string(c.refused).find("VGEN") != std::string::npos ? "4096" : "1") +
+                                    " to 10000000");
+    EXPECT_TRUE(seen[0].phase_two_keys.empty()) << c.vgen << "/" << c.sder;
+    EXPECT_NE(seen[0].password_read, "Epsilon#12c") << c.vgen << "/" << c.sder;
+    EXPECT_FALSE(contains(seen[0].received, "Epsilon#12c"));
+  }
+}
+
 TEST(LoopbackLogon, proxy_logon_sends_no_keys_and_names_the_user_in_the_descriptor) {
   FakeListener fake(accounts_script());
   auto p = params(fake.port(), "app(user)=x", "");

@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "freed_memory/freed_memory.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/oracle_thin/transport/tls.hpp"
 
@@ -258,4 +260,36 @@ TEST(TlsClientAuth, wallet_and_key_failures_are_reported) {
   t.client_cert_path = pki("client.pem");
   t.client_key_path = pki("encrypted_only.key");
   EXPECT_EQ(build_tls_config(t).error().text(), "internal error: No private key found in " + pki("encrypted_only.key"));
+}
+
+// The client key passes through our own buffers (its file text, its DER) on the way into the
+// TLS library; none of them may go back to the heap with the key still in it.
+TEST(TlsClientAuth, key_text_and_der_are_cleansed_before_they_are_freed) {
+  ASSERT_TRUE(the_pki().ok);
+  if (!lumvex::testing::freed_memory_watch_available()) GTEST_SKIP() << "the sanitizer owns operator delete";
+  std::ifstream in(pki("client.key"));
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto first_line = pem.find('\n') + 1;
+  const std::string b64_line = pem.substr(first_line, pem.find('\n', first_line) - first_line);
+  ASSERT_GE(b64_line.size(), 40u);
+  std::string b64_body;
+  for (std::size_t at = first_line; at < pem.size() && pem.compare(at, 5, "-----") != 0;) {
+    const auto end = pem.find('\n', at);
+    b64_body += pem.substr(at, end - at);
+    at = end + 1;
+  }
+  std::string der(b64_body.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                                reinterpret_cast<const unsigned char*>(b64_body.data()), int(b64_body.size()));
+  ASSERT_GT(n, 64);
+  der.resize(std::size_t(n) - std::count(b64_body.end() - 2, b64_body.end(), '='));
+  for (const std::string& needle : {b64_line, der}) {
+    auto t = with_ca("leaf.pem");
+    t.client_cert_path = pki("client.pem");
+    t.client_key_path = pki("client.key");
+    lumvex::testing::FreedSecretWatch watch(needle);
+    auto cfg = build_tls_config(t);
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_FALSE(watch.found()) << (needle == der ? "the key's DER" : "the key file's text") << " was freed uncleansed";
+  }
 }

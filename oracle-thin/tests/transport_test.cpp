@@ -2,11 +2,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
+#include <future>
+#include <thread>
+
 #include "fake_listener/fake_listener.hpp"
+#include "lumvex/core/async/channel.hpp"
 #include "lumvex/oracle_thin/connection.hpp"
 #include "lumvex/oracle_thin/packet.hpp"
 #include "lumvex/oracle_thin/transport/stream.hpp"
@@ -107,14 +112,17 @@ fake_oracle::Script scott_script() {
 
 class AsioConnection : public ::testing::Test {
  protected:
-  auto connect(const fake_oracle::FakeListener& fake) {
+  static ConnectParams params_for(const fake_oracle::FakeListener& fake) {
     ConnectParams p;
     p.host = "127.0.0.1";
     p.port = fake.port();
     p.service = "FREEPDB1";
     p.user = "scott";
     p.password = SecretString(std::string("tiger"));
-    return run_on(ioc, thin_connection_connect(p, HostFacts{}));
+    return p;
+  }
+  auto connect(const fake_oracle::FakeListener& fake) {
+    return run_on(ioc, thin_connection_connect(params_for(fake), HostFacts{}));
   }
 
   fake_oracle::Script script = scott_script();
@@ -236,6 +244,40 @@ TEST_F(AsioConnection, handshake_answers) {
   }
 }
 
+using StartedOn = async::Channel<std::thread::id>;
+
+// The caller's time-out, as thin_connect races it: here it fires once the key work has begun.
+Task<std::variant<ThinResult<std::shared_ptr<ThinConnection>>, std::optional<std::thread::id>>> connect_until_key_work(
+    ConnectParams p, RandomSource random, std::shared_ptr<StartedOn> started) {
+  using namespace asio::experimental::awaitable_operators;
+  auto connecting = thin_connection_connect(std::move(p), HostFacts{}, std::move(random));
+  auto key_work = started->receive();
+  co_return co_await (std::move(connecting) || std::move(key_work));
+}
+
+// The logon's PBKDF2 work runs where blocking is allowed, and an attempt given up meanwhile
+// returns at once and sends nothing more: the key work here stands still until released.
+TEST_F(AsioConnection, logon_key_work_runs_on_the_blocking_pool_and_gives_way_to_the_time_out) {
+  fake_oracle::FakeListener fake(script);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto started = std::make_shared<StartedOn>(1);
+  RandomSource held = [started, released](std::span<std::uint8_t> out) {
+    started->try_send(std::this_thread::get_id());
+    released.wait_for(std::chrono::seconds(10));
+    std::fill(out.begin(), out.end(), std::uint8_t(7));
+  };
+  auto raced = run_on(ioc, connect_until_key_work(params_for(fake), held, started));
+  release.set_value();
+  ASSERT_EQ(raced.index(), 1u) << "the connect finished before its key work began";
+  const auto& on = std::get<1>(raced);
+  ASSERT_TRUE(on.has_value());
+  EXPECT_NE(*on, std::this_thread::get_id()) << "the key work ran on the I/O thread";
+  const auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].phase_two_keys.empty()) << "the abandoned logon went on to phase two";
+}
+
 TEST_F(AsioConnection, sequence_numbers_wrap_past_255_and_are_never_zero) {
   fake_oracle::Canned one;
   one.columns = {{2, "N", 0, 0, 22, 22, 0}};
@@ -252,10 +294,17 @@ TEST_F(AsioConnection, sequence_numbers_wrap_past_255_and_are_never_zero) {
   auto seen = fake.seen(1);
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_EQ(seen[0].executes.size(), 260u);
-  unsigned previous = seen[0].executes[0].sequence;
+  // The logon's two calls were 1 and 2; each close-cursor call takes a number of its own.
+  EXPECT_EQ(seen[0].executes[0].sequence, 3u);
+  std::vector<unsigned> calls;
+  for (const auto& e : seen[0].executes) {
+    if (e.close_sequence) calls.push_back(e.close_sequence);
+    calls.push_back(e.sequence);
+  }
+  unsigned previous = calls[0];
   bool wrapped = false;
-  for (std::size_t i = 1; i < seen[0].executes.size(); ++i) {
-    const unsigned s = seen[0].executes[i].sequence;
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    const unsigned s = calls[i];
     EXPECT_NE(s, 0u);
     if (s < previous) {
       EXPECT_EQ(previous, 255u);
@@ -267,6 +316,85 @@ TEST_F(AsioConnection, sequence_numbers_wrap_past_255_and_are_never_zero) {
     previous = s;
   }
   EXPECT_TRUE(wrapped);
+}
+
+// Every statement opens a server cursor; unless the client closes them the session stops at
+// the server's OPEN_CURSORS with ORA-01000.
+TEST_F(AsioConnection, cursors_are_closed_with_the_next_call_so_a_long_session_never_runs_out) {
+  fake_oracle::Canned one;
+  one.columns = {{2, "N", 0, 0, 22, 22, 0}};
+  one.rows = {{fake_oracle::FakeCell::of({0xC1, 0x02})}};
+  script.statements["SELECT 1 FROM DUAL"] = one;
+  script.statements["SELECT 2 FROM DUAL"] = one;
+  fake_oracle::Canned update;
+  update.row_count = 1;
+  script.statements["UPDATE T SET A = 1"] = update;
+  script.max_open_cursors = 3;
+  fake_oracle::FakeListener fake(script);
+  auto c = connect(fake);
+  ASSERT_TRUE(c) << c.error().text();
+  const char* texts[] = {"SELECT 1 FROM DUAL", "UPDATE T SET A = 1", "SELECT 2 FROM DUAL"};
+  for (int i = 0; i < 12; ++i) {
+    auto r = run_on(ioc, thin_connection_run(**c, texts[i % 3], {}, StatementOptions{1, i % 3 == 1}));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+  }
+  run_on(ioc, thin_connection_close(**c, kQuickClose));
+  auto seen = fake.seen(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].failure, "");
+  ASSERT_EQ(seen[0].executes.size(), 12u);
+  EXPECT_LE(seen[0].most_open_cursors, 2u);
+  // Each call closes the cursor of the one before it, and only that.
+  for (std::size_t i = 1; i < seen[0].executes.size(); ++i)
+    EXPECT_EQ(seen[0].executes[i].closed_before.size(), 1u) << i;
+  EXPECT_EQ(seen[0].closed_cursors.size(), 11u);
+}
+
+// The describe names a collection column's type but not its element type. The client looks
+// the element type up once per type and connection and reads the rows again with it; read as
+// VARCHAR2, the NUMBER elements would not even decode.
+TEST_F(AsioConnection, collection_columns_decode_with_the_element_type_of_their_type) {
+  fake_oracle::Canned lists;
+  lists.columns = {{2, "ID", 0, 0, 22, 22, 0},
+                   {109, "TAGS", 0, 0, 0, 0, 0, "HR", "NUM_LIST"},
+                   {109, "WORDS", 0, 0, 0, 0, 0, "HR", "WORD_LIST"}};
+  const fake_oracle::Bytes tags{0x88, 0x01, 0x0E, 0x01, 0x01, 0x03, 0x03, 0x02, 0xC1, 0x02, 0xFF, 0x02, 0xC1, 0x03};
+  const fake_oracle::Bytes words{0x88, 0x01, 0x0A, 0x01, 0x01, 0x03, 0x01, 0x02, 'a', 'b'};
+  lists.rows = {{fake_oracle::FakeCell::of({0xC1, 0x02}), fake_oracle::FakeCell::of(tags), fake_oracle::FakeCell::of(words)},
+                {fake_oracle::FakeCell::of({0xC1, 0x03}), fake_oracle::FakeCell::null(), fake_oracle::FakeCell::null()}};
+  script.statements["SELECT ID, TAGS, WORDS FROM LISTS"] = lists;
+  auto lookups = std::make_shared<std::vector<std::string>>();
+  script.resolve = [lookups](const std::string& sql, const std::vector<std::optional<std::string>>& binds)
+      -> std::optional<fake_oracle::Canned> {
+    if (sql != "SELECT ELEM_TYPE_NAME FROM ALL_COLL_TYPES WHERE OWNER = :1 AND TYPE_NAME = :2") return std::nullopt;
+    const std::string name = binds.size() == 2 && binds[1] ? *binds[1] : "";
+    lookups->push_back(name);
+    fake_oracle::Canned c;
+    c.columns = {{1, "ELEM_TYPE_NAME", 0, 0, 128, 128, 1}};
+    c.rows = {{fake_oracle::FakeCell::text(name == "NUM_LIST" ? "NUMBER" : "VARCHAR2")}};
+    return c;
+  };
+  fake_oracle::FakeListener fake(script);
+  auto c = connect(fake);
+  ASSERT_TRUE(c) << c.error().text();
+  for (int run = 0; run < 2; ++run) {
+    auto r = run_on(ioc, thin_connection_run(**c, "SELECT ID, TAGS, WORDS FROM LISTS", {}, StatementOptions{}));
+    ASSERT_TRUE(r) << run << ": " << r.error().text();
+    const auto& rows = r->result.rows;
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows[0].values[1].kind(), OracleValue::Kind::Collection);
+    const DbObject& t = *std::get<14>(rows[0].values[1].data);
+    EXPECT_EQ(t.type_name, "HR.NUM_LIST");
+    EXPECT_EQ(t.elements, (std::vector<OracleValue>{OracleValue::integer(1), OracleValue::null(), OracleValue::integer(2)}));
+    const DbObject& w = *std::get<14>(rows[0].values[2].data);
+    EXPECT_EQ(w.elements, (std::vector<OracleValue>{OracleValue::string("ab")}));
+    EXPECT_EQ(rows[1].values[1].kind(), OracleValue::Kind::Null);
+  }
+  run_on(ioc, thin_connection_close(**c, kQuickClose));
+  EXPECT_EQ(*lookups, (std::vector<std::string>{"NUM_LIST", "WORD_LIST"})) << "each type is looked up once";
+  const auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].failure, "");
 }
 
 TEST_F(AsioConnection, a_server_that_only_breaks_ends_the_call_and_the_connection) {

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/secret_string.hpp"
 
 namespace lumvex::oracle {
 namespace fs = std::filesystem;
@@ -126,13 +127,13 @@ std::expected<void, AppError> write_atomic(const fs::path& p, std::string_view d
 
 struct Pair {
   std::string cert_pem;
-  std::string key_pem;
+  SecretString key_pem;  // cleansed when released
 };
 
-std::string bio_text(BIO* b) {
+std::string_view bio_view(BIO* b) {
   char* data = nullptr;
   long n = BIO_get_mem_data(b, &data);
-  return std::string(data, static_cast<std::size_t>(n));
+  return std::string_view(data, static_cast<std::size_t>(n));
 }
 
 std::expected<Pair, std::string> generate_pair() {
@@ -163,11 +164,12 @@ std::expected<Pair, std::string> generate_pair() {
       X509_EXTENSION_free);
   if (!san || X509_add_ext(x.get(), san.get(), -1) != 1) return std::unexpected(openssl_error());
   if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) return std::unexpected(openssl_error());
-  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new(BIO_s_mem()), BIO_free), kb(BIO_new(BIO_s_mem()), BIO_free);
+  // The key's text goes through a buffer that is cleansed when freed.
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new(BIO_s_mem()), BIO_free), kb(BIO_new(BIO_s_secmem()), BIO_free);
   if (!cb || !kb || PEM_write_bio_X509(cb.get(), x.get()) != 1 ||
       PEM_write_bio_PrivateKey(kb.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return std::unexpected(openssl_error());
-  return Pair{bio_text(cb.get()), bio_text(kb.get())};
+  return Pair{std::string(bio_view(cb.get())), SecretString(bio_view(kb.get()))};
 }
 
 std::mutex first_call_mutex;
@@ -205,7 +207,7 @@ std::expected<ProxyCert, AppError> ensure_proxy_tls_cert(const fs::path& dir) {
   }
   auto pair = generate_pair();
   if (!pair) return std::unexpected(AppError::connection(fmt::format("proxy TLS cert: generate: {}", pair.error())));
-  if (auto w = write_atomic(out.key_path, pair->key_pem, "write key"); !w) return std::unexpected(w.error());
+  if (auto w = write_atomic(out.key_path, pair->key_pem.view(), "write key"); !w) return std::unexpected(w.error());
   if (auto w = write_atomic(out.cert_path, pair->cert_pem, "write cert"); !w) return std::unexpected(w.error());
   out.cert_pem = std::move(pair->cert_pem);
   return out;

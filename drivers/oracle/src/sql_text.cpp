@@ -577,6 +577,11 @@ bool is_plsql_unit(std::string_view s, const std::vector<TextToken>& t) {
 
 }  // namespace
 
+bool is_oracle_plsql_unit(std::string_view sql) {
+  const std::string_view t = unicode::trim(sql);
+  return is_plsql_unit(t, scan_statement(t));
+}
+
 std::string oracle_statement_to_send(std::string_view sql) {
   const std::string_view t = unicode::trim(sql);
   const auto toks = scan_statement(t);
@@ -602,27 +607,6 @@ std::string oracle_statement_to_send(std::string_view sql) {
     return std::string(t.substr(0, first_end));
   }
   return "BEGIN\n" + std::string(t) + "\nEND;";
-}
-
-std::string mask_oracle_secrets(std::string_view sql) {
-  const auto toks = scan_statement(sql);
-  std::string out;
-  std::size_t copied = 0;
-  auto mask = [&](const TextToken& t) {
-    out.append(sql.substr(copied, t.begin - copied));
-    out += "****";
-    copied = t.end;
-  };
-  for (std::size_t i = 0; i + 2 < toks.size(); ++i) {
-    if (!word_is(sql, toks[i], "IDENTIFIED") || !word_is(sql, toks[i + 1], "BY")) continue;
-    if (toks[i + 2].kind == TextToken::Semicolon) continue;
-    mask(toks[i + 2]);
-    // ALTER USER ... IDENTIFIED BY new REPLACE old
-    if (i + 4 < toks.size() && word_is(sql, toks[i + 3], "REPLACE") && toks[i + 4].kind != TextToken::Semicolon)
-      mask(toks[i + 4]);
-  }
-  out.append(sql.substr(copied));
-  return out;
 }
 
 }  // namespace lumvex::oracle

@@ -6,6 +6,7 @@
 
 #include "lumvex/core/driver_support/sql_build.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/sql_secrets.hpp"
 #include "lumvex/core/unicode.hpp"
 #include "lumvex/oracle/catalog.hpp"
 #include "lumvex/oracle/rows.hpp"
@@ -138,7 +139,7 @@ Result<StatementResult> run_query_blocking(const ThickCall& call, std::string_vi
   const auto start = Clock::now();
   if (log::enabled(log::Level::Debug, kThickDriverTarget))
     log::emit(log::Level::Debug, kThickDriverTarget, "Oracle run_query_blocking",
-              {{"sql", mask_oracle_secrets(text)}, {"length", std::to_string(text.size())}});
+              {{"sql", mask_sql_secrets(text, DatabaseType::Oracle)}, {"length", std::to_string(text.size())}});
   if (call.is_abandoned()) return fail(abandoned_error());
   auto kind = call.client.prepare(text);
   if (!kind) return fail(map_oracle_error(std::move(kind.error())));

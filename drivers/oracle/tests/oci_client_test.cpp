@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "freed_memory/freed_memory.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/oracle/oci_client.hpp"
 #include "lumvex/oracle/oic_detect.hpp"
@@ -145,6 +146,57 @@ TEST(OracleClientOnFake, TypedReadsNullsLobsAndCounts) {
   EXPECT_NE(calls.find("OCITransRollback"), std::string::npos);
   EXPECT_NE(calls.find("OCISessionEnd"), std::string::npos);
   EXPECT_EQ(calls.find("tiger"), std::string::npos);
+}
+
+// Every value is read through a buffer of 32 KiB (text) or 16 MiB (LOB and LONG); the library
+// cuts a longer one to it with a mere warning, which must not pass for the value.
+TEST(OracleClientOnFake, ValuesLongerThanTheirBufferFailTheQuery) {
+  struct Case {
+    const char* type;
+    std::size_t length;
+    bool fits;
+  } cases[] = {
+      {"CLOB", 16u << 20, true},
+      {"CLOB", (16u << 20) + 1, false},
+      {"VARCHAR2", 32768, true},
+      {"VARCHAR2", 32769, false},
+  };
+  auto lib = good_library();
+  ASSERT_TRUE(lib);
+  for (const auto& c : cases) {
+    FakeSession fake(std::string(R"({"statements": [{"sql": "SELECT V FROM T", "type": "select", "columns": [{"name": "V", "type": ")") +
+                     c.type + R"("}], "rows": [[{"fill": "x", "length": )" + std::to_string(c.length) + "}]]}]}");
+    OciClient client(lib);
+    ASSERT_TRUE(client.connect("scott", SecretString("tiger"), "//db1:1521/ORCL"));
+    auto r = client.query("SELECT V FROM T");
+    if (c.fits) {
+      ASSERT_TRUE(r) << c.type << " " << c.length << ": " << r.error().full_text;
+      ASSERT_EQ(r->rows.size(), 1u);
+      EXPECT_EQ(r->rows[0][0].as_text()->size(), c.length);
+    } else {
+      ASSERT_FALSE(r) << c.type << " " << c.length << " came back cut, as if it were the whole value";
+      EXPECT_EQ(r.error().ora_code, 1406);
+      EXPECT_NE(r.error().message.find("V holds more than the"), std::string::npos) << r.error().message;
+    }
+    client.close();
+  }
+}
+
+// The password goes to the library from the caller's own cleansing string; no copy of it is
+// freed with the password still in it.
+TEST(OracleClientOnFake, ConnectLeavesNoUncleansedPasswordCopy) {
+  if (!lumvex::testing::freed_memory_watch_available()) GTEST_SKIP() << "the sanitizer owns operator delete";
+  FakeSession fake(kScript);
+  auto lib = good_library();
+  ASSERT_TRUE(lib);
+  OciClient c(lib);
+  const std::string password = "a-password-long-enough-for-the-heap";
+  {
+    lumvex::testing::FreedSecretWatch watch(password);
+    ASSERT_TRUE(c.connect("scott", SecretString(password), "//db1:1521/ORCL"));
+    EXPECT_FALSE(watch.found()) << "a copy of the password was freed uncleansed";
+  }
+  c.close();
 }
 
 TEST(OracleClientOnFake, ConnectErrorAndBreak) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "freed_memory/freed_memory.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/oracle/proxy_tls.hpp"
 
@@ -166,6 +167,17 @@ TEST(OracleProxyTls, GeneratedPairIsPrivateAndReadableByOpenssl) {
   // The key belongs to the certificate.
   EXPECT_EQ(sh("openssl x509 -noout -pubkey -in " + c->cert_path.string()),
             sh("openssl pkey -pubout -in " + c->key_path.string()));
+}
+
+// The generated key's text goes to its file and nowhere else: no buffer that held it returns
+// to the heap uncleansed.
+TEST(OracleProxyTls, GeneratedKeyTextIsCleansedBeforeItsMemoryIsFreed) {
+  if (!lumvex::testing::freed_memory_watch_available()) GTEST_SKIP() << "the sanitizer owns operator delete";
+  TempDir tmp;
+  lumvex::testing::FreedSecretWatch watch("PRIVATE KEY-----");
+  auto c = ensure_proxy_tls_cert(tmp.path / "oracle-proxy-tls");
+  ASSERT_TRUE(c) << conn_text(c.error());
+  EXPECT_FALSE(watch.found()) << "the key's PEM text was freed uncleansed";
 }
 
 TEST(OracleProxyTls, ReuseAndRegeneration) {

@@ -226,20 +226,6 @@ TEST(OracleSqlText, statement_to_send) {
   for (const auto& c : cases) EXPECT_EQ(oracle_statement_to_send(c.sql), c.want) << c.sql;
 }
 
-TEST(OracleSqlText, secrets_are_masked_for_logs) {
-  struct Case {
-    const char* sql;
-    const char* want;
-  } cases[] = {
-      {"ALTER USER hr IDENTIFIED BY s3cret", "ALTER USER hr IDENTIFIED BY ****"},
-      {"alter user hr identified by \"p w\" replace old_pw;", "alter user hr identified by **** replace ****;"},
-      {"CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY pw USING 'x'",
-       "CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY **** USING 'x'"},
-      {"SELECT 'IDENTIFIED BY x' FROM dual", "SELECT 'IDENTIFIED BY x' FROM dual"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mask_oracle_secrets(c.sql), c.want) << c.sql;
-}
-
 // A small independent reader of Oracle text: quoted names, strings (with '' inside) and
 // q-quoted strings as single tokens.
 std::vector<std::string> sqlt_quoted_tokens(std::string_view s) {

@@ -90,7 +90,6 @@ TEST(OracleThickFrame, lost_connection_fails_every_framed_operation_without_a_ca
   DatabaseDriver& d = *rig.driver;
   std::vector<std::pair<const char*, std::function<Task<std::optional<AppError>>()>>> ops = {
       {"test_connection", [&] { return thk_error_of(d.test_connection()); }},
-      {"close", [&] { return thk_error_of(d.close()); }},
       {"get_schemas", [&] { return thk_error_of(d.get_schemas()); }},
       {"get_tables", [&] { return thk_error_of(d.get_tables("HR")); }},
       {"get_columns", [&] { return thk_error_of(d.get_columns("HR", "EMP")); }},
@@ -108,7 +107,7 @@ TEST(OracleThickFrame, lost_connection_fails_every_framed_operation_without_a_ca
       {"get_view_definition", [&] { return thk_error_of(d.get_view_definition("HR", "V")); }},
       {"get_table_ddl", [&] { return thk_error_of(d.get_table_ddl("HR", "EMP")); }},
   };
-  ASSERT_EQ(ops.size(), 18u);
+  ASSERT_EQ(ops.size(), 17u);
   for (auto& [name, op] : ops) {
     auto e = rig.run(op());
     ASSERT_TRUE(e) << name;
@@ -122,6 +121,16 @@ TEST(OracleThickFrame, lost_connection_fails_every_framed_operation_without_a_ca
   // The pinned connection is not held back by the driver's flag.
   auto pinned = rig.run(d.pin_connection());
   ASSERT_TRUE(pinned);
+  // Close reports the loss too, but still closes the client connection: its handles and socket
+  // would stay open for as long as the driver lives.
+  auto closed = rig.run(thk_error_of(d.close()));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(thk_message(*closed), "Connection: " + std::string(kOracleConnectionLostMessage));
+  EXPECT_TRUE(rig.fake->saw("close"));
+  EXPECT_FALSE(rig.fake->is_open());
+  auto twice = rig.run(thk_error_of(d.close()));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(rig.fake->calls().size(), calls + 1);
 }
 
 TEST(OracleThickFrame, catalogue_reads_latch_session_loss_and_keep_the_full_text) {
@@ -288,22 +297,36 @@ TEST(OracleThickStatements, failures_after_execute_roll_back) {
 }
 
 TEST(OracleThickStatements, debug_event_carries_the_masked_text) {
-  auto sink = std::make_shared<log::CaptureSink>();
-  log::set_filter("debug");
-  log::add_sink(sink);
-  FakeOracleClient fake;
-  fake.rules.push_back({"ALTER USER", true, "", StatementKind::Other});
-  ASSERT_TRUE(run_query_blocking(ThickCall{fake}, "ALTER USER hr IDENTIFIED BY s3cret", 10));
-  log::remove_sink(sink);
-  bool seen = false;
-  for (const auto& r : sink->records()) {
-    if (r.message != "Oracle run_query_blocking") continue;
-    for (const auto& f : r.fields) {
-      EXPECT_EQ(f.value.find("s3cret"), std::string::npos);
-      if (f.name == "sql") seen = f.value == "ALTER USER hr IDENTIFIED BY ****";
+  struct Case {
+    const char* sql;
+    const char* secret;
+    const char* logged;
+  } cases[] = {
+      {"ALTER USER hr IDENTIFIED BY s3cret", "s3cret", "ALTER USER hr IDENTIFIED BY '***'"},
+      {"alter user hr identified by \"p w\" replace old_pw", "old_pw", "alter user hr identified by '***' replace '***'"},
+      // The stored hash is as good as the password to whoever reads the log.
+      {"ALTER USER hr IDENTIFIED BY VALUES 'S:8F2D65FB5547B71C8DA3760F10960428CD307B1C'", "8F2D65FB5547",
+       "ALTER USER hr IDENTIFIED BY VALUES '***'"},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::set_filter("debug");
+    log::add_sink(sink);
+    FakeOracleClient fake;
+    fake.rules.push_back({"ALTER USER", true, "", StatementKind::Other});
+    fake.rules.push_back({"alter user", true, "", StatementKind::Other});
+    ASSERT_TRUE(run_query_blocking(ThickCall{fake}, c.sql, 10)) << c.sql;
+    log::remove_sink(sink);
+    bool seen = false;
+    for (const auto& r : sink->records()) {
+      if (r.message != "Oracle run_query_blocking") continue;
+      for (const auto& f : r.fields) {
+        EXPECT_EQ(f.value.find(c.secret), std::string::npos) << c.sql;
+        if (f.name == "sql") seen = f.value == c.logged;
+      }
     }
+    EXPECT_TRUE(seen) << c.sql;
   }
-  EXPECT_TRUE(seen);
 }
 
 TEST(OracleThickPinned, lost_session_marks_only_the_pinned_object_and_cancel_always_completes) {

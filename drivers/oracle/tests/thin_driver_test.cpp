@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <limits>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -353,17 +357,18 @@ TEST(ThinDriver, rows_read_into_cells_match_the_value_path) {
   ASSERT_TRUE(many && many->is_rows());
   ASSERT_EQ(many->rows()->rows.size(), 3000u);
   EXPECT_EQ(many->rows()->rows[2999].json(), R"([3000,"many rows, row number 3000","2000-01-05T00:00:00"])");
-  // The texts themselves: hex RAW, dates with a 'T', exact decimals, zone offsets, LONG text.
+  // The texts themselves: hex RAW, dates with a 'T', exact decimals, zone offsets with the
+  // zone's own clock time (the wire carries UTC), LONG text.
   auto mixed = s.await(s.driver->execute(fake_oracle::kMixedSql));
   ASSERT_TRUE(mixed && mixed->is_rows());
   const ResultRows& m = mixed->rows()->rows;
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[0].json(),
             R"([-7,"12.5","plain","AB  ","1992-11-30T15:17:00","2024-03-15T10:30:45.500000",)"
-            R"("2024-02-03T04:05:06.000123-00:30","00ab10",-2.5,0.25,"a note"])");
+            R"("2024-02-03T03:35:06.000123-00:30","00ab10",-2.5,0.25,"a note"])");
   EXPECT_EQ(m[1].json(),
             R"(["123456789012345678901234567890","-0.001","café \"q\" \\ tab\t","Z","0005-02-03T04:05:06",)"
-            R"("0001-01-01T00:00:00.000000","2024-02-03T04:05:06.000000-05:30","ffffffffffffffffffffffffffffffff",)"
+            R"("0001-01-01T00:00:00.000000","2024-02-02T22:35:06.000000-05:30","ffffffffffffffffffffffffffffffff",)"
             R"(1e+300,-0.0,null])");
   EXPECT_EQ(m[2].json(), R"([9223372036854775807,-9223372036854775808,null,null,null,null,null,null,null,null,null])");
   auto page = s.await(s.driver->select_rows("HR", "EMP", TablePageQuery{}));
@@ -384,6 +389,8 @@ TEST(ThinDriver, statement_texts_as_sent) {
   const Case cases[] = {
       {"  select 1 from dual;; ", "select 1 from dual", true},
       {"BEGIN NULL; END;", "BEGIN NULL; END;", false},
+      // A block keeps its last semicolon also behind a comment; without it the server fails.
+      {"-- note\nBEGIN NULL; END;", "-- note\nBEGIN NULL; END;", false},
       {"/* the list */ (SELECT id, name FROM emp)", "/* the list */ (SELECT id, name FROM emp)", true},
   };
   for (const auto& c : cases) {
@@ -711,8 +718,51 @@ TEST(ThinValues, cells_and_integers) {
       {V::integer(7), 7},          {V::real(2.9), 2},           {V::real(-2.9), -2},
       {V::string(" 15 "), 15},     {V::string("1e3"), 1000},    {V::string("12abc"), std::nullopt},
       {V::null(), std::nullopt},   {V::string("-"), std::nullopt},
+      {V::string("2.5"), 2},       {V::string("+2.9e1"), 29},   {V::string("-0.5"), 0},
+      {V::string("1e400"), std::numeric_limits<std::int64_t>::max()},
+      {V::string("-1e400"), std::numeric_limits<std::int64_t>::min()},
+      {V::string("1e-400"), 0},    {V::string("0.0000e-999999999999"), 0},
   };
-  for (const auto& c : ints) EXPECT_EQ(thin_value_as_i64(c.value), c.n);
+  for (const auto& c : ints) EXPECT_EQ(thin_value_as_i64(c.value), c.n) << std::get<1>(c.value.data);
+  // A process whose locale writes decimals with a comma reads the same numbers.
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "de_DE.utf8")) {
+    for (const auto& c : ints) EXPECT_EQ(thin_value_as_i64(c.value), c.n) << "de_DE: " << std::get<1>(c.value.data);
+    std::setlocale(LC_NUMERIC, before.c_str());
+  } else {
+    std::printf("note: no de_DE locale here, the comma-locale half did not run\n");
+  }
+}
+
+// A locked account or an expired password is the connect's failure, with the server's text: the
+// user must act on the account, and no query failed.
+TEST(ThinDriver, account_errors_at_logon_are_connection_failures) {
+  struct Case {
+    std::uint32_t code;
+    const char* text;
+  } cases[] = {
+      {28000, "ORA-28000: The account is locked."},
+      {28001, "ORA-28001: the password has expired"},
+  };
+  for (const auto& c : cases) {
+    auto script = fake_oracle::hr_script();
+    auto& hr = script.accounts[std::string(fake_oracle::kHrUser)];
+    hr.logon_error = c.code;
+    hr.logon_error_text = c.text;
+    fake_oracle::FakeListener fake(script);
+    asio::io_context ioc;
+    OracleFactoryOptions o;
+    o.client_present = [] { return false; };
+    o.thin = make_thin_backend(quick_config());
+    OracleDriverFactory f(std::move(o));
+    auto made = thin_await(ioc, f.create_driver(hr_request(fake.port())));
+    ASSERT_FALSE(made) << c.code;
+    EXPECT_TRUE(made.error().is<errors::Connection>()) << c.code << ": " << made.error().message();
+    EXPECT_EQ(thin_err(made.error()), c.text);
+    auto again = thin_await(ioc, thin_connect(hr_request(fake.port()), quick_config()));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is<errors::Connection>()) << c.code << ": " << again.error().message();
+  }
 }
 
 TEST(ThinErrors, classification) {

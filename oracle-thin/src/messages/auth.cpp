@@ -247,6 +247,17 @@ SecretBytes prefixed(const AuthMessage& m, ByteView value) {
 
 }  // namespace
 
+namespace {
+
+ThinResult<void> check_count(const std::optional<std::uint32_t>& count, const char* key, std::uint32_t min,
+                             std::uint32_t max) {
+  if (!count || (*count >= min && *count <= max)) return {};
+  return std::unexpected(ThinError::authentication_failed(
+      fmt::format("Refused {} {}: the logon accepts {} to {}", key, *count, min, max)));
+}
+
+}  // namespace
+
 ThinResult<void> derive_session_keys(AuthMessage& m) {
   auto vfr = decode_field(m.session.verifier_data, "AUTH_VFR_DATA", "AUTH_VFR_DATA");
   if (!vfr) return std::unexpected(vfr.error());
@@ -254,11 +265,12 @@ ThinResult<void> derive_session_keys(AuthMessage& m) {
   if (!sk) return std::unexpected(sk.error());
   const ByteView pw = as_bytes(m.password.view());
   if (m.verifier_type == kVerifier11g || m.verifier_type == kVerifier11gAlt) {
-    SecretBytes key = derive_password_key_11g(pw, *vfr);
-    auto server = aes_cbc_decrypt_192(key.view(), *sk);
+    auto key = derive_password_key_11g(pw, *vfr);
+    if (!key) return std::unexpected(key.error());
+    auto server = aes_cbc_decrypt_192(key->view(), *sk);
     if (!server) return std::unexpected(server.error());
     SecretBytes client = random_bytes(m, server->size());
-    auto enc = aes_cbc_encrypt_192(key.view(), client.view());
+    auto enc = aes_cbc_encrypt_192(key->view(), client.view());
     if (!enc) return std::unexpected(enc.error());
     m.encoded_client_key = std::move(*enc);
     auto combo = derive_combo_key_11g(server->view(), client.view());
@@ -267,13 +279,27 @@ ThinResult<void> derive_session_keys(AuthMessage& m) {
     return {};
   }
   if (m.verifier_type == kVerifier12c) {
+    // Both counts are checked before any key work, so a refused count costs nothing.
+    const Pbkdf2Limits& l = m.limits;
+    if (auto r = check_count(m.session.verifier_generation_count, "AUTH_PBKDF2_VGEN_COUNT", l.min_verifier_count,
+                             l.max_count);
+        !r)
+      return r;
+    if (auto r = check_count(m.session.combo_key_derivation_count, "AUTH_PBKDF2_SDER_COUNT", l.min_combo_count,
+                             l.max_count);
+        !r)
+      return r;
     if (!m.session.verifier_generation_count)
       return std::unexpected(ThinError::authentication_failed("Missing AUTH_PBKDF2_VGEN_COUNT"));
-    SecretBytes key = derive_password_key_12c(pw, *vfr, *m.session.verifier_generation_count);
-    auto server = aes_cbc_decrypt_256(key.view(), *sk);
+    auto speedy = derive_speedy_pbkdf2(pw, *vfr, *m.session.verifier_generation_count);
+    if (!speedy) return std::unexpected(speedy.error());
+    auto key = password_key_from_speedy(*speedy, *vfr);
+    if (!key) return std::unexpected(key.error());
+    m.speedy_key = std::move(*speedy);
+    auto server = aes_cbc_decrypt_256(key->view(), *sk);
     if (!server) return std::unexpected(server.error());
     SecretBytes client = random_bytes(m, server->size());
-    auto enc = aes_cbc_encrypt_256(key.view(), client.view());
+    auto enc = aes_cbc_encrypt_256(key->view(), client.view());
     if (!enc) return std::unexpected(enc.error());
     m.encoded_client_key = std::move(*enc);
     auto salt = decode_field(m.session.combo_key_salt, "AUTH_PBKDF2_CSK_SALT", "CSK_SALT");
@@ -291,12 +317,8 @@ ThinResult<void> derive_session_keys(AuthMessage& m) {
 ThinResult<std::optional<std::string>> compute_speedy_key(const AuthMessage& m) {
   if (m.verifier_type != kVerifier12c) return std::optional<std::string>();
   if (!m.combo_key) return std::unexpected(ThinError::protocol("Combo key not generated"));
-  auto vfr = decode_field(m.session.verifier_data, "AUTH_VFR_DATA", "AUTH_VFR_DATA");
-  if (!vfr) return std::unexpected(vfr.error());
-  if (!m.session.verifier_generation_count)
-    return std::unexpected(ThinError::authentication_failed("Missing iterations"));
-  SecretBytes s = derive_speedy_pbkdf2(as_bytes(m.password.view()), *vfr, *m.session.verifier_generation_count);
-  SecretBytes p = prefixed(m, s.view());
+  if (!m.speedy_key) return std::unexpected(ThinError::protocol("Speedy key not generated"));
+  SecretBytes p = prefixed(m, m.speedy_key->view());
   auto c = aes_cbc_encrypt_256(m.combo_key->view(), p.view());
   if (!c) return std::unexpected(c.error());
   return std::optional<std::string>(hex_upper(ByteView(*c).first(80)));

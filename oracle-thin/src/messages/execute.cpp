@@ -323,8 +323,17 @@ ThinResult<Bytes> write_execute_message(const ExecuteRequest& r, const ProtocolC
   const ThinStatement& s = *r.statement;
   const ExecuteOptions& o = r.options;
   const std::uint8_t v = caps.ttc_field_version;
-  WriteBuffer w = start_packet(256 + s.sql_bytes.size());
+  WriteBuffer w = start_packet(256 + s.sql_bytes.size() + 5 * r.close_cursors.size());
   TRY(w.write_u16_be(0));
+  if (!r.close_cursors.empty()) {
+    TRY(w.write_u8(kMsgPiggyback));
+    TRY(w.write_u8(kFunctionCloseCursors));
+    TRY(w.write_u8(r.close_sequence));
+    if (v >= 18) TRY(w.write_ub8(0));
+    TRY(w.write_u8(1));
+    TRY(w.write_ub4(std::uint32_t(r.close_cursors.size())));
+    for (auto id : r.close_cursors) TRY(w.write_ub4(id));
+  }
   TRY(w.write_u8(3));
   TRY(w.write_u8(r.function_code));
   TRY(w.write_u8(r.sequence_number));

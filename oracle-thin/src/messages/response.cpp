@@ -196,9 +196,12 @@ ThinResult<std::vector<ColumnInfo>> read_describe_info(ReadBuffer& b, std::uint8
       TRY_SET(name, b.read_str());
       if (name) c.name = std::move(*name);
     }
-    for (int k = 0; k < 2; ++k) {
+    // The owner and name of an object column's type.
+    for (auto* field : {&c.type_schema, &c.type_name}) {
       TRY_SET(n, b.read_ub4());
-      if (n > 0) TRY(b.read_str());
+      if (n == 0) continue;
+      TRY_SET(text, b.read_str());
+      if (text && !text->empty()) *field = std::move(*text);
     }
     TRY(skip_ubs(b, 2));
     if (v >= 17) {

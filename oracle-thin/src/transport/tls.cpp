@@ -8,7 +8,9 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "lumvex/core/log.hpp"
+#include "lumvex/oracle_thin/crypto.hpp"
 
 namespace lumvex::oracle_thin {
 namespace detail {
@@ -59,7 +62,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // with `malformed` set, so callers decide how strict to be.
 struct PemSection {
   std::string label;
-  Bytes der;
+  SecretBytes der;  // a key's, too: cleansed when released
 };
 
 std::vector<PemSection> read_pem_sections(BIO* bio, bool* malformed) {
@@ -75,7 +78,7 @@ std::vector<PemSection> read_pem_sections(BIO* bio, bool* malformed) {
       ERR_clear_error();
       break;
     }
-    out.push_back({name, Bytes(data, data + len)});
+    out.push_back({name, SecretBytes(Bytes(data, data + len))});
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_cleanse(data, std::size_t(len));
@@ -84,18 +87,33 @@ std::vector<PemSection> read_pem_sections(BIO* bio, bool* malformed) {
   return out;
 }
 
+// Read straight into one buffer of the file's size: key files leave no copies in stream
+// buffers, and callers cleanse the one they get.
 std::optional<std::string> read_file(const std::string& path, std::string* err) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *err = std::strerror(errno);
     return std::nullopt;
   }
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  struct stat st{};
+  std::string out;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok) out.resize(std::size_t(st.st_size));
+  std::size_t done = 0;
+  while (ok && done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  if (!ok) *err = std::strerror(errno);
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  out.resize(done);
+  return out;
 }
 
-X509* parse_cert(const Bytes& der) {
+X509* parse_cert(ByteView der) {
   const unsigned char* p = der.data();
   return d2i_X509(nullptr, &p, long(der.size()));
 }
@@ -273,7 +291,7 @@ ThinResult<std::vector<Bytes>> load_pem_certificates(const std::string& path) {
   std::vector<Bytes> out;
   // Walk section by section so that one malformed section is skipped, not fatal.
   for (auto& s : read_pem_sections(bio.get(), nullptr))
-    if (s.label == "CERTIFICATE") out.push_back(std::move(s.der));
+    if (s.label == "CERTIFICATE") out.emplace_back(s.der.view().begin(), s.der.view().end());
   OPENSSL_cleanse(text->data(), text->size());
   if (out.empty()) return std::unexpected(internal(fmt::format("No certificates found in {}", path)));
   return out;

@@ -1,5 +1,8 @@
 #include "lumvex/oracle_thin/types/date.hpp"
 
+#include <chrono>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace lumvex::oracle_thin {
@@ -28,6 +31,27 @@ void write_date_part(const T& d, std::uint8_t* out) {
   out[6] = std::uint8_t(d.second + 1);
 }
 
+// The zone's local clock time of a UTC clock time: the date moves when the offset crosses
+// midnight.
+ThinResult<void> to_local_time(OracleTimestamp& t, int offset_minutes) {
+  namespace ch = std::chrono;
+  const ch::year_month_day ymd{ch::year(t.year), ch::month(t.month), ch::day(t.day)};
+  if (!ymd.ok())
+    return std::unexpected(ThinError::data_conversion(
+        fmt::format("Oracle TIMESTAMP WITH TIME ZONE has no such date: {}-{}-{}", t.year, t.month, t.day)));
+  const ch::minutes local = ch::sys_days(ymd).time_since_epoch() + ch::hours(t.hour) + ch::minutes(t.minute) +
+                            ch::minutes(offset_minutes);
+  const auto days = ch::floor<ch::days>(local);
+  const ch::year_month_day day{ch::sys_days(days)};
+  const auto in_day = local - days;
+  t.year = std::int32_t(int(day.year()));
+  t.month = std::uint8_t(unsigned(day.month()));
+  t.day = std::uint8_t(unsigned(day.day()));
+  t.hour = std::uint8_t(ch::duration_cast<ch::hours>(in_day).count());
+  t.minute = std::uint8_t((in_day % ch::hours(1)).count());
+  return {};
+}
+
 }  // namespace
 
 ThinResult<OracleDate> decode_date(ByteView b) {
@@ -52,6 +76,10 @@ ThinResult<OracleTimestamp> decode_timestamp(ByteView b) {
     if (b[11] & 0x80) return std::unexpected(ThinError::data_conversion("Named timezone regions are not supported"));
     t.tz_hour_offset = std::int8_t(int(b[11]) - 20);
     t.tz_minute_offset = std::int8_t(int(b[12]) - 60);
+    // The image holds the instant as UTC clock time; the value shows the zone's own clock.
+    const int offset = t.tz_hour_offset * 60 + (t.tz_hour_offset < 0 ? -std::abs(t.tz_minute_offset) : t.tz_minute_offset);
+    if (offset != 0)
+      if (auto r = to_local_time(t, offset); !r) return std::unexpected(r.error());
   }
   return t;
 }

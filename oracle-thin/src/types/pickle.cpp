@@ -311,6 +311,13 @@ ThinResult<OracleValue> read_collection_column(const ColumnInfo& column, const B
   info.schema = column.type_schema.value_or("");
   info.name = column.type_name.value_or("UNKNOWN");
   info.collection_kind = CollectionTypeInfo::Varray;
+  // A named type whose element type is not known yet: the image is kept as it came, since
+  // read as VARCHAR2 a NUMBER element would be garbage.
+  if (column.type_name && !column.element_type) {
+    DbObject raw{format_type_name(info), {}, {}, true};
+    raw.values.emplace_back("_raw_data", OracleValue::bytes(image));
+    return OracleValue::collection(std::move(raw));
+  }
   info.element_type = column.element_type.value_or(OracleType::Varchar);
   auto decoded = decode_db_object(info, image);
   if (!decoded) {

@@ -72,8 +72,11 @@ Bytes rnd(std::size_t n) {
   return b;
 }
 
-constexpr int kVgen = 4096;
-constexpr int kSder = 3;
+// The count the fake itself runs for an announced one: 0 (no key, all zeros) above a million.
+int run_count(const std::string& announced) {
+  const unsigned long long n = std::strtoull(announced.c_str(), nullptr, 10);
+  return n > 1000000 ? 0 : int(n);
+}
 
 // ---- socket helpers ----
 
@@ -276,6 +279,8 @@ void FakeListener::session(int fd) {
           marker != Bytes({1, 0, 2}))
         return finish("break check");
       seen.break_check = true;
+      // The reset is answered with a reset; the client reads it before PROTOCOL.
+      c.send(packet(12, Bytes{1, 0, 2}, true));
     }
     // PROTOCOL
     if (!c.read_packet(four, type, body) || type != 6 || body.size() < 3 || body[2] != 1)
@@ -344,7 +349,7 @@ void FakeListener::session(int fd) {
     const Bytes pw = str(a.password);
     Bytes pkey, speedy;
     if (is12c) {
-      speedy = pbkdf2(pw, cat(salt, str("AUTH_PBKDF2_SPEEDY_KEY")), kVgen, 64);
+      speedy = pbkdf2(pw, cat(salt, str("AUTH_PBKDF2_SPEEDY_KEY")), run_count(a.vgen_count), 64);
       pkey = hash(EVP_sha512(), cat(speedy, salt));
       pkey.resize(32);
     } else {
@@ -362,8 +367,8 @@ void FakeListener::session(int fd) {
       o.pair("AUTH_VFR_DATA", a.salt_hex, a.verifier);
       if (is12c) {
         o.pair("AUTH_PBKDF2_CSK_SALT", to_hex(csk_salt));
-        o.pair("AUTH_PBKDF2_VGEN_COUNT", std::to_string(kVgen));
-        o.pair("AUTH_PBKDF2_SDER_COUNT", std::to_string(kSder));
+        o.pair("AUTH_PBKDF2_VGEN_COUNT", a.vgen_count);
+        o.pair("AUTH_PBKDF2_SDER_COUNT", a.sder_count);
       }
       o.u8(9).ub(0).ub(0);  // call status
       c.send(data(o));
@@ -384,7 +389,7 @@ void FakeListener::session(int fd) {
       if (is12c) {
         const std::string t = to_hex(Bytes(client_part.begin(), client_part.begin() + 32)) +
                               to_hex(Bytes(server_part.begin(), server_part.begin() + 32));
-        combo = pbkdf2(str(t), csk_salt, kSder, 32);
+        combo = pbkdf2(str(t), csk_salt, run_count(a.sder_count), 32);
       } else {
         Bytes x(24);
         for (int i = 0; i < 24; ++i) x[std::size_t(i)] = server_part[std::size_t(16 + i)] ^ client_part[std::size_t(16 + i)];
@@ -393,6 +398,7 @@ void FakeListener::session(int fd) {
         combo.insert(combo.end(), h2.begin(), h2.begin() + 8);
       }
       const Bytes pw_plain = aes(false, combo, from_hex(p2["AUTH_PASSWORD"]), true);
+      if (pw_plain.size() >= 16) seen.password_read.assign(pw_plain.begin() + 16, pw_plain.end());
       seen.password_ok = pw_plain.size() >= 16 && Bytes(pw_plain.begin() + 16, pw_plain.end()) == pw;
       seen.speedy_ok = !is12c;
       if (is12c) {
@@ -402,6 +408,10 @@ void FakeListener::session(int fd) {
       if (!seen.password_ok || !seen.speedy_ok) {
         c.send(logon_denied());
         return finish("ORA-01017");
+      }
+      if (a.logon_error) {
+        c.send(error_message(a.logon_error, a.logon_error_text));
+        return finish("ORA-" + std::to_string(a.logon_error));
       }
       Bytes proof = aes(true, combo, cat(rnd(16), str("SERVER_TO_CLIENT")), true);
       if (s.proof == Proof::Tampered) proof[20] ^= 0x01;
@@ -415,8 +425,7 @@ void FakeListener::session(int fd) {
       seen.logged_on = true;
     }
     // Statements, until LOGOFF.
-    std::map<std::string, std::uint16_t> cursors;
-    std::map<std::uint16_t, std::string> cursor_sql;
+    std::map<std::uint16_t, std::string> cursor_sql;  // the open cursors
     std::map<std::string, Canned> unfetched;  // executed without a fetch
     std::map<std::string, std::vector<std::optional<std::string>>> last_binds;
     bool first_statement = true;
@@ -427,16 +436,25 @@ void FakeListener::session(int fd) {
       In in{body};
       in.p = 2;
       bool answered = false;
+      unsigned close_sequence = 0;
+      std::vector<std::uint64_t> closed_before;
       while (!answered && in.p < body.size()) {
         const unsigned mt = body[in.p];
         if (mt == 17) {  // piggybacked calls ahead of the main one
           in.u8();
           const unsigned fn = in.u8();
-          in.u8();
+          close_sequence = in.u8();
+          seen.piggyback_sequences.push_back(close_sequence);
           if (field_version >= 18) in.ub();
           if (fn != 105) return finish("piggyback function " + std::to_string(fn));
           in.u8();
-          for (std::uint64_t n = in.ub(); n > 0; --n) in.ub();
+          for (std::uint64_t n = in.ub(); n > 0; --n) {
+            const auto id = in.ub();
+            seen.closed_cursors.push_back(id);
+            closed_before.push_back(id);
+            if (!cursor_sql.erase(std::uint16_t(id)))
+              return finish("closed cursor " + std::to_string(id) + " is not open");
+          }
           continue;
         }
         if (mt != 3 || in.p + 1 >= body.size()) return finish("message type " + std::to_string(mt));
@@ -464,7 +482,8 @@ void FakeListener::session(int fd) {
           const auto want = in.ub();
           seen.fetches.push_back(cursor);
           Out o;
-          const std::string& fsql = cursor_sql[std::uint16_t(cursor)];
+          auto open = cursor_sql.find(std::uint16_t(cursor));
+          const std::string fsql = open == cursor_sql.end() ? std::string() : open->second;
           bool more = false;
           if (auto u = unfetched.find(fsql); u != unfetched.end()) {
             send_rows(o, u->second, u->second.define_columns.empty() ? u->second.columns : u->second.define_columns,
@@ -482,8 +501,20 @@ void FakeListener::session(int fd) {
           return finish("function " + std::to_string(fn) + " is not served: " + printable);
         }
         SeenExecute e = read_execute(in, field_version);
+        e.close_sequence = close_sequence;
+        e.closed_before = closed_before;
         std::string sql = e.sql;
-        if (fn != 94 || (sql.empty() && e.cursor_id)) sql = cursor_sql[std::uint16_t(e.cursor_id)];
+        if (fn != 94 || (sql.empty() && e.cursor_id)) {
+          auto open = cursor_sql.find(std::uint16_t(e.cursor_id));
+          if (open == cursor_sql.end()) {
+            Out o;
+            error_info(o, 1001, 0, 0, "ORA-01001: invalid cursor");
+            c.send(data(o));
+            answered = true;
+            break;
+          }
+          sql = open->second;
+        }
         if (!e.sql.empty() || sql.size()) e.sql = sql;
         {
           pollfd pf{fd, POLLIN, 0};
@@ -533,9 +564,21 @@ void FakeListener::session(int fd) {
         if (canned.error) {
           error_info(o, canned.error, 0, 0, canned.error_text);
         } else {
-          auto [it, fresh] = cursors.emplace(sql, std::uint16_t(cursors.size() + 1));
-          cursor_sql[it->second] = sql;
-          const std::uint16_t cursor = it->second;
+          // A call on an open cursor reuses it; a full execute without one opens a new cursor
+          // in the lowest free slot, as the server does, until the session's limit.
+          std::uint16_t cursor = std::uint16_t(e.cursor_id);
+          if (cursor == 0 || !cursor_sql.count(cursor)) {
+            if (cursor_sql.size() >= s.max_open_cursors) {
+              error_info(o, 1000, 0, 0, "ORA-01000: maximum open cursors exceeded");
+              c.send(data(o));
+              answered = true;
+              break;
+            }
+            cursor = 1;
+            while (cursor_sql.count(cursor)) ++cursor;
+            cursor_sql[cursor] = sql;
+            seen.most_open_cursors = std::max(seen.most_open_cursors, cursor_sql.size());
+          }
           if (canned.columns.empty()) {
             error_info(o, 0, cursor, canned.row_count);
           } else {

@@ -22,6 +22,14 @@ struct Account {
   std::string password;
   std::uint32_t verifier = 18453;  // 6949, 45394 or 18453
   std::string salt_hex;
+  // The PBKDF2 counts phase one announces, as sent. The fake derives its own keys with them
+  // (a count of 0 makes the zero key an impostor knows), but not with one above a million:
+  // that count is only said, never run.
+  std::string vgen_count = "4096";
+  std::string sder_count = "3";
+  // A server error in place of the phase-two answer (ORA-28000 for a locked account).
+  std::uint32_t logon_error = 0;
+  std::string logon_error_text;
 };
 
 // What the fake does instead of answering a statement.
@@ -56,6 +64,9 @@ struct Script {
   std::map<std::string, Account> accounts;
   // Statements served after the logon, by exact text; SELECT DBTIMEZONE FROM DUAL is built in.
   std::map<std::string, Canned> statements;
+  // Open cursors a session may hold, as the server's OPEN_CURSORS: one more fails with
+  // ORA-01000. Cursors stay open until the client closes them.
+  std::size_t max_open_cursors = 300;
   // Consulted first, with the SQL text and the first bind row; none falls back to `statements`.
   std::function<std::optional<Canned>(const std::string& sql, const std::vector<std::optional<std::string>>& binds)>
       resolve;
@@ -72,12 +83,16 @@ struct Seen {
   std::string user;
   std::vector<std::string> phase_two_keys;
   bool password_ok = false;
+  std::string password_read;  // what AUTH_PASSWORD decrypted to with the fake's keys
   bool speedy_ok = false;
   bool logged_on = false;
   bool logged_off = false;
   std::uint8_t next_function = 0;  // function code of the first call after the logon
   std::vector<SeenExecute> executes;
   std::vector<std::uint64_t> fetches;  // cursor ids of fetch calls
+  std::vector<std::uint64_t> closed_cursors;  // ids the client closed, in order
+  std::vector<unsigned> piggyback_sequences;  // the sequence number of each close-cursor call
+  std::size_t most_open_cursors = 0;
   bool overlap = false;  // a request arrived before the previous one was answered
   std::string failure;  // where the fake gave up
   Bytes received;       // every byte the client sent

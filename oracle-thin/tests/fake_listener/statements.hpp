@@ -28,6 +28,7 @@ struct FakeColumn {
   unsigned precision = 0, scale = 0;
   std::uint32_t buffer_size = 0, max_size = 0;
   unsigned csfrm = 0;
+  std::string type_owner, type_name;  // an object column's type
 };
 
 // One cell on the wire: null, or the value's image.
@@ -53,7 +54,7 @@ inline void describe(Out& o, const std::vector<FakeColumn>& cols, unsigned v, co
     o.ub(0).ub(c.csfrm ? 873 : 0).u8(c.csfrm).ub(c.max_size);
     if (v >= 8) o.ub(0);
     o.u8(1).u8(0);  // nullable, old name length
-    o.text(c.name).text("").text("");
+    o.text(c.name).text(c.type_owner).text(c.type_name);
     o.ub(++position).ub(0);
     if (v >= 17) o.ub(0).ub(0);  // domain schema and name
     if (v >= 20) o.ub(0);        // no annotations
@@ -79,6 +80,17 @@ inline void row_data(Out& o, const std::vector<FakeColumn>& cols, const std::vec
   for (std::size_t i = 0; i < cols.size(); ++i) {
     if (!sent.empty() && !sent[i]) continue;
     const auto& c = cells[i];
+    if (cols[i].type == 109) {
+      // An object value: no type id, version or flags, then its image.
+      o.ub(0).ub(0).ub(0).ub(0);
+      if (!c.image) {
+        o.ub(0).ub(0);
+        continue;
+      }
+      o.ub(c.image->size()).ub(0);
+      counted(o, *c.image);
+      continue;
+    }
     if (c.image) counted(o, *c.image);
     else o.u8(0xFF);
     if (cols[i].type == 8 || cols[i].type == 24) o.ub(0).ub(0);
@@ -145,6 +157,8 @@ inline void piggyback(Out& o, unsigned op) {
 struct SeenExecute {
   unsigned function = 0;
   unsigned sequence = 0;
+  unsigned close_sequence = 0;               // of the close-cursor call ahead of it, 0: none
+  std::vector<std::uint64_t> closed_before;  // the cursors that call closed
   std::uint64_t options = 0;
   std::uint64_t cursor_id = 0;
   std::string sql;

@@ -1,6 +1,10 @@
 // Logs on to the fake listener with the independent client, runs one query and prints one
-// line: "OK <json of the column names and rows>" or "ERR <code> <message>".
+// line: "OK <json of the column names and rows>" or "ERR <code> <message>". CLOB values come
+// as text and BLOB values as bytes; with LUMVEX_NPM_EXACT=1 numbers come as their decimal text.
 const oracledb = require('oracledb');
+
+oracledb.fetchAsString = process.env.LUMVEX_NPM_EXACT === '1' ? [oracledb.CLOB, oracledb.NUMBER] : [oracledb.CLOB];
+oracledb.fetchAsBuffer = [oracledb.BLOB];
 
 async function main() {
   const [port, user, password, sql] = process.argv.slice(2);

@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "lumvex/core/async.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/core/records/responses.hpp"
 #include "lumvex/server/middleware.hpp"
@@ -124,7 +125,10 @@ Task<HttpResponse> heartbeat_handler(HttpRequest& req, AppState state, ContextPt
 }
 
 Task<HttpResponse> oracle_client_status_handler(HttpRequest& /*req*/, AppState /*state*/, ContextPtr ctx) {
-  const bool found = ctx->oracle_client_present && ctx->oracle_client_present();
+  // The first probe loads the client library from disk: not on an I/O thread.
+  std::function<bool()> probe = ctx->oracle_client_present;
+  bool found = false;
+  if (probe) found = co_await run_blocking(std::move(probe));
   co_return data_response(object_of({{"found", JsonValue::boolean(found)}}));
 }
 

@@ -18,6 +18,7 @@ constexpr std::string_view kOciClientLog = "lumvexdb_driver_oracle::oci";
 constexpr int kMinMajorVersion = 11;
 constexpr std::size_t kTextBuffer = 32768;
 constexpr std::size_t kLobBuffer = 16u << 20;  // LOB columns read through one buffer per column
+constexpr ub2 kTruncated = 1406;                // the column return code of a value cut to its buffer
 
 OracleClientError dpi_error(std::string message) {
   OracleClientError e;
@@ -342,12 +343,13 @@ OciResult<void> OciClient::connect(std::string_view user, const SecretString& pa
     return c.check(l.attr_set(h, htype, const_cast<void*>(v), size, attr, c.err));
   };
   std::string u(user);
-  std::string pw(password.view());
+  // The caller's secret outlives the session start, so the library reads it in place: no copy
+  // is left to clear.
+  const std::string& pw = password.str();
   OciResult<void> r = set(c.svc, oci::kHtypeSvcCtx, c.srv, 0, oci::kAttrServer);
   if (r) r = set(c.session, oci::kHtypeSession, u.data(), static_cast<ub4>(u.size()), oci::kAttrUsername);
   if (r) r = set(c.session, oci::kHtypeSession, pw.data(), static_cast<ub4>(pw.size()), oci::kAttrPassword);
   if (r) r = c.check(l.session_begin(c.svc, c.err, c.session, oci::kCredRdbms, oci::kDefault));
-  std::fill(pw.begin(), pw.end(), '\0');
   if (!r) return fail(r);
   if (auto s = set(c.svc, oci::kHtypeSvcCtx, c.session, 0, oci::kAttrSession); !s) return fail(s);
   {
@@ -432,6 +434,20 @@ OciResult<OracleRows> OciClient::query(std::string_view sql, std::span<const Ora
     sword st = l.stmt_fetch2(s.h, c.err, 1, oci::kFetchNext, 0, oci::kDefault);
     if (st == oci::kNoData) break;
     if (auto r = c.check(st); !r) return std::unexpected(r.error());
+    // A value longer than its buffer comes back cut, with a warning only: refuse the row
+    // rather than show part of a value as the whole.
+    for (ub4 i = 0; i < count; ++i) {
+      const Slot& d = defs[i];
+      if (d.ind == -1 || (d.ind == 0 && d.rcode != kTruncated)) continue;
+      OracleClientError e;
+      e.kind = OracleClientError::Kind::Oci;
+      e.ora_code = kTruncated;
+      e.message = fmt::format("ORA-01406: fetched column value was truncated: {} holds more than the {} bytes "
+                              "thick mode reads of a value",
+                              out.columns[i].name, d.buf.size());
+      e.full_text = "OCI Error: " + e.message;
+      return std::unexpected(std::move(e));
+    }
     std::vector<OracleCell> row;
     row.reserve(count);
     for (auto& d : defs) {

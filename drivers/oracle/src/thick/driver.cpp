@@ -505,9 +505,12 @@ class OracleThickDriver final : public DatabaseDriver {
 
   // Idempotent: marks the connection closed so later calls fail at once, breaks the call
   // running now, then waits its turn and logs off on the pool.
+  // A lost connection is still closed (its handles and socket freed) before the loss is
+  // reported.
   static AsyncVoid close_driver(std::shared_ptr<ThickState> st) {
-    if (st->connection_lost.load()) co_return fail(AppError::connection(std::string(kOracleConnectionLostMessage)));
-    if (st->closed.exchange(true)) co_return VoidResult{};
+    const bool lost = st->connection_lost.load();
+    auto lost_error = [] { return fail(AppError::connection(std::string(kOracleConnectionLostMessage))); };
+    if (st->closed.exchange(true)) co_return lost ? lost_error() : VoidResult{};
     std::shared_ptr<JobBase> running;
     {
       std::lock_guard lock(st->m);
@@ -523,6 +526,7 @@ class OracleThickDriver final : public DatabaseDriver {
     });
     job->is_close = true;
     auto r = co_await framed<std::monostate>(st, job, nullptr);
+    if (lost) co_return lost_error();
     if (!r) co_return fail(r.error());
     co_return VoidResult{};
   }

@@ -86,8 +86,14 @@ AsyncResult<ThinConnectionPtr> thin_connect(const ConnectRequest& request, const
   auto raced = co_await (std::move(opening) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) co_return std::unexpected(connect_timeout_error(host, port, timeout));
   auto& got = std::get<0>(raced);
-  if (!got) co_return std::unexpected(thin_classify_error(got.error()));
+  if (!got) co_return std::unexpected(thin_classify_connect_error(got.error()));
   co_return std::move(*got);
+}
+
+AppError thin_classify_connect_error(const ThinError& e) {
+  AppError classified = thin_classify_error(e);
+  if (const auto* q = classified.get_if<errors::Query>()) return AppError::connection(q->message);
+  return classified;
 }
 
 AppError thin_classify_error(const ThinError& e) {

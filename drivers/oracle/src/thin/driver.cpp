@@ -56,30 +56,10 @@ std::vector<Column> thin_result_columns(const std::vector<ot::ColumnInfo>& cols)
 constexpr ot::CellStyle kThinCellStyle{'T', true, true};
 
 // The user's text as sent: trimmed; trailing semicolons dropped except after a PL/SQL unit,
-// whose closing "END;" belongs to it.
-bool is_plsql_unit(std::string_view upper) {
-  auto word = [&](std::size_t& i) {
-    while (i < upper.size() && (upper[i] == ' ' || upper[i] == '\t' || upper[i] == '\n' || upper[i] == '\r')) ++i;
-    const std::size_t b = i;
-    while (i < upper.size() && (std::isalnum(static_cast<unsigned char>(upper[i])) || upper[i] == '_')) ++i;
-    return upper.substr(b, i - b);
-  };
-  std::size_t i = 0;
-  const auto first = word(i);
-  if (first == "BEGIN" || first == "DECLARE") return true;
-  if (first != "CREATE") return false;
-  auto next = word(i);
-  if (next == "OR") {
-    word(i);  // REPLACE
-    next = word(i);
-  }
-  if (next == "EDITIONABLE" || next == "NONEDITIONABLE") next = word(i);
-  return next == "PROCEDURE" || next == "FUNCTION" || next == "PACKAGE" || next == "TRIGGER" || next == "TYPE";
-}
-
+// whose closing "END;" belongs to it, also when a comment stands before it.
 std::string normalise_user_sql(std::string_view sql) {
   std::string t(unicode::trim(sql));
-  if (is_plsql_unit(unicode::to_upper(t))) return t;
+  if (is_oracle_plsql_unit(t)) return t;
   while (!t.empty() && t.back() == ';') t.pop_back();
   return t;
 }
@@ -615,7 +595,7 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
 AsyncResult<DriverPtr> thin_backend_call(ThinDriverConfig config, ThinPlan plan) {
   oracle_thin::HostFacts facts = config.host_facts ? *config.host_facts : oracle_thin::gather_host_facts();
   auto opened = co_await ot::thin_connection_connect(std::move(plan.params), std::move(facts));
-  if (!opened) co_return std::unexpected(thin_classify_error(opened.error()));
+  if (!opened) co_return std::unexpected(thin_classify_connect_error(opened.error()));
   ThinConnectionPtr c = std::move(*opened);
   ot::StatementOptions options{1, false};
   auto who = co_await ot::thin_connection_run(*c, "SELECT SYS_CONTEXT('USERENV', 'SESSION_USER') FROM DUAL", {}, options);
@@ -629,6 +609,29 @@ AsyncResult<DriverPtr> thin_backend_call(ThinDriverConfig config, ThinPlan plan)
     if (const std::string* t = text_at(rows[0], 0)) schema = *t;
   auto request = std::make_shared<const ConnectRequest>(std::move(plan.request));
   co_return new_oracle_thin_driver(std::move(c), std::move(schema), std::move(request), std::move(config));
+}
+
+// from_chars leaves a value past a double's range unset, where strtod gave 0 for one too small
+// and an infinity for one too large: which it is follows from the decimal exponent.
+double out_of_range_value(std::string_view t) {
+  std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  long magnitude = 0;
+  while (i < t.size() && t[i] == '0') ++i;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) ++magnitude;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (magnitude == 0)
+      for (; i < t.size() && t[i] == '0'; ++i) --magnitude;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  }
+  long exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    const char* b = t.data() + i + 1 + (i + 1 < t.size() && t[i + 1] == '+' ? 1 : 0);
+    if (std::from_chars(b, t.data() + t.size(), exponent).ec == std::errc::result_out_of_range)
+      exponent = t[i + 1] == '-' ? -100000 : 100000;
+  }
+  if (magnitude + exponent <= 0) return 0.0;
+  return (t[0] == '-' ? -1.0 : 1.0) * std::numeric_limits<double>::infinity();
 }
 
 }  // namespace
@@ -669,9 +672,13 @@ std::optional<std::int64_t> thin_value_as_i64(const OracleValue& v) {
         if (ec == std::errc() && p == t.data() + t.size()) return out;
       }
       if (!reads_as_float(t)) return std::nullopt;
-      char* end = nullptr;
-      const double d = std::strtod(t.c_str(), &end);
-      if (end != t.c_str() + t.size()) return std::nullopt;
+      // from_chars reads '.' whatever the process locale says; it takes no leading '+'.
+      const char* b = t.data() + (t[0] == '+' ? 1 : 0);
+      double d = 0;
+      auto [p, ec] = std::from_chars(b, t.data() + t.size(), d);
+      if (p != t.data() + t.size()) return std::nullopt;
+      if (ec == std::errc::result_out_of_range) d = out_of_range_value(t);
+      else if (ec != std::errc()) return std::nullopt;
       return from_double(d);
     }
     default: return std::nullopt;

@@ -8,7 +8,8 @@
 //                          "error": {"code": 942, "message": "ORA-00942: ..."}, "block": true,
 //                          "prefix": true}]}
 // With "prefix" an entry answers every text that starts with its "sql"; the first match wins.
-// Binary columns (RAW, BLOB) take their values as hex text.
+// Binary columns (RAW, BLOB) take their values as hex text. A value {"fill": "x", "length": n}
+// is n copies of the character.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,7 @@ std::shared_ptr<const Script> load_script() {
           std::vector<std::optional<std::string>> row;
           for (const JsonValue& v : r.as_array()) {
             if (v.is_null()) row.emplace_back();
+            else if (v.is_object()) row.emplace_back(std::string(std::size_t(num(v.find("length"), 0)), str(v.find("fill")).c_str()[0]));
             else if (v.is_string()) row.emplace_back(v.as_string());
             else if (v.is_number()) row.emplace_back(v.number());
             else row.emplace_back(v.is_bool() && v.as_bool() ? "1" : "0");
@@ -386,8 +388,9 @@ __attribute__((visibility("default"))) sword OCIStmtExecute(OCISvcCtx*, OCIStmt*
   return oci::kSuccess;
 }
 
-__attribute__((visibility("default"))) sword OCIStmtFetch2(OCIStmt* stmt, OCIError*, ub4, ub2, sb4, ub4) {
+__attribute__((visibility("default"))) sword OCIStmtFetch2(OCIStmt* stmt, OCIError* err, ub4, ub2, sb4, ub4) {
   auto* s = reinterpret_cast<Stmt*>(stmt);
+  bool truncated = false;
   const Entry& e = *s->entry;
   const std::size_t total = e.rows.size() * e.repeat;
   if (s->next >= total) return oci::kNoData;
@@ -404,9 +407,21 @@ __attribute__((visibility("default"))) sword OCIStmtFetch2(OCIStmt* stmt, OCIErr
     std::size_t n = std::min<std::size_t>(data.size(), static_cast<std::size_t>(d.size));
     std::memcpy(d.buf, data.data(), n);
     *d.ind = 0;
+    if (d.rcode) *d.rcode = 0;
     if (d.rlen) *d.rlen = static_cast<ub4>(n);
+    if (n < data.size()) {
+      // As the library does: the value cut to the buffer, its length in the indicator (-2 when
+      // that does not fit), return code 1406, and a warning for the whole fetch.
+      *d.ind = data.size() <= 32767 ? static_cast<sb2>(data.size()) : sb2(-2);
+      if (d.rcode) *d.rcode = 1406;
+      truncated = true;
+    }
   }
   s->row_count = static_cast<ub4>(s->next);
+  if (truncated) {
+    fail(err, 1406, "ORA-01406: fetched column value was truncated");
+    return oci::kSuccessWithInfo;
+  }
   return oci::kSuccess;
 }
 

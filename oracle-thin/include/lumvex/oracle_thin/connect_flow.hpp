@@ -27,6 +27,12 @@ class ConnectFlow {
   ThinResult<Step> start();
   ThinResult<Step> on_packet(SharedBytes packet);
 
+  // The next packet is the first logon reply, whose keys take PBKDF2 work: callers on an I/O
+  // thread hand that on_packet to the blocking pool.
+  bool next_packet_derives_keys() const noexcept { return state_ == State::Auth1; }
+  // The PBKDF2 counts the logon accepts; the defaults are the ones connections use.
+  void set_pbkdf2_limits(Pbkdf2Limits limits) noexcept { limits_ = limits; }
+
   bool large_sdu() const noexcept { return large_sdu_; }
   const AcceptInfo& accept() const noexcept { return accept_; }
   std::uint16_t sdu() const noexcept { return sdu_; }
@@ -36,7 +42,7 @@ class ConnectFlow {
   const std::optional<SecretBytes>& combo_key() const noexcept { return combo_key_; }
 
  private:
-  enum class State { Init, Accept, Protocol, DataTypes, Auth1, Auth2, Done, Failed };
+  enum class State { Init, Accept, OobReply, Protocol, DataTypes, Auth1, Auth2, Done, Failed };
   ThinResult<Step> fail(ThinError e);
 
   ConnectParams params_;
@@ -52,6 +58,7 @@ class ConnectFlow {
   ServerProtocolInfo server_;
   std::optional<AuthMessage> auth_;
   std::optional<SecretBytes> combo_key_;
+  Pbkdf2Limits limits_;
 };
 
 // The one-call LOGOFF request and the check of its answer.

@@ -7,6 +7,7 @@
 #include "lumvex/core/async.hpp"
 #include "lumvex/oracle_thin/connect_params.hpp"
 #include "lumvex/oracle_thin/connection_state.hpp"
+#include "lumvex/oracle_thin/crypto.hpp"
 #include "lumvex/oracle_thin/host_facts.hpp"
 #include "lumvex/oracle_thin/messages/response.hpp"
 #include "lumvex/oracle_thin/query_flow.hpp"
@@ -19,9 +20,11 @@ struct StatementOutcome {
   bool is_query = false;
 };
 
-// Resolves the host, opens TCP (no delay) or TLS, then runs the handshake and logon.
-// The caller bounds it in time; an abandoned attempt closes its socket.
-Task<ThinResult<std::shared_ptr<ThinConnection>>> thin_connection_connect(ConnectParams params, HostFacts facts);
+// Resolves the host, opens TCP (no delay) or TLS, then runs the handshake and logon; the
+// logon's key work runs on the blocking pool. The caller bounds it in time; an abandoned
+// attempt closes its socket and sends nothing more. Tests may inject the random source.
+Task<ThinResult<std::shared_ptr<ThinConnection>>> thin_connection_connect(ConnectParams params, HostFacts facts,
+                                                                          RandomSource random = {});
 
 // One statement under the session lock. Failures of the transport mark the connection closed.
 Task<ThinResult<StatementOutcome>> thin_connection_run(ThinConnection& c, std::string sql,

@@ -1,9 +1,11 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lumvex/oracle_thin/capabilities.hpp"
 #include "lumvex/oracle_thin/connect_params.hpp"
@@ -31,6 +33,11 @@ struct ThinConnectionState {
   std::uint16_t protocol_version = 0;
   bool supports_oob = false;
   std::optional<StatementCache> statement_cache;
+  // Server cursors no statement will use again; the next call closes them.
+  std::vector<std::uint16_t> cursors_to_close;
+  // Element types of collection types by "OWNER.NAME", as looked up; none: not a type the
+  // client decodes.
+  std::map<std::string, std::optional<OracleType>> element_types;
   std::uint16_t sdu = 8192;
   bool large_sdu = false;
   ConnectionPhase phase = ConnectionPhase::New;

@@ -24,6 +24,7 @@ class SecretBytes {
   std::size_t size() const noexcept { return b_.size(); }
   bool empty() const noexcept { return b_.empty(); }
   const std::uint8_t* data() const noexcept { return b_.data(); }
+  std::uint8_t* data() noexcept { return b_.data(); }
   void wipe() noexcept;
 
  private:
@@ -34,14 +35,18 @@ class SecretBytes {
 using RandomSource = std::function<void(std::span<std::uint8_t>)>;
 RandomSource system_random_source();
 
-SecretBytes pbkdf2_hmac_sha512(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t out_len);
-Bytes sha1(ByteView data);
-Bytes sha512(ByteView data);
-Bytes md5(ByteView data);
+// Every step reports a failure of the crypto library instead of handing out a key it did not make.
+ThinResult<SecretBytes> pbkdf2_hmac_sha512(ByteView password, ByteView salt, std::uint32_t iterations,
+                                           std::size_t out_len);
+ThinResult<Bytes> sha1(ByteView data);
+ThinResult<Bytes> sha512(ByteView data);
+ThinResult<Bytes> md5(ByteView data);
 
-SecretBytes derive_speedy_pbkdf2(ByteView password, ByteView verifier_data, std::uint32_t count);
-SecretBytes derive_password_key_11g(ByteView password, ByteView verifier_data);
-SecretBytes derive_password_key_12c(ByteView password, ByteView verifier_data, std::uint32_t count);
+ThinResult<SecretBytes> derive_speedy_pbkdf2(ByteView password, ByteView verifier_data, std::uint32_t count);
+ThinResult<SecretBytes> derive_password_key_11g(ByteView password, ByteView verifier_data);
+// The 12c password key: the first 32 bytes of SHA-512(speedy key || verifier data).
+ThinResult<SecretBytes> password_key_from_speedy(const SecretBytes& speedy, ByteView verifier_data);
+ThinResult<SecretBytes> derive_password_key_12c(ByteView password, ByteView verifier_data, std::uint32_t count);
 ThinResult<SecretBytes> derive_combo_key_11g(ByteView server_part, ByteView client_part);
 ThinResult<SecretBytes> derive_combo_key_12c(ByteView server_part, ByteView client_part, ByteView salt,
                                              std::uint32_t count);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +51,17 @@ class StatementFlow {
   // The rows of the first answer are dropped when the define copy runs: cells start empty.
   void start_reader(std::vector<ColumnInfo> columns);
   ThinResult<Step> finish_query();
+  // What follows the first answer: the define request, a run again with the collections'
+  // element types, or the end.
+  ThinResult<Step> after_first_answer(ThinQueryResult first);
+  // Collection columns name their type but not its element type: each unknown type is looked
+  // up once per connection, then the statement runs again with them.
+  ThinResult<Step> next_lookup();
+  ThinResult<Step> lookup_answered(ThinResult<Step> step);
+  bool apply_element_types();
   ThinResult<Step> fail(ThinError e);
   void settle_cache(bool ok);
+  void close_later(std::uint16_t cursor);
 
   ThinConnectionState& state_;
   std::string sql_;
@@ -63,6 +73,10 @@ class StatementFlow {
   bool defining_ = false;
   bool awaiting_error_ = false;  // after a break and reset
   std::optional<QueryResponseReader> reader_;
+  std::unique_ptr<StatementFlow> lookup_;
+  std::vector<std::pair<std::string, std::string>> unknown_types_;  // owner and name, still to look up
+  std::optional<ThinQueryResult> first_;                             // kept while the types are looked up
+  bool typed_run_ = false;                                           // the run again with element types
   ThinQueryResult result_;
   std::vector<ColumnInfo> shown_;
 };

@@ -18,9 +18,10 @@ class StatementCache {
   explicit StatementCache(std::size_t max_size, const Clock& clock = SystemClock::instance());
 
   std::optional<ThinStatement> get(const std::string& sql);
-  void put(std::string sql, ThinStatement statement);
+  // Each gives the server cursor it let go of (0: none), which the caller must close.
+  std::uint16_t put(std::string sql, ThinStatement statement);
   void release(const std::string& sql);
-  void mark_cursor_closed(const std::string& sql);
+  std::uint16_t mark_cursor_closed(const std::string& sql);
 
   std::size_t size() const noexcept { return entries_.size(); }
   std::size_t max_size() const noexcept { return max_; }

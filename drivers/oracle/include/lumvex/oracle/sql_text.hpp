@@ -68,7 +68,8 @@ std::expected<std::vector<std::string>, AppError> render_column_definitions(cons
 // semicolons; several statements inside one anonymous block. Semicolons in literals,
 // quoted names and comments do not count.
 std::string oracle_statement_to_send(std::string_view sql);
-// The text with the passwords of IDENTIFIED BY (and REPLACE) clauses replaced, for logs.
-std::string mask_oracle_secrets(std::string_view sql);
+// A BEGIN or DECLARE block or a CREATE of a PL/SQL unit, after any comments and white space:
+// its semicolons belong to it.
+bool is_oracle_plsql_unit(std::string_view sql);
 
 }  // namespace lumvex::oracle

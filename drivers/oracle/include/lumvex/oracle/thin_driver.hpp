@@ -36,6 +36,9 @@ AsyncResult<oracle_thin::ConnectParams> prepare_thin_params(const ConnectRequest
 AsyncResult<ThinConnectionPtr> thin_connect(const ConnectRequest& request, const ThinDriverConfig& config);
 
 AppError thin_classify_error(const oracle_thin::ThinError& e);
+// A failed connect: a server error there (ORA-28000 locked account, ORA-28001 expired
+// password) is a connection failure with the server's text, never a failed query.
+AppError thin_classify_connect_error(const oracle_thin::ThinError& e);
 void write_thin_cell(const oracle_thin::OracleValue& v, CellSink& sink);
 CellValue thin_value_to_cell(const oracle_thin::OracleValue& v);
 std::optional<std::int64_t> thin_value_as_i64(const oracle_thin::OracleValue& v);

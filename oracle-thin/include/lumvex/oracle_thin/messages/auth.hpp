@@ -17,6 +17,17 @@ inline constexpr std::uint32_t kVerifier11g = 6949;
 inline constexpr std::uint32_t kVerifier11gAlt = 45394;
 inline constexpr std::uint32_t kVerifier12c = 18453;
 
+// The PBKDF2 counts a logon accepts from the server. A count of 0 makes no key at all, so a
+// listener that knows the key reads the password; a huge one holds a thread for hours.
+struct Pbkdf2Limits {
+  // AUTH_PBKDF2_VGEN_COUNT protects the password against guessing from what was sent.
+  std::uint32_t min_verifier_count = 4096;
+  // AUTH_PBKDF2_SDER_COUNT runs over the two random session parts, which no guess reaches;
+  // servers send 3.
+  std::uint32_t min_combo_count = 1;
+  std::uint32_t max_count = 10'000'000;
+};
+
 struct AuthSessionData {
   std::optional<std::string> server_session_key;
   std::optional<std::string> verifier_data;
@@ -37,12 +48,14 @@ struct AuthMessage {
   std::string alter_session;  // the AUTH_ALTER_SESSION text, NUL included
   AuthSessionData session;
   std::optional<SecretBytes> combo_key;
+  std::optional<SecretBytes> speedy_key;  // derived once, sent encrypted in phase two
   std::optional<Bytes> encoded_client_key;
   std::uint32_t auth_mode = 1;
   std::uint32_t verifier_type = 0;
   bool proxy_auth = false;
   std::uint8_t phase = 0;
   std::uint8_t sequence = 1;
+  Pbkdf2Limits limits;
   RandomSource random;
 };
 

@@ -40,8 +40,14 @@ struct ExecuteOptions {
   }
 };
 
+inline constexpr std::uint8_t kFunctionCloseCursors = 105;
+inline constexpr std::uint8_t kMsgPiggyback = 17;
+
 struct ExecuteRequest {
   std::vector<std::vector<OracleValue>> bind_rows;
+  // Server cursors the client is done with, closed by a call riding ahead of this one.
+  std::vector<std::uint16_t> close_cursors;
+  std::uint8_t close_sequence = 0;
   const ThinStatement* statement = nullptr;
   ExecuteOptions options;
   std::uint8_t function_code = kFunctionExecute;
