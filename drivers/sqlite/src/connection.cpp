@@ -168,17 +168,10 @@ int SqliteConnection::progress_callback(void* self) {
   return 0;
 }
 
-Task<bool> SqliteConnection::ping() {
-  auto* self = this;
-  auto probe = [self]() -> bool {
-    self->disarm_cancel();
-    std::string_view tail;
-    auto st = self->prepare("SELECT 1", &tail);
-    if (!st || !*st) return false;
-    return sqlite3_step(st->get()) == SQLITE_ROW;
-  };
-  co_return co_await run_blocking(std::move(probe));
-}
+// A file connection does not drop as a network one does: it holds until it is closed, and a
+// statement would find out nothing more. Checked on every lease, so it must not cost a trip
+// to the blocking pool and a statement.
+Task<bool> SqliteConnection::ping() { co_return db_ != nullptr; }
 
 Task<void> SqliteConnection::close() {
   auto* self = this;
