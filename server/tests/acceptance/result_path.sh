@@ -131,6 +131,14 @@ if echo 5 >"/proc/$ACC_SERVER_PID/clear_refs" 2>/dev/null; then
     's == 200 and d["data"]["truncated"] is True and "notice" in d["data"] and 0 < len(d["data"]["rows"]) < 300'
   grew_mib=$(((peak_kb - base_kb) / 1024))
   acc_assert "the server's peak grew by $grew_mib MiB for it (ceiling 320 MiB)" [ "$grew_mib" -lt 320 ]
+  # Once sent, the answer's memory goes back to the system rather than staying with the heap.
+  held_mib=$grew_mib
+  for _ in $(seq 1 50); do
+    held_mib=$((($(awk '/^VmRSS/ {print $2}' "/proc/$ACC_SERVER_PID/status") - base_kb) / 1024))
+    [ "$held_mib" -lt 64 ] && break
+    sleep 0.1
+  done
+  acc_assert "afterwards the server holds $held_mib MiB more than before (under 64 MiB)" [ "$held_mib" -lt 64 ]
 else
   echo "this kernel cannot reset the peak RSS: the memory ceiling is left out"
 fi
