@@ -127,8 +127,17 @@ if echo 5 >"/proc/$ACC_SERVER_PID/clear_refs" 2>/dev/null; then
   echo 5 >"/proc/$ACC_SERVER_PID/clear_refs"
   query_on postgres "SELECT repeat('x', 1000000) AS r FROM generate_series(1, 1000)"
   peak_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$ACC_SERVER_PID/status")
-  acc_check "1,000 rows of 1 MB are cut by size with a notice" \
-    's == 200 and d["data"]["truncated"] is True and "notice" in d["data"] and 0 < len(d["data"]["rows"]) < 300'
+  # The members after the rows tell it; the 260 MB of rows themselves need no parsing.
+  tail -c 2000 "$ACC_WORK/body" >"$ACC_WORK/tail"
+  export ACC_TAIL="$ACC_WORK/tail"
+  export ACC_STATUS_NOW="$ACC_STATUS"
+  acc_assert "1,000 rows of 1 MB are cut by size with a notice (status $ACC_STATUS)" /usr/bin/python3 -c '
+import os, re, sys
+t = open(os.environ["ACC_TAIL"]).read()
+n = re.search(r"\"total_rows\":(\d+)", t)
+sys.exit(0 if os.environ["ACC_STATUS_NOW"] == "200" and n and 0 < int(n.group(1)) < 300
+         and "\"truncated\":true" in t and "\"notice\":" in t else 1)'
+  : >"$ACC_WORK/body"
   grew_mib=$(((peak_kb - base_kb) / 1024))
   acc_assert "the server's peak grew by $grew_mib MiB for it (ceiling 320 MiB)" [ "$grew_mib" -lt 320 ]
   # Once sent, the answer's memory goes back to the system rather than staying with the heap.

@@ -158,7 +158,7 @@ using ConnectionRoutes = RouteTest;
 
 TEST_F(ConnectionRoutes, connect_answers_token_type_and_session_cookie) {
   auto path = (dir_ / "a.db").string();
-  auto req = request("POST", "/api/connect", R"({"type":"SQLite","host":")" + path + R"(","ssl_mode":"Require"})");
+  auto req = request("POST", "/api/connect", R"({"type":"SQLite","host":")" + path + R"(","ssl_mode":"Require","create_if_missing":true})");
   auto a = call("connect_handler", req);
   ASSERT_EQ(a.res.status, 200u) << a.res.body;
   const std::string token = a.data_text("token");

@@ -91,6 +91,7 @@ class RouteTest : public ::testing::Test {
       ConnectRequest r;
       r.type = DatabaseType::Sqlite;
       r.host = p;
+      r.create_if_missing = true;
       auto d = co_await f->create_driver(r);
       if (!d) co_return fail(d.error());
       auto seeded = co_await (*d)->seed_from_sql(sql);
