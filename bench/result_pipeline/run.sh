@@ -3,11 +3,13 @@
 # End-to-end result pipeline benchmarks over HTTP, each side by side with the engine's own
 # client in the same run (best of three, interleaved):
 #   PostgreSQL  30 x 1,000 rows of a 10-type table via /api/query  vs  psql -At -f
+#   PostgreSQL  990 x SELECT 1 via /api/query  vs  psql -At -f (one connection, one process)
 #   SQLite      30 x SELECT * FROM Track ORDER BY TrackId LIMIT 1000  vs  the sqlite3 shell
 #   MariaDB     30 x 1,000 rows of the same table's MariaDB form  vs  mariadb -B
 # plus a 500-row page through GET /api/data/..., a 10,000-row x 10-column result with the
-# row limit raised to 10,000, and generate_series(1, 50000000) under the default limit:
-# server time and the server's peak RSS (VmHWM, reset before each measure).
+# row limit raised to 10,000, generate_series(1, 50000000) and 1,000 rows of 1 MB under the
+# default limit, SELECT * FROM big1m; SELECT 1, and big1m with the row limit at 1,000,000:
+# server time, the server's peak RSS (VmHWM, reset before each measure) and what it holds after.
 #
 # usage: bench/result_pipeline/run.sh [--smoke] [--rounds N] [--profile N] [--build DIR] [--server PATH]
 #   --smoke        a few queries per engine; checks only that the answers arrive
@@ -222,11 +224,12 @@ compare() {
     "$name" "$best_api" "$best_native" "$best_start" "${ratios[$name]}"
 }
 
-# memory NAME COMMAND...: one command on a fresh RSS peak; prints time and peak RSS.
+# memory NAME COMMAND...: one command on a fresh RSS peak; prints time, peak RSS and what
+# the server still holds a second after the answer.
 memory() {
   local name="$1"
   shift
-  local before ms cpu peak bytes
+  local before ms cpu peak bytes after
   before=$(rss_now)
   rss_reset
   cpu=$(cpu_ms)
@@ -235,10 +238,13 @@ memory() {
   cpu=$(($(cpu_ms) - cpu))
   peak=$(rss_peak)
   bytes=$(reply_field bytes)
+  sleep 1
+  after=$(rss_now)
   # Growth over the RSS before, against the body size: what building the answer held.
-  printf '  %-40s %8.1f ms (server CPU %5d ms)  %9s body bytes  RSS before %5s MiB, peak %5s MiB (+%s MiB = %sx body)\n' \
+  printf '  %-40s %8.1f ms (server CPU %5d ms)  %9s body bytes  RSS before %5s MiB, peak %5s MiB (+%s MiB = %sx body), after %5s MiB\n' \
     "$name" "$ms" "$cpu" "$bytes" "$(kb_to_mib "$before")" "$(kb_to_mib "$peak")" \
-    "$(kb_to_mib $((peak - before)))" "$(awk -v g=$((peak - before)) -v b="$bytes" 'BEGIN { printf "%.1f", g * 1024 / b }')"
+    "$(kb_to_mib $((peak - before)))" "$(awk -v g=$((peak - before)) -v b="$bytes" 'BEGIN { printf "%.1f", g * 1024 / b }')" \
+    "$(kb_to_mib "$after")"
 }
 
 # profile_postgres: $profile batches of the PostgreSQL queries with perf sampling the server.
@@ -275,6 +281,8 @@ profile_postgres() {
 
 n_queries=30
 [ "$smoke" = 1 ] && n_queries=3
+big_rows=1000000
+[ "$smoke" = 1 ] && big_rows=20000
 table_rows=$((n_queries * 1000))
 [ "$smoke" = 0 ] && [ "$table_rows" -lt 10000 ] && table_rows=10000
 
@@ -334,6 +342,7 @@ SELECT g, g * 12.3457, 'label ' || g || ' ' || repeat('x', g % 40),
        date '2020-01-01' + (g % 2000)
 FROM generate_series(1, $table_rows) g;
 ANALYZE bench10;
+CREATE TABLE big1m AS SELECT g AS id, md5(g::text) AS t FROM generate_series(1, $big_rows) g;
 SQL
   pg_ok=1
 else
@@ -360,6 +369,10 @@ if [ "$pg_ok" = 1 ]; then
     exit 0
   fi
   compare postgres "$work/pg.sql" pg_native
+  echo "== PostgreSQL: SELECT 1 x $((n_queries * 33)), /api/query vs psql -At -f on one connection"
+  : >"$work/select1.sql"
+  for _ in $(seq 1 $((n_queries * 33))); do echo 'SELECT 1;' >>"$work/select1.sql"; done
+  compare pg_select1 "$work/select1.sql" pg_native
   echo "== PostgreSQL: a 500-row page and the default limit on a huge result"
   memory "GET /api/data page_size=500" get 1 "/api/data/public/bench10?page=1&page_size=500"
   [ "$smoke" = 1 ] || memory "GET /api/data page_size=500 x 30" get 30 "/api/data/public/bench10?page=1&page_size=500"
@@ -367,6 +380,12 @@ if [ "$pg_ok" = 1 ]; then
   [ "$smoke" = 1 ] && series=200000
   echo "SELECT * FROM generate_series(1, $series)" >"$work/series.sql"
   memory "generate_series(1, $series), limit 1000" queries "$work/series.sql"
+  mb_rows=1000
+  [ "$smoke" = 1 ] && mb_rows=20
+  echo "SELECT repeat('x', 1000000) FROM generate_series(1, $mb_rows)" >"$work/mb.sql"
+  memory "$mb_rows x 1 MB, limit 1000" queries "$work/mb.sql"
+  echo "SELECT * FROM big1m; SELECT 1" >"$work/two.sql"
+  memory "SELECT * FROM big1m ($big_rows); SELECT 1" queries "$work/two.sql"
   client_close
 fi
 
@@ -442,8 +461,20 @@ if [ "$pg_ok" = 1 ]; then
   server_stop
 fi
 
-echo "== ratios (server time / engine client time, best of $rounds; target <= 0.8)"
-for k in postgres sqlite mariadb; do
+# --- the row limit raised to 1,000,000 on a 1,000,000-row table ----------------------
+if [ "$pg_ok" = 1 ]; then
+  echo "== PostgreSQL: SELECT * FROM big1m with the row limit at 1,000,000 (fresh server; 10,000 rows answered)"
+  server_start raised '{"settings":{"default_select_limit":1000000}}'
+  echo "SELECT * FROM big1m" >"$work/big1m.sql"
+  client_open
+  client_do connect "$work/pg.json"
+  memory "big1m ($big_rows rows), row limit 1,000,000" queries "$work/big1m.sql"
+  client_close
+  server_stop
+fi
+
+echo "== ratios (server time / engine client time, best of $rounds; target <= 0.8, SELECT 1 <= 1.5)"
+for k in postgres pg_select1 sqlite mariadb; do
   [ -n "${ratios[$k]:-}" ] && printf '  %-10s %s\n' "$k" "${ratios[$k]}"
 done
 [ "$smoke" = 1 ] && echo "smoke run: answers arrived"

@@ -107,7 +107,7 @@ std::string DatabaseDriver::quote_identifier(std::string_view identifier) const 
 }
 
 std::string DatabaseDriver::apply_row_limit(std::string_view sql, std::uint64_t limit) const {
-  return append_limit_clause(sql, fmt::format("LIMIT {}", limit));
+  return append_limit_clause(sql, fmt::format("LIMIT {}", limit), database_type());
 }
 
 }  // namespace lumvex

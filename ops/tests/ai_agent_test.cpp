@@ -376,6 +376,7 @@ class AgentSqlite : public ::testing::Test {
     ConnectRequest req;
     req.type = DatabaseType::Sqlite;
     req.host = path_.string();
+    req.create_if_missing = true;
     auto made = done(factory.create_driver(req));
     ASSERT_TRUE(made) << made.error().message();
     driver = *made;

@@ -108,6 +108,7 @@ TEST_F(ExportRealRows, sqlite_file_rows_export_as_the_value_writers_do) {
   ConnectRequest req;
   req.type = DatabaseType::Sqlite;
   req.host = path.string();
+  req.create_if_missing = true;
   auto made = testing::until_done(io_, factory.create_driver(req));
   ASSERT_TRUE(made) << made.error().message();
   driver_ = *made;

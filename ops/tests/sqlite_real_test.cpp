@@ -126,6 +126,7 @@ class SqliteDemoEngine : public ::testing::Test {
     ConnectRequest req;
     req.type = DatabaseType::Sqlite;
     req.host = path.string();
+    req.create_if_missing = true;
     auto made = until_done(factory.create_driver(req));
     ASSERT_TRUE(made) << made.error().message();
     driver = *made;

@@ -96,6 +96,7 @@ class SdkAdapterTest : public ::testing::Test {
     r.type = DatabaseType::Sqlite;
     r.host = (dir.path() / file).string();
     r.database = r.host;
+    r.create_if_missing = true;
     routes::SessionOwner owner;
     owner.persistence = persistence;
     auto token = run(adapter->connect_with_context(std::move(r), std::move(owner)));

@@ -65,6 +65,7 @@ TEST(DriverRegistry, connects_through_the_real_sqlite_factory) {
   ConnectRequest req;
   req.type = DatabaseType::Sqlite;
   req.host = (tmp.path() / "db.sqlite").string();
+  req.create_if_missing = true;
   auto d = run(connect_driver(reg, req));
   ASSERT_TRUE(d) << d.error().debug_string();
   EXPECT_TRUE(run((*d)->test_connection()));

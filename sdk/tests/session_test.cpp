@@ -100,6 +100,7 @@ class SessionTest : public ::testing::Test {
     r.type = DatabaseType::Sqlite;
     r.host = (dir.path() / file).string();
     r.database = r.host;
+    r.create_if_missing = true;
     return r;
   }
 

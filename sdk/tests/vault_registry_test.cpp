@@ -20,6 +20,7 @@
 #endif
 #if LUMVEX_SDK_HAVE_SQLITE
 #include <filesystem>
+#include <fstream>
 
 #include "lumvex/sqlite/sqlite_driver.hpp"
 #endif
@@ -410,6 +411,7 @@ TEST_F(VaultRegistry, resolve_refuses_unknown_entries) {
 #if LUMVEX_SDK_HAVE_SQLITE
 TEST_F(VaultRegistry, local_connect_copies_a_legacy_password_and_stamps_the_entry) {
   auto file = std::filesystem::temp_directory_path() / ("lumvex-reg-" + std::to_string(::getpid()) + ".db");
+  std::ofstream{file};  // a saved connection opens its file; it does not make one
   SavedConnection c = reg_local("lite", "Lite");
   c.database_type = "sqlite";
   c.host = file.string();

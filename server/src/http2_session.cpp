@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "lumvex/core/heap_trim.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/server/upgrade.hpp"
 #include "serving.hpp"
@@ -682,6 +683,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     s.buffered = 0;
     s.response_body = std::string();
     s.response_tail = std::vector<std::string>();
+    return_freed_memory_after(s.response_size);
     pump();
   }
 

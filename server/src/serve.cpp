@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lumvex/core/heap_trim.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/server/upgrade.hpp"
 #include "serving.hpp"
@@ -536,8 +537,14 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         res.take_over(std::move(upgraded));
         co_return;
       }
-      auto out = to_beast(std::move(res), version, keep_alive && !stopping_);
-      if (!co_await write_answer(out) || !out.keep_alive()) co_return;
+      const std::size_t answered = res.body_size();
+      bool go_on = false;
+      {
+        auto out = to_beast(std::move(res), version, keep_alive && !stopping_);
+        go_on = co_await write_answer(out) && out.keep_alive();
+      }
+      return_freed_memory_after(answered);
+      if (!go_on) co_return;
     }
   }
 

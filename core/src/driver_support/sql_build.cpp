@@ -63,6 +63,19 @@ std::string order_by_clause(const std::vector<SortSpec>& sort, IdentifierQuoter 
   return "ORDER BY " + join(items, ", ");
 }
 
+std::string page_order_clause(const std::vector<SortSpec>& sort, const std::vector<std::string>& key_columns,
+                              IdentifierQuoter quote, std::string_view row_identity) {
+  if (!sort.empty()) return order_by_clause(sort, quote);
+  if (!key_columns.empty()) {
+    std::vector<std::string> items;
+    items.reserve(key_columns.size());
+    for (const auto& k : key_columns) items.push_back(quote(k) + " ASC");
+    return "ORDER BY " + join(items, ", ");
+  }
+  if (!row_identity.empty()) return "ORDER BY " + std::string(row_identity);
+  return {};
+}
+
 std::uint64_t page_offset(std::uint32_t page, std::uint32_t page_size) {
   return page == 0 ? 0 : static_cast<std::uint64_t>(page - 1) * page_size;
 }

@@ -115,7 +115,7 @@ void add_orders_answers(FakeScript& s) {
   FakeReply page;
   page.sets.push_back(FakeResultSet{{int_column("id"), nvarchar_column("name")},
                                     {{std::int32_t{8}, std::string("eighth")}, {std::int32_t{9}, std::string("ninth")}}});
-  s.replies["SELECT * FROM [dbo].[orders] WHERE [id] > 5 ORDER BY (SELECT NULL) OFFSET 2 ROWS FETCH NEXT 2 ROWS ONLY"] =
+  s.replies["SELECT * FROM [dbo].[orders] WHERE [id] > 5 ORDER BY [id] ASC OFFSET 2 ROWS FETCH NEXT 2 ROWS ONLY"] =
       page;
   s.replies["SET NOCOUNT OFF; INSERT INTO [dbo].[orders] ([name]) VALUES (N'new')"] = counted(1);
   s.replies["SET NOCOUNT OFF; UPDATE [dbo].[orders] SET [name] = N'x' WHERE [id] = 1"] = counted(1);

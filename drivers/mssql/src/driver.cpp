@@ -305,16 +305,20 @@ AsyncResult<QueryResult> MssqlDriver::select_rows(std::string_view schema, std::
   // connection, so concurrent pages never wait on each other for a second one.
   MssqlValueCategories categories;
   std::optional<std::vector<Column>> table_columns;
-  if (!page.filters.empty()) {
+  // The key columns order a page that asks for no sort of its own.
+  std::vector<std::string> keys;
+  if (!page.filters.empty() || page.sort.empty()) {
     auto cols = co_await columns_on(s, schema, table);
     if (cols) {
       categories = mssql_column_categories(*cols);
+      for (const auto& c : *cols)
+        if (c.is_primary_key) keys.push_back(c.name);
       table_columns = std::move(*cols);
     }
   }
   auto count = co_await s.execute_sql(mssql_count_statement(schema, table, page.filters, categories), kNoParams);
   if (failed(count)) co_return fail(statement_error(count));
-  auto rows = co_await s.execute_sql(mssql_page_statement(schema, table, page, categories), kNoParams);
+  auto rows = co_await s.execute_sql(mssql_page_statement(schema, table, page, categories, keys), kNoParams);
   if (failed(rows)) co_return fail(statement_error(rows));
   QueryResult q;
   q.execution_time_ms = since_ms(start);

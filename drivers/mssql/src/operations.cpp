@@ -43,9 +43,12 @@ std::string mssql_count_statement(std::string_view schema, std::string_view tabl
 }
 
 std::string mssql_page_statement(std::string_view schema, std::string_view table, const TablePageQuery& page,
-                                 const MssqlValueCategories& categories) {
-  std::string order =
-      page.sort.empty() ? "ORDER BY (SELECT NULL)" : "ORDER BY " + joined(mssql_render_sort_items(page.sort), ", ");
+                                 const MssqlValueCategories& categories, const std::vector<std::string>& key_columns) {
+  std::vector<SortSpec> sort = page.sort;
+  if (sort.empty())
+    for (const auto& k : key_columns) sort.push_back(SortSpec{k, SortDirection::Asc});
+  // OFFSET needs an ORDER BY; without a key there is no order to keep.
+  std::string order = sort.empty() ? "ORDER BY (SELECT NULL)" : "ORDER BY " + joined(mssql_render_sort_items(sort), ", ");
   return "SELECT * FROM " + mssql_qualified_name(schema, table) + " " + where_text(page.filters, categories) + " " +
          order + " OFFSET " + std::to_string(driver_support::page_offset(page.page, page.page_size)) +
          " ROWS FETCH NEXT " + std::to_string(page.page_size) + " ROWS ONLY";
@@ -57,6 +60,8 @@ std::string mssql_insert_statement(std::string_view schema, std::string_view tab
     cols.push_back(mssql_bracket_identifier(k));
     vals.push_back(value_literal(v));
   }
+  // A row with every column left to its default has no column list to write.
+  if (row.empty()) return std::string(kCountsOn) + "INSERT INTO " + mssql_qualified_name(schema, table) + " DEFAULT VALUES";
   return std::string(kCountsOn) + "INSERT INTO " + mssql_qualified_name(schema, table) + " (" + joined(cols, ", ") +
          ") VALUES (" + joined(vals, ", ") + ")";
 }

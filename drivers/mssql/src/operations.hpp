@@ -18,8 +18,11 @@ MssqlValueCategories mssql_column_categories(const std::vector<Column>& columns)
 // COUNT_BIG, so that tables past 2^31-1 rows still count.
 std::string mssql_count_statement(std::string_view schema, std::string_view table, const std::vector<Filter>& filters,
                                   const MssqlValueCategories& categories);
+// With no sort asked for, the page goes in the order of `key_columns` (the primary key);
+// a table without one pages in the server's order.
 std::string mssql_page_statement(std::string_view schema, std::string_view table, const TablePageQuery& page,
-                                 const MssqlValueCategories& categories);
+                                 const MssqlValueCategories& categories,
+                                 const std::vector<std::string>& key_columns = {});
 
 // Row counts come back even under a session's SET NOCOUNT ON.
 inline constexpr std::string_view kCountsOn = "SET NOCOUNT OFF; ";

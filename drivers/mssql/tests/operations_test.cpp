@@ -114,6 +114,9 @@ TEST(MssqlStatements, paging_and_counting_texts) {
   EXPECT_EQ(mssql_count_statement("s", "t", {}, {}), "SELECT COUNT_BIG(*) AS cnt FROM [s].[t] ");
   EXPECT_EQ(mssql_page_statement("s", "t", p, {}),
             "SELECT * FROM [s].[t]  ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 100 ROWS ONLY");
+  // No sort asked for: the key keeps each row in its place from page to page.
+  EXPECT_EQ(mssql_page_statement("s", "t", p, {}, {"id", "x]y"}),
+            "SELECT * FROM [s].[t]  ORDER BY [id] ASC, [x]]y] ASC OFFSET 0 ROWS FETCH NEXT 100 ROWS ONLY");
   p.page = 3;
   p.page_size = 50;
   p.sort = {{"name", SortDirection::Desc}};
@@ -134,6 +137,7 @@ TEST(MssqlStatements, edits_and_refused_keys) {
   row.emplace_back("active", JsonValue::boolean(true));
   EXPECT_EQ(mssql_insert_statement("dbo", "t", row),
             "SET NOCOUNT OFF; INSERT INTO [dbo].[t] ([id], [name], [active]) VALUES (7, N'O''Hara', 1)");
+  EXPECT_EQ(mssql_insert_statement("dbo", "t", RowValues{}), "SET NOCOUNT OFF; INSERT INTO [dbo].[t] DEFAULT VALUES");
   PrimaryKeyValue key{PrimaryKeyValue::Composite{{"a", CellValue::text("x")}, {"b", CellValue::null()}}};
   EXPECT_EQ(*mssql_delete_statement("dbo", "t", key),
             "SET NOCOUNT OFF; DELETE FROM [dbo].[t] WHERE [a] = N'x' AND [b] IS NULL");

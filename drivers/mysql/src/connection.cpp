@@ -3,6 +3,7 @@
 #include "values.hpp"
 
 #include "lumvex/core/json/writer.hpp"
+#include "lumvex/core/sql_text.hpp"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -474,12 +475,18 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run(std::string
 
   // Every result of the text is read in order; the answer is the last result set, so
   // rows of different statements never mix. A failing statement fails the whole call.
+  // Only the last statement may be left unread: stopping an earlier one would keep the
+  // later ones from running (an unknown count stops none).
+  const std::optional<std::size_t> statements =
+      mode == LimitMode::ReadToEnd ? std::nullopt : count_sql_statements(sql, DatabaseType::Mysql);
+  std::size_t index = 0;
   FetchedResult out;
-  for (;;) {
+  for (;; ++index) {
     if (mysql_field_count(m_) == 0) {
       out.affected_rows += mysql_affected_rows(m_);
     } else {
-      auto set = co_await read_result_set(max_rows, mode, max_bytes, convert);
+      const bool last = statements && index + 1 >= *statements;
+      auto set = co_await read_result_set(max_rows, last ? mode : LimitMode::ReadToEnd, max_bytes, convert);
       if (!set) co_return std::unexpected(std::move(set.error()));
       out.has_rows = true;
       out.fields = std::move(set->fields);

@@ -12,6 +12,7 @@
 
 #include "lumvex/core/driver_support/catalog_rows.hpp"
 #include "lumvex/core/driver_support/pooled.hpp"
+#include "lumvex/core/driver_support/sql_build.hpp"
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/row_key.hpp"
@@ -228,6 +229,10 @@ constexpr const char* kForeignKeysQuery =
 constexpr const char* kIndexesQuery =
     "SELECT INDEX_NAME, NON_UNIQUE, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) as cols FROM "
     "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? GROUP BY INDEX_NAME, NON_UNIQUE";
+// The primary key's columns in key order: a page in that order reads the clustered index.
+constexpr const char* kPrimaryKeyQuery =
+    "SELECT CAST(COLUMN_NAME AS CHAR) AS cname FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
+    "TABLE_NAME = ? AND INDEX_NAME = 'PRIMARY' ORDER BY SEQ_IN_INDEX";
 constexpr const char* kBulkColumnsHead =
     "SELECT CAST(TABLE_NAME AS CHAR) AS tname, CAST(COLUMN_NAME AS CHAR) AS cname, CAST(COLUMN_TYPE AS CHAR) AS "
     "ctype, CAST(IS_NULLABLE AS CHAR) AS nullable, CAST(COLUMN_DEFAULT AS CHAR) AS cdefault, CAST(COLUMN_KEY AS "
@@ -409,7 +414,7 @@ AsyncVoid MysqlDriver::seed_from_sql(std::string_view) {
 }
 
 std::string MysqlDriver::apply_row_limit(std::string_view sql, std::uint64_t limit) const {
-  return append_limit_clause(sql, fmt::format("LIMIT {}", limit));
+  return append_limit_clause(sql, fmt::format("LIMIT {}", limit), database_type());
 }
 
 // ---- catalogue ----
@@ -581,7 +586,17 @@ AsyncResult<QueryResult> MysqlDriver::select_rows(std::string_view schema, std::
   std::string ref = mysql_table_ref(schema, table);
   auto kinds = co_await load_filter_kinds(schema, table, page.filters);
   std::string where = mysql_where_clause(page.filters, kinds);
-  std::string order = mysql_order_by_clause(page.sort);
+  // With no sort asked for, the key keeps each row in its place; MySQL gives no row
+  // identity, so a table without a key pages in the server's order.
+  std::vector<std::string> keys;
+  if (page.sort.empty()) {
+    const std::vector<std::string> names{std::string(schema), std::string(table)};
+    auto k = co_await pooled_query(kPrimaryKeyQuery, names);
+    if (!k) co_return fail(query_error(k.error()));
+    const Rows rows = rows_of(*k);
+    for (std::size_t i = 0; i < rows.size(); ++i) keys.push_back(rows.text(i, "cname"));
+  }
+  std::string order = driver_support::page_order_clause(page.sort, keys, &mysql_quote_identifier);
   auto total = co_await count_matching(ref, where);
   if (!total) co_return fail(query_error(total.error()));
   std::string sql = fmt::format("SELECT * FROM {} {} {} LIMIT {} OFFSET {}", ref, where, order, page.page_size,

@@ -778,6 +778,9 @@ TEST_F(MysqlDriverTest, a_text_of_several_statements_answers_its_last_result_set
       {"SELECT 1 AS a; SELECT * FROM no_such_table", {}, {}, true},
       {"SELECT * FROM no_such_table; SELECT 1 AS a", {}, {}, true},
       {"DO 0; DO 0", {}, {}},
+      // A first statement past the row cap (100) is read to its end: the last one answers.
+      {"SELECT seq FROM seq_1_to_5000; SELECT 1 AS one -- done", {"one"}, {"1"}},
+      {"SELECT 1 AS a; SELECT seq AS b FROM seq_1_to_3 WHERE seq > 5", {}, {}},
   };
   for (const auto& c : cases) {
     for (bool pinned : {false, true}) {
@@ -796,6 +799,13 @@ TEST_F(MysqlDriverTest, a_text_of_several_statements_answers_its_last_result_set
         continue;
       }
       ASSERT_TRUE(r) << where << ": " << r.error().message();
+      if (c.columns.empty() && std::string_view(c.sql).starts_with("SELECT")) {
+        // An empty last row statement answers: no rows, and no columns, as on every engine.
+        ASSERT_TRUE(r->is_rows()) << where;
+        EXPECT_TRUE(r->rows()->rows.empty()) << where;
+        EXPECT_TRUE(r->rows()->columns.empty()) << where;
+        continue;
+      }
       if (c.columns.empty()) {
         EXPECT_FALSE(r->is_rows()) << where;
         continue;
@@ -806,6 +816,33 @@ TEST_F(MysqlDriverTest, a_text_of_several_statements_answers_its_last_result_set
     }
   }
   EXPECT_TRUE(p->is_usable());
+}
+
+// A table whose rows lie in the order they were written (MyISAM keeps no clustered key):
+// without a sort, a page still goes in key order, and an edited row keeps its place.
+TEST_F(MysqlDriverTest, pages_keep_their_rows_in_key_order) {
+  exec("DROP TABLE IF EXISTS paged");
+  exec("CREATE TABLE paged (b INT, a INT, v VARCHAR(10), PRIMARY KEY (a, b)) ENGINE=MyISAM");
+  exec("INSERT INTO paged SELECT 1, seq, 'r' FROM seq_60_to_1");
+  exec("DELETE FROM paged WHERE a = 1");
+  exec("INSERT INTO paged VALUES (1, 1, 'first')");
+  TablePageQuery q;
+  q.page_size = 3;
+  auto first = page_of("paged", q);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(texts(*first), (std::vector<std::string>{"1", "1", "\"first\"", "1", "2", "\"r\"", "1", "3", "\"r\""}));
+  RowValues change;
+  change.push_back({"v", JsonValue::string("edited")});
+  std::optional<Result<std::uint64_t>> edited;
+  run(io_, [&]() -> Task<void> {
+    PrimaryKeyValue key{PrimaryKeyValue::Composite{{"a", CellValue::integer(1)}, {"b", CellValue::integer(1)}}};
+    edited = co_await driver().update_row(env_.database, "paged", key, change);
+  });
+  ASSERT_TRUE(*edited);
+  auto again = page_of("paged", q);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(texts(*again).at(2), "\"edited\"");
+  exec("DROP TABLE paged");
 }
 
 TEST_F(MysqlDriverTest, cut_off_reads_give_their_connection_back_to_the_pool) {

@@ -75,6 +75,13 @@ const char* const kViewDefinitionQuery =
 const char* const kRelkindQuery =
     "SELECT c.relkind::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = $1 AND "
     "c.relname = $2";
+const char* const kPageShapeQuery =
+    "SELECT c.relkind::text AS kind, (CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE a.atttypid END)::int8 AS "
+    "type_oid, a.attname::text AS name, k.ord AS key_position FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+    "ON n.oid = c.relnamespace LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT "
+    "a.attisdropped LEFT JOIN pg_catalog.pg_type t ON t.oid = a.atttypid LEFT JOIN pg_catalog.pg_index i ON "
+    "i.indrelid = c.oid AND i.indisprimary LEFT JOIN LATERAL unnest(i.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord) "
+    "ON k.attnum = a.attnum WHERE n.nspname = $1 AND c.relname = $2 ORDER BY a.attnum";
 const char* const kDdlColumnsQuery =
     "SELECT a.attname AS name, pg_catalog.format_type(a.atttypid, a.atttypmod) AS data_type, a.attnotnull AS not_null, "
     "pg_get_expr(d.adbin, d.adrelid) AS default_expr, a.attidentity::text AS identity, EXISTS ( SELECT 1 FROM "

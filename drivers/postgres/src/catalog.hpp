@@ -23,6 +23,9 @@ extern const char* const kAllIndexesQuery;
 extern const char* const kAllForeignKeysQuery;
 extern const char* const kViewDefinitionQuery;
 extern const char* const kRelkindQuery;
+// Per column of a relation: its kind, the column's type (a domain's base type, as results
+// report it), its name and its place in the primary key (NULL when not in it).
+extern const char* const kPageShapeQuery;
 extern const char* const kDdlColumnsQuery;
 extern const char* const kDdlConstraintsQuery;
 extern const char* const kDdlIndexesQuery;

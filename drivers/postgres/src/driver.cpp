@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "catalog.hpp"
 #include "lumvex/core/driver_support/catalog_rows.hpp"
 #include "lumvex/core/driver_support/pooled.hpp"
+#include "lumvex/core/driver_support/sql_build.hpp"
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/row_key.hpp"
 #include "lumvex/core/sql_effects.hpp"
@@ -221,6 +223,38 @@ Task<ColumnCategories> PostgresDriver::filter_categories(std::string_view schema
   co_return out;
 }
 
+namespace {
+
+// What a table page needs to know of its relation before it is read.
+struct PageShape {
+  std::vector<std::string> key_columns;  // the primary key, in key order
+  std::string row_identity;              // the engine's row identity when there is no key
+  WireFormat format = WireFormat::Binary;
+};
+
+PageShape page_shape(const pg_result* r) {
+  PageShape out;
+  const auto rows = catalog_rows(r);
+  std::vector<std::pair<std::int64_t, std::string>> keys;
+  std::string kind;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    RowReader row{rows, i};
+    kind = row.text("kind");
+    const auto oid = row.opt_int("type_oid");
+    // A type without a decoder of its binary form is read as the server's text.
+    if (oid && !has_binary_decoder(static_cast<Oid>(*oid))) out.format = WireFormat::Text;
+    if (auto at = row.opt_int("key_position")) keys.emplace_back(*at, row.text("name"));
+  }
+  std::sort(keys.begin(), keys.end());
+  for (auto& [at, name] : keys) out.key_columns.push_back(std::move(name));
+  // A row's place in its table; a partitioned table's rows are told apart by partition too.
+  if (kind == "r" || kind == "m") out.row_identity = "ctid";
+  if (kind == "p") out.row_identity = "tableoid, ctid";
+  return out;
+}
+
+}  // namespace
+
 AsyncResult<QueryResult> PostgresDriver::select_rows(std::string_view schema, std::string_view table,
                                                      const TablePageQuery& page) {
   using SteadyClock = std::chrono::steady_clock;
@@ -229,21 +263,27 @@ AsyncResult<QueryResult> PostgresDriver::select_rows(std::string_view schema, st
   auto categories = co_await filter_categories(schema, table, page.filters);
   Params params;
   std::string where = where_clause(page.filters, categories, params);
-  std::string order = order_by_clause(page.sort);
-  std::uint64_t limit = page.page_size;
-  std::uint64_t offset = driver_support::page_offset(page.page, page.page_size);
-  std::string page_sql = fmt::format("SELECT * FROM {} {} {} LIMIT {} OFFSET {}", qualified, where, order, limit, offset);
   std::string count_sql = fmt::format("SELECT COUNT(*) as cnt FROM {} {}", qualified, where);
-
-  auto count = co_await pooled_query(count_sql, params);
-  if (!count) co_return fail(query_error(count.error()));
-  std::uint64_t total = 0;
-  if (*count && PQntuples(count->get()) == 1) total = parse_decimal<std::uint64_t>(PQgetvalue(count->get(), 0, 0)).value_or(0);
+  const Params names{std::string(schema), std::string(table)};
 
   auto lease = co_await acquire(pool_);
   if (!lease) co_return fail(query_error(lease.error()));
   auto& c = pg(*lease);
-  auto rows = co_await c.query(page_sql, params, WireFormat::Binary);
+  // The count and the relation's key and column types in one round trip.
+  std::vector<PgConnection::PipelineStatement> first{{count_sql, &params}, {kPageShapeQuery, &names}};
+  auto counted = co_await c.query_pipeline(std::move(first));
+  if (!counted) co_return fail(query_error(counted.error()));
+  std::uint64_t total = 0;
+  if (const pg_result* n = (*counted)[0].get(); n && PQntuples(n) == 1)
+    total = parse_decimal<std::uint64_t>(PQgetvalue(n, 0, 0)).value_or(0);
+  const PageShape shape = page_shape((*counted)[1].get());
+
+  std::string order = driver_support::page_order_clause(page.sort, shape.key_columns, &postgres::quote_identifier,
+                                                        shape.row_identity);
+  std::uint64_t limit = page.page_size;
+  std::uint64_t offset = driver_support::page_offset(page.page, page.page_size);
+  std::string page_sql = fmt::format("SELECT * FROM {} {} {} LIMIT {} OFFSET {}", qualified, where, order, limit, offset);
+  auto rows = co_await c.query(page_sql, params, shape.format);
   if (!rows) co_return fail(query_error(rows.error()));
   const pg_result* res = rows->get();
   QueryResult q;
@@ -258,7 +298,7 @@ AsyncResult<QueryResult> PostgresDriver::select_rows(std::string_view schema, st
     q.columns = result_columns(res, c);
     auto types = result_types(res, c, *values_);
     q.rows.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) append_row(q.rows, res, i, types, WireFormat::Binary, *values_);
+    for (int i = 0; i < n; ++i) append_row(q.rows, res, i, types, shape.format, *values_);
   } else {
     lease->release();
     auto cols = co_await table_columns(schema, table);
@@ -289,8 +329,11 @@ AsyncVoid PostgresDriver::insert_row(std::string_view schema, std::string_view t
   Params params;
   params.reserve(row.size());
   for (const auto& e : row) params.push_back(json_param(e.value));
-  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", qualified_name(schema, table),
-                                join(quoted_column_list(row), ", "), join(placeholder_list(1, row.size()), ", "));
+  // A row with every column left to its default has no column list to write.
+  std::string sql = row.empty() ? fmt::format("INSERT INTO {} DEFAULT VALUES", qualified_name(schema, table))
+                                : fmt::format("INSERT INTO {} ({}) VALUES ({})", qualified_name(schema, table),
+                                              join(quoted_column_list(row), ", "),
+                                              join(placeholder_list(1, row.size()), ", "));
   auto r = co_await pooled_query(sql, params);
   if (!r) co_return fail(query_error(r.error()));
   co_return VoidResult{};
@@ -475,7 +518,7 @@ std::string PostgresDriver::quote_identifier(std::string_view identifier) const 
 }
 
 std::string PostgresDriver::apply_row_limit(std::string_view sql, std::uint64_t limit) const {
-  return append_limit_clause(sql, fmt::format("LIMIT {}", limit));
+  return append_limit_clause(sql, fmt::format("LIMIT {}", limit), database_type());
 }
 
 }  // namespace lumvex::postgres

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 
+#include "lumvex/core/sql_text.hpp"
+
 namespace lumvex::postgres {
 
 std::vector<ColumnType> result_types(const pg_result* r, const PgConnection& c, const ValueConversion& values) {
@@ -43,41 +45,20 @@ std::size_t append_row(ResultRows& rows, const pg_result* r, int row, const std:
   return rows.end_row();
 }
 
-namespace {
-// The rows of a result that arrived whole, up to the row and byte limits.
-QueryResult whole_result(const pg_result* res, const PgConnection& c, std::uint32_t limit, std::size_t byte_limit,
-                         const ValueConversion& values) {
-  QueryResult q;
-  q.columns = result_columns(res, c);
-  const auto types = result_types(res, c, values);
-  const int n = PQntuples(res);
-  q.rows.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), limit), types.size());
-  ResultByteBudget budget(byte_limit);
-  for (int i = 0; i < n; ++i) {
-    if (q.rows.size() >= limit) {
-      q.truncated = true;
-      break;
-    }
-    if (!budget.admit(append_row(q.rows, res, i, types, WireFormat::Text, values))) {
-      q.rows.truncate(q.rows.size() - 1);
-      q.truncated = true;
-      q.notice = budget.notice();
-      break;
-    }
-  }
-  return q;
-}
-}  // namespace
-
 Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c, std::string_view sql,
                                                                 std::uint32_t limit, LimitMode mode,
-                                                                std::size_t byte_limit, const ValueConversion& values) {
+                                                                std::size_t byte_limit, const ValueConversion& values,
+                                                                DatabaseType dialect) {
   using SteadyClock = std::chrono::steady_clock;
   const auto start = SteadyClock::now();
   SteadyClock::duration converting{};
-  // A text bounded by the caller's own limit is read as whole results: one allocation per
-  // result instead of one per row.
-  auto sent = co_await c.start_simple(sql, mode != LimitMode::Bounded);
+  // Only the last statement of a text may be stopped: cancelling an earlier one would keep
+  // the later ones from running. Unknown count: nothing is stopped.
+  const std::optional<std::size_t> statements =
+      mode == LimitMode::ReadToEnd ? std::nullopt : count_sql_statements(sql, dialect);
+  // Rows arrive one at a time whatever the mode, so the row and byte limits hold while
+  // reading and no result is ever held whole by the client library.
+  auto sent = co_await c.start_simple(sql, true);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
 
   // `answer` is the last finished row statement; `current` the one whose rows arrive.
@@ -86,10 +67,37 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
   bool in_set = false;
   bool had_rows = false;
   bool cut = false;
+  std::size_t finished = 0;  // statements whose results have ended
   std::uint64_t affected = 0;
   std::optional<ClientError> failure;
   std::vector<ColumnType> types;
   ResultByteBudget budget(byte_limit);
+  // Takes one row of the statement whose rows arrive; false once the text may be stopped.
+  auto take = [&](const pg_result* res, int row) {
+    if (!in_set) {
+      // A new statement's rows replace the earlier answer, so drop it now.
+      answer = QueryResult{};
+      current = QueryResult{};
+      budget = ResultByteBudget(byte_limit);
+      types = result_types(res, c, values);
+      current.columns = result_columns(res, c);
+      in_set = true;
+    }
+    bool keep = current.rows.size() < limit && !budget.full();
+    if (keep) {
+      auto t0 = SteadyClock::now();
+      keep = budget.admit(append_row(current.rows, res, row, types, WireFormat::Text, values));
+      if (!keep) {
+        current.rows.truncate(current.rows.size() - 1);
+        current.notice = budget.notice();
+      }
+      converting += SteadyClock::now() - t0;
+    }
+    if (keep) return true;
+    current.truncated = true;
+    // Past the limit the rest is dropped as it arrives, unless the text can end here.
+    return !(statements && finished + 1 >= *statements);
+  };
   for (;;) {
     // Rows that have already arrived are taken without suspending.
     std::expected<ResultPtr, ClientError> r = c.ready_row();
@@ -98,53 +106,30 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
     if (!*r) break;
     const pg_result* res = r->get();
     switch (PQresultStatus(res)) {
-      case PGRES_SINGLE_TUPLE: {
+      case PGRES_SINGLE_TUPLE:
         had_rows = true;
         if (failure) break;
-        if (!in_set) {
-          // A new statement's rows replace the earlier answer, so drop it now.
-          answer = QueryResult{};
-          current = QueryResult{};
-          budget = ResultByteBudget(byte_limit);
-          types = result_types(res, c, values);
-          current.columns = result_columns(res, c);
-          in_set = true;
-        }
-        bool keep = current.rows.size() < limit && !budget.full();
-        if (keep) {
-          auto t0 = SteadyClock::now();
-          keep = budget.admit(append_row(current.rows, res, 0, types, WireFormat::Text, values));
-          if (!keep) {
-            current.rows.truncate(current.rows.size() - 1);
-            current.notice = budget.notice();
-          }
-          converting += SteadyClock::now() - t0;
-        }
-        if (!keep) {
-          current.truncated = true;
-          if (mode == LimitMode::MayStop) {
-            c.abandon_result();
-            cut = true;
-            goto done;
-          }
-          break;  // read to the end, keep nothing more
+        if (!take(res, 0)) {
+          c.abandon_result();
+          cut = true;
+          goto done;
         }
         break;
-      }
-      case PGRES_TUPLES_OK:
+      case PGRES_TUPLES_OK: {
         had_rows = true;
-        if (!in_set && !failure && PQntuples(res) > 0) {
-          auto t0 = SteadyClock::now();
-          answer = whole_result(res, c, limit, byte_limit, values);
-          converting += SteadyClock::now() - t0;
-          break;
-        }
+        ++finished;
+        if (failure) break;
+        // Rows in the closing result only when single-row mode was refused.
+        bool go_on = true;
+        for (int i = 0; go_on && i < PQntuples(res); ++i) go_on = take(res, i);
         // A row statement that sent no row answers with no columns.
         answer = in_set ? std::move(current) : QueryResult{};
         current = QueryResult{};
         in_set = false;
         break;
+      }
       case PGRES_COMMAND_OK: {
+        ++finished;
         const char* n = PQcmdTuples(const_cast<pg_result*>(res));
         if (n && *n) affected += parse_decimal<std::uint64_t>(n).value_or(0);
         break;

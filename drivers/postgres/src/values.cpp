@@ -577,6 +577,11 @@ Kind kind_of(std::string_view n) {
   return it == m.end() ? Kind::Other : it->second;
 }
 
+// text, varchar, bpchar, name, "char", xml: their binary form is their text.
+bool binary_form_is_text(Oid oid) noexcept {
+  return oid == 25 || oid == 1043 || oid == 1042 || oid == 19 || oid == 18 || oid == 142;
+}
+
 }  // namespace
 
 std::string_view builtin_type_name(Oid oid) noexcept {
@@ -718,9 +723,22 @@ std::optional<std::string> binary_to_text(Oid oid, std::string_view b) {
     default: break;
   }
   if (element_of(oid) != 0 || oid == 1000 || oid == 1001) return array_binary_text(b);
-  // Types whose binary form is their text: text, varchar, char, name, json, xml, enums.
-  if (is_valid_utf8(b)) return std::string(b);
+  // Types whose binary form is their text. Any other binary form is not shown as text,
+  // even when its bytes happen to be valid UTF-8.
+  if (binary_form_is_text(oid) && is_valid_utf8(b)) return std::string(b);
   return std::nullopt;
+}
+
+bool has_binary_decoder(Oid oid) noexcept {
+  switch (oid) {
+    case 16: case 17: case 20: case 21: case 23: case 26: case 114: case 700: case 701: case 1082: case 1083:
+    case 1114: case 1184: case 1186: case 1266: case 1700: case 2950: case 3802:
+      return true;
+    default: break;
+  }
+  if (binary_form_is_text(oid)) return true;
+  const Oid element = element_of(oid);
+  return element != 0 && has_binary_decoder(element);
 }
 
 void fallback_text(Oid oid, std::optional<std::string_view> bytes, WireFormat format, CellSink& out) {

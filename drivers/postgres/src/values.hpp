@@ -53,6 +53,10 @@ std::string bytea_text(std::string_view bytes);
 // array elements and for binary values whose binary form is not text).
 std::optional<std::string> binary_to_text(Oid oid, std::string_view bytes);
 
+// Whether a value of the type is read from its binary form (arrays by their element);
+// every other type must be asked for in text format.
+bool has_binary_decoder(Oid oid) noexcept;
+
 bool is_valid_utf8(std::string_view s) noexcept;
 
 }  // namespace lumvex::postgres

@@ -180,16 +180,25 @@ TEST_F(PgDriverTest, row_limit_keeps_the_limit_and_flags_truncation) {
       EXPECT_EQ(q.total_rows, c.kept);
       EXPECT_EQ(q.truncated, c.truncated);
     }
-    // A huge result stops at the limit without being read to its end. (The set-returning
-    // function sits in the select list: in FROM the server would build all 50 million
-    // rows before sending the first.)
-    auto started = std::chrono::steady_clock::now();
-    auto big = co_await driver->execute_with_limit("SELECT generate_series(1, 50000000) AS g, 'x'", 10000, LimitMode::MayStop);
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(rows_of(big).rows.size(), 10000u);
-    EXPECT_TRUE(rows_of(big).truncated);
-    // Reading all 50 million rows takes tens of seconds; the bound leaves room for a loaded machine.
-    EXPECT_LT(took, std::chrono::seconds(2));
+    // A huge result stops at the limit without being read to its end, in every mode that
+    // may stop it. (The set-returning function sits in the select list: in FROM the server
+    // would build all 50 million rows before sending the first.) The sequence counts the
+    // rows the server made before the cancel reached it.
+    co_await sql("CREATE SEQUENCE " + schema + ".made");
+    for (LimitMode mode : {LimitMode::MayStop, LimitMode::Bounded}) {
+      co_await sql("SELECT setval('" + schema + ".made', 1)");
+      auto started = std::chrono::steady_clock::now();
+      auto big = co_await driver->execute_with_limit(
+          "SELECT generate_series(1, 50000000) AS g, nextval('" + schema + ".made')", 10000, mode);
+      auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(rows_of(big).rows.size(), 10000u);
+      EXPECT_TRUE(rows_of(big).truncated);
+      auto made = co_await driver->execute("SELECT last_value FROM " + schema + ".made");
+      EXPECT_LT(std::stoll(cell_text(rows_of(made).rows.at(0).at(0))), 5000000) << int(mode);
+      // Reading all 50 million rows takes tens of seconds; a cut takes milliseconds. The
+      // bound leaves a loaded machine room, and still fails a cut that takes 1.5 s.
+      EXPECT_LT(took, std::chrono::milliseconds(1200)) << int(mode);
+    }
     EXPECT_EQ(rows_of(co_await driver->execute("SELECT 1")).rows.size(), 1u);
   });
 }
@@ -234,6 +243,17 @@ TEST_F(PgDriverTest, several_statements_answer_the_last_that_returned_rows) {
     // An earlier statement's error fails the whole call.
     EXPECT_FALSE((co_await driver->execute("SELECT 1/0; SELECT 2")).has_value());
     EXPECT_FALSE((co_await driver->execute("SELECT 1 AS a; SELECT 1/0")).has_value());
+    // A first statement past the row cap is read to its end, not stopped: the later ones
+    // still run and the last answers.
+    for (LimitMode mode : {LimitMode::MayStop, LimitMode::Bounded}) {
+      auto r = co_await driver->execute_with_limit(
+          "SELECT g FROM generate_series(1, 5000) g; SELECT 1 AS one -- done", 10, mode);
+      std::vector<std::string> names;
+      for (const auto& col : rows_of(r).columns) names.push_back(col.name);
+      EXPECT_EQ(names, std::vector<std::string>{"one"}) << int(mode);
+      EXPECT_EQ(rows_of(r).rows.size(), 1u) << int(mode);
+      EXPECT_FALSE(rows_of(r).truncated) << int(mode);
+    }
   });
 }
 
@@ -307,8 +327,11 @@ TEST_F(PgDriverTest, a_result_is_cut_near_its_byte_limit) {
     }
     DriverPtr small = *made;
     for (const auto& c : cases) {
+      PeakRssGrowth growth;
       auto r = co_await small->execute_with_limit(c.sql, c.row_limit, c.mode);
       EXPECT_EQ(mismatch(rows_of(r), c), "") << c.sql;
+      // No mode builds a whole result in the client library.
+      if (auto kib = growth.kib()) EXPECT_LT(*kib, kTestPeakGrowthKib) << c.sql.substr(0, 60) << " mode " << int(c.mode);
     }
     // The pinned connection of a session cuts alike and answers its next statement.
     auto pinned = co_await small->pin_connection();
@@ -518,6 +541,90 @@ TEST_F(PgDriverTest, pages_filter_sort_and_count) {
     if (!((none->columns.size()) == (4u))) co_return;
     EXPECT_EQ(none->columns[0].data_type, "integer");
     EXPECT_TRUE(none->columns[0].is_primary_key);
+  });
+}
+
+// Without a sort of its own a page is in key order (else the row's place in its table), so
+// an edited row stays where it was: an update writes the row anew at the end of the heap.
+TEST_F(PgDriverTest, pages_keep_their_rows_in_key_order_while_rows_are_edited) {
+  run(io, [&]() -> Task<void> {
+    co_await sql("CREATE TABLE " + schema + ".k (b int, a int, v text, PRIMARY KEY (a, b))");
+    co_await sql("INSERT INTO " + schema + ".k SELECT 1, g, 'r' || g FROM generate_series(60, 1, -1) g");
+    co_await sql("CREATE TABLE " + schema + ".loose (v int)");
+    co_await sql("INSERT INTO " + schema + ".loose SELECT g FROM generate_series(30, 1, -1) g");
+    co_await sql("CREATE VIEW " + schema + ".lv AS SELECT v FROM " + schema + ".loose");
+    co_await sql("CREATE TABLE " + schema + ".parted (v int, p int) PARTITION BY RANGE (p)");
+    co_await sql("CREATE TABLE " + schema + ".parted_1 PARTITION OF " + schema + ".parted FOR VALUES FROM (0) TO (10)");
+    co_await sql("CREATE TABLE " + schema + ".parted_2 PARTITION OF " + schema + ".parted FOR VALUES FROM (10) TO (20)");
+    co_await sql("INSERT INTO " + schema + ".parted VALUES (1, 15), (2, 5)");
+    auto first_cells = [&](std::string table, std::size_t column) -> Task<std::vector<std::string>> {
+      TablePageQuery q;
+      q.page_size = 3;
+      auto page = co_await driver->select_rows(schema, table, q);
+      std::vector<std::string> out;
+      if (!page) {
+        ADD_FAILURE() << table << ": " << page.error().message();
+        co_return out;
+      }
+      for (const auto& row : page->rows) out.push_back(cell_text(row[column]));
+      co_return out;
+    };
+    const std::vector<std::string> one_two_three{"1", "2", "3"};
+    EXPECT_EQ(co_await first_cells("k", 1), one_two_three);
+    PrimaryKeyValue first{PrimaryKeyValue::Composite{{"a", CellValue::integer(1)}, {"b", CellValue::integer(1)}}};
+    RowValues change;
+    change.push_back({"v", JsonValue::string("edited")});
+    EXPECT_EQ((co_await driver->update_row(schema, "k", first, change)).value_or(0), 1u);
+    EXPECT_EQ(co_await first_cells("k", 1), one_two_three);
+    const std::vector<std::string> edited{"\"edited\"", "\"r2\"", "\"r3\""};
+    EXPECT_EQ(co_await first_cells("k", 2), edited);
+    // No key: the rows' places in the heap; a view has none and pages in the server's order.
+    const std::vector<std::string> heap_order{"30", "29", "28"};
+    EXPECT_EQ(co_await first_cells("loose", 0), heap_order);
+    EXPECT_EQ((co_await first_cells("lv", 0)).size(), 3u);
+    EXPECT_EQ((co_await first_cells("parted", 0)).size(), 2u);
+  });
+}
+
+TEST_F(PgDriverTest, a_row_of_defaults_inserts_default_values) {
+  run(io, [&]() -> Task<void> {
+    co_await sql("CREATE TABLE " + schema + ".d (id serial PRIMARY KEY, note text DEFAULT 'none')");
+    const RowValues defaults;
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await driver->insert_row(schema, "d", defaults);
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    }
+    auto got = rows_of(co_await driver->execute("SELECT id, note FROM " + schema + ".d ORDER BY id"));
+    EXPECT_EQ(got.rows.size(), 2u);
+    if (got.rows.size() != 2) co_return;
+    EXPECT_EQ(cell_text(got.rows[1][0]), "2");
+    EXPECT_EQ(cell_text(got.rows[1][1]), "\"none\"");
+  });
+}
+
+// A type whose binary form the driver cannot read is asked for as text: a page shows what a
+// statement shows, never the binary bytes (which are often valid UTF-8 by chance).
+TEST_F(PgDriverTest, a_page_reads_types_without_a_binary_reader_as_their_text) {
+  const char* const types[][2] = {
+      {"money", "12.5"},           {"inet", "'127.0.0.1'"},         {"cidr", "'10.0.0.0/8'"},
+      {"macaddr", "'08:00:2b:01:02:03'"}, {"point", "'(1,2)'"},     {"bit(4)", "B'1010'"},
+      {"varbit", "B'101'"},        {"tsvector", "'a fat cat'"},     {"int4range", "'[1,5)'"},
+      {"timetz", "'12:00:00+02'"}, {"circle", "'<(1,1),2>'"},       {"int4[]", "'{1,2}'"},
+  };
+  run(io, [&]() -> Task<void> {
+    for (const auto& [type, literal] : types) {
+      co_await sql("DROP TABLE IF EXISTS " + schema + ".tt");
+      co_await sql("CREATE TABLE " + schema + ".tt (id int PRIMARY KEY, v " + type + ")");
+      co_await sql("INSERT INTO " + schema + ".tt VALUES (1, " + literal + ")");
+      auto text = rows_of(co_await driver->execute("SELECT v FROM " + schema + ".tt"));
+      TablePageQuery q;
+      auto page = co_await driver->select_rows(schema, "tt", q);
+      if (!page || page->rows.empty() || text.rows.empty()) {
+        ADD_FAILURE() << type << ": no page";
+        continue;
+      }
+      EXPECT_EQ(cell_text(page->rows[0][1]), cell_text(text.rows[0][0])) << type;
+    }
   });
 }
 

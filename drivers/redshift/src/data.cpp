@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lumvex/core/ascii.hpp"
+#include "lumvex/core/driver_support/sql_build.hpp"
 #include "lumvex/core/sql_text.hpp"
 #include "redshift_impl.hpp"
 
@@ -87,13 +88,16 @@ std::string redshift_where_clause(const std::vector<Filter>& filters, const Colu
 }
 
 Task<ColumnKinds> RedshiftDriver::column_kinds(std::string_view schema, std::string_view table,
-                                               const std::vector<Filter>& filters) {
+                                               const std::vector<Filter>& filters, bool with_keys) {
   ColumnKinds out;
-  if (filters.empty()) co_return out;
+  if (filters.empty() && !with_keys) co_return out;
   auto cols = co_await get_columns(schema, table);
-  if (!cols) co_return out;  // every filter then takes the unknown kind
+  if (!cols) co_return out;  // every filter then takes the unknown kind, and no key orders the page
   out.entries.reserve(cols->size());
-  for (auto& c : *cols) out.entries.emplace_back(std::move(c.name), redshift_column_kind(c.data_type));
+  for (auto& c : *cols) {
+    if (c.is_primary_key) out.key_columns.push_back(c.name);
+    out.entries.emplace_back(std::move(c.name), redshift_column_kind(c.data_type));
+  }
   co_return out;
 }
 
@@ -101,10 +105,11 @@ AsyncResult<QueryResult> RedshiftDriver::select_rows(std::string_view schema, st
                                                      const TablePageQuery& page) {
   const auto start = SteadyClock::now();
   const std::string qualified = postgres::qualified_name(schema, table);
-  auto kinds = co_await column_kinds(schema, table, page.filters);
+  auto kinds = co_await column_kinds(schema, table, page.filters, page.sort.empty());
   Params params;
   const std::string where = redshift_where_clause(page.filters, kinds, params);
-  const std::string order = postgres::order_by_clause(page.sort);
+  // Rows have no identity of their own here: a table without a declared key pages unordered.
+  const std::string order = driver_support::page_order_clause(page.sort, kinds.key_columns, &postgres::quote_identifier);
   const std::uint64_t offset = driver_support::page_offset(page.page, page.page_size);
   const std::string count_sql = fmt::format("SELECT COUNT(*) as cnt FROM {} {}", qualified, where);
   const std::string page_sql =

@@ -43,6 +43,7 @@ enum class ColumnKind : std::uint8_t { Integer, Numeric, Boolean, ByteString, Ot
 ColumnKind redshift_column_kind(std::string_view type);
 struct ColumnKinds {
   std::vector<std::pair<std::string, ColumnKind>> entries;  // column name -> kind
+  std::vector<std::string> key_columns;                     // the declared primary key
   ColumnKind find(std::string_view column) const;
 };
 // One filter value as a bound parameter: a "0x" hex string on a byte-string column
@@ -118,9 +119,6 @@ class RedshiftDriver final : public DatabaseDriver {
     return pg_->quote_identifier(identifier);
   }
   std::string default_schema() const override { return "public"; }
-  std::string apply_row_limit(std::string_view sql, std::uint64_t limit) const override {
-    return pg_->apply_row_limit(sql, limit);
-  }
   std::vector<std::string> own_session_ids() const override { return pg_->own_session_ids(); }
 
  private:
@@ -130,7 +128,9 @@ class RedshiftDriver final : public DatabaseDriver {
 
   // The kinds of the table's columns, read only when there are filters; empty when the
   // listing fails.
-  Task<ColumnKinds> column_kinds(std::string_view schema, std::string_view table, const std::vector<Filter>& filters);
+  // Read only when there are filters, or when `with_keys` (a page with no sort of its own).
+  Task<ColumnKinds> column_kinds(std::string_view schema, std::string_view table, const std::vector<Filter>& filters,
+                                 bool with_keys = false);
 
   // The caller's text after the chosen schema's SET, in one request.
   std::string schema_prefixed(std::string_view sql) const;

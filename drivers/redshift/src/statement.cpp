@@ -70,7 +70,8 @@ AsyncResult<StatementResult> RedshiftDriver::execute_with_limit(std::string_view
   };
   hooks.run = [&](async::PooledConnection& lease) -> Task<driver_support::StatementOutcome> {
     auto& c = static_cast<postgres::PgConnection&>(*lease);
-    auto r = co_await postgres::run_statement(c, text, limit, mode, result_byte_limit_, redshift_value_conversion());
+    auto r = co_await postgres::run_statement(c, text, limit, mode, result_byte_limit_, redshift_value_conversion(),
+                                              DatabaseType::Redshift);
     if (!r) {
       driver_support::StatementFailure failure{AppError::query(sanitized(r.error())),
                                                is_postgres_connection_lost(r.error())};

@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -30,13 +31,17 @@ namespace {
 // ATTACH, and VACUUM INTO (which SQLite reports as an ATTACH of its target), may reach only
 // the files a connection may be opened on. SQLite gives no name for an ATTACH whose file is
 // an expression rather than a literal, so those cannot be checked and are refused.
-int guard_attach(void*, int action, const char* name, const char*, const char*, const char*) {
+int guard_attach(void* server_mode, int action, const char* name, const char*, const char*, const char*) {
   if (action != SQLITE_ATTACH) return SQLITE_OK;
-  if (!name) return SQLITE_DENY;
+  // The gateway deployment attaches nothing (and so makes no file for it).
+  if (!name || server_mode != nullptr) return SQLITE_DENY;
   const std::string_view file(name);
   // Where URIs could not be switched off, 'file:...' would be read as one.
   if (!g_uris_off && file.starts_with("file:")) return SQLITE_DENY;
-  return check_sqlite_path(file) ? SQLITE_OK : SQLITE_DENY;
+  if (file.empty() || file == ":memory:") return SQLITE_OK;
+  // SQLite may not create files here (the connection was opened without that flag): the
+  // file is opened, or made, by the same check as the session's own file.
+  return open_checked_sqlite_file(file, true) ? SQLITE_OK : SQLITE_DENY;
 }
 }  // namespace
 
@@ -95,26 +100,61 @@ SqliteConnection::SqliteConnection(sqlite3* db) : db_(db) {
 
 SqliteConnection::~SqliteConnection() { close_now(); }
 
+bool is_missing_file_error(const SqlClientError& e) noexcept {
+  return e.kind == SqlClientError::Kind::Io && e.io_kind == IoFailureKind::NotFound;
+}
+
 SqlResult<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path,
                                                                     const OpenOptions& options) {
   configure_sqlite_library();
   if (path.find('\0') != std::string::npos) return std::unexpected(client_error("path contains a NUL character"));
-  // Belt and braces for a process where the URI switch could not be turned off.
-  std::string name = path.starts_with("file:") ? "./" + path : path;
+  const bool memory = path == ":memory:";
+  // The file is opened (or made) and checked here first; SQLite then opens it by its real
+  // path and may never create it, so a link swapped meanwhile cannot make a file elsewhere.
+  std::optional<OpenedSqliteFile> file;
+  if (!memory) {
+    auto opened = open_checked_sqlite_file(path, options.create && !options.read_only);
+    if (!opened) {
+      const auto* refusal = opened.error().get_if<errors::Connection>();
+      SqlClientError e = client_error(refusal ? refusal->message : opened.error().message());
+      if (opened.error().is<errors::DatabaseNotFound>()) {
+        e.kind = SqlClientError::Kind::Io;
+        e.io_kind = IoFailureKind::NotFound;
+        e.io_text = e.full_text;
+      } else {
+        e.kind = SqlClientError::Kind::Configuration;
+      }
+      return std::unexpected(std::move(e));
+    }
+    file.emplace(std::move(*opened));
+  }
+  const std::string name = memory ? path : file->real_path();
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+  // A reading connection still opens the file for writing where it may: a WAL database
+  // needs its shared-memory file; query_only below keeps it from changing anything.
+  const bool read_only = file && !file->writable();
+  int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto err = database_error(db, rc);
     sqlite3_close_v2(db);
     return std::unexpected(std::move(err));
   }
+  if (file) {
+    const char* opened = sqlite3_db_filename(db, "main");
+    if (!opened || !file->is_file_at(opened)) {
+      sqlite3_close_v2(db);
+      return std::unexpected(client_error("the SQLite file changed while it was being opened"));
+    }
+  }
+  if (options.read_only) sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   // A quoted name that matches no column must fail, not turn into a string.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-  sqlite3_set_authorizer(db, guard_attach, nullptr);
+  static int server_mode_marker = 0;
+  sqlite3_set_authorizer(db, guard_attach, options.server_mode ? &server_mode_marker : nullptr);
   if (options.server_mode) {
     // ATTACH and VACUUM INTO would reach any file the server can open.
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
@@ -128,17 +168,10 @@ int SqliteConnection::progress_callback(void* self) {
   return 0;
 }
 
-Task<bool> SqliteConnection::ping() {
-  auto* self = this;
-  auto probe = [self]() -> bool {
-    self->disarm_cancel();
-    std::string_view tail;
-    auto st = self->prepare("SELECT 1", &tail);
-    if (!st || !*st) return false;
-    return sqlite3_step(st->get()) == SQLITE_ROW;
-  };
-  co_return co_await run_blocking(std::move(probe));
-}
+// A file connection does not drop as a network one does: it holds until it is closed, and a
+// statement would find out nothing more. Checked on every lease, so it must not cost a trip
+// to the blocking pool and a statement.
+Task<bool> SqliteConnection::ping() { co_return db_ != nullptr; }
 
 Task<void> SqliteConnection::close() {
   auto* self = this;

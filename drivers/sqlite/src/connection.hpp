@@ -33,7 +33,14 @@ SqlClientError pool_error(const async::PoolError& e);
 struct OpenOptions {
   std::chrono::milliseconds busy_timeout{5000};
   bool server_mode = false;
+  // Make the file when it is missing; otherwise a missing file is refused.
+  bool create = false;
+  // A connection that only reads (table browsing beside the session's statements).
+  bool read_only = false;
 };
+
+// The error a missing database file gives (SqlClientError of kind Io, NotFound).
+bool is_missing_file_error(const SqlClientError& e) noexcept;
 
 // A prepared statement from the connection's cache; reset when the lease ends.
 class StatementLease {
@@ -58,7 +65,8 @@ class StatementLease {
 
 class SqliteConnection final : public async::PoolConnection {
  public:
-  // Opens (and creates when missing) the database file; blocking.
+  // Opens the database file (see open_checked_sqlite_file: what is opened is what was
+  // checked), or a private in-memory database; blocking.
   static SqlResult<std::unique_ptr<SqliteConnection>> open(const std::string& path, const OpenOptions& options);
   ~SqliteConnection() override;
 

@@ -121,6 +121,7 @@ AsyncVoid rebuild_demo_database(const std::filesystem::path& path, const SqliteD
   request.type = DatabaseType::Sqlite;
   request.host = db_path.string();
   request.ssl_mode = SslMode::Disable;
+  request.create_if_missing = true;
   auto driver = co_await factory.create_driver(request);
   if (!driver) co_return fail(std::move(driver.error()));
   auto seeded = co_await (*driver)->seed_from_sql(demo_script());

@@ -105,9 +105,9 @@ SqlResult<TextOutcome> run_text(SqliteConnection& c, std::string_view sql, std::
       fetched.truncated = true;
       if (mode != LimitMode::ReadToEnd) break;
     }
-    // A result never mixes statements: the last one that returned rows answers.
-    auto returned = [](const FetchedRows& f) { return !f.rows.empty() || f.truncated; };
-    if (!out.returns_rows || returned(fetched) || !returned(out.rows)) out.rows = std::move(fetched);
+    // A result never mixes statements: the last one with result columns answers, even
+    // when it returned no row, as on the other engines.
+    out.rows = std::move(fetched);
     out.returns_rows = true;
   }
   return out;
@@ -214,6 +214,7 @@ AsyncVoid SqliteDriver::test_connection() {
 }
 
 AsyncVoid SqliteDriver::close() {
+  if (read_pool_ != pool_) co_await read_pool_->close();
   co_await pool_->close();
   co_return VoidResult{};
 }
@@ -227,7 +228,7 @@ std::string resolve_sqlite_path(const ConnectRequest& request) {
 
 AsyncResult<DriverPtr> SqliteDriverFactory::create_driver(const ConnectRequest& request) const {
   std::string path = resolve_sqlite_path(request);
-  OpenOptions open_options{options_.busy_timeout, options_.server_mode};
+  OpenOptions open_options{options_.busy_timeout, options_.server_mode, request.create_if_missing, false};
   const std::size_t byte_limit = options_.result_byte_limit;
 
   async::PoolOptions po;
@@ -247,9 +248,24 @@ AsyncResult<DriverPtr> SqliteDriverFactory::create_driver(const ConnectRequest& 
   if (!started) {
     auto e = pool_error(started.error());
     co_await pool->close();
+    // The page offers to make the file, which a connect asking for it then does.
+    if (is_missing_file_error(e)) co_return fail(errors::DatabaseNotFound{path});
     co_return fail(AppError::connection("SQLite connection failed: " + e.full_text));
   }
-  co_return DriverPtr(std::make_shared<SqliteDriver>(std::move(pool), byte_limit));
+  // Table browsing reads through a connection of its own, opened when first needed. Only
+  // the first open may create the file: a later one finds it, or refuses.
+  PoolPtr read_pool;
+  if (path != ":memory:") {
+    OpenOptions read_options = open_options;
+    read_options.create = false;
+    read_options.read_only = true;
+    async::PoolOptions ro = po;
+    ro.log_target = "lumvexdb_driver_sqlite::read_pool";
+    read_pool = async::ConnectionPool::create(
+        ex, ro, [path, read_options](SteadyClock::time_point) { return open_connection(path, read_options); });
+    if (auto r = co_await read_pool->start(); !r) read_pool.reset();  // browsing then shares the one connection
+  }
+  co_return DriverPtr(std::make_shared<SqliteDriver>(std::move(pool), byte_limit, std::move(read_pool)));
 }
 
 }  // namespace lumvex::sqlite

@@ -32,7 +32,7 @@ struct FetchedRows {
 // What a text of one or more statements yields.
 struct TextOutcome {
   bool returns_rows = false;  // some statement has result columns
-  // The last statement that returned a row; failing that, the last one with result columns.
+  // The last statement with result columns, whether or not it returned a row.
   FetchedRows rows;
   std::uint64_t changed = 0;  // rows changed by the statements without result columns
 };
@@ -82,8 +82,11 @@ Task<Result<StatementResult>> run_statement(PoolPtr pool, std::string sql, std::
 
 class SqliteDriver final : public DatabaseDriver {
  public:
-  explicit SqliteDriver(PoolPtr pool, std::size_t result_byte_limit = kResultByteLimit)
-      : pool_(std::move(pool)), result_byte_limit_(result_byte_limit) {}
+  // `read_pool` serves table browsing and catalogue reads, so that they never wait behind a
+  // statement that holds `pool`'s connection; null: the same pool (an in-memory database,
+  // which a second connection would not see).
+  explicit SqliteDriver(PoolPtr pool, std::size_t result_byte_limit = kResultByteLimit, PoolPtr read_pool = nullptr)
+      : pool_(std::move(pool)), read_pool_(read_pool ? std::move(read_pool) : pool_), result_byte_limit_(result_byte_limit) {}
   ~SqliteDriver() override;
 
   DatabaseType database_type() const override { return DatabaseType::Sqlite; }
@@ -117,14 +120,12 @@ class SqliteDriver final : public DatabaseDriver {
   std::string default_schema() const override { return "main"; }
 
  private:
-  // The WHERE text of a filtered read, with each value written by its column's affinity.
-  Task<Result<std::string>> where_clause(std::string_view table, const std::vector<Filter>& filters);
-  Task<Result<std::int64_t>> count_where(std::string_view table, const std::string& where);
   // The key of a row edit after check_row_key against the table's columns.
   Task<Result<const PrimaryKeyValue::Composite*>> checked_key(std::string_view schema, std::string_view table,
                                                              const PrimaryKeyValue& key);
 
   PoolPtr pool_;
+  PoolPtr read_pool_;
   std::size_t result_byte_limit_;
 };
 

@@ -154,86 +154,133 @@ Result<std::string> column_definition(const Column& c) {
 
 }  // namespace
 
-Task<Result<std::string>> SqliteDriver::where_clause(std::string_view table, const std::vector<Filter>& filters) {
-  if (filters.empty()) co_return std::string();
+namespace {
+
+// What a page of a table needs to know of it, read in the same blocking step as the page.
+struct TableShape {
   AffinityMap affinities;
-  using Entry = std::pair<std::string, Affinity>;
-  auto sql = fmt::format("PRAGMA table_info({})", quote_ident(table));
-  auto r = co_await with_connection<std::vector<Entry>>(pool_, [&](SqliteConnection& c) -> SqlResult<std::vector<Entry>> {
-    auto rows = fetch_rows(c, sql, UINT64_MAX);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<Entry> out;
-    const auto& names = rows->shape.names;
-    auto name_at = std::find(names.begin(), names.end(), "name") - names.begin();
-    auto type_at = std::find(names.begin(), names.end(), "type") - names.begin();
-    for (const auto& row : rows->rows) {
-      if (static_cast<std::size_t>(std::max(name_at, type_at)) >= row.size()) continue;
-      const CellView name = row.cell(static_cast<std::size_t>(name_at));
-      const CellView type = row.cell(static_cast<std::size_t>(type_at));
-      if (name.kind() == CellKind::Text)
-        out.emplace_back(name.text(), column_affinity(type.kind() == CellKind::Text ? type.text() : std::string()));
-    }
-    return out;
-  });
-  // Without the column types every value is written by the generic rules.
-  if (r)
-    for (auto& [name, a] : *r) affinities[name] = a;
+  std::vector<std::string> key_columns;  // the primary key, in key order
+  bool has_rowid = false;
+};
+
+std::string text_literal(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+SqlResult<TableShape> read_table_shape(SqliteConnection& c, std::string_view table) {
+  const std::string name = text_literal(table);
+  // The declared types decide how filter values are written; the key, else the rowid of an
+  // ordinary table (views have none), keeps each row in its place from page to page.
+  const std::string sql = fmt::format(
+      "SELECT p.name, p.type, p.pk, (SELECT m.type FROM sqlite_schema m WHERE m.name = {0}) AS kind "
+      "FROM pragma_table_info({0}) p",
+      name);
+  auto rows = fetch_rows(c, sql, UINT64_MAX);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  TableShape out;
+  std::vector<std::pair<std::int64_t, std::string>> keys;
+  bool table_kind = false;
+  for (const auto& row : rows->rows) {
+    if (row.size() < 4) continue;
+    const CellView col = row.cell(0);
+    const CellView type = row.cell(1);
+    const CellView pk = row.cell(2);
+    if (row.cell(3).kind() == CellKind::Text && row.cell(3).text() == "table") table_kind = true;
+    if (col.kind() != CellKind::Text) continue;
+    std::string column = col.text();
+    out.affinities[column] = column_affinity(type.kind() == CellKind::Text ? type.text() : std::string());
+    if (pk.kind() == CellKind::Int && pk.integer() > 0) keys.emplace_back(pk.integer(), std::move(column));
+  }
+  std::sort(keys.begin(), keys.end());
+  for (auto& [at, column] : keys) out.key_columns.push_back(std::move(column));
+  // A table without a declared key always has a rowid (WITHOUT ROWID needs a key).
+  out.has_rowid = table_kind && out.key_columns.empty();
+  return out;
+}
+
+std::string where_text(const std::vector<Filter>& filters, const AffinityMap& affinities) {
+  if (filters.empty()) return {};
   std::vector<std::string> parts;
   parts.reserve(filters.size());
   for (const auto& f : filters) parts.push_back(filter_condition(f, affinities));
-  co_return fmt::format("WHERE {}", join(parts, " AND "));
+  return fmt::format("WHERE {}", join(parts, " AND "));
 }
 
-Task<Result<std::int64_t>> SqliteDriver::count_where(std::string_view table, const std::string& where) {
-  auto sql = fmt::format("SELECT COUNT(*) as cnt FROM {} {}", quote_ident(table), where);
-  auto r = co_await with_connection<FetchedRows>(pool_, [&](SqliteConnection& c) { return fetch_rows(c, sql, 1); });
-  if (!r) co_return fail(query_error(r.error()));
-  if (r->rows.empty() || r->rows[0].empty()) co_return fail(AppError::query("count returned no row"));
+SqlResult<std::int64_t> count_matching(SqliteConnection& c, std::string_view table, const std::string& where) {
+  auto r = fetch_rows(c, fmt::format("SELECT COUNT(*) as cnt FROM {} {}", quote_ident(table), where), 1);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->rows.empty() || r->rows[0].empty()) return std::unexpected(client_error("count returned no row"));
   const CellView n = r->rows[0].cell(0);
-  co_return n.kind() == CellKind::Int ? n.integer() : 0;
+  return n.kind() == CellKind::Int ? n.integer() : 0;
 }
+
+struct PageRead {
+  std::int64_t total = 0;
+  FetchedRows rows;
+};
+
+}  // namespace
 
 AsyncResult<QueryResult> SqliteDriver::select_rows(std::string_view schema, std::string_view table,
                                                    const TablePageQuery& page) {
   auto start = SteadyClock::now();
-  auto where = co_await where_clause(table, page.filters);
-  if (!where) co_return fail(std::move(where.error()));
-  std::string order;
-  if (!page.sort.empty()) {
-    std::vector<std::string> parts;
-    for (const auto& s : page.sort) parts.push_back(sort_entry(s));
-    order = fmt::format("ORDER BY {}", join(parts, ", "));
-  }
-  // 64-bit so that a far page does not wrap round to an early one.
-  std::uint64_t offset = static_cast<std::uint64_t>(page.page == 0 ? 0 : page.page - 1) * page.page_size;
-  auto total = co_await count_where(table, *where);
-  if (!total) co_return fail(std::move(total.error()));
-  auto sql = fmt::format("SELECT * FROM {} {} {} LIMIT {} OFFSET {}", quote_ident(table), *where, order,
-                         page.page_size, offset);
-  auto rows = co_await with_connection<FetchedRows>(pool_,
-                                                    [&](SqliteConnection& c) { return fetch_rows(c, sql, UINT64_MAX); });
-  if (!rows) co_return fail(query_error(rows.error()));
+  const std::string name(table);
+  const TablePageQuery* asked = &page;
+  // One step on the browsing connection: the table's shape, the count and the page.
+  auto read = [&name, asked](SqliteConnection& c) -> SqlResult<PageRead> {
+    TableShape shape;
+    if (auto got = read_table_shape(c, name)) shape = std::move(*got);  // else no key and generic filter values
+    const std::string where = where_text(asked->filters, shape.affinities);
+    auto total = count_matching(c, name, where);
+    if (!total) return std::unexpected(std::move(total.error()));
+    std::vector<std::string> sort;
+    for (const auto& s : asked->sort) sort.push_back(sort_entry(s));
+    if (sort.empty())
+      for (const auto& k : shape.key_columns) sort.push_back(sort_entry(SortSpec{k, SortDirection::Asc}));
+    if (sort.empty() && shape.has_rowid) sort.emplace_back("rowid");
+    const std::string order = sort.empty() ? std::string() : fmt::format("ORDER BY {}", join(sort, ", "));
+    // 64-bit so that a far page does not wrap round to an early one.
+    const std::uint64_t offset = static_cast<std::uint64_t>(asked->page == 0 ? 0 : asked->page - 1) * asked->page_size;
+    const auto sql = fmt::format("SELECT * FROM {} {} {} LIMIT {} OFFSET {}", quote_ident(name), where, order,
+                                 asked->page_size, offset);
+    auto rows = fetch_rows(c, sql, UINT64_MAX);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return PageRead{*total, std::move(*rows)};
+  };
+  auto r = co_await with_connection<PageRead>(read_pool_, std::move(read));
+  if (!r) co_return fail(query_error(r.error()));
   QueryResult q;
   q.execution_time_ms = elapsed_ms(start);
-  if (!rows->rows.empty()) {
-    q.columns = fetched_columns(rows->shape);
+  if (!r->rows.rows.empty()) {
+    q.columns = fetched_columns(r->rows.shape);
   } else {
     auto cols = co_await get_columns(schema, table);
     if (!cols) co_return fail(std::move(cols.error()));
     q.columns = std::move(*cols);
   }
-  q.rows = std::move(rows->rows);
-  q.total_rows = static_cast<std::uint64_t>(*total);
+  q.rows = std::move(r->rows.rows);
+  q.total_rows = static_cast<std::uint64_t>(r->total);
   q.truncated = false;
   co_return q;
 }
 
 AsyncResult<std::uint64_t> SqliteDriver::count_rows(std::string_view, std::string_view table,
                                                     const std::vector<Filter>& filters) {
-  auto where = co_await where_clause(table, filters);
-  if (!where) co_return fail(std::move(where.error()));
-  auto total = co_await count_where(table, *where);
-  if (!total) co_return fail(std::move(total.error()));
+  const std::string name(table);
+  const std::vector<Filter>* asked = &filters;
+  auto count = [&name, asked](SqliteConnection& c) -> SqlResult<std::int64_t> {
+    AffinityMap affinities;
+    if (!asked->empty())
+      if (auto got = read_table_shape(c, name)) affinities = std::move(got->affinities);
+    return count_matching(c, name, where_text(*asked, affinities));
+  };
+  auto total = co_await with_connection<std::int64_t>(read_pool_, std::move(count));
+  if (!total) co_return fail(query_error(total.error()));
   co_return static_cast<std::uint64_t>(*total);
 }
 
@@ -244,7 +291,10 @@ AsyncVoid SqliteDriver::insert_row(std::string_view, std::string_view table, con
     cols.push_back(quote_ident(m.name));
     marks.emplace_back("?");
   }
-  auto sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", quote_ident(table), join(cols, ", "), join(marks, ", "));
+  // A row with every column left to its default has no column list to write.
+  auto sql = row.empty() ? fmt::format("INSERT INTO {} DEFAULT VALUES", quote_ident(table))
+                         : fmt::format("INSERT INTO {} ({}) VALUES ({})", quote_ident(table), join(cols, ", "),
+                                       join(marks, ", "));
   const RowValues* values = &row;
   auto insert = [&sql, values](SqliteConnection& c) {
     return run_single(c, sql, [values](sqlite3_stmt* st) {

@@ -116,7 +116,7 @@ AsyncResult<std::vector<Constraint>> SqliteDriver::get_constraints(std::string_v
 
 AsyncResult<std::vector<Table>> SqliteDriver::get_tables(std::string_view) {
   auto tables = co_await catalog_query<Table>(
-      pool_,
+      read_pool_,
       "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite_%' "
       "ORDER BY name",
       std::nullopt, [](const NamedRow& r) -> std::optional<Table> {
@@ -133,7 +133,7 @@ AsyncResult<std::vector<Table>> SqliteDriver::get_tables(std::string_view) {
   using SizeEntry = std::pair<std::string, std::int64_t>;
   // Sizes are a bonus: an engine without dbstat still lists its tables.
   auto sizes = co_await catalog_query<SizeEntry>(
-      pool_, "SELECT name, SUM(pgsize) as size_bytes FROM dbstat GROUP BY name", std::nullopt,
+      read_pool_, "SELECT name, SUM(pgsize) as size_bytes FROM dbstat GROUP BY name", std::nullopt,
       [](const NamedRow& r) -> std::optional<SizeEntry> {
         auto name = r.text("name");
         auto size = r.integer("size_bytes");
@@ -149,13 +149,13 @@ AsyncResult<std::vector<Table>> SqliteDriver::get_tables(std::string_view) {
 }
 
 AsyncResult<std::vector<Column>> SqliteDriver::get_columns(std::string_view, std::string_view table) {
-  co_return co_await catalog_query<Column>(pool_, fmt::format("PRAGMA table_info({})", quote_ident(table)),
+  co_return co_await catalog_query<Column>(read_pool_, fmt::format("PRAGMA table_info({})", quote_ident(table)),
                                            std::nullopt, column_from_table_info);
 }
 
 AsyncResult<std::vector<Index>> SqliteDriver::get_indexes(std::string_view, std::string_view table) {
   auto list = co_await catalog_query<Index>(
-      pool_, fmt::format("PRAGMA index_list({})", quote_ident(table)), std::nullopt,
+      read_pool_, fmt::format("PRAGMA index_list({})", quote_ident(table)), std::nullopt,
       [](const NamedRow& r) -> std::optional<Index> {
         auto name = r.text("name");
         auto unique = r.integer("unique");
@@ -165,7 +165,7 @@ AsyncResult<std::vector<Index>> SqliteDriver::get_indexes(std::string_view, std:
   if (!list) co_return fail(std::move(list.error()));
   for (auto& index : *list) {
     auto cols = co_await catalog_query<std::string>(
-        pool_, fmt::format("PRAGMA index_info({})", quote_ident(index.name)), std::nullopt,
+        read_pool_, fmt::format("PRAGMA index_info({})", quote_ident(index.name)), std::nullopt,
         [](const NamedRow& r) { return r.text("name"); });
     if (!cols) co_return fail(std::move(cols.error()));
     index.columns = std::move(*cols);
@@ -175,7 +175,7 @@ AsyncResult<std::vector<Index>> SqliteDriver::get_indexes(std::string_view, std:
 
 AsyncResult<std::vector<ForeignKey>> SqliteDriver::get_foreign_keys(std::string_view, std::string_view table) {
   co_return co_await catalog_query<ForeignKey>(
-      pool_, fmt::format("PRAGMA foreign_key_list({})", quote_ident(table)), std::nullopt,
+      read_pool_, fmt::format("PRAGMA foreign_key_list({})", quote_ident(table)), std::nullopt,
       [](const NamedRow& r) -> std::optional<ForeignKey> {
         auto id = r.integer("id");
         auto from = r.text("from");
@@ -197,7 +197,7 @@ AsyncResult<std::string> SqliteDriver::get_table_ddl(std::string_view, std::stri
   std::string name(table);
   using Ddl = std::optional<std::string>;
   auto rows = co_await catalog_query<Ddl>(
-      pool_, "SELECT sql FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", name,
+      read_pool_, "SELECT sql FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", name,
       [](const NamedRow& r) -> std::optional<Ddl> { return Ddl(r.text("sql")); }, 1);
   if (!rows) co_return fail(std::move(rows.error()));
   if (rows->empty()) co_return fail(AppError::query(fmt::format("table or view not found: {}", name)));
@@ -214,7 +214,7 @@ AsyncResult<std::string> SqliteDriver::get_table_ddl(std::string_view, std::stri
 
 AsyncResult<std::optional<std::string>> SqliteDriver::get_view_definition(std::string_view, std::string_view view) {
   auto rows = co_await catalog_query<std::string>(
-      pool_, "SELECT sql FROM sqlite_master WHERE type = 'view' AND name = ?", std::string(view),
+      read_pool_, "SELECT sql FROM sqlite_master WHERE type = 'view' AND name = ?", std::string(view),
       [](const NamedRow& r) { return r.text("sql"); }, 1);
   if (!rows) co_return fail(std::move(rows.error()));
   if (rows->empty()) co_return std::optional<std::string>{};

@@ -113,6 +113,46 @@ TEST_F(SqliteRows, filters_write_values_by_column_affinity) {
   EXPECT_EQ(bad.error(), AppError::query("no such column: nope"));
 }
 
+// Without a sort a page goes in key order, else in rowid order; a view has neither.
+TEST_F(SqliteRows, pages_keep_their_rows_in_key_order) {
+  {
+    RawDb raw(path);
+    raw.exec(
+        "CREATE TABLE keyed(code TEXT PRIMARY KEY, n INTEGER);"
+        "INSERT INTO keyed VALUES ('c', 3), ('a', 1), ('d', 4), ('b', 2);"
+        "CREATE TABLE pairs(b INTEGER, a INTEGER, PRIMARY KEY (a, b)) WITHOUT ROWID;"
+        "INSERT INTO pairs VALUES (2, 1), (1, 2), (1, 1);"
+        "CREATE TABLE loose(n INTEGER);"
+        "INSERT INTO loose VALUES (3), (1), (2);"
+        "DELETE FROM loose WHERE n = 3; INSERT INTO loose VALUES (3);"
+        "CREATE VIEW lv AS SELECT n FROM loose;");
+  }
+  auto cells = [&](std::string_view table, std::size_t column) {
+    std::vector<std::string> out;
+    for (const auto& row : page({1, 10, {}, {}}, table).rows) {
+      const CellView c = row.cell(column);
+      out.push_back(c.kind() == CellKind::Text ? c.text() : std::to_string(c.integer()));
+    }
+    return out;
+  };
+  EXPECT_EQ(cells("keyed", 0), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(cells("pairs", 1), (std::vector<std::string>{"1", "1", "2"}));
+  EXPECT_EQ(cells("pairs", 0), (std::vector<std::string>{"1", "2", "1"}));
+  EXPECT_EQ(cells("loose", 0), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(cells("lv", 0).size(), 3u);
+  // An edit keeps the row where it was.
+  auto edited = run(driver->update_row("main", "keyed", composite({{"code", CellValue::text("a")}}),
+                                       row_of({{"n", num("10")}})));
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(cells("keyed", 1).front(), "10");
+}
+
+TEST_F(SqliteRows, a_row_of_defaults_inserts_default_values) {
+  ASSERT_TRUE(run(driver->insert_row("main", "empty", RowValues{})));
+  RawDb raw(path);
+  EXPECT_EQ(raw.column("SELECT a || '/' || ifnull(b, 'null') FROM empty"), "3/null");
+}
+
 TEST_F(SqliteRows, sorts_by_each_entry_in_order) {
   auto q = page({1, 3, {{"flag", SortDirection::Desc}, {"id", SortDirection::Desc}}, {}});
   EXPECT_EQ(ids(q), (std::vector<std::int64_t>{119, 117, 115}));

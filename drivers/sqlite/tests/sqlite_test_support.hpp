@@ -107,11 +107,14 @@ class SqliteTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? *r : nullptr;
   }
-  Result<DriverPtr> try_open(const std::string& host, SqliteFactoryOptions options = {}, std::string database = {}) {
+  // Test files are made on first open unless `create` is false.
+  Result<DriverPtr> try_open(const std::string& host, SqliteFactoryOptions options = {}, std::string database = {},
+                             bool create = true) {
     ConnectRequest req;
     req.type = DatabaseType::Sqlite;
     req.host = host;
     req.database = std::move(database);
+    req.create_if_missing = create;
     SqliteDriverFactory factory(options);
     return run_task(io, factory.create_driver(req));
   }

@@ -1,8 +1,14 @@
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "lumvex/core/driver_support/test_byte_limit.hpp"
@@ -176,7 +182,8 @@ TEST_F(SqliteStatements, several_statements_answer_with_the_last_that_returned_r
     std::vector<Row> rows;
   } cases[] = {
       {"SELECT 1 AS a, 2 AS b; SELECT 3 AS c", {"c"}, {{CellValue::integer(3)}}},
-      {"SELECT 1 AS a; SELECT x FROM t WHERE x < 0", {"a"}, {{CellValue::integer(1)}}},
+      // An empty last row statement answers, as on the other engines.
+      {"SELECT 1 AS a; SELECT x FROM t WHERE x < 0", {}, {}},
       {"SELECT x FROM t WHERE x < 0; SELECT x AS y FROM t WHERE x = 0", {}, {}},
       {"INSERT INTO t VALUES (4); SELECT count(*) AS n FROM t; UPDATE t SET x = x", {"n"}, {{CellValue::integer(4)}}},
   };
@@ -362,6 +369,122 @@ TEST_F(SqliteFactory, creates_a_missing_file_and_reports_main_schema) {
   ASSERT_TRUE(d);
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ((*d)->default_schema(), "main");
+}
+
+TEST_F(SqliteFactory, a_missing_file_is_not_found_unless_asked_to_make_it) {
+  auto path = dir.file("typo.db");
+  auto refused = try_open(path, {}, {}, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (errors::DatabaseNotFound{path}));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // A missing folder is never made, asked or not.
+  auto no_folder = try_open(dir.file("no/x.db"), {}, {}, false);
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(no_folder.error().is<errors::DatabaseNotFound>());
+  auto made = try_open(path, {}, {}, true);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  exec_ok(**made, "CREATE TABLE t(x)");
+  made->reset();
+  // Found now, without asking again.
+  EXPECT_TRUE(try_open(path, {}, {}, false));
+}
+
+// What is checked is what is opened: a link into a refused folder is refused however it is
+// reached, and a link swapped back and forth while connects run never makes a file there.
+TEST_F(SqliteFactory, links_into_refused_folders_make_no_file_there_even_while_swapped) {
+  namespace fs = std::filesystem;
+  // /dev is refused; its shared-memory folder is one a test may write in.
+  const fs::path refused = fs::path("/dev/shm") / ("lumvex-race-" + std::to_string(::getpid()));
+  fs::create_directories(refused);
+  const fs::path fine = dir.path() / "fine";
+  fs::create_directories(fine);
+  fs::create_directory_symlink(refused, dir.path() / "to-refused");
+  fs::create_symlink(refused / "x.db", dir.path() / "x-refused.db");
+  const AppError sys = AppError::connection(
+      "SQLite connection failed: SQLite path is not permitted under a sensitive system directory");
+  EXPECT_EQ(try_open(dir.file("to-refused/x.db")).error(), sys);
+  EXPECT_EQ(try_open(dir.file("x-refused.db")).error(), sys);
+  EXPECT_TRUE(fs::is_empty(refused));
+
+  // A folder link and a file link flipped between the fine and the refused place.
+  const fs::path folder_link = dir.path() / "flip-dir";
+  const fs::path file_link = dir.path() / "flip.db";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (bool to_refused = false; !stop.load(); to_refused = !to_refused) {
+      std::error_code ec;
+      const fs::path tmp_dir = dir.path() / "flip-dir.new";
+      const fs::path tmp_file = dir.path() / "flip.db.new";
+      fs::remove(tmp_dir, ec);
+      fs::remove(tmp_file, ec);
+      fs::create_directory_symlink(to_refused ? refused : fine, tmp_dir, ec);
+      fs::create_symlink(to_refused ? refused / "y.db" : fine / "y.db", tmp_file, ec);
+      fs::rename(tmp_dir, folder_link, ec);
+      fs::rename(tmp_file, file_link, ec);
+    }
+  });
+  int opened = 0;
+  for (int i = 0; i < 150; ++i) {
+    for (const fs::path& p : {folder_link / "y.db", file_link}) {
+      auto d = try_open(p.string());
+      if (d) {
+        ++opened;
+        fs::remove(fine / "y.db");
+      }
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(refused)) << "a file was made in " << refused;
+  EXPECT_GT(opened, 0);
+  fs::remove_all(refused);
+}
+
+// Table pages read through a connection of their own: a statement that holds the session's
+// connection does not hold them up.
+TEST_F(SqliteFactory, table_pages_do_not_wait_behind_a_running_statement) {
+  auto path = dir.file("busy.db");
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE t(id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (2), (3);");
+  }
+  auto d = try_open(path);
+  ASSERT_TRUE(d);
+  auto pinned = run((*d)->pin_connection());
+  ASSERT_TRUE(pinned);
+  auto cancel = (*pinned)->cancel_handle();
+  std::atomic<bool> long_done{false};
+  bool page_before_long = false;
+  run([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Runs until cancelled (or, were the page to wait for it, for the best part of a minute).
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          co_await (*pinned)->execute_with_limit(
+              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 500000000) "
+              "SELECT count(*) FROM c",
+              10, LimitMode::MayStop);
+          long_done = true;
+        },
+        boost::asio::detached);
+    // Lets the statement take the connection first.
+    boost::asio::steady_timer t(ex, std::chrono::milliseconds(50));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    TablePageQuery q;
+    auto page = co_await (*d)->select_rows("main", "t", q);
+    EXPECT_TRUE(page && page->rows.size() == 3u);
+    auto count = co_await (*d)->count_rows("main", "t", {});
+    EXPECT_EQ(count.value_or(0), 3u);
+    page_before_long = !long_done.load();
+    co_await cancel->cancel();
+    while (!long_done.load()) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+  }());
+  EXPECT_TRUE(page_before_long);
 }
 
 TEST_F(SqliteFactory, in_memory_databases_are_private_to_their_driver) {

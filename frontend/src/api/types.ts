@@ -63,6 +63,8 @@ export interface ConnectRequest {
   ssl_mode?: string | null;
   hosts?: HostEntry[] | null;
   advanced_options?: AdvancedOptions | null;
+  // SQLite: make the file when it does not exist (the answer to DATABASE_NOT_FOUND).
+  create_if_missing?: boolean;
 }
 
 export interface SessionStarted {

@@ -22,6 +22,8 @@ export function ConnectScreen(props: { health: Health | null; initialError: unkn
   const [f, setF] = useState<FormState>(initialForm);
   const [busy, setBusy] = useState<null | 'connect' | 'demo' | 'entra'>(null);
   const [error, setError] = useState<unknown>(props.initialError);
+  // The SQLite file named does not exist: the form offers to make it.
+  const [missingFile, setMissingFile] = useState<string | null>(null);
   const [missingDb, setMissingDb] = useState<string | null>(null);
   const [oracleClient, setOracleClient] = useState<boolean | null>(null);
   const set = <K extends keyof FormState>(k: K, v: FormState[K]) => setF((p) => ({ ...p, [k]: v }));
@@ -44,8 +46,9 @@ export function ConnectScreen(props: { health: Health | null; initialError: unkn
       .catch(() => setOracleClient(false));
   }, [f.kind, oracleClient]);
 
-  const connect = async (databaseOverride?: string) => {
+  const connect = async (databaseOverride?: string, createFile = false) => {
     setError(null);
+    setMissingFile(null);
     let req: ConnectRequest;
     try {
       req = buildConnectRequest(f, databaseOverride);
@@ -53,6 +56,7 @@ export function ConnectScreen(props: { health: Health | null; initialError: unkn
       setError(e);
       return;
     }
+    if (createFile) req.create_if_missing = true;
     setBusy('connect');
     try {
       await sessionApi.connect(req);
@@ -60,6 +64,7 @@ export function ConnectScreen(props: { health: Health | null; initialError: unkn
       await props.onConnected();
     } catch (e) {
       if (e instanceof ApiError && e.code === 'MISSING_DATABASE') setMissingDb(e.message);
+      else if (e instanceof ApiError && e.code === 'DATABASE_NOT_FOUND' && f.kind === 'sqlite') setMissingFile(e.message);
       else setError(e);
     } finally {
       setBusy(null);
@@ -307,6 +312,14 @@ export function ConnectScreen(props: { health: Health | null; initialError: unkn
         )}
 
         {error !== null && error !== undefined && <ErrorAlert error={error} />}
+        {missingFile !== null && (
+          <div className="note" role="alert" data-testid="sqlite-missing-file">
+            {missingFile}. Check the path, or{' '}
+            <button type="button" className="btn" onClick={() => void connect(undefined, true)} disabled={busy !== null} data-testid="sqlite-create-file">
+              Create it
+            </button>
+          </div>
+        )}
 
         <div className="login-actions">
           <button className="btn primary lg" type="submit" disabled={busy !== null} data-testid="connect">

@@ -7,6 +7,7 @@ import { ConfirmDangerDialog, ResultExportDialog } from './Dialogs';
 import { ErrorAlert, formatCount, Icon, toastError } from './ui';
 import { RunQueue, runStatements, type ExecOutcome, type Step } from '../lib/runPlan';
 import { splitStatements, type StatementSpan } from '../lib/sql';
+import { effectiveQueryTimeout } from '../lib/settings';
 import type { EditorMark } from './SqlEditor';
 
 const SqlEditor = lazy(() => import('./SqlEditor'));
@@ -135,8 +136,9 @@ export function QueryView(props: {
   // a lost answer ends as an error instead of an endless "Running…".
   const send = async (sql: string, token?: string): Promise<ExecOutcome<Outcome>> => {
     const ctl = new AbortController();
-    const graceSecs = props.queryTimeoutSecs > 0 ? props.queryTimeoutSecs + 30 : 0;
-    const timer = graceSecs ? setTimeout(() => ctl.abort(), graceSecs * 1000) : undefined;
+    const timeoutSecs = effectiveQueryTimeout(props.queryTimeoutSecs);
+    const graceSecs = timeoutSecs + 30;
+    const timer = setTimeout(() => ctl.abort(), graceSecs * 1000);
     try {
       const result = token
         ? await queryApi.confirm(sql, token, props.schemaName, ctl.signal)
@@ -151,7 +153,7 @@ export function QueryView(props: {
         };
       }
       if ((e as Error).name === 'AbortError') {
-        return { kind: 'error', error: new Error(`No answer within ${graceSecs} s, well past the ${props.queryTimeoutSecs} s time-out. The server may still be working on it.`) };
+        return { kind: 'error', error: new Error(`No answer within ${graceSecs} s, well past the ${timeoutSecs} s time-out. The server may still be working on it.`) };
       }
       return { kind: 'error', error: e };
     } finally {

@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { bedrockKeyText, changedMembers, cssVariables, idleChoice, parseMaxTables, parsePageSize, themeMode, themePatch } from './settings';
+import {
+  bedrockKeyText, changedMembers, cssVariables, effectiveQueryTimeout, idleChoice, parseMaxTables, parsePageSize, parseQueryTimeout,
+  themeMode, themePatch,
+} from './settings';
 import { DEFAULT_SETTINGS } from '../api/types';
 
 describe('idle lock control', () => {
@@ -16,6 +19,17 @@ describe('number fields', () => {
     const r = parsePageSize(text);
     expect(r.ok ? r.value : null).toBe(value);
   });
+
+  // The engine holds a statement 5 to 3600 s, so the field takes exactly that range.
+  it.each<[string, number | null]>([
+    ['5', 5], ['30', 30], ['3600', 3600], [' 60 ', 60], ['0', null], ['4', null], ['3601', null], ['86400', null], ['', null], ['1.5', null],
+  ])('statement time-out %j', (text, value) => {
+    const r = parseQueryTimeout(text);
+    expect(r.ok ? r.value : null).toBe(value);
+  });
+
+  it.each<[number, number]>([[0, 5], [3, 5], [5, 5], [6, 6], [3600, 3600], [86400, 3600], [Number.NaN, 5]])(
+    'a stored time-out of %s holds for %s s', (stored, held) => expect(effectiveQueryTimeout(stored)).toBe(held));
 
   it.each<[string, number | null | 'bad']>([
     ['', null], ['  ', null], ['1', 1], ['1000', 1000], ['0', 'bad'], ['1001', 'bad'], ['abc', 'bad'], ['12.5', 'bad'],

@@ -37,10 +37,21 @@ export function parsePageSize(text: string): Parsed<number> {
   return { ok: true, value: n };
 }
 
-export function parseSeconds(text: string, what: string, max = 86400): Parsed<number> {
+// The statement time-out the engine applies: a stored value outside this range is moved
+// to its nearer end, so the field takes only what will really hold.
+export const QUERY_TIMEOUT_MIN = 5;
+export const QUERY_TIMEOUT_MAX = 3600;
+
+export function parseQueryTimeout(text: string): Parsed<number> {
   const n = wholeNumber(text);
-  if (n === null || n > max) return { ok: false, message: `${what} must be a whole number of seconds from 0 to ${max}` };
+  if (n === null || n < QUERY_TIMEOUT_MIN || n > QUERY_TIMEOUT_MAX)
+    return { ok: false, message: `The time-out must be a whole number of seconds from ${QUERY_TIMEOUT_MIN} to ${QUERY_TIMEOUT_MAX}` };
   return { ok: true, value: n };
+}
+
+// What a stored time-out means to the engine.
+export function effectiveQueryTimeout(stored: number): number {
+  return Math.min(QUERY_TIMEOUT_MAX, Math.max(QUERY_TIMEOUT_MIN, Number.isFinite(stored) ? Math.trunc(stored) : QUERY_TIMEOUT_MIN));
 }
 
 export function parseSelectLimit(text: string): Parsed<number> {

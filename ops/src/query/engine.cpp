@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,7 +21,6 @@ namespace lumvex::ops {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
 
 // One statement in flight. The outcome sits under a mutex; the channel only wakes the
 // waiter, so a wake-up lost to a time-out race never loses the outcome itself.
@@ -59,21 +57,26 @@ Task<void> run_detached(std::shared_ptr<Flight> flight, PinnedPtr pinned, Driver
   flight->wake.try_send(boost::system::error_code{});
 }
 
-// Waits for the statement until the deadline; nothing when it is still running then.
-Task<std::optional<Result<StatementResult>>> await_until(Flight& flight,
+// Waits for the statement until the deadline; nothing when it is still running then. The
+// deadline only posts a wake-up of its own into the same channel: one wait per statement,
+// without a group of operations to cancel and gather on every answer.
+Task<std::optional<Result<StatementResult>>> await_until(std::shared_ptr<Flight> flight,
                                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  if (deadline) timer.expires_at(*deadline);
+  if (auto r = flight->take()) co_return r;
+  std::optional<asio::steady_timer> timer;
+  if (deadline) {
+    timer.emplace(co_await asio::this_coro::executor, *deadline);
+    timer->async_wait([flight](boost::system::error_code ec) {
+      if (!ec) flight->wake.try_send(boost::system::error_code{});
+    });
+  }
   for (;;) {
-    auto r = flight.take();
-    if (r) co_return r;
-    if (!deadline) {
-      co_await flight.wake.async_receive(asio::as_tuple(asio::use_awaitable));
-      continue;
+    co_await flight->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (auto r = flight->take()) {
+      if (timer) timer->cancel();
+      co_return r;
     }
-    if (std::chrono::steady_clock::now() >= *deadline) co_return std::nullopt;
-    co_await (flight.wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return std::nullopt;
   }
 }
 
@@ -241,14 +244,14 @@ AsyncResult<StatementResult> run_statement_with_timeout(const QueryEngine& engin
   asio::co_spawn(ex, run_detached(flight, pinned, engine.driver, std::move(limited), engine.settings.max_fetch_rows, mode),
                  asio::detached);
 
-  auto done = co_await await_until(*flight, deadline_after(engine.settings.query_timeout));
+  auto done = co_await await_until(flight, deadline_after(engine.settings.query_timeout));
   if (done) co_return cut(std::move(*done));
 
   const auto timeout_secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(engine.settings.query_timeout).count());
   if (pinned && cancel) {
     co_await cancel->cancel();
-    auto late = co_await await_until(*flight, deadline_after(engine.settings.cancel_grace));
+    auto late = co_await await_until(flight, deadline_after(engine.settings.cancel_grace));
     if (late) {
       // A statement that still completed did run: report that. One stopped by the cancel
       // is the time-out.

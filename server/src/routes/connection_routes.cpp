@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lumvex/core/encoding.hpp"
+#include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/core/records/responses.hpp"
 #include "lumvex/auth/session.hpp"
@@ -70,6 +71,18 @@ SslMode ssl_mode_from(const std::optional<std::string>& text) {
   return SslMode::Prefer;
 }
 
+// "create_if_missing": true asks a SQLite connect to make the file it names when there is
+// none (the answer to DATABASE_NOT_FOUND). It stands beside the request record, whose shape
+// (and the messages naming its member count) stays as it is.
+Result<bool> create_if_missing_member(std::string_view body) {
+  auto doc = parse_json(body);
+  if (!doc) return false;  // the record reader has already accepted the body
+  const JsonValue* v = doc->find("create_if_missing");
+  if (v == nullptr || v->is_null()) return false;
+  if (!v->is_bool()) return fail(AppError::connection("create_if_missing must be true or false"));
+  return v->as_bool();
+}
+
 Task<HttpResponse> connect_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto body = read_request_record(req, &read_connect_request_json);
   if (!body) co_return request_read_rejection(body.error());
@@ -88,6 +101,9 @@ Task<HttpResponse> connect_handler(HttpRequest& req, AppState /*state*/, Context
   request.database = body->database.value_or("");
   request.ssl_mode = ssl_mode_from(body->ssl_mode);
   request.advanced_options = body->advanced_options;
+  auto create = create_if_missing_member(req.body);
+  if (!create) co_return api_error_response(create.error());
+  request.create_if_missing = *create;
 
   // The SQLite path checks resolve links on disk: off the I/O threads.
   auto validate = [&request] { return validate_connect_request(request); };

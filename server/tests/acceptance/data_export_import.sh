@@ -114,7 +114,7 @@ acc_check "the extended form decodes to the original name" \
   '__import__("urllib.parse").parse.unquote(h["content-disposition"][0].split("filename*=UTF-8'"''"'")[1]) == "Donn\u00e9es \u20ac.csv"'
 other_jar="$ACC_WORK/other-cookies"
 grep 'lumvexdb_launch' "$ACC_JAR" >"$other_jar"
-acc_req POST /api/connect "$(acc_json_body '{"type": "sqlite", "host": v["p"]}' "p=$TMPDIR/other.db")" "$other_jar"
+acc_req POST /api/connect "$(acc_json_body '{"type": "sqlite", "host": v["p"], "create_if_missing": True}' "p=$TMPDIR/other.db")" "$other_jar"
 acc_check "a second session on its own SQLite file" 's == 200'
 acc_req GET "/api/download/$stash_id" "" "$other_jar"
 acc_check "another session cannot fetch the stashed file" 's == 404'

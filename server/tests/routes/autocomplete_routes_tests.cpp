@@ -13,7 +13,7 @@ class AutocompleteRoutes : public RouteTest {
          "CREATE TABLE customers(id INTEGER PRIMARY KEY, city TEXT);"
          "CREATE TABLE orders(id INTEGER PRIMARY KEY, customer_id INTEGER);"
          "CREATE TABLE \"Émile\"(\"Éclat\" TEXT);");
-    auto a = call("connect_handler", request("POST", "/api/connect", R"({"type":"sqlite","host":")" + path + R"("})"));
+    auto a = call("connect_handler", request("POST", "/api/connect", R"({"type":"sqlite","host":")" + path + R"(","create_if_missing":true})"));
     return a.data_text("token");
   }
   static std::vector<std::string> list(const Answer& a, std::string_view member) {

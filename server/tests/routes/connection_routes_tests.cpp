@@ -158,7 +158,7 @@ using ConnectionRoutes = RouteTest;
 
 TEST_F(ConnectionRoutes, connect_answers_token_type_and_session_cookie) {
   auto path = (dir_ / "a.db").string();
-  auto req = request("POST", "/api/connect", R"({"type":"SQLite","host":")" + path + R"(","ssl_mode":"Require"})");
+  auto req = request("POST", "/api/connect", R"({"type":"SQLite","host":")" + path + R"(","ssl_mode":"Require","create_if_missing":true})");
   auto a = call("connect_handler", req);
   ASSERT_EQ(a.res.status, 200u) << a.res.body;
   const std::string token = a.data_text("token");
@@ -210,7 +210,7 @@ TEST_F(ConnectionRoutes, refused_connects_create_nothing_and_set_no_cookie) {
 TEST_F(ConnectionRoutes, connect_ends_previous_session_only_after_success) {
   const std::string first = connect_sample("one.db");
   auto second = call("connect_handler", request("POST", "/api/connect",
-                                                R"({"type":"sqlite","host":")" + (dir_ / "two.db").string() + R"("})",
+                                                R"({"type":"sqlite","host":")" + (dir_ / "two.db").string() + R"(","create_if_missing":true})",
                                                 first));
   ASSERT_EQ(second.res.status, 200u);
   const std::string token = second.data_text("token");
@@ -227,7 +227,7 @@ TEST_F(ConnectionRoutes, client_user_id_is_ignored_and_logged_by_fingerprint) {
   log::add_sink(sink);
   auto a = call("connect_handler", request("POST", "/api/connect",
                                            R"({"type":"sqlite","host":")" + (dir_ / "u.db").string() +
-                                               R"(","user_id":"abc"})"));
+                                               R"(","user_id":"abc","create_if_missing":true})"));
   log::remove_sink(sink);
   ASSERT_EQ(a.res.status, 200u);
   bool found = false;

@@ -24,7 +24,7 @@ TEST_F(HttpRoutes, connect_query_and_disconnect_over_the_socket) {
   st::TestServer server(std::move(config));
   const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
 
-  auto connected = st::send(server.port(), {"POST", "/api/connect", json, R"({"type":"sqlite","host":")" + path + R"("})"});
+  auto connected = st::send(server.port(), {"POST", "/api/connect", json, R"({"type":"sqlite","host":")" + path + R"(","create_if_missing":true})"});
   ASSERT_EQ(connected.status, 200u) << connected.body;
   const std::string token = token_of(connected);
   ASSERT_TRUE(connected.header("set-cookie").has_value());
@@ -68,7 +68,7 @@ TEST_F(HttpRoutes, a_result_cut_by_bytes_carries_truncated_and_its_notice) {
   st::TestServer server(std::move(config));
   const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
 
-  auto connected = st::send(server.port(), {"POST", "/api/connect", json, R"({"type":"sqlite","host":")" + path + R"("})"});
+  auto connected = st::send(server.port(), {"POST", "/api/connect", json, R"({"type":"sqlite","host":")" + path + R"(","create_if_missing":true})"});
   ASSERT_EQ(connected.status, 200u) << connected.body;
   const std::string token = token_of(connected);
   server.sdk().add_session(token);

@@ -50,7 +50,7 @@ TEST_F(QueryRoutes, a_result_cut_at_the_row_limit_says_truncated) {
        "CREATE TABLE n(i INTEGER PRIMARY KEY);"
        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1001) INSERT INTO n SELECT x FROM c;");
   auto connected =
-      call("connect_handler", request("POST", "/api/connect", R"({"type":"sqlite","host":")" + path + R"("})"));
+      call("connect_handler", request("POST", "/api/connect", R"({"type":"sqlite","host":")" + path + R"(","create_if_missing":true})"));
   const std::string token = connected.data_text("token");
   struct Case {
     std::string sql;

@@ -260,6 +260,8 @@ TEST_F(RouteFaults, sqlite_links_are_checked_where_they_lead_before_connecting) 
     JsonValue body = JsonValue::object();
     body.set("type", JsonValue::string("sqlite"));
     body.set("host", JsonValue::string((links / c.link).string()));
+    // Asked to make a missing file: the refusals must still make nothing anywhere.
+    body.set("create_if_missing", JsonValue::boolean(true));
     auto reply = st::send(server_->port(), {"POST", "/api/connect", {{"Content-Type", "application/json"}}, write_json(body)});
     if (c.refusal.empty()) {
       EXPECT_EQ(reply.status, 200u) << reply.body;

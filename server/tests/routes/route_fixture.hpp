@@ -91,6 +91,7 @@ class RouteTest : public ::testing::Test {
       ConnectRequest r;
       r.type = DatabaseType::Sqlite;
       r.host = p;
+      r.create_if_missing = true;
       auto d = co_await f->create_driver(r);
       if (!d) co_return fail(d.error());
       auto seeded = co_await (*d)->seed_from_sql(sql);
@@ -107,7 +108,7 @@ class RouteTest : public ::testing::Test {
     auto path = (dir_ / file).string();
     seed(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO t VALUES (1,'a'),(2,'b');");
     auto a = call("connect_handler",
-                  request("POST", "/api/connect", R"({"type":"sqlite","host":")" + path + R"("})"));
+                  request("POST", "/api/connect", R"({"type":"sqlite","host":")" + path + R"(","create_if_missing":true})"));
     EXPECT_EQ(a.res.status, 200u) << a.res.body;
     return a.data_text("token");
   }

@@ -1,4 +1,6 @@
 // Saved connections, workspace state and local storage routes over the real server.
+#include <filesystem>
+#include <fstream>
 #include <cmath>
 #include <functional>
 #include <future>
@@ -64,6 +66,8 @@ TEST_F(SettingsHttp, saved_connections_store_dedupe_connect_and_delete) {
   const auto token = connect();
   std::filesystem::create_directories(dir_ / "dbs");
   const std::string file = (dir_ / "dbs" / "saved.db").string();
+  std::filesystem::create_directories(dir_ / "dbs");
+  std::ofstream{file};  // a saved connection opens its file; it does not make one
   const std::string body = R"({"name":"first","database_type":"sqlite","host":")" + file +
                            R"(","database":"","password":"pw-planted-123"})";
   auto saved = call("POST", "/api/connections/saved", body, token);

@@ -170,7 +170,7 @@ class SettingsHttp : public ::testing::Test {
   std::string connect(const std::string& file = "s.db") {
     std::filesystem::create_directories(dir_ / "dbs");
     const auto path = (dir_ / "dbs" / file).string();
-    auto r = call("POST", "/api/connect", R"({"type":"sqlite","host":")" + path + R"("})");
+    auto r = call("POST", "/api/connect", R"({"type":"sqlite","host":")" + path + R"(","create_if_missing":true})");
     EXPECT_EQ(r.status, 200u) << r.body;
     const JsonValue* t = r.data() ? r.data()->find("token") : nullptr;
     return t && t->is_string() ? t->as_string() : std::string();

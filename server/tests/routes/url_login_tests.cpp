@@ -1,3 +1,4 @@
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "lumvex/core/encoding.hpp"
@@ -9,6 +10,7 @@ namespace {
 class UrlLogin : public RouteTest {
  protected:
   std::string payload(const std::string& extra = "") {
+    std::ofstream{dir_ / "url.db"};  // a URL login opens an existing file
     return base64_encode(R"({"type":"SQLite","host":")" + (dir_ / "url.db").string() + "\"" + extra + "}");
   }
   static std::string escaped(const std::string& b64) {

@@ -89,6 +89,8 @@ struct ConnectRequest {
   std::string database;
   SslMode ssl_mode = SslMode::Prefer;
   std::optional<AdvancedOptions> advanced_options;
+  // SQLite: make the database file when it does not exist (otherwise that is an error).
+  bool create_if_missing = false;
 };
 
 struct ResolvedHost {

@@ -17,11 +17,12 @@
 namespace lumvex {
 
 // Whether a driver may stop a statement on the server once it holds `limit` rows. Only a
-// text whose every statement only reads may be stopped: cancelling a script part-way rolls
-// back what it wrote. Otherwise the statement is read to its end and the rows past the limit
-// are counted and dropped.
-// Bounded: as MayStop, and the text carries the caller's own row limit, so the whole result
-// is small enough to be read at once rather than row by row.
+// text whose every statement only reads may be stopped, and only in its last statement:
+// cancelling a script part-way rolls back what it wrote, and stopping an earlier statement
+// would keep the later ones from running. Otherwise the statement is read to its end and the
+// rows past the limit are counted and dropped.
+// Bounded: as MayStop, and the text's last statement carries the caller's own row limit.
+// Rows are still read one at a time and held to the row and byte limits as they arrive.
 enum class LimitMode : std::uint8_t { ReadToEnd, MayStop, Bounded };
 
 // Asks the server to stop the statement running on the pinned connection it came from,

@@ -8,9 +8,16 @@
 
 namespace lumvex {
 
-// Puts a row limit on a SELECT/WITH that does not already bound or lock its rows.
-// The clause is already formatted ("LIMIT 100", "FETCH FIRST 100 ROWS ONLY").
-std::string append_limit_clause(std::string_view sql, std::string_view clause);
+// Puts a row limit on the last statement of a text when that statement is a SELECT/WITH
+// that does not already bound its rows. The clause (already formatted: "LIMIT 100",
+// "FETCH FIRST 100 ROWS ONLY") goes right after the statement's last token, read with the
+// engine's lexer, so trailing comments stay comments, or before its locking clause (FOR
+// SHARE, LOCK IN SHARE MODE). A text whose readings disagree comes back unchanged.
+std::string append_limit_clause(std::string_view sql, std::string_view clause, DatabaseType engine);
+
+// How many statements the engine reads in the text (empty ones between semicolons and
+// comment-only tails not counted); none when its readings disagree or it cannot be lexed.
+std::optional<std::size_t> count_sql_statements(std::string_view sql, DatabaseType engine);
 
 std::optional<ReferentialAction> parse_referential_action(std::string_view text);
 

@@ -482,7 +482,7 @@ class OracleThickDriver final : public DatabaseDriver {
   }
   std::string default_schema() const override { return user_schema_; }
   std::string apply_row_limit(std::string_view sql, std::uint64_t limit) const override {
-    return append_limit_clause(sql, fmt::format("FETCH FIRST {} ROWS ONLY", limit));
+    return append_limit_clause(sql, fmt::format("FETCH FIRST {} ROWS ONLY", limit), DatabaseType::Oracle);
   }
 
  private:

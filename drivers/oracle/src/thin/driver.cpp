@@ -380,7 +380,7 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
   std::string quote_identifier(std::string_view identifier) const override { return oracle_quote(identifier); }
   std::string default_schema() const override { return default_schema_; }
   std::string apply_row_limit(std::string_view sql, std::uint64_t limit) const override {
-    return append_limit_clause(sql, fmt::format("FETCH FIRST {} ROWS ONLY", limit));
+    return append_limit_clause(sql, fmt::format("FETCH FIRST {} ROWS ONLY", limit), DatabaseType::Oracle);
   }
 
  private:

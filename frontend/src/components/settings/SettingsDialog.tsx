@@ -3,8 +3,9 @@ import { ai as aiApi, debug } from '../../api';
 import { ApiError } from '../../api/client';
 import type { AiSettings, LogLevel, ProfileSettings } from '../../api/types';
 import {
-  bedrockKeyText, FONT_SIZES, IDLE_CHOICES, idleChoice, parseMaxTables, parsePageSize, parseSeconds,
-  parseSelectLimit, PRESETS, RADII, SPACINGS, THEMES, themePatch,
+  bedrockKeyText, FONT_SIZES, IDLE_CHOICES, idleChoice, parseMaxTables, parsePageSize, parseQueryTimeout,
+  parseSelectLimit, PRESETS, QUERY_TIMEOUT_MAX, QUERY_TIMEOUT_MIN, RADII, SPACINGS, THEMES, themePatch,
+  effectiveQueryTimeout,
 } from '../../lib/settings';
 import { patchSettings, settingsServed, useSettings } from '../../lib/settingsStore';
 import { Dialog, ErrorAlert, toast, toastError } from '../ui';
@@ -135,7 +136,7 @@ function DataSection() {
   return (
     <div className="settings-grid">
       <NumberField name="Rows per page" value={s.page_size} parse={parsePageSize} onSave={(n) => void save({ page_size: n }).catch(() => undefined)} testId="page-size" hint="10 to 500" />
-      <NumberField name="Statement time-out (s)" value={s.query_timeout} parse={(t) => parseSeconds(t, 'The time-out')} onSave={(n) => void save({ query_timeout: n }).catch(() => undefined)} testId="query-timeout" hint="0 waits without limit" />
+      <NumberField name="Statement time-out (s)" value={effectiveQueryTimeout(s.query_timeout)} parse={parseQueryTimeout} onSave={(n) => void save({ query_timeout: n }).catch(() => undefined)} testId="query-timeout" hint={`${QUERY_TIMEOUT_MIN} to ${QUERY_TIMEOUT_MAX} s; a statement still running then is stopped`} />
       <NumberField name="Select limit (rows)" value={s.default_select_limit} parse={parseSelectLimit} onSave={(n) => void save({ default_select_limit: n }).catch(() => undefined)} testId="select-limit" hint="Rows a query shows at most" />
       <label className="check">
         <input type="checkbox" checked={s.read_only} onChange={(e) => void save({ read_only: e.target.checked }).catch(() => undefined)} data-testid="read-only" /> Read-only: refuse statements that change data

@@ -35,6 +35,12 @@ using IdentifierQuoter = std::string (*)(std::string_view);
 // "ORDER BY a ASC, b DESC", or empty.
 std::string order_by_clause(const std::vector<SortSpec>& sort, IdentifierQuoter quote);
 
+// The order of a table page, so that a row keeps its place while rows are edited and
+// others write: the sort asked for, else the key columns, else the engine's own row
+// identity (`row_identity`, written as the engine reads it; empty where it has none).
+std::string page_order_clause(const std::vector<SortSpec>& sort, const std::vector<std::string>& key_columns,
+                              IdentifierQuoter quote, std::string_view row_identity = {});
+
 // (page - 1) * page_size, page 0 counting as 1; 64-bit, so the product always fits.
 std::uint64_t page_offset(std::uint32_t page, std::uint32_t page_size);
 
