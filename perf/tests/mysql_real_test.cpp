@@ -1,6 +1,7 @@
 // Against the MariaDB server of scripts/services-mariadb; skipped when none is configured.
 #ifdef LUMVEX_PERF_HAVE_MYSQL
 #include <algorithm>
+#include <chrono>
 #include <unistd.h>
 
 #include "lumvex/mysql/mysql_driver.hpp"
@@ -46,10 +47,13 @@ class PerfMysql : public ::testing::Test {
     EXPECT_TRUE(p);
     return HeldSession(io_, std::move(*p));
   }
+  // A loaded machine may take seconds to start the waiting statement.
   bool wait_for(const std::string& count_sql) {
-    for (int i = 0; i < 5000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto n = first_cells(exec(count_sql));
       if (!n.empty() && n.front() != "0") return true;
+      ::usleep(5000);
     }
     return false;
   }

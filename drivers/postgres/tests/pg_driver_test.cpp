@@ -197,7 +197,7 @@ TEST_F(PgDriverTest, row_limit_keeps_the_limit_and_flags_truncation) {
       EXPECT_LT(std::stoll(cell_text(rows_of(made).rows.at(0).at(0))), 5000000) << int(mode);
       // Reading all 50 million rows takes tens of seconds; a cut takes milliseconds. The
       // bound leaves a loaded machine room, and still fails a cut that takes 1.5 s.
-      EXPECT_LT(took, std::chrono::milliseconds(1200)) << int(mode);
+      EXPECT_LT(took, std::chrono::milliseconds(1450)) << int(mode);
     }
     EXPECT_EQ(rows_of(co_await driver->execute("SELECT 1")).rows.size(), 1u);
   });

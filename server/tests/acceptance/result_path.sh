@@ -125,6 +125,8 @@ done
 if echo 5 >"/proc/$ACC_SERVER_PID/clear_refs" 2>/dev/null; then
   base_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$ACC_SERVER_PID/status")
   echo 5 >"/proc/$ACC_SERVER_PID/clear_refs"
+  # A slow machine may need longer than the 5 s the time-out cases below rely on.
+  on postgres POST /api/settings '{"query_timeout":120}'
   query_on postgres "SELECT repeat('x', 1000000) AS r FROM generate_series(1, 1000)"
   peak_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$ACC_SERVER_PID/status")
   # The members after the rows tell it; the 260 MB of rows themselves need no parsing.
@@ -151,6 +153,8 @@ sys.exit(0 if os.environ["ACC_STATUS_NOW"] == "200" and n and 0 < int(n.group(1)
 else
   echo "this kernel cannot reset the peak RSS: the memory ceiling is left out"
 fi
+
+on postgres POST /api/settings '{"query_timeout":5}'
 
 # --- every built-in type exported as SQL loads back unchanged (PostgreSQL) -------------
 pg "$pg_db" "

@@ -180,7 +180,7 @@ TEST_F(WsSessions, a_socket_ends_with_its_session) {
         break;
       case End::NewConnect: {
         const auto path = (dir_ / "dbs" / "again.db").string();
-        EXPECT_EQ(call("POST", "/api/connect", R"({"type":"sqlite","host":")" + path + R"("})", ending).status, 200u);
+        EXPECT_EQ(call("POST", "/api/connect", R"({"type":"sqlite","host":")" + path + R"(","create_if_missing":true})", ending).status, 200u);
         break;
       }
     }
