@@ -3,7 +3,7 @@
 # in the Secret Service, as the window does. A saved PostgreSQL password never shows in an
 # answer, a log or a file in the clear, survives a restart and connects; AI settings with a
 # stored key reach the provider after the reload; without its key the store stays locked.
-# usage (in a D-Bus session, through desktop/tests/with_keyring.sh):
+# usage (in a D-Bus session, through auth/tests/with_keyring.sh):
 #   keyring_store.sh PATH/TO/lumvexdb_server PATH/TO/ai_fake_server
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/scenario_lib.sh"
@@ -51,6 +51,16 @@ conn_id=$(acc_value 'd["data"]["id"]')
 kr_req GET /api/connections/saved
 acc_check "the list says a password is stored" \
   "s == 200 and [c['has_password'] for c in d['data'] if c['id'] == '$conn_id'] == [True]"
+# Saved again by its id without a password: the stored one stays, and the restart below
+# connects with it.
+kr_req POST /api/connections/saved "$(acc_json_body '{"id": v["id"], "name": "kr", "database_type": "postgres",
+  "host": v["h"], "port": int(v["p"]), "database": v["db"], "username": v["u"], "ssl_mode": "disable"}' \
+  "id=$conn_id" "h=$LUMVEX_TEST_PG_HOST" "p=$LUMVEX_TEST_PG_PORT" "db=${LUMVEX_TEST_PG_DATABASE:-postgres}" "u=$role")"
+acc_check "re-saved by its id without a password" "s == 200 and d['data']['id'] == '$conn_id'"
+kr_req GET /api/connections/saved
+acc_check "the entry still says a password is stored" \
+  "s == 200 and [c['has_password'] for c in d['data'] if c['id'] == '$conn_id'] == [True]"
+saved_at=$(acc_value "[c['updated_at'] for c in d['data'] if c['id'] == '$conn_id'][0]")
 
 # The AI settings keep their key in the same store; the reload builds the provider from it.
 mkfifo "$ACC_WORK/ai_in"
@@ -96,6 +106,9 @@ acc_check "the public connect opens a session from the stored password" \
   "s == 200 and 'lumvexdb_session=' + d['data']['token'] + '; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000' in h['set-cookie']"
 acc_query "select current_user"
 acc_check "the session runs as the saved role" "s == 200 and d['data']['rows'] == [['$role']]"
+kr_req GET /api/connections/saved-public
+acc_check "the connect changed nothing of the entry" \
+  "s == 200 and [c['updated_at'] for c in d['data'] if c['id'] == '$conn_id'] == ['$saved_at']"
 kr_stop
 
 # The key gone from the Secret Service: the file stays as it is and the store stays locked.
