@@ -27,7 +27,6 @@
 extern char** environ;
 
 using namespace lumvex;
-using namespace lumvex::desktop;
 using namespace lumvex::auth;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
