@@ -861,21 +861,21 @@ TEST(SessionDocuments, namespace_and_workspace_id_come_from_the_metadata) {
 TEST(StorageRepository, a_profile_past_its_size_cap_is_refused_and_unchanged) {
   auto backend = std::make_shared<CountingBackend>();
   StorageRepository repo(backend);
-  const std::string megabyte(1 << 20, 'n');
+  const std::string name(4 << 20, 'n');
   std::size_t kept = 0;
   std::optional<AppError> refused;
-  for (int i = 0; i < 12 && !refused; ++i) {
+  for (int i = 0; i < 4 && !refused; ++i) {
     auto r = run(repo.update_profile("ns", [&](Profile& p) {
       SavedConnection c = saved(std::to_string(i));
-      c.name = megabyte;
+      c.name = name;
       p.saved_connections.push_back(std::move(c));
     }));
     if (r) kept = r->saved_connections.size();
     else refused = r.error();
   }
-  ASSERT_TRUE(refused) << "twelve 1 MiB names pass the 10 MiB cap";
+  ASSERT_TRUE(refused) << "three 4 MiB names pass the 10 MiB cap";
   EXPECT_TRUE(detail(*refused).starts_with("Profile exceeds maximum size (")) << detail(*refused);
-  EXPECT_EQ(kept, 9u);
+  EXPECT_EQ(kept, 2u);
   EXPECT_EQ(run(repo.load_profile("ns"))->saved_connections.size(), kept);
   EXPECT_LE(write_profile_json(*run(repo.load_profile("ns"))).size(), kMaxProfileBytes);
   auto shrunk = run(repo.update_profile("ns", [](Profile& p) { p.saved_connections.resize(1); }));

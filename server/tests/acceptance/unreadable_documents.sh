@@ -31,10 +31,12 @@ ACC_SERVER_PID=""
 export LUMVEXDB_DATA_DIR="$ACC_WORK/blocked"
 mkdir -p "$LUMVEXDB_DATA_DIR/shared"
 printf '%s' '{"theme": "dark",' >"$LUMVEXDB_DATA_DIR/shared/profile.json"
-now=$(date -u +%s)
-for t in $(seq $((now - 5)) $((now + 120))); do
-  mkdir -p "$LUMVEXDB_DATA_DIR/shared/profile.json.corrupt-$(date -u -d "@$t" +%Y%m%dT%H%M%SZ)"
-done
+# One folder for each second of the next two minutes: the copy's name carries the time.
+python3 -c '
+import os, sys, time
+for t in range(int(time.time()) - 5, int(time.time()) + 120):
+    os.mkdir(sys.argv[1] + time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(t)))
+' "$LUMVEXDB_DATA_DIR/shared/profile.json.corrupt-"
 acc_start "$1"
 acc_req POST /api/demo/connect
 acc_check "demo connect over the unreadable profile" 's == 200'
