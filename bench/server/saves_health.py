@@ -58,7 +58,7 @@ try:
         pad = {"title": f"full {i}", "cells": [{"id": "c", "cell_type": "sql", "content": "x" * (1 << 20)}]}
         assert request("PUT", f"/api/scratchpads/full-{i}", pad, cookie)[0] == 200
     for i in range(8):  # about 8 MiB of saved connections
-        conn = {"name": "n" * (1 << 20), "database_type": "sqlite", "host": f"{work}/db{i}.sqlite", "database": ""}
+        conn = {"name": "n" * 1000000, "database_type": "sqlite", "host": f"{work}/db{i}.sqlite", "database": ""}
         assert request("POST", "/api/connections/saved", conn, cookie)[0] == 200
 
     latencies = []

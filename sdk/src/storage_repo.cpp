@@ -417,9 +417,7 @@ void move_workspace_member(Workspace& from, Workspace& to, WorkspaceMember m) {
 
 }  // namespace
 
-VoidResult StorageRepository::store_workspace_locked(const std::string& cache_key, Workspace ws) {
-  WorkspacePrint print = workspace_print(ws);
-  if (std::size_t size = print.compact_size(); size > kMaxWorkspaceBytes) return fail(workspace_too_large(size));
+VoidResult StorageRepository::store_workspace_locked(const std::string& cache_key, Workspace ws, WorkspacePrint print) {
   auto it = workspaces_.find(cache_key);
   // Storage already holds this content and nothing newer waits to be flushed. A dirty entry takes
   // the save even when it matches storage, or the flush would write the change it replaces.
@@ -439,25 +437,43 @@ VoidResult StorageRepository::store_workspace_locked(const std::string& cache_ke
 VoidResult StorageRepository::save_workspace(std::string_view ns, std::string_view workspace_id, Workspace workspace) {
   if (closed_.load()) return fail(repository_closed());
   std::string cache_key = std::string(ns) + "/" + std::string(workspace_id);
+  WorkspacePrint print = workspace_print(workspace);
+  if (std::size_t size = print.compact_size(); size > kMaxWorkspaceBytes) return fail(workspace_too_large(size));
   std::unique_lock lk(workspaces_mu_);
-  return store_workspace_locked(cache_key, std::move(workspace));
+  return store_workspace_locked(cache_key, std::move(workspace), print);
+}
+
+std::shared_ptr<async::AsyncMutex> StorageRepository::writer_lock(const std::string& key) {
+  std::lock_guard lk(writer_locks_mu_);
+  auto& lock = writer_locks_[key];
+  if (!lock) lock = std::make_shared<async::AsyncMutex>();
+  return lock;
 }
 
 Result<Profile> StorageRepository::change_profile(const std::string& ns, const std::function<void(Profile&)>& fn) {
+  // The one writer of this profile: it is copied under the read lock, changed and printed
+  // with no lock held (printing a large profile takes long), and put back under the write
+  // lock. A change past the size cap leaves the cached document as it was.
+  Profile next;
+  {
+    std::shared_lock lk(profiles_mu_);
+    auto it = profiles_.find(ns);
+    if (it == profiles_.end()) return fail(namespace_removed(ns));
+    next = it->second.doc;
+  }
+  fn(next);
+  const ContentPrint print = profile_content_print(next);
+  if (print.size > kMaxProfileBytes) return fail(profile_too_large(print.size));
+  Profile result = next;
   std::unique_lock lk(profiles_mu_);
   if (closed_.load()) return fail(repository_closed());
   auto it = profiles_.find(ns);
   if (it == profiles_.end()) return fail(namespace_removed(ns));
-  // Changed on a copy, so a change past the size cap leaves the cached document as it was.
-  Profile next = it->second.doc;
-  fn(next);
-  const ContentPrint print = profile_content_print(next);
-  if (print.size > kMaxProfileBytes) return fail(profile_too_large(print.size));
   it->second.doc = std::move(next);
   it->second.size = print.size;
   profile_changed(it->second);
   it->second.dirty = it->second.persisted_hash != print.hash;
-  return it->second.doc;
+  return result;
 }
 
 AsyncResult<Profile> StorageRepository::update_profile(std::string_view ns_view, std::function<void(Profile&)> fn) {
@@ -477,23 +493,72 @@ AsyncResult<Profile> StorageRepository::update_profile(std::string_view ns_view,
     if (auto it = profiles_.find(ns); it != profiles_.end() && it->second.uncopied == uncopied)
       it->second.uncopied.reset();
   }
+  auto lock = writer_lock("p:" + ns);
+  auto guard = co_await lock->lock();
+  if (!guard) co_return fail(AppError::internal("profile update cancelled"));
   auto change = [this, &ns, &fn] { return change_profile(ns, fn); };
   co_return co_await run_sized(profile_is_large(ns), std::move(change));
 }
 
+AsyncVoid StorageRepository::write_workspace(std::string_view ns, std::string_view workspace_id,
+                                             std::function<void(const CachedWorkspace&)> prepare,
+                                             std::function<VoidResult()> work,
+                                             std::function<void(CachedWorkspace&)> commit) {
+  if (closed_.load()) co_return fail(repository_closed());
+  const std::string cache_key = std::string(ns) + "/" + std::string(workspace_id);
+  // Loads the workspace on a miss and keeps unreadable stored bytes aside first.
+  std::function<void(CachedWorkspace&)> nothing = [](CachedWorkspace&) {};
+  auto ready = co_await with_workspace(ns, workspace_id, std::move(nothing), true);
+  if (!ready) co_return fail(ready.error());
+  auto lock = writer_lock("w:" + cache_key);
+  auto guard = co_await lock->lock();
+  if (!guard) co_return fail(AppError::internal("workspace update cancelled"));
+  bool large = false;
+  {
+    std::shared_lock lk(workspaces_mu_);
+    auto it = workspaces_.find(cache_key);
+    large = it != workspaces_.end() && it->second.print.compact_size() > kInlineDocumentBytes;
+  }
+  // The one writer of this workspace: what it needs is copied under the read lock, the
+  // change and its printing run with no lock held, and the result goes back under the
+  // write lock.
+  auto job = [this, &cache_key, &ns, &prepare, &work, &commit]() -> VoidResult {
+    {
+      std::shared_lock lk(workspaces_mu_);
+      auto it = workspaces_.find(cache_key);
+      if (it == workspaces_.end()) return fail(namespace_removed(ns));
+      prepare(it->second);
+    }
+    if (auto done = work(); !done) return done;
+    std::unique_lock lk(workspaces_mu_);
+    if (closed_.load()) return fail(repository_closed());
+    auto it = workspaces_.find(cache_key);
+    if (it == workspaces_.end()) return fail(namespace_removed(ns));
+    commit(it->second);
+    return {};
+  };
+  co_return co_await run_sized(large, std::move(job));
+}
+
 AsyncResult<Workspace> StorageRepository::update_workspace(std::string_view ns, std::string_view workspace_id,
                                                            std::function<void(Workspace&)> fn) {
-  if (closed_.load()) co_return fail(repository_closed());
-  std::string cache_key = std::string(ns) + "/" + std::string(workspace_id);
+  const std::string cache_key = std::string(ns) + "/" + std::string(workspace_id);
+  Workspace next, out;
+  WorkspacePrint print;
   VoidResult stored;
-  Workspace out;
-  std::function<void(CachedWorkspace&)> change = [&](CachedWorkspace& e) {
-    Workspace copy = e.doc;
-    fn(copy);
-    stored = store_workspace_locked(cache_key, std::move(copy));
-    if (stored) out = e.doc;
+  std::function<void(const CachedWorkspace&)> prepare = [&next](const CachedWorkspace& e) { next = e.doc; };
+  std::function<VoidResult()> work = [&]() -> VoidResult {
+    fn(next);
+    print = workspace_print(next);
+    if (std::size_t size = print.compact_size(); size > kMaxWorkspaceBytes) return fail(workspace_too_large(size));
+    out = next;
+    return {};
   };
-  auto done = co_await with_workspace(ns, workspace_id, std::move(change), true);
+  std::function<void(CachedWorkspace&)> commit = [&](CachedWorkspace& e) {
+    stored = store_workspace_locked(cache_key, std::move(next), print);
+    out.version = e.doc.version;
+  };
+  auto done = co_await write_workspace(ns, workspace_id, std::move(prepare), std::move(work), std::move(commit));
   if (!done) co_return fail(done.error());
   if (!stored) co_return fail(stored.error());
   co_return out;
@@ -501,18 +566,19 @@ AsyncResult<Workspace> StorageRepository::update_workspace(std::string_view ns, 
 
 AsyncVoid StorageRepository::update_workspace_member(std::string_view ns, std::string_view workspace_id,
                                                      WorkspaceMember member, std::function<void(Workspace&)> fn) {
-  if (closed_.load()) co_return fail(repository_closed());
-  VoidResult stored;
-  std::function<void(CachedWorkspace&)> change = [&](CachedWorkspace& e) {
-    Workspace part;
+  Workspace part;
+  WorkspacePrint next;
+  std::function<void(const CachedWorkspace&)> prepare = [&](const CachedWorkspace& e) {
     copy_workspace_member(e.doc, part, member);
+    next = e.print;
+  };
+  std::function<VoidResult()> work = [&]() -> VoidResult {
     fn(part);
-    WorkspacePrint next = e.print;
     next.members[static_cast<std::size_t>(member)] = workspace_member_print(part, member);
-    if (std::size_t size = next.compact_size(); size > kMaxWorkspaceBytes) {
-      stored = fail(workspace_too_large(size));
-      return;
-    }
+    if (std::size_t size = next.compact_size(); size > kMaxWorkspaceBytes) return fail(workspace_too_large(size));
+    return {};
+  };
+  std::function<void(CachedWorkspace&)> commit = [&](CachedWorkspace& e) {
     if (e.persisted == next) return;  // storage already holds this content
     move_workspace_member(part, e.doc, member);
     e.doc.version += 1;
@@ -520,12 +586,15 @@ AsyncVoid StorageRepository::update_workspace_member(std::string_view ns, std::s
     e.print = next;
     e.dirty = true;
   };
-  auto done = co_await with_workspace(ns, workspace_id, std::move(change), true);
-  if (!done) co_return fail(done.error());
-  co_return stored;
+  co_return co_await write_workspace(ns, workspace_id, std::move(prepare), std::move(work), std::move(commit));
 }
 
 void StorageRepository::evict_namespace_cache(std::string_view ns) {
+  {
+    std::lock_guard lk(writer_locks_mu_);
+    const std::string profile_lock = "p:" + std::string(ns), workspace_locks = "w:" + std::string(ns) + "/";
+    std::erase_if(writer_locks_, [&](const auto& kv) { return kv.first == profile_lock || kv.first.starts_with(workspace_locks); });
+  }
   {
     std::unique_lock lk(profiles_mu_);
     profiles_.erase(std::string(ns));

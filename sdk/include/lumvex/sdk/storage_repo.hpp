@@ -182,7 +182,10 @@ class StorageRepository {
   // Before a flush writes over a document whose bytes are still uncopied.
   Task<VoidResult> copy_before_write(const std::string& key, const std::shared_ptr<const Bytes>& bytes);
   void note_unreadable(const std::string& key, std::optional<std::string> kept_as);
-  VoidResult store_workspace_locked(const std::string& cache_key, Workspace ws);
+  // Under the write lock, with the workspace's print already made.
+  VoidResult store_workspace_locked(const std::string& cache_key, Workspace ws, WorkspacePrint print);
+  // One writer per document at a time, so a change is made with no cache lock held.
+  std::shared_ptr<async::AsyncMutex> writer_lock(const std::string& key);
   // Reads the stored profile into the cache on a miss.
   AsyncVoid cache_profile(const std::string& ns);
   bool profile_is_large(const std::string& ns) const;
@@ -195,6 +198,12 @@ class StorageRepository {
   // workspace is large.
   AsyncVoid with_workspace(std::string_view ns, std::string_view workspace_id,
                            std::function<void(CachedWorkspace&)> fn, bool changing = false);
+  // A change of a cached workspace by its one writer: `prepare` copies what the change
+  // needs under the read lock, `work` changes and prints it with no lock held, `commit`
+  // puts it back under the write lock. On the blocking pool for a large workspace.
+  AsyncVoid write_workspace(std::string_view ns, std::string_view workspace_id,
+                            std::function<void(const CachedWorkspace&)> prepare, std::function<VoidResult()> work,
+                            std::function<void(CachedWorkspace&)> commit);
   // What a flush writes: the entry's text, made from a copy taken under the read lock.
   struct ProfileSnapshot {
     std::string bytes;
@@ -223,6 +232,8 @@ class StorageRepository {
   std::uint64_t profile_revisions_ = 0;
   mutable std::shared_mutex workspaces_mu_;
   std::unordered_map<std::string, CachedWorkspace> workspaces_;
+  std::mutex writer_locks_mu_;
+  std::unordered_map<std::string, std::shared_ptr<async::AsyncMutex>> writer_locks_;
   mutable std::mutex unreadable_mu_;
   std::vector<UnreadableDocument> unreadable_;
 };
