@@ -41,3 +41,12 @@ for t in oracle_response oracle_values oracle_handshake; do
   ASAN_OPTIONS=detect_leaks=0 "$build/fuzz_$t" -max_total_time="$t_secs" -max_len=4096 -timeout=10 \
     -rss_limit_mb=512 "$build/corpus_$t"
 done
+# The vault SDK's answer readers (error answers, records, folders, files).
+cmake --build "$build" --target vault_sdk -j4
+for t in vault_answers; do
+  clang++-19 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/core/include" \
+    -I"$root/vault-sdk/include" "$root/vault-sdk/fuzz/fuzz_$t.cpp" "$build/vault-sdk/libvault_sdk.a" \
+    $libs -o "$build/fuzz_$t"
+  mkdir -p "$build/corpus_$t"
+  ASAN_OPTIONS=detect_leaks=0 "$build/fuzz_$t" -max_total_time="$secs" -max_len=4096 -timeout=10 "$build/corpus_$t"
+done

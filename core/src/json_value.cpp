@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lumvex/core/secret_string.hpp"
+
 namespace lumvex {
 
 JsonValue JsonValue::boolean(bool b) {
@@ -51,6 +53,25 @@ void JsonValue::set(std::string name, JsonValue value) {
     }
   }
   obj.push_back(JsonMember{std::move(name), std::move(value)});
+}
+
+namespace {
+void wipe_text(std::string& s) noexcept {
+  secure_zero(s.data(), s.capacity());
+  s.clear();
+}
+}  // namespace
+
+void JsonValue::wipe() noexcept {
+  if (auto* s = std::get_if<std::string>(&v_)) wipe_text(*s);
+  else if (auto* n = std::get_if<Number>(&v_)) wipe_text(n->text);
+  else if (auto* a = std::get_if<Array>(&v_))
+    for (auto& e : *a) e.wipe();
+  else if (auto* o = std::get_if<Object>(&v_))
+    for (auto& m : *o) {
+      wipe_text(m.name);
+      m.value.wipe();
+    }
 }
 
 }  // namespace lumvex

@@ -6,13 +6,13 @@
 
 #include "lumvex/core/log.hpp"
 #include "lumvex/core/master_key_unlock.hpp"
-#include "lumvex/desktop/consent.hpp"
-#include "lumvex/desktop/credential_store.hpp"
+#include "lumvex/auth/consent.hpp"
+#include "lumvex/auth/credential_store.hpp"
 #include "lumvex/desktop/logging.hpp"
-#include "lumvex/desktop/master_key_keychain.hpp"
+#include "lumvex/auth/master_key_keychain.hpp"
 #include "lumvex/desktop/oracle_discovery.hpp"
-#include "lumvex/desktop/paths.hpp"
-#include "lumvex/desktop/startup_unlock.hpp"
+#include "lumvex/auth/app_paths.hpp"
+#include "lumvex/auth/startup_unlock.hpp"
 #include "lumvex/oracle/oic_detect.hpp"
 #include "lumvex/desktop/migration.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
@@ -21,6 +21,7 @@
 
 using namespace lumvex;
 using namespace lumvex::desktop;
+using namespace lumvex::auth;
 
 namespace {
 constexpr std::string_view kMainLog = "lumvexdb_desktop";
@@ -61,6 +62,7 @@ int main() {
     options.wiring.vault = vault;
     options.wiring.secret_store = lockable_vault_handle(vault);
     options.wiring.master_key_store = keychain;
+    options.wiring.keychain = keychain;
     options.wiring.secrets_path = secrets_path;
     options.wiring.reset_dirs = {web_data};
     options.wiring.oracle_client_present = [] { return lumvex::oracle::instant_client_present(); };

@@ -10,9 +10,9 @@
 
 #include "lumvex/core/log.hpp"
 #include "lumvex/desktop/bridge.hpp"
-#include "lumvex/desktop/consent.hpp"
-#include "lumvex/desktop/credential_store.hpp"
-#include "lumvex/desktop/master_key_keychain.hpp"
+#include "lumvex/auth/consent.hpp"
+#include "lumvex/auth/credential_store.hpp"
+#include "lumvex/auth/master_key_keychain.hpp"
 
 namespace lumvex::desktop {
 namespace {
@@ -338,7 +338,7 @@ void create_window(const std::string& url) {
   webkit_web_view_load_uri(s.view, url.c_str());
   gtk_widget_realize(GTK_WIDGET(s.window));
   if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(s.window)))
-    set_main_window_handle(reinterpret_cast<NativeWindowHandle>(gw));
+    auth::set_main_window_handle(reinterpret_cast<auth::NativeWindowHandle>(gw));
   else
     log::warn(kShellGtkLog, "Could not retrieve main window HWND \u2014 Hello prompt may render behind app");
   // Hidden until the page says it is ready, or two seconds at most.

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "lumvex/core/log.hpp"
-#include "lumvex/desktop/paths.hpp"
+#include "lumvex/auth/app_paths.hpp"
 
 namespace lumvex::desktop {
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ std::vector<fs::path> oracle_client_candidates() {
   if (!ec && exe.has_parent_path()) c.push_back(exe.parent_path() / "oracle-client");
   for (auto& p : sorted_matches("/opt/oracle", "instantclient", {})) c.push_back(p);
   for (auto& p : sorted_matches("/usr/lib/oracle", "", "client64/lib")) c.push_back(p);
-  if (auto cfg = config_base_dir()) c.push_back(*cfg / "LumvexDB" / "oracle");
+  if (auto cfg = auth::config_base_dir()) c.push_back(*cfg / "LumvexDB" / "oracle");
   return c;
 }
 

@@ -5,13 +5,14 @@
 #include <fstream>
 
 #include "lumvex/core/log.hpp"
-#include "lumvex/desktop/credential_store.hpp"
-#include "lumvex/desktop/master_key_keychain.hpp"
+#include "lumvex/auth/credential_store.hpp"
+#include "lumvex/auth/master_key_keychain.hpp"
 #include "lumvex/desktop/migration.hpp"
 #include "support.hpp"
 
 using namespace lumvex;
 using namespace lumvex::desktop;
+using namespace lumvex::auth;
 namespace fs = std::filesystem;
 
 namespace {

@@ -21,13 +21,13 @@
 #include "lumvex/core/encoding.hpp"
 #include "lumvex/core/records/stored.hpp"
 #include "lumvex/core/secrets_vault.hpp"
-#include "lumvex/desktop/credential_store.hpp"
-#include "lumvex/desktop/master_key_keychain.hpp"
+#include "lumvex/auth/credential_store.hpp"
+#include "lumvex/auth/master_key_keychain.hpp"
 
 extern char** environ;
 
 using namespace lumvex;
-using namespace lumvex::desktop;
+using namespace lumvex::auth;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -52,13 +52,13 @@ async function step(name, fn) {
 const dataDir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-'));
 const queryTimeoutSecs = 5;
 // The system key store, where the server offers it: the walk runs itself again inside a
-// private D-Bus session with a fresh keyring (desktop/tests/with_keyring.sh), so the user's
+// private D-Bus session with a fresh keyring (auth/tests/with_keyring.sh), so the user's
 // own keyring is never touched. LUMVEX_E2E_KEYRING=0 walks without one.
 const helpText = (() => {
   const r = spawnSync(serverBin, ['--help'], { encoding: 'utf8' });
   return `${r.stdout ?? ''}${r.stderr ?? ''}`;
 })();
-const withKeyring = join(here, '..', '..', 'desktop', 'tests', 'with_keyring.sh');
+const withKeyring = join(here, '..', '..', 'auth', 'tests', 'with_keyring.sh');
 const onPath = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' }).status === 0;
 if (process.env.LUMVEX_E2E_KEYRING === undefined && helpText.includes('--keyring') && existsSync(withKeyring)
     && onPath('dbus-run-session') && onPath('gnome-keyring-daemon')) {
@@ -670,7 +670,7 @@ try {
   // Keys go to the system key store; without one (no --keyring) the screen says so and the step is skipped.
   const aiSettings = (await served('/api/settings/ai')) ? await page.evaluate(async () => (await (await fetch('/api/settings/ai')).json()).data) : null;
   if (!aiSettings) skip('stores an AI key without showing it again', 'the server does not serve the AI settings yet');
-  else if (!aiSettings.has_secret_store) skip('stores an AI key without showing it again', 'the server has no key store (run it with --keyring under desktop/tests/with_keyring.sh)');
+  else if (!aiSettings.has_secret_store) skip('stores an AI key without showing it again', 'the server has no key store (run it with --keyring under auth/tests/with_keyring.sh)');
   else await step('stores an AI key without showing it again', async () => {
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumvexdb-open-settings', { detail: { section: 'ai' } })));
     await page.getByTestId('ai-settings').waitFor();
@@ -734,7 +734,7 @@ try {
     });
 
     if (!(await served('/api/connections/saved'))) skip('saves the PostgreSQL connection and reopens it from the list', 'the server does not serve the saved-connection routes yet');
-    else if (!aiSettings?.has_secret_store) skip('saves the PostgreSQL connection and reopens it from the list', 'the password needs the key store (run the server with --keyring under desktop/tests/with_keyring.sh)');
+    else if (!aiSettings?.has_secret_store) skip('saves the PostgreSQL connection and reopens it from the list', 'the password needs the key store (run the server with --keyring under auth/tests/with_keyring.sh)');
     else await step('saves the PostgreSQL connection and reopens it from the list', async () => {
       await page.getByTestId('saved-connections-open').click();
       await page.getByTestId('save-connection-name').fill('  Walk PG  ');
@@ -878,7 +878,7 @@ try {
 
   if (!fakeVault) skip('attaches a vault and pushes a connection to it', 'the fake vault service did not start (python3 with cryptography)');
   else if (!(await served('/api/lumvex-vault'))) skip('attaches a vault and pushes a connection to it', 'the server does not serve the vault routes yet');
-  else if (!aiSettings?.has_secret_store) skip('attaches a vault and pushes a connection to it', 'the vault\'s keys need the key store (run the server with --keyring under desktop/tests/with_keyring.sh)');
+  else if (!aiSettings?.has_secret_store) skip('attaches a vault and pushes a connection to it', 'the vault\'s keys need the key store (run the server with --keyring under auth/tests/with_keyring.sh)');
   else if (!sqliteSaved) skip('attaches a vault and pushes a connection to it', 'no saved connection to push');
   else await step('attaches a vault and pushes a connection to it', async () => {
     const folder = 'SF-walk-000000000001';

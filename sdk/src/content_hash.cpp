@@ -45,6 +45,10 @@ std::uint64_t siphash13_zero_key(std::string_view data) {
 }  // namespace
 
 std::uint64_t profile_content_hash(const Profile& p) { return siphash13_zero_key(write_profile_json(p)); }
+ContentPrint profile_content_print(const Profile& p) {
+  const std::string text = write_profile_json(p);
+  return {siphash13_zero_key(text), text.size()};
+}
 std::uint64_t workspace_content_hash(const Workspace& w) { return siphash13_zero_key(write_workspace_json(w)); }
 std::uint64_t text_content_hash(std::string_view text) { return siphash13_zero_key(text); }
 

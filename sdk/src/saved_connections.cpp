@@ -12,6 +12,7 @@
 #include "lumvex/sdk/utils.hpp"
 #include "lumvex/sdk/vault/registry.hpp"
 #include "lumvex/sdk/vault/storage_sync.hpp"
+#include "error_detail.hpp"
 #include "vault/tasks.hpp"
 
 namespace lumvex::sdk {
@@ -190,12 +191,15 @@ AsyncResult<std::string> save_impl(std::shared_ptr<Call> c) {
 
   // The upsert runs inside the repository's update, so concurrent saves all stay.
   auto stored = std::make_shared<SavedConnection>(conn);
-  std::function<void(Profile&)> upsert = [stored](Profile& p) {
+  // Without a password the stored one stays, and so does the entry's word that it exists.
+  const bool keeps_password = !password && !is_aad(conn);
+  std::function<void(Profile&)> upsert = [stored, keeps_password](Profile& p) {
     for (auto& s : p.saved_connections)
       if (s.id == stored->id) {
         SavedConnection next = *stored;
         next.created_at = s.created_at;
         next.vqm_record_uid = s.vqm_record_uid;
+        if (keeps_password) next.has_password = s.has_password;
         s = std::move(next);
         return;
       }
@@ -205,13 +209,10 @@ AsyncResult<std::string> save_impl(std::shared_ptr<Call> c) {
   if (!updated) co_return fail(updated.error());
   if (!updated->storage_vault_id) co_return conn.id;
 
-  auto fresh = co_await sdk.storage->load_profile(c->ns);
-  if (!fresh) co_return fail(fresh.error());
-  begin_storage_sync(sdk);
-  auto synced = co_await sync_storage_vault(sdk, c->ns, std::move(*fresh), c->options);
+  auto synced = co_await push_after_save(sdk, c->ns, c->options);
   if (!synced)
     log::emit(log::Level::Warn, kSavedConnectionsLog, "vault_storage auto-sync after save failed; local save succeeded",
-              {{"error", synced.error().message()}, {"conn_id", conn.id}});
+              {{"error", error_detail(synced.error())}, {"conn_id", conn.id}});
   co_return conn.id;
 }
 
@@ -285,20 +286,9 @@ AsyncResult<std::string> connect_local(std::shared_ptr<Call> c) {
               "been written; check the SavedConnection editor)",
               {{"conn_id", c->conn_id}, {"database_type", entry.database_type}});
   ConnectContext ctx{c->user_id, std::nullopt, std::nullopt};
+  // A connect changes nothing stored: the entry (and its updated_at) stays as saved.
   auto token = co_await connect_with_context(sdk, std::move(req), std::move(ctx));
   if (!token) co_return fail(token.error());
-
-  const Clock& clock = c->options.clock_or_system();
-  std::string id = c->conn_id;
-  std::string now = rfc3339_utc_offset(clock.wall_now());
-  std::function<void(Profile&)> stamp = [id, now](Profile& p) {
-    for (auto& s : p.saved_connections)
-      if (s.id == id) {
-        s.updated_at = now;
-        break;
-      }
-  };
-  (void)co_await sdk.storage->update_profile(c->ns, std::move(stamp));
   co_return std::move(*token);
 }
 

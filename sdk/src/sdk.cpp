@@ -97,6 +97,10 @@ SdkBuilder& SdkBuilder::with_master_key_store(std::shared_ptr<MasterKeyStore> st
   master_key_store_ = std::move(store);
   return *this;
 }
+SdkBuilder& SdkBuilder::with_keychain(std::shared_ptr<KeychainStore> keychain) {
+  keychain_ = std::move(keychain);
+  return *this;
+}
 SdkBuilder& SdkBuilder::with_session_store(std::shared_ptr<auth::AuthStore> store) {
   session_store_ = std::move(store);
   return *this;
@@ -137,6 +141,7 @@ SdkPtr SdkBuilder::build(asio::any_io_executor executor) {
   sdk->reset_dirs = std::move(reset_dirs_);
   sdk->user_presence = std::move(user_presence_);
   sdk->master_key_store = std::move(master_key_store_);
+  sdk->keychain = std::move(keychain_);
   return sdk;
 }
 

@@ -111,89 +111,203 @@ Task<VoidResult> StorageRepository::copy_before_write(const std::string& key,
   co_return VoidResult{};
 }
 
-AsyncResult<Profile> StorageRepository::load_profile(std::string_view ns_view) {
-  std::string ns(ns_view);
+namespace {
+
+AppError repository_closed() {
+  return AppError::internal("Storage was reset: changes are not kept until LumvexDB starts again");
+}
+
+AppError namespace_removed(std::string_view ns) {
+  return AppError::internal(fmt::format("The stored documents of namespace {} were removed meanwhile", ns));
+}
+
+AppError profile_too_large(std::size_t size) {
+  return AppError::internal(fmt::format(
+      "Profile exceeds maximum size ({} bytes > {} bytes). Remove some saved connections.", size, kMaxProfileBytes));
+}
+
+template <class R>
+Task<R> ready_task(R value) {
+  co_return std::move(value);
+}
+
+// Runs fn here for a small document and on the blocking pool for a large one. Not a
+// coroutine itself: g++ 12 mishandles closures taken by value as coroutine parameters.
+template <class F>
+auto run_sized(bool large, F fn) -> Task<std::invoke_result_t<F&>> {
+  if (large) return run_blocking(std::move(fn));
+  return ready_task(fn());
+}
+
+struct ParsedProfile {
+  Profile profile;
+  bool parsed = true;
+  std::string error;
+  ContentPrint print;
+};
+
+ParsedProfile parse_profile(const Bytes& bytes) {
+  ParsedProfile out;
+  auto parsed = read_profile_json(as_text(bytes));
+  if (parsed) {
+    out.profile = std::move(*parsed);
+  } else {
+    out.parsed = false;
+    out.error = parsed.error().message();
+  }
+  out.print = profile_content_print(out.profile);
+  return out;
+}
+
+}  // namespace
+
+AsyncVoid StorageRepository::cache_profile(const std::string& ns) {
   {
     std::shared_lock lk(profiles_mu_);
-    if (auto it = profiles_.find(ns); it != profiles_.end()) co_return it->second.doc;
+    if (profiles_.contains(ns)) co_return VoidResult{};
   }
   std::string key = profile_document_key(ns);
   auto stored = co_await storage_->read(key);
   if (!stored) co_return fail(stored.error());
-  Profile profile;
+  ParsedProfile loaded;
   std::shared_ptr<const Bytes> uncopied;
   if (*stored) {
-    auto parsed = read_profile_json(as_text(**stored));
-    if (parsed) {
-      profile = std::move(*parsed);
-    } else {
-      uncopied = co_await keep_unreadable(key, std::move(**stored), parsed.error().message());
-    }
+    const Bytes& bytes = **stored;
+    auto parse = [&bytes] { return parse_profile(bytes); };
+    loaded = co_await run_sized(bytes.size() > kInlineDocumentBytes, std::move(parse));
+    if (!loaded.parsed) uncopied = co_await keep_unreadable(key, std::move(**stored), loaded.error);
   } else {
     auto legacy = co_await storage_->read(kLegacySettingsKey);
     if (!legacy) co_return fail(legacy.error());
     if (*legacy) {
-      if (auto settings = read_profile_settings_json(as_text(**legacy))) profile.settings = std::move(*settings);
+      if (auto settings = read_profile_settings_json(as_text(**legacy))) loaded.profile.settings = std::move(*settings);
     }
+    loaded.print = profile_content_print(loaded.profile);
   }
-  std::uint64_t h = profile_content_hash(profile);
   std::unique_lock lk(profiles_mu_);
   // A save that landed while storage was read wins over the loaded content.
-  auto [it, inserted] = profiles_.try_emplace(ns, CachedProfile{std::move(profile), h, false, uncopied});
-  if (inserted) profile_changed(it->second);
+  auto [it, inserted] =
+      profiles_.try_emplace(ns, CachedProfile{std::move(loaded.profile), loaded.print.hash, false, uncopied});
+  if (inserted) {
+    it->second.size = loaded.print.size;
+    profile_changed(it->second);
+  }
   if (!inserted && uncopied) it->second.uncopied = uncopied;
-  co_return it->second.doc;
-}
-
-AsyncResult<ProfileSettings> StorageRepository::load_settings(std::string_view ns) {
-  {
-    // A cached profile gives its settings without a copy of every saved connection.
-    std::shared_lock lk(profiles_mu_);
-    if (auto it = profiles_.find(std::string(ns)); it != profiles_.end()) co_return it->second.doc.settings;
-  }
-  auto p = co_await load_profile(ns);
-  if (!p) co_return fail(p.error());
-  co_return std::move(p->settings);
-}
-
-AsyncVoid StorageRepository::with_workspace(std::string_view ns, std::string_view workspace_id,
-                                            std::function<void(CachedWorkspace&)> fn) {
-  std::string cache_key = std::string(ns) + "/" + std::string(workspace_id);
-  {
-    std::unique_lock lk(workspaces_mu_);
-    if (auto it = workspaces_.find(cache_key); it != workspaces_.end()) {
-      fn(it->second);
-      co_return VoidResult{};
-    }
-  }
-  std::string key = cache_key + "/workspace.json";
-  auto stored = co_await storage_->read(key);
-  if (!stored) co_return fail(stored.error());
-  Workspace ws = workspace_default();
-  std::shared_ptr<const Bytes> uncopied;
-  if (*stored) {
-    auto parsed = read_workspace_json(as_text(**stored));
-    if (parsed) {
-      ws = std::move(*parsed);
-    } else {
-      uncopied = co_await keep_unreadable(key, std::move(**stored), parsed.error().message());
-    }
-  }
-  WorkspacePrint print = workspace_print(ws);
-  std::unique_lock lk(workspaces_mu_);
-  // A save that landed while storage was read wins over the loaded content.
-  auto [it, inserted] = workspaces_.try_emplace(cache_key, CachedWorkspace{std::move(ws), print, print, false, uncopied});
-  if (!inserted && uncopied) it->second.uncopied = uncopied;
-  fn(it->second);
   co_return VoidResult{};
 }
 
-AsyncResult<Workspace> StorageRepository::load_workspace(std::string_view ns, std::string_view workspace_id) {
+bool StorageRepository::profile_is_large(const std::string& ns) const {
+  std::shared_lock lk(profiles_mu_);
+  auto it = profiles_.find(ns);
+  return it != profiles_.end() && it->second.size > kInlineDocumentBytes;
+}
+
+AsyncResult<Profile> StorageRepository::load_profile(std::string_view ns_view) {
+  std::string ns(ns_view);
+  auto cached = co_await cache_profile(ns);
+  if (!cached) co_return fail(cached.error());
+  auto copy = [this, &ns]() -> Result<Profile> {
+    std::shared_lock lk(profiles_mu_);
+    auto it = profiles_.find(ns);
+    if (it == profiles_.end()) return fail(namespace_removed(ns));
+    return it->second.doc;
+  };
+  co_return co_await run_sized(profile_is_large(ns), std::move(copy));
+}
+
+AsyncResult<ProfileSettings> StorageRepository::load_settings(std::string_view ns_view) {
+  std::string ns(ns_view);
+  auto cached = co_await cache_profile(ns);
+  if (!cached) co_return fail(cached.error());
+  // The settings alone are copied, not every saved connection.
+  std::shared_lock lk(profiles_mu_);
+  auto it = profiles_.find(ns);
+  if (it == profiles_.end()) co_return fail(namespace_removed(ns));
+  co_return it->second.doc.settings;
+}
+
+AsyncVoid StorageRepository::copy_aside_before_change(const std::string& key, std::shared_ptr<const Bytes> uncopied) {
+  if (!uncopied) co_return VoidResult{};
+  auto copied = co_await copy_before_write(key, uncopied);
+  if (!copied)
+    co_return fail(AppError::internal(fmt::format(
+        "The unreadable stored document {} could not be kept aside, so the change is not kept: {}", key,
+        error_detail(copied.error()))));
+  co_return VoidResult{};
+}
+
+AsyncVoid StorageRepository::with_workspace(std::string_view ns, std::string_view workspace_id,
+                                            std::function<void(CachedWorkspace&)> fn, bool changing) {
+  std::string cache_key = std::string(ns) + "/" + std::string(workspace_id);
+  bool cached = false;
   {
     std::shared_lock lk(workspaces_mu_);
-    auto it = workspaces_.find(std::string(ns) + "/" + std::string(workspace_id));
-    if (it != workspaces_.end()) co_return it->second.doc;
+    cached = workspaces_.contains(cache_key);
   }
+  if (!cached) {
+    std::string key = cache_key + "/workspace.json";
+    auto stored = co_await storage_->read(key);
+    if (!stored) co_return fail(stored.error());
+    struct Parsed {
+      Workspace ws = workspace_default();
+      std::optional<std::string> error;
+      WorkspacePrint print;
+    };
+    auto parse = [&stored]() {
+      Parsed out;
+      if (*stored) {
+        auto parsed = read_workspace_json(as_text(**stored));
+        if (parsed) out.ws = std::move(*parsed);
+        else out.error = parsed.error().message();
+      }
+      out.print = workspace_print(out.ws);
+      return out;
+    };
+    const bool large = *stored && (*stored)->size() > kInlineDocumentBytes;
+    Parsed loaded = co_await run_sized(large, std::move(parse));
+    std::shared_ptr<const Bytes> uncopied;
+    if (loaded.error) uncopied = co_await keep_unreadable(key, std::move(**stored), *loaded.error);
+    std::unique_lock lk(workspaces_mu_);
+    // A save that landed while storage was read wins over the loaded content.
+    auto [it, inserted] = workspaces_.try_emplace(
+        cache_key, CachedWorkspace{std::move(loaded.ws), loaded.print, loaded.print, false, uncopied});
+    if (!inserted && uncopied) it->second.uncopied = uncopied;
+  }
+  bool large = false;
+  std::shared_ptr<const Bytes> uncopied;
+  {
+    std::shared_lock lk(workspaces_mu_);
+    auto it = workspaces_.find(cache_key);
+    if (it == workspaces_.end()) co_return fail(namespace_removed(ns));
+    large = it->second.print.compact_size() > kInlineDocumentBytes;
+    uncopied = it->second.uncopied;
+  }
+  if (changing && uncopied) {
+    auto copied = co_await copy_aside_before_change(cache_key + "/workspace.json", uncopied);
+    if (!copied) co_return fail(copied.error());
+    std::unique_lock lk(workspaces_mu_);
+    if (auto it = workspaces_.find(cache_key); it != workspaces_.end() && it->second.uncopied == uncopied)
+      it->second.uncopied.reset();
+  }
+  auto apply = [this, &cache_key, &fn, &ns, changing]() -> VoidResult {
+    auto find = [&]() -> VoidResult {
+      auto it = workspaces_.find(cache_key);
+      if (it == workspaces_.end()) return fail(namespace_removed(ns));
+      fn(it->second);
+      return {};
+    };
+    if (!changing) {
+      std::shared_lock lk(workspaces_mu_);
+      return find();
+    }
+    std::unique_lock lk(workspaces_mu_);
+    if (closed_.load()) return fail(repository_closed());
+    return find();
+  };
+  co_return co_await run_sized(large, std::move(apply));
+}
+
+AsyncResult<Workspace> StorageRepository::load_workspace(std::string_view ns, std::string_view workspace_id) {
   Workspace copy;
   std::function<void(CachedWorkspace&)> take = [&copy](CachedWorkspace& e) { copy = e.doc; };
   auto loaded = co_await with_workspace(ns, workspace_id, std::move(take));
@@ -203,14 +317,6 @@ AsyncResult<Workspace> StorageRepository::load_workspace(std::string_view ns, st
 
 AsyncVoid StorageRepository::visit_workspace(std::string_view ns, std::string_view workspace_id,
                                              std::function<void(const Workspace&)> fn) {
-  {
-    std::shared_lock lk(workspaces_mu_);
-    auto it = workspaces_.find(std::string(ns) + "/" + std::string(workspace_id));
-    if (it != workspaces_.end()) {
-      fn(it->second.doc);
-      co_return VoidResult{};
-    }
-  }
   std::function<void(CachedWorkspace&)> read = [&fn](CachedWorkspace& e) { fn(e.doc); };
   co_return co_await with_workspace(ns, workspace_id, std::move(read));
 }
@@ -221,69 +327,63 @@ void StorageRepository::profile_changed(CachedProfile& e) {
 }
 
 void StorageRepository::save_profile(std::string_view ns, Profile profile) {
-  std::uint64_t h = profile_content_hash(profile);
+  if (closed_.load()) return;
+  const ContentPrint print = profile_content_print(profile);
   std::unique_lock lk(profiles_mu_);
   auto it = profiles_.find(std::string(ns));
   if (it == profiles_.end()) {
     auto added = profiles_.emplace(std::string(ns), CachedProfile{std::move(profile), 0, true, nullptr}).first;
+    added->second.size = print.size;
     profile_changed(added->second);
     return;
   }
-  it->second.dirty = it->second.persisted_hash != h;
+  it->second.dirty = it->second.persisted_hash != print.hash;
   it->second.doc = std::move(profile);
+  it->second.size = print.size;
   profile_changed(it->second);
 }
 
-AsyncVoid StorageRepository::visit_profile(std::string_view ns, std::function<void(const Profile&)> fn) {
-  {
-    std::shared_lock lk(profiles_mu_);
-    if (auto it = profiles_.find(std::string(ns)); it != profiles_.end()) {
-      fn(it->second.doc);
-      co_return VoidResult{};
-    }
-  }
-  auto loaded = co_await load_profile(ns);
-  if (!loaded) co_return fail(loaded.error());
-  fn(*loaded);
+AsyncVoid StorageRepository::visit_profile(std::string_view ns_view, std::function<void(const Profile&)> fn) {
+  std::string ns(ns_view);
+  auto cached = co_await cache_profile(ns);
+  if (!cached) co_return fail(cached.error());
+  std::shared_lock lk(profiles_mu_);
+  auto it = profiles_.find(ns);
+  if (it == profiles_.end()) co_return fail(namespace_removed(ns));
+  fn(it->second.doc);
   co_return VoidResult{};
 }
 
 AsyncResult<std::shared_ptr<const std::string>> StorageRepository::profile_text(
     std::string_view ns_view, std::string name, std::function<std::string(const Profile&)> make) {
   std::string ns(ns_view);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<const std::string> made;
+  auto cached = co_await cache_profile(ns);
+  if (!cached) co_return fail(cached.error());
+  struct Made {
+    std::shared_ptr<const std::string> text;
     std::uint64_t revision = 0;
-    {
-      std::shared_lock lk(profiles_mu_);
-      auto it = profiles_.find(ns);
-      if (it != profiles_.end()) {
-        for (const auto& [n, text] : it->second.texts)
-          if (n == name) co_return text;
-        revision = it->second.revision;
-        made = std::make_shared<const std::string>(make(it->second.doc));
-      }
-    }
-    if (!made) {
-      // Not cached: load it, then make the text from the cached entry.
-      auto loaded = co_await load_profile(ns);
-      if (!loaded) co_return fail(loaded.error());
-      continue;
-    }
-    std::unique_lock lk(profiles_mu_);
+    bool kept = false;
+  };
+  auto build = [this, &ns, &name, &make]() -> Result<Made> {
+    std::shared_lock lk(profiles_mu_);
     auto it = profiles_.find(ns);
-    // A change since the text was made leaves it unkept: the next call makes it anew.
-    if (it != profiles_.end() && it->second.revision == revision) {
-      bool kept = false;
-      for (const auto& [n, text] : it->second.texts) kept = kept || n == name;
-      if (!kept) it->second.texts.emplace_back(std::move(name), made);
-    }
-    co_return made;
+    if (it == profiles_.end()) return fail(namespace_removed(ns));
+    for (const auto& [n, text] : it->second.texts)
+      if (n == name) return Made{text, it->second.revision, true};
+    return Made{std::make_shared<const std::string>(make(it->second.doc)), it->second.revision, false};
+  };
+  auto made = co_await run_sized(profile_is_large(ns), std::move(build));
+  if (!made) co_return fail(made.error());
+  if (made->kept) co_return made->text;
+  std::unique_lock lk(profiles_mu_);
+  auto it = profiles_.find(ns);
+  // A change since the text was made leaves it unkept: the next call makes it anew.
+  if (it != profiles_.end() && it->second.revision == made->revision) {
+    bool kept = false;
+    for (const auto& [n, text] : it->second.texts) kept = kept || n == name;
+    if (!kept) it->second.texts.emplace_back(std::move(name), made->text);
   }
-  // Evicted right after the load: made from a fresh copy, not kept.
-  auto loaded = co_await load_profile(ns);
-  if (!loaded) co_return fail(loaded.error());
-  co_return std::make_shared<const std::string>(make(*loaded));
+  co_return made->text;
 }
 
 namespace {
@@ -317,9 +417,7 @@ void move_workspace_member(Workspace& from, Workspace& to, WorkspaceMember m) {
 
 }  // namespace
 
-VoidResult StorageRepository::store_workspace_locked(const std::string& cache_key, Workspace ws) {
-  WorkspacePrint print = workspace_print(ws);
-  if (std::size_t size = print.compact_size(); size > kMaxWorkspaceBytes) return fail(workspace_too_large(size));
+VoidResult StorageRepository::store_workspace_locked(const std::string& cache_key, Workspace ws, WorkspacePrint print) {
   auto it = workspaces_.find(cache_key);
   // Storage already holds this content and nothing newer waits to be flushed. A dirty entry takes
   // the save even when it matches storage, or the flush would write the change it replaces.
@@ -337,41 +435,130 @@ VoidResult StorageRepository::store_workspace_locked(const std::string& cache_ke
 }
 
 VoidResult StorageRepository::save_workspace(std::string_view ns, std::string_view workspace_id, Workspace workspace) {
+  if (closed_.load()) return fail(repository_closed());
   std::string cache_key = std::string(ns) + "/" + std::string(workspace_id);
+  WorkspacePrint print = workspace_print(workspace);
+  if (std::size_t size = print.compact_size(); size > kMaxWorkspaceBytes) return fail(workspace_too_large(size));
   std::unique_lock lk(workspaces_mu_);
-  return store_workspace_locked(cache_key, std::move(workspace));
+  return store_workspace_locked(cache_key, std::move(workspace), print);
 }
 
-AsyncResult<Profile> StorageRepository::update_profile(std::string_view ns_view,
-                                                       std::function<void(Profile&)> fn) {
-  std::string ns(ns_view);
-  auto loaded = co_await load_profile(ns);
-  if (!loaded) co_return fail(loaded.error());
-  std::unique_lock lk(profiles_mu_);
-  auto it = profiles_.find(ns);
-  if (it == profiles_.end()) {
-    // Evicted since the load: start again from the loaded copy.
-    it = profiles_.emplace(ns, CachedProfile{*loaded, profile_content_hash(*loaded), false, nullptr}).first;
-    profile_changed(it->second);
+std::shared_ptr<async::AsyncMutex> StorageRepository::writer_lock(const std::string& key) {
+  std::lock_guard lk(writer_locks_mu_);
+  auto& lock = writer_locks_[key];
+  if (!lock) lock = std::make_shared<async::AsyncMutex>();
+  return lock;
+}
+
+Result<Profile> StorageRepository::change_profile(const std::string& ns, const std::function<void(Profile&)>& fn) {
+  // The one writer of this profile: it is copied under the read lock, changed and printed
+  // with no lock held (printing a large profile takes long), and put back under the write
+  // lock. A change past the size cap leaves the cached document as it was.
+  Profile next;
+  {
+    std::shared_lock lk(profiles_mu_);
+    auto it = profiles_.find(ns);
+    if (it == profiles_.end()) return fail(namespace_removed(ns));
+    next = it->second.doc;
   }
-  fn(it->second.doc);
+  fn(next);
+  const ContentPrint print = profile_content_print(next);
+  if (print.size > kMaxProfileBytes) return fail(profile_too_large(print.size));
+  Profile result = next;
+  std::unique_lock lk(profiles_mu_);
+  if (closed_.load()) return fail(repository_closed());
+  auto it = profiles_.find(ns);
+  if (it == profiles_.end()) return fail(namespace_removed(ns));
+  it->second.doc = std::move(next);
+  it->second.size = print.size;
   profile_changed(it->second);
-  it->second.dirty = it->second.persisted_hash != profile_content_hash(it->second.doc);
-  co_return it->second.doc;
+  it->second.dirty = it->second.persisted_hash != print.hash;
+  return result;
+}
+
+AsyncResult<Profile> StorageRepository::update_profile(std::string_view ns_view, std::function<void(Profile&)> fn) {
+  std::string ns(ns_view);
+  if (closed_.load()) co_return fail(repository_closed());
+  auto cached = co_await cache_profile(ns);
+  if (!cached) co_return fail(cached.error());
+  std::shared_ptr<const Bytes> uncopied;
+  {
+    std::shared_lock lk(profiles_mu_);
+    if (auto it = profiles_.find(ns); it != profiles_.end()) uncopied = it->second.uncopied;
+  }
+  if (uncopied) {
+    auto copied = co_await copy_aside_before_change(profile_document_key(ns), uncopied);
+    if (!copied) co_return fail(copied.error());
+    std::unique_lock lk(profiles_mu_);
+    if (auto it = profiles_.find(ns); it != profiles_.end() && it->second.uncopied == uncopied)
+      it->second.uncopied.reset();
+  }
+  auto lock = writer_lock("p:" + ns);
+  auto guard = co_await lock->lock();
+  if (!guard) co_return fail(AppError::internal("profile update cancelled"));
+  auto change = [this, &ns, &fn] { return change_profile(ns, fn); };
+  co_return co_await run_sized(profile_is_large(ns), std::move(change));
+}
+
+AsyncVoid StorageRepository::write_workspace(std::string_view ns, std::string_view workspace_id,
+                                             std::function<void(const CachedWorkspace&)> prepare,
+                                             std::function<VoidResult()> work,
+                                             std::function<void(CachedWorkspace&)> commit) {
+  if (closed_.load()) co_return fail(repository_closed());
+  const std::string cache_key = std::string(ns) + "/" + std::string(workspace_id);
+  // Loads the workspace on a miss and keeps unreadable stored bytes aside first.
+  std::function<void(CachedWorkspace&)> nothing = [](CachedWorkspace&) {};
+  auto ready = co_await with_workspace(ns, workspace_id, std::move(nothing), true);
+  if (!ready) co_return fail(ready.error());
+  auto lock = writer_lock("w:" + cache_key);
+  auto guard = co_await lock->lock();
+  if (!guard) co_return fail(AppError::internal("workspace update cancelled"));
+  bool large = false;
+  {
+    std::shared_lock lk(workspaces_mu_);
+    auto it = workspaces_.find(cache_key);
+    large = it != workspaces_.end() && it->second.print.compact_size() > kInlineDocumentBytes;
+  }
+  // The one writer of this workspace: what it needs is copied under the read lock, the
+  // change and its printing run with no lock held, and the result goes back under the
+  // write lock.
+  auto job = [this, &cache_key, &ns, &prepare, &work, &commit]() -> VoidResult {
+    {
+      std::shared_lock lk(workspaces_mu_);
+      auto it = workspaces_.find(cache_key);
+      if (it == workspaces_.end()) return fail(namespace_removed(ns));
+      prepare(it->second);
+    }
+    if (auto done = work(); !done) return done;
+    std::unique_lock lk(workspaces_mu_);
+    if (closed_.load()) return fail(repository_closed());
+    auto it = workspaces_.find(cache_key);
+    if (it == workspaces_.end()) return fail(namespace_removed(ns));
+    commit(it->second);
+    return {};
+  };
+  co_return co_await run_sized(large, std::move(job));
 }
 
 AsyncResult<Workspace> StorageRepository::update_workspace(std::string_view ns, std::string_view workspace_id,
                                                            std::function<void(Workspace&)> fn) {
-  std::string cache_key = std::string(ns) + "/" + std::string(workspace_id);
+  const std::string cache_key = std::string(ns) + "/" + std::string(workspace_id);
+  Workspace next, out;
+  WorkspacePrint print;
   VoidResult stored;
-  Workspace out;
-  std::function<void(CachedWorkspace&)> change = [&](CachedWorkspace& e) {
-    Workspace copy = e.doc;
-    fn(copy);
-    stored = store_workspace_locked(cache_key, std::move(copy));
-    if (stored) out = e.doc;
+  std::function<void(const CachedWorkspace&)> prepare = [&next](const CachedWorkspace& e) { next = e.doc; };
+  std::function<VoidResult()> work = [&]() -> VoidResult {
+    fn(next);
+    print = workspace_print(next);
+    if (std::size_t size = print.compact_size(); size > kMaxWorkspaceBytes) return fail(workspace_too_large(size));
+    out = next;
+    return {};
   };
-  auto done = co_await with_workspace(ns, workspace_id, std::move(change));
+  std::function<void(CachedWorkspace&)> commit = [&](CachedWorkspace& e) {
+    stored = store_workspace_locked(cache_key, std::move(next), print);
+    out.version = e.doc.version;
+  };
+  auto done = co_await write_workspace(ns, workspace_id, std::move(prepare), std::move(work), std::move(commit));
   if (!done) co_return fail(done.error());
   if (!stored) co_return fail(stored.error());
   co_return out;
@@ -379,17 +566,19 @@ AsyncResult<Workspace> StorageRepository::update_workspace(std::string_view ns, 
 
 AsyncVoid StorageRepository::update_workspace_member(std::string_view ns, std::string_view workspace_id,
                                                      WorkspaceMember member, std::function<void(Workspace&)> fn) {
-  VoidResult stored;
-  std::function<void(CachedWorkspace&)> change = [&](CachedWorkspace& e) {
-    Workspace part;
+  Workspace part;
+  WorkspacePrint next;
+  std::function<void(const CachedWorkspace&)> prepare = [&](const CachedWorkspace& e) {
     copy_workspace_member(e.doc, part, member);
+    next = e.print;
+  };
+  std::function<VoidResult()> work = [&]() -> VoidResult {
     fn(part);
-    WorkspacePrint next = e.print;
     next.members[static_cast<std::size_t>(member)] = workspace_member_print(part, member);
-    if (std::size_t size = next.compact_size(); size > kMaxWorkspaceBytes) {
-      stored = fail(workspace_too_large(size));
-      return;
-    }
+    if (std::size_t size = next.compact_size(); size > kMaxWorkspaceBytes) return fail(workspace_too_large(size));
+    return {};
+  };
+  std::function<void(CachedWorkspace&)> commit = [&](CachedWorkspace& e) {
     if (e.persisted == next) return;  // storage already holds this content
     move_workspace_member(part, e.doc, member);
     e.doc.version += 1;
@@ -397,12 +586,15 @@ AsyncVoid StorageRepository::update_workspace_member(std::string_view ns, std::s
     e.print = next;
     e.dirty = true;
   };
-  auto done = co_await with_workspace(ns, workspace_id, std::move(change));
-  if (!done) co_return fail(done.error());
-  co_return stored;
+  co_return co_await write_workspace(ns, workspace_id, std::move(prepare), std::move(work), std::move(commit));
 }
 
 void StorageRepository::evict_namespace_cache(std::string_view ns) {
+  {
+    std::lock_guard lk(writer_locks_mu_);
+    const std::string profile_lock = "p:" + std::string(ns), workspace_locks = "w:" + std::string(ns) + "/";
+    std::erase_if(writer_locks_, [&](const auto& kv) { return kv.first == profile_lock || kv.first.starts_with(workspace_locks); });
+  }
   {
     std::unique_lock lk(profiles_mu_);
     profiles_.erase(std::string(ns));
@@ -420,6 +612,20 @@ AsyncVoid StorageRepository::wipe_namespace(std::string_view ns_view) {
   auto r = co_await storage_->delete_prefix(ns + "/");
   if (!r) co_return r;
   co_return co_await storage_->delete_key(ns);
+}
+
+AsyncVoid StorageRepository::discard_and_close() {
+  // Under the flush lock: a flush under way ends first, and none starts afterwards.
+  auto guard = co_await flush_lock_.lock();
+  if (!guard) co_return fail(AppError::internal("storage close cancelled"));
+  closed_.store(true);
+  {
+    std::unique_lock lk(profiles_mu_);
+    profiles_.clear();
+  }
+  std::unique_lock lk(workspaces_mu_);
+  workspaces_.clear();
+  co_return VoidResult{};
 }
 
 std::vector<UnreadableDocument> StorageRepository::unreadable_documents() const {
@@ -561,6 +767,8 @@ AsyncVoid StorageRepository::flush_workspaces(std::optional<AppError>& first) {
 AsyncVoid StorageRepository::flush_dirty() {
   auto guard = co_await flush_lock_.lock();
   if (!guard) co_return fail(AppError::internal("flush cancelled"));
+  // Closed by a factory reset: nothing may come back.
+  if (closed_.load()) co_return VoidResult{};
   std::optional<AppError> first;
   co_await flush_profiles(first);
   co_await flush_workspaces(first);

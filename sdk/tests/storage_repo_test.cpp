@@ -50,6 +50,8 @@ class CountingBackend final : public StorageBackend {
   storage::MemoryStorage inner_;
 };
 
+Workspace full_workspace();
+
 SavedConnection saved(std::string id) {
   SavedConnection c;
   c.id = std::move(id);
@@ -294,31 +296,86 @@ TEST_F(FilesystemRepoTest, unreadable_workspace_gets_its_own_copy_and_a_changed_
             (std::vector<UnreadableDocument>{{"ns/w/workspace.json", "ns/w/workspace.json.corrupt-20260101T000000Z-2"}}));
 }
 
-TEST_F(FilesystemRepoTest, unreadable_document_is_not_written_over_until_its_copy_exists) {
+// A change over an unreadable document is kept only once the document's bytes are copied
+// aside; while the copy cannot be made the change is refused, not answered and dropped.
+TEST_F(FilesystemRepoTest, a_change_over_an_unreadable_document_waits_for_its_copy) {
   const std::string corrupt = "not json at all";
-  fs::create_directories(root() / "ns");
-  std::ofstream(root() / "ns" / "profile.json") << corrupt;
-  // A folder where the copy would go makes the copy's write fail.
-  const auto blocker = root() / "ns" / "profile.json.corrupt-20260101T000000Z";
-  fs::create_directories(blocker);
+  struct Case {
+    const char* name;
+    fs::path file;  // below the root
+    std::function<AsyncVoid()> change;
+    std::function<bool()> dirty;
+    std::function<bool()> changed_in_cache;
+  };
+  const std::vector<Case> cases = {
+      {"profile", fs::path("ns") / "profile.json",
+       [this]() -> AsyncVoid {
+         std::function<void(Profile&)> add = [](Profile& p) { p.saved_connections.push_back(saved("new")); };
+         auto r = co_await repo->update_profile("ns", std::move(add));
+         if (!r) co_return fail(r.error());
+         co_return VoidResult{};
+       },
+       [this] { return repo->is_profile_dirty("ns"); },
+       [this] { return !run(repo->load_profile("ns"))->saved_connections.empty(); }},
+      {"workspace", fs::path("ns") / "w" / "workspace.json",
+       [this]() -> AsyncVoid {
+         std::function<void(Workspace&)> edit = [](Workspace& w) { w.query_editor = "select 2"; };
+         co_return co_await repo->update_workspace_member("ns", "w", WorkspaceMember::QueryEditor, std::move(edit));
+       },
+       [this] { return repo->is_workspace_dirty("ns", "w"); },
+       [this] { return run(repo->load_workspace("ns", "w"))->query_editor.has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    repo = std::make_shared<StorageRepository>(backend, clock);
+    fs::create_directories((root() / c.file).parent_path());
+    std::ofstream(root() / c.file) << corrupt;
+    // A folder where the copy would go makes the copy's write fail.
+    const auto blocker = root() / (c.file.string() + ".corrupt-20260101T000000Z");
+    fs::create_directories(blocker);
+    const std::string key = c.file.generic_string();
 
-  LogCapture logs;
-  ASSERT_TRUE(run(repo->update_profile("ns", [](Profile& p) { p.saved_connections.push_back(saved("new")); })));
-  EXPECT_EQ(repo->unreadable_documents(), (std::vector<UnreadableDocument>{{"ns/profile.json", std::nullopt}}));
-  ASSERT_FALSE(run(repo->flush_dirty()));
-  EXPECT_EQ(file_text(root() / "ns" / "profile.json"), corrupt);
-  EXPECT_TRUE(repo->is_profile_dirty("ns"));
-  auto warnings = logs.at(log::Level::Warn);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(field(warnings[0], "key"), "ns/profile.json");
-  EXPECT_NE(field(warnings[0], "copy_error"), "<absent>");
+    auto refused = run(c.change());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(detail(refused.error()).find("could not be kept aside"), std::string::npos) << detail(refused.error());
+    EXPECT_FALSE(c.dirty());
+    EXPECT_FALSE(c.changed_in_cache());
+    EXPECT_EQ(repo->unreadable_documents(), (std::vector<UnreadableDocument>{{key, std::nullopt}}));
+    ASSERT_TRUE(run(repo->flush_dirty()));
+    EXPECT_EQ(file_text(root() / c.file), corrupt);
 
-  fs::remove(blocker);
+    fs::remove(blocker);
+    ASSERT_TRUE(run(c.change()));
+    EXPECT_EQ(file_text(blocker), corrupt) << "copied by the save";
+    ASSERT_TRUE(run(repo->flush_dirty()));
+    EXPECT_NE(file_text(root() / c.file), corrupt);
+    EXPECT_EQ(repo->unreadable_documents(),
+              (std::vector<UnreadableDocument>{{key, key + ".corrupt-20260101T000000Z"}}));
+  }
+}
+
+// A factory reset closes the repository: what waited for a flush is gone, and nothing is
+// written or accepted afterwards.
+TEST_F(FilesystemRepoTest, a_closed_repository_drops_pending_documents_and_keeps_nothing_after) {
+  ASSERT_TRUE(run(repo->update_profile("shared", [](Profile& p) { p.settings.theme = "dark"; })));
+  ASSERT_TRUE(run(repo->update_workspace_member("shared", "default", WorkspaceMember::Scratchpads,
+                                                [](Workspace& w) { w.scratchpads.push_back(Scratchpad{"p", "t", {}, "a", "b"}); })));
+  ASSERT_TRUE(repo->is_workspace_dirty("shared", "default"));
+  ASSERT_TRUE(run(repo->discard_and_close()));
+  EXPECT_TRUE(repo->closed());
+  EXPECT_FALSE(repo->is_profile_dirty("shared"));
+  EXPECT_FALSE(repo->is_workspace_dirty("shared", "default"));
+
+  auto profile = run(repo->update_profile("shared", [](Profile& p) { p.settings.theme = "light"; }));
+  ASSERT_FALSE(profile);
+  EXPECT_TRUE(detail(profile.error()).starts_with("Storage was reset")) << detail(profile.error());
+  EXPECT_FALSE(run(repo->update_workspace("shared", "default", [](Workspace& w) { w.query_editor = "x"; })));
+  EXPECT_FALSE(run(repo->update_workspace_member("shared", "default", WorkspaceMember::QueryEditor,
+                                                 [](Workspace& w) { w.query_editor = "x"; })));
+  EXPECT_FALSE(repo->save_workspace("shared", "default", full_workspace()));
   ASSERT_TRUE(run(repo->flush_dirty()));
-  EXPECT_EQ(file_text(blocker), corrupt);
-  EXPECT_EQ(read_profile_json(file_text(root() / "ns" / "profile.json")).value().saved_connections.size(), 1u);
-  EXPECT_EQ(repo->unreadable_documents(),
-            (std::vector<UnreadableDocument>{{"ns/profile.json", "ns/profile.json.corrupt-20260101T000000Z"}}));
+  EXPECT_TRUE(fs::is_empty(root())) << "nothing reached the disk";
 }
 
 TEST_F(FilesystemRepoTest, a_failed_load_caches_nothing) {
@@ -797,6 +854,96 @@ TEST(SessionDocuments, namespace_and_workspace_id_come_from_the_metadata) {
   EXPECT_EQ(workspace_id_of(meta(JsonValue::integer(3), JsonValue::integer(3))), "default");
   EXPECT_EQ(storage_namespace_of(JsonValue::object()), "shared");
   EXPECT_EQ(workspace_id_of(JsonValue::array()), "default");
+}
+
+// A profile is capped as a workspace is: a change past the cap is refused and leaves the
+// cached document as it was; a change that shrinks it back is taken.
+TEST(StorageRepository, a_profile_past_its_size_cap_is_refused_and_unchanged) {
+  auto backend = std::make_shared<CountingBackend>();
+  StorageRepository repo(backend);
+  const std::string name(4 << 20, 'n');
+  std::size_t kept = 0;
+  std::optional<AppError> refused;
+  for (int i = 0; i < 4 && !refused; ++i) {
+    auto r = run(repo.update_profile("ns", [&](Profile& p) {
+      SavedConnection c = saved(std::to_string(i));
+      c.name = name;
+      p.saved_connections.push_back(std::move(c));
+    }));
+    if (r) kept = r->saved_connections.size();
+    else refused = r.error();
+  }
+  ASSERT_TRUE(refused) << "three 4 MiB names pass the 10 MiB cap";
+  EXPECT_TRUE(detail(*refused).starts_with("Profile exceeds maximum size (")) << detail(*refused);
+  EXPECT_EQ(kept, 2u);
+  EXPECT_EQ(run(repo.load_profile("ns"))->saved_connections.size(), kept);
+  EXPECT_LE(write_profile_json(*run(repo.load_profile("ns"))).size(), kMaxProfileBytes);
+  auto shrunk = run(repo.update_profile("ns", [](Profile& p) { p.saved_connections.resize(1); }));
+  ASSERT_TRUE(shrunk);
+  EXPECT_EQ(shrunk->saved_connections.size(), 1u);
+}
+
+// A large document is copied, changed and printed on the blocking pool: while the pool is
+// busy the change waits there, and the I/O thread stays free for everything else.
+TEST(StorageRepository, large_documents_change_off_the_io_thread) {
+  auto backend = std::make_shared<CountingBackend>();
+  StorageRepository repo(backend);
+  const std::string big(kInlineDocumentBytes, 'b');
+  ASSERT_TRUE(run(repo.update_profile("ns", [&](Profile& p) {
+    SavedConnection c = saved("big");
+    c.name = big;
+    p.saved_connections.push_back(std::move(c));
+  })));
+  ASSERT_TRUE(run(repo.update_workspace_member("ns", "w", WorkspaceMember::QueryEditor,
+                                               [&](Workspace& w) { w.query_editor = big; })));
+  struct Case {
+    const char* name;
+    std::function<AsyncVoid()> op;
+  };
+  const std::vector<Case> cases = {
+      {"profile change",
+       [&]() -> AsyncVoid {
+         std::function<void(Profile&)> f = [](Profile& p) { p.settings.theme = "dark"; };
+         auto r = co_await repo.update_profile("ns", std::move(f));
+         if (!r) co_return fail(r.error());
+         co_return VoidResult{};
+       }},
+      {"profile copy",
+       [&]() -> AsyncVoid {
+         auto r = co_await repo.load_profile("ns");
+         if (!r) co_return fail(r.error());
+         co_return VoidResult{};
+       }},
+      {"workspace change",
+       [&]() -> AsyncVoid {
+         std::function<void(Workspace&)> f = [&](Workspace& w) { w.query_editor = big; };
+         auto r = co_await repo.update_workspace("ns", "w", std::move(f));
+         if (!r) co_return fail(r.error());
+         co_return VoidResult{};
+       }},
+      {"workspace member change",
+       [&]() -> AsyncVoid {
+         std::function<void(Workspace&)> f = [](Workspace& w) { w.query_editor = "small"; };
+         co_return co_await repo.update_workspace_member("ns", "w", WorkspaceMember::QueryEditor, std::move(f));
+       }},
+  };
+  auto& ctx = testing::test_context();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.restart();
+    std::future<VoidResult> done;
+    {
+      BlockingPoolHold hold;
+      done = boost::asio::co_spawn(ctx, c.op(), boost::asio::use_future);
+      ctx.poll();
+      EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (ctx.stopped()) ctx.restart();
+      ctx.run_one_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(done.get());
+  }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ Result<Wiring> wire_application(boost::asio::any_io_executor executor, const Wir
   if (options.vault) builder.with_vault(options.vault);
   if (options.secret_store) builder.with_secret_store(options.secret_store);
   if (options.master_key_store) builder.with_master_key_store(options.master_key_store);
+  if (options.keychain) builder.with_keychain(options.keychain);
   if (options.secrets_path) builder.with_secrets_path(*options.secrets_path);
   for (const auto& d : options.reset_dirs) builder.add_reset_dir(d);
   auto sdk = builder.build(executor);

@@ -27,6 +27,8 @@ struct WiringOptions {
   LockableVaultPtr vault;
   std::shared_ptr<SecretStore> secret_store;
   std::shared_ptr<MasterKeyStore> master_key_store;
+  // The credential store's named entries: the legacy secrets a factory reset deletes.
+  std::shared_ptr<KeychainStore> keychain;
   std::optional<std::filesystem::path> secrets_path;
   std::vector<std::filesystem::path> reset_dirs;  // wiped by the factory reset
   // How URL-login credentials are delivered; the Sdk's default when absent.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,6 +13,10 @@
 
 #include <fstream>
 
+#include "lumvex/auth/consent.hpp"
+#include "lumvex/auth/credential_store.hpp"
+#include "lumvex/auth/master_key_keychain.hpp"
+#include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/key_store.hpp"
 #include "lumvex/sdk/storage_repo.hpp"
 #include "lumvex/core/secrets_vault.hpp"
@@ -76,6 +81,7 @@ class LockRoutes : public ::testing::Test {
     WiringOptions options{.server_mode = !desktop};
     options.vault = vault;
     options.master_key_store = keys;
+    options.keychain = keychain;
     options.reset_dirs = std::move(reset_dirs);
     if (with_secrets_path) options.secrets_path = secrets_path;
     config_.standalone = desktop;
@@ -90,13 +96,17 @@ class LockRoutes : public ::testing::Test {
     handle_ = std::move(*started);
     started_ = true;
   }
-  st::Reply call(std::string method, std::string target) {
+  st::Reply call(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
+                 std::optional<std::string> session = std::nullopt) {
     st::Request r;
     r.method = std::move(method);
     r.target = std::move(target);
-    r.headers = {{"Cookie", "lumvexdb_launch=launch-test"}};
-    if (r.method == "POST") r.headers.emplace_back("Content-Type", "application/json");
-    r.body = r.method == "POST" ? "{}" : "";
+    std::string cookie = "lumvexdb_launch=launch-test";
+    if (session) cookie += "; lumvexdb_session=" + *session;
+    r.headers = {{"Cookie", cookie}};
+    const bool sends = r.method == "POST" || r.method == "PUT";
+    if (sends) r.headers.emplace_back("Content-Type", "application/json");
+    r.body = body ? *body : sends ? "{}" : "";
     return st::send(handle_.local_port, std::move(r));
   }
   std::optional<std::string> secret(const std::string& name) {
@@ -116,6 +126,7 @@ class LockRoutes : public ::testing::Test {
   bool started_ = false;
   LockableVaultPtr vault = lockable_vault_new();
   std::shared_ptr<ScriptedKeyStore> keys = std::make_shared<ScriptedKeyStore>();
+  std::shared_ptr<KeychainStore> keychain;
 };
 
 TEST_F(LockRoutes, UnlockOpensTheSecretsFileOnlyWithTheRightKey) {
@@ -222,6 +233,94 @@ TEST_F(LockRoutes, FactoryResetRemovesOnlyTheProgramsOwnEntries) {
   EXPECT_EQ(again.body,
             R"({"data":{"master_key_deleted":true,"secrets_file_deleted":true,"files_removed":0,)"
             R"("legacy_keychain_entries_deleted":0,"extra_paths_wiped":1,"errors":[]}})");
+}
+
+// Every file below dir (links as links), with its text; what a reset must leave alone.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), dir).generic_string();
+    if (fs::is_symlink(it->symlink_status())) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (fs::is_regular_file(it->symlink_status())) {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+// A data folder that is also the user's: a foreign tree (some of it named like the
+// program's documents) and links survive byte for byte; the documents waiting for a flush
+// never come back, by the background flush or the quit's; the legacy credential-store
+// entries go.
+TEST_F(LockRoutes, FactoryResetKeepsForeignFilesAndLetsNothingComeBack) {
+  const fs::path home = dir_ / "home";
+  const std::map<std::string, std::string> foreign = {
+      {"code/repo/workspace.json", R"({"folders":[{"path":"."}]})"},
+      {"code/keep.txt", "important"},
+      {"code/profile.json", "someone else's"},
+  };
+  for (const auto& [rel, text] : foreign) {
+    fs::create_directories((home / rel).parent_path());
+    std::ofstream(home / rel) << text;
+  }
+  fs::create_symlink(dir_ / "nowhere", home / "dangling");
+  fs::create_symlink(dir_ / "nowhere-either", home / "code" / "dangling");
+  const auto before = tree_of(home);
+  fs::rename(secrets_path, home / "secrets.enc");
+  secrets_path = home / "secrets.enc";
+
+  auto credentials = std::make_shared<auth::MemoryCredentialStore>();
+  const std::string service(auth::kAppIdentifier);
+  for (const char* name : {"user:shared:conn:c1:password", "conn:c1:password", "conn:c2:password",
+                           "user:shared:lumvex-vault:v1:config", "ai:openai:api-key", "unrelated"})
+    ASSERT_TRUE(credentials->store(service, name, "old secret"));
+  keychain = std::make_shared<auth::MasterKeyKeychain>(credentials, auth::make_platform_consent_verifier());
+
+  ::setenv("LUMVEXDB_STORAGE", "filesystem", 1);
+  ::setenv("LUMVEXDB_DATA_DIR", home.c_str(), 1);
+  start(true, true, {dir_ / "webview"});
+  ::unsetenv("LUMVEXDB_DATA_DIR");
+  keys->key = key_of(7);
+  ASSERT_EQ(call("POST", "/api/lock/unlock").status, 200u);
+  // A session, and documents changed through the routes and not yet flushed: nothing of
+  // the namespace is on disk yet.
+  auto opened = call("POST", "/api/connect", R"({"type":"sqlite","host":")" + (dir_ / "s.db").string() + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string token = parse_json(opened.body)->find("data")->find("token")->as_string();
+  auto pad = call("PUT", "/api/scratchpads/p1", R"({"title":"unsaved","cells":[]})", token);
+  ASSERT_EQ(pad.status, 200u) << pad.body;
+  auto profile = boost::asio::co_spawn(io_, sdk->storage->update_profile("shared", [](Profile& p) {
+    for (const char* id : {"c1", "c2"}) {
+      SavedConnection c;
+      c.id = id;
+      c.name = id;
+      c.database_type = "sqlite";
+      p.saved_connections.push_back(c);
+    }
+    p.vault_descriptors.push_back(VaultDescriptor{"v1", "Team", std::nullopt, std::nullopt, "t"});
+    p.ai.provider = "openai";
+    p.ai.has_api_key = true;
+  }), boost::asio::use_future).get();
+  ASSERT_TRUE(profile);
+
+  auto r = call("POST", "/api/reset/factory");
+  EXPECT_EQ(r.body,
+            R"({"data":{"master_key_deleted":true,"secrets_file_deleted":true,"files_removed":0,)"
+            R"("legacy_keychain_entries_deleted":6,"extra_paths_wiped":1,"errors":[]}})");
+  EXPECT_EQ(credentials->size(), 1u) << "only the entry the reset does not name is left";
+  EXPECT_TRUE(credentials->lookup(service, "unrelated").value());
+
+  // A save after the reset is refused (the reset locked the store, and the repository is
+  // closed behind the lock), and the flushes write nothing.
+  auto late = call("PUT", "/api/scratchpads/p2", R"({"title":"late","cells":[]})", token);
+  EXPECT_NE(late.status, 200u) << late.body;
+  auto flushed = boost::asio::co_spawn(io_, sdk->storage->flush_dirty(), boost::asio::use_future).get();
+  EXPECT_TRUE(flushed);
+  handle_.shutdown.send();  // the graceful stop the quit route takes flushes once more
+  handle_.server_task.wait();
+  started_ = false;
+  EXPECT_EQ(tree_of(home), before);
 }
 
 // Without a secrets file (a headless run with no key store) the documents still go.

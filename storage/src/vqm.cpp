@@ -47,6 +47,47 @@ std::vector<std::string> attachment_uids(const VaultRecord& r, std::string_view 
   return out;
 }
 
+// The uids of the record's fileRef fields, in their order: an upload appends its file there,
+// so a later place is a newer copy whatever order the service lists the files in.
+std::vector<std::string> file_ref_order(const VaultRecord& r) {
+  std::vector<std::string> out;
+  const JsonValue* fields = vault_sdk::map_get(r.record_dict, "fields");
+  if (!fields || !fields->is_array()) return out;
+  for (const auto& f : fields->as_array()) {
+    if (!vault_sdk::is_file_ref_field(f)) continue;
+    if (const JsonValue* v = f.find("value"); v && v->is_array())
+      for (const auto& e : v->as_array())
+        if (e.is_string()) out.push_back(e.as_string());
+  }
+  return out;
+}
+
+// The newest attachment of that name: the one latest in fileRef order, else (for files the
+// fileRef fields do not name) the last one listed.
+vault_sdk::VaultFile* newest_attachment(VaultRecord& r, std::string_view name) {
+  const auto order = file_ref_order(r);
+  vault_sdk::VaultFile* best = nullptr;
+  std::ptrdiff_t best_at = -1;
+  for (auto& f : r.files) {
+    if (f.name != name) continue;
+    auto it = std::find(order.begin(), order.end(), f.uid);
+    std::ptrdiff_t at = it == order.end() ? -1 : it - order.begin();
+    if (!best || at >= best_at) {
+      best = &f;
+      best_at = at;
+    }
+  }
+  return best;
+}
+
+// Every file the record links: those listed and those its fileRef fields name.
+std::vector<std::string> linked_files(const VaultRecord& r) {
+  std::vector<std::string> out = file_ref_order(r);
+  for (const auto& f : r.files)
+    if (std::find(out.begin(), out.end(), f.uid) == out.end()) out.push_back(f.uid);
+  return out;
+}
+
 template <class F>
 auto locked(vault::LockedClient& lc, F&& fn) {
   // A lock a panicking holder left behind is taken over as it is.
@@ -106,10 +147,8 @@ Result<std::optional<Bytes>> vault_read_blocking(const VaultLocation& at, vault:
     auto rec = fetch_one(c, (*found)->uid);
     if (!rec) return internal("VQM get_secrets: " + rec.error().display());
     if (!*rec) return std::optional<Bytes>();
-    // A replacing write uploads before it unlinks, so the newest same-name file is last.
-    vault_sdk::VaultFile* file = nullptr;
-    for (auto& f : (*rec)->files)
-      if (f.name == at.attachment) file = &f;
+    // A replacing write uploads before it unlinks: two copies may stand for a while.
+    vault_sdk::VaultFile* file = newest_attachment(**rec, at.attachment);
     if (!file) return std::optional<Bytes>();
     auto data = vault_sdk::file_get_data(*file);
     if (!data) {
@@ -128,13 +167,42 @@ Result<std::optional<Bytes>> vault_read_blocking(const VaultLocation& at, vault:
   });
 }
 
+namespace {
+
+// A failed content upload may have registered and linked its file already: such a file
+// has no content and would be the newest copy, so it is unlinked before the failure is
+// answered. Only what the upload added is touched.
+void unlink_failed_upload(RiverudUrezedo& c, const std::string& uid, const std::vector<std::string>& before,
+                          const VaultLocation& at) {
+  auto again = fetch_one(c, uid);
+  if (!again || !*again) {
+    log::emit(log::Level::Warn, kVqmLog, "VQM: re-fetch after a failed upload failed; a file without content may stay linked",
+              {{"record", at.title}, {"error", again ? "record not returned" : again.error().display()}});
+    return;
+  }
+  std::vector<std::string> added;
+  for (auto& u : linked_files(**again))
+    if (std::find(before.begin(), before.end(), u) == before.end()) added.push_back(std::move(u));
+  if (added.empty()) return;
+  vault_sdk::UpdateOptions opts{vault_sdk::UpdateTransactionType::None, added};
+  auto unlinked = vault_sdk::update_secret_with_options(c, std::move(**again), std::move(opts));
+  if (!unlinked)
+    log::emit(log::Level::Warn, kVqmLog, "VQM: unlinking the file of a failed upload failed",
+              {{"record", at.title}, {"file", at.attachment}, {"error", unlinked.error().display()}});
+}
+
+}  // namespace
+
 VoidResult vault_write_attachment_blocking(const VaultLocation& at, const std::string& folder_uid,
                                            const std::vector<vault_sdk::VaultFolder>& folders, const Bytes& bytes,
                                            vault::LockedClient& client, bool nested) {
   return locked(client, [&](RiverudUrezedo& c) -> VoidResult {
     std::string uid;
     auto found = retry_on_throttle([&] { return vault_sdk::find_secret_by_title(c, at.title); });
-    if (found && *found) uid = (*found)->uid;
+    // Not knowing whether the record exists, a new one would stand beside it and hide the
+    // write: the caller keeps the document and tries again.
+    if (!found) return internal("VQM lookup for write: " + found.error().display());
+    if (*found) uid = (*found)->uid;
     if (uid.empty()) {
       if (nested)
         return internal(fmt::format(
@@ -163,8 +231,12 @@ VoidResult vault_write_attachment_blocking(const VaultLocation& at, const std::s
     if (!rec) return internal("VQM fetch for write: " + rec.error().display());
     if (!*rec) return internal(fmt::format("VQM fetch for write: record {} was not returned", uid));
     // Upload first: a failure here leaves the earlier version in place.
+    const std::vector<std::string> before = linked_files(**rec);
     auto up = vault_sdk::upload_file(c, **rec, vault_sdk::FileUpload{at.attachment, bytes, at.attachment, std::string(kMime)});
-    if (!up) return internal("VQM upload: " + up.error().display());
+    if (!up) {
+      unlink_failed_upload(c, uid, before, at);
+      return internal("VQM upload: " + up.error().display());
+    }
     log::emit(log::Level::Debug, kVqmLog, "VQM: wrote attachment", {{"record", at.title}, {"file", at.attachment}});
     // The new version is stored; dropping older ones is tidy-up that the next write retries.
     auto again = fetch_one(c, uid);
@@ -189,7 +261,9 @@ VoidResult vault_write_attachment_blocking(const VaultLocation& at, const std::s
 VoidResult vault_delete_attachment_blocking(const VaultLocation& at, vault::LockedClient& client) {
   return locked(client, [&](RiverudUrezedo& c) -> VoidResult {
     auto found = retry_on_throttle([&] { return vault_sdk::find_secret_by_title(c, at.title); });
-    if (!found || !*found) return {};
+    // A delete that did not happen is reported, so the caller does not take it as done.
+    if (!found) return internal("VQM lookup for delete: " + found.error().display());
+    if (!*found) return {};
     auto rec = fetch_one(c, (*found)->uid);
     if (!rec) return internal("VQM fetch for delete: " + rec.error().display());
     if (!*rec) return {};
@@ -197,9 +271,7 @@ VoidResult vault_delete_attachment_blocking(const VaultLocation& at, vault::Lock
     if (uids.empty()) return {};
     vault_sdk::UpdateOptions opts{vault_sdk::UpdateTransactionType::None, std::move(uids)};
     auto r = vault_sdk::update_secret_with_options(c, std::move(**rec), std::move(opts));
-    if (!r)
-      log::emit(log::Level::Warn, kVqmLog, "VQM: removing attachment failed",
-                {{"record", at.title}, {"file", at.attachment}, {"error", r.error().display()}});
+    if (!r) return internal("VQM delete: " + r.error().display());
     log::emit(log::Level::Debug, kVqmLog, "VQM: deleted attachment", {{"record", at.title}, {"file", at.attachment}});
     return {};
   });

@@ -372,5 +372,51 @@ TEST_F(VaultPush, failed_fetch_fails_every_upsert_but_not_the_run) {
   EXPECT_TRUE(r->record_uids.empty());
 }
 
+// A type change makes the new record before the old one goes: when the create fails, the
+// old record (the one the entry's vqm_record_uid names) is still there.
+TEST_F(VaultPush, type_change_creates_before_it_deletes) {
+  Profile p;
+  p.saved_connections = {sync_conn("kind-a", "Kind")};
+  auto first = push(p);
+  ASSERT_TRUE(first) << first.error().display();
+  const std::string old_uid = first->record_uids.at("kind-a");
+  fake_->reset();
+
+  struct Case {
+    const char* name;
+    const char* script;
+    bool replaced;  // the entry's record is the new one afterwards
+  };
+  const Case cases[] = {
+      {"the create is refused", R"([{"endpoint": "create_secret", "status": 403, "body": "{\"result_code\":\"no\"}"}])",
+       false},
+      {"the delete is refused", R"([{"endpoint": "delete_secret", "status": 403, "body": "{\"result_code\":\"no\"}"}])",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->reset();
+    // The record stays a databaseCredentials one until a change succeeds.
+    p.saved_connections[0].record_type_override = VaultRecordType::PamDatabase;
+    fake_->script(c.script);
+    auto r = push(p);
+    ASSERT_TRUE(r);
+    const auto state = fake_->state();
+    const auto* records = state.find("records");
+    if (c.replaced) {
+      EXPECT_TRUE(r->report.errors.empty());
+      ASSERT_TRUE(r->record_uids.contains("kind-a"));
+      EXPECT_NE(r->record_uids.at("kind-a"), old_uid);
+      EXPECT_TRUE(records->find(r->record_uids.at("kind-a")));
+      EXPECT_TRUE(records->find(old_uid)) << "the old record stays beside the new one";
+    } else {
+      ASSERT_EQ(r->report.errors.size(), 1u);
+      EXPECT_NE(r->report.errors[0].find("create_secret (type change): "), std::string::npos) << r->report.errors[0];
+      EXPECT_FALSE(r->record_uids.contains("kind-a"));
+      EXPECT_TRUE(records->find(old_uid)) << "the record the entry names still exists";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumvex::storage::vault_storage

@@ -240,6 +240,14 @@ class VaultBackend : public ::testing::Test {
     }
     return n;
   }
+  // The records whose title is given.
+  int records_titled(const std::string& title) {
+    auto st = fake_->state();
+    int n = 0;
+    for (const auto& m : st.find("records")->as_object())
+      if (m.value.find("data")->find("title")->as_string() == title) n++;
+    return n;
+  }
   static std::string* config_;
   FakeVault* fake_ = nullptr;
 };
@@ -335,6 +343,77 @@ TEST_F(VaultBackend, failed_unlink_is_logged_newest_wins_and_next_write_tidies) 
   ASSERT_TRUE(run(s->write("dup/profile.json", bytes("latest"))));
   EXPECT_EQ(attachments_named("dup", "profile.json"), 1);
   EXPECT_EQ(text(**run(s->read("dup/profile.json"))), "latest");
+}
+
+// Faults between two writes of one document, injected at the fake service. However the
+// second write ends, it never leaves a second record or a copy without content that a
+// read would prefer, and the next good write is what the read answers.
+TEST_F(VaultBackend, write_faults_never_shadow_or_hide_a_save) {
+  auto s = open();
+  const std::string bad_gateway =
+      R"([{"endpoint": "get_secret", "status": 502, "body": "<html>bad gateway</html>", "content_type": "text/html"}])";
+  const std::string unlink_refused =
+      R"([{"endpoint": "update_secret", "status": 400, "body": "{\"result_code\":\"x\"}"}])";
+  struct Case {
+    const char* name;
+    std::string flags;
+    std::string script;
+    bool second_write_ok;
+  };
+  const std::vector<Case> cases = {
+      {"the record lookup answers 502", "{}", bad_gateway, false},
+      {"the upload fails after the file is registered", R"({"list_contentless_files": true, "upload_status": 500})", "[]",
+       false},
+      {"the service lists files newest first and the old copy stays", R"({"files_reversed": true})", unlink_refused, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string ns = "fault" + std::to_string(i);
+    const std::string key = ns + "/profile.json";
+    fake_->reset();
+    fake_->flags(c.flags.find("files_reversed") != std::string::npos ? c.flags : "{}");
+    ASSERT_TRUE(run(s->write(key, bytes("old"))));
+    fake_->flags(c.flags);
+    fake_->script(c.script);
+    auto second = run(s->write(key, bytes("new")));
+    EXPECT_EQ(second.has_value(), c.second_write_ok) << (second ? "" : internal_message(second.error()));
+    fake_->flags(R"({"upload_status": 0})");  // what the service lists stays as the case set it
+    auto read = run(s->read(key));
+    ASSERT_TRUE(read && *read) << (read ? "absent" : internal_message(read.error()));
+    EXPECT_EQ(text(**read), c.second_write_ok ? "new" : "old");
+    ASSERT_TRUE(run(s->write(key, bytes("newest"))));
+    EXPECT_EQ(text(**run(s->read(key))), "newest");
+    EXPECT_EQ(records_titled("lumvexdb:" + ns), 1);
+    EXPECT_EQ(attachments_named(ns, "profile.json"), 1);
+  }
+}
+
+// A delete that did not happen is reported as a failure.
+TEST_F(VaultBackend, delete_faults_are_reported) {
+  auto s = open();
+  struct Case {
+    const char* name;
+    const char* script;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the record lookup answers 502",
+       R"([{"endpoint": "get_secret", "status": 502, "body": "bad gateway", "content_type": "text/plain"}])", false},
+      {"the unlink is refused", R"([{"endpoint": "update_secret", "status": 400, "body": "{\"result_code\":\"x\"}"}])",
+       false},
+      {"the service answers", "[]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->reset();
+    ASSERT_TRUE(run(s->write("gone/profile.json", bytes("here"))));
+    fake_->script(c.script);
+    auto d = run(s->delete_key("gone/profile.json"));
+    EXPECT_EQ(d.has_value(), c.ok);
+    fake_->reset();
+    EXPECT_EQ(run(s->read("gone/profile.json"))->has_value(), !c.ok);
+  }
 }
 
 TEST_F(VaultBackend, reads_of_missing_records_and_attachments_are_absent) {

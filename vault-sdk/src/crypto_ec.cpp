@@ -46,6 +46,17 @@ const EC_GROUP* group() {
 }
 const BIGNUM* order() { return EC_GROUP_get0_order(group()); }
 
+// The group order n of P-256, the bound of every private scalar.
+const BigUint& p256_order() {
+  static const BigUint n = [] {
+    static constexpr std::uint8_t kOrder[32] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+    return *bytes_to_int(kOrder);
+  }();
+  return n;
+}
+
 std::string lib_error(std::string_view fallback) {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -126,7 +137,7 @@ SigningKey::SigningKey(const std::array<std::uint8_t, 32>& scalar, const std::ar
     : scalar_(scalar), pub_(pub) {}
 SigningKey::~SigningKey() { secure_zero(scalar_.data(), scalar_.size()); }
 
-Bytes public_key_to_sec1(const SigningKey& key) { return Bytes(key.public_point().begin(), key.public_point().end()); }
+Bytes public_key_to_sec1(const SigningKey& key) { return bytes_to_vec(key.public_point()); }
 
 std::array<std::uint8_t, 32> rfc6979_nonce(const std::array<std::uint8_t, 32>& scalar,
                                            const std::array<std::uint8_t, 32>& digest) {
@@ -237,9 +248,12 @@ Result<SigningKey> generate_signing_key() {
   // Out-of-range draws (about 2^-32) are drawn again rather than failing the caller.
   for (;;) {
     fill_random(d.data(), d.size());
+    auto n = bytes_to_int(d);
+    const bool in_range = n && !n->is_zero() && *n < p256_order();
+    if (n) n->wipe();
+    if (!in_range) continue;
     Bn bn = bn_from(d.data(), 32);
     if (!bn) return fail(K::CryptoError, "Failed to create SigningKey from bytes: " + lib_error("allocation"));
-    if (!valid_scalar(bn.get())) continue;
     if (!public_from_scalar(bn.get(), pub.data(), ctx.get()))
       return fail(K::CryptoError, "Failed to create SigningKey from bytes: " + lib_error("P-256"));
     break;
@@ -351,7 +365,7 @@ Result<Bytes> public_encrypt(const Bytes& message, const Bytes& recipient_sec1, 
   }
   if (extra) secret.insert(secret.end(), extra->begin(), extra->end());
   auto digest = sha256(secret.data(), secret.size());
-  SecretBytes aes_key(Bytes(digest.begin(), digest.end()));
+  SecretBytes aes_key(bytes_to_vec(digest));
   secure_zero(digest.data(), digest.size());
   secure_zero(secret.data(), secret.size());
   auto box = encrypt_aes_gcm(message, aes_key.bytes());

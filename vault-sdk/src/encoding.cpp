@@ -231,6 +231,41 @@ Result<Bytes> url_safe_str_to_bytes_lenient(std::string_view text) {
   return fail(K::CryptoError, r.error().display());
 }
 
+Result<BigUint> bytes_to_int(std::span<const std::uint8_t> be) {
+  if (be.empty()) return fail(K::InsufficientBytes, "Input is empty");
+  std::size_t first = 0;
+  while (first < be.size() && be[first] == 0) ++first;
+  BigUint n;
+  n.magnitude_ = bytes_to_vec(be.subspan(first));
+  return n;
+}
+
+Result<BigUint> url_safe_str_to_int(std::string_view text) {
+  auto bytes = url_safe_str_to_bytes(text);
+  if (!bytes) return std::unexpected(bytes.error());
+  return bytes_to_int(*bytes);
+}
+
+Bytes bytes_to_vec(std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); }
+
+std::optional<Bytes> BigUint::to_bytes(std::size_t n) const {
+  if (magnitude_.size() > n) return std::nullopt;
+  Bytes out(n - magnitude_.size(), 0);
+  out.insert(out.end(), magnitude_.begin(), magnitude_.end());
+  return out;
+}
+
+void BigUint::wipe() noexcept {
+  secure_zero(magnitude_.data(), magnitude_.size());
+  magnitude_.clear();
+}
+
+std::strong_ordering BigUint::operator<=>(const BigUint& o) const noexcept {
+  if (auto c = magnitude_.size() <=> o.magnitude_.size(); c != 0) return c;
+  return std::lexicographical_compare_three_way(magnitude_.begin(), magnitude_.end(), o.magnitude_.begin(),
+                                                o.magnitude_.end());
+}
+
 Result<std::string> bytes_to_string(const Bytes& b) {
   std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
   for (std::size_t i = 0; i < s.size();) {

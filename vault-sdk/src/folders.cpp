@@ -107,6 +107,13 @@ std::vector<VaultRecord> shared_folder_records(const SharedFolder& f) {
   return out;
 }
 
+void wipe_record_create(RecordCreate& r) noexcept {
+  if (r.fields)
+    for (auto& f : *r.fields) wipe_field(f);
+  if (r.custom)
+    for (auto& f : *r.custom) wipe_field(f);
+}
+
 Result<void> record_create_validate(const RecordCreate& r) {
   if (trim_ascii(r.title).empty()) return fail(K::RecordDataError, "Record title should not be empty.");
   if (r.notes && trim_ascii(*r.notes).empty()) return fail(K::RecordDataError, "Record notes should not be empty.");

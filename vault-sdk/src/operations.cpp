@@ -193,22 +193,22 @@ Result<std::optional<VaultRecord>> find_secret_by_title(RiverudUrezedo& c, const
   return std::optional<VaultRecord>();
 }
 
-Result<std::vector<VaultFolder>> get_folders(RiverudUrezedo& c) {
-  auto payload = prepare_get_payload(clone_config_storage(c.config), std::nullopt);
-  if (!payload) return std::unexpected(payload.error());
-  auto body = post_query(c, "get_folders", *payload);
-  if (!body) return std::unexpected(body.error());
-  auto m = answer_map(*body);
-  if (!m) return std::unexpected(m.error());
-  auto app = config_storage_get(c.config, ConfigKey::AppKey);
-  if (!app) return std::unexpected(app.error());
-  if (!*app) {
-    auto k = decrypt_app_key(c.config, *m);
-    if (!k) return std::unexpected(k.error());
-  }
-  auto app_key = stored_app_key(c.config);
-  if (!app_key) return std::unexpected(app_key.error());
-  const JsonValue* folders = map_get(*m, "folders");
+namespace {
+
+// A listed key or data text: padded standard base64 as the service once wrote it, or the
+// URL-safe unpadded form the client itself sends.
+Result<Bytes> listing_bytes(const std::string& text) {
+  auto padded = base64_to_bytes(text);
+  if (padded) return padded;
+  auto url_safe = url_safe_str_to_bytes_lenient(text);
+  if (url_safe) return url_safe;
+  return std::unexpected(padded.error());
+}
+
+}  // namespace
+
+Result<std::vector<VaultFolder>> read_folder_listing(const JsonMap& answer, const Bytes& app_key) {
+  const JsonValue* folders = map_get(answer, "folders");
   if (!folders) return fail(K::DeserializationError, "Missing 'folders' in response");
   std::vector<VaultFolder> out;
   if (!folders->is_array()) return out;
@@ -218,12 +218,12 @@ Result<std::vector<VaultFolder>> get_folders(RiverudUrezedo& c) {
     const JsonMap& f = el.as_object();
     const JsonValue* fk = map_get(f, "folderKey");
     if (fk && !fk->is_string()) return fail(K::DeserializationError, "folderKey is not a string");
-    auto enc = base64_to_bytes(fk ? fk->as_string() : std::string());
+    auto enc = listing_bytes(fk ? fk->as_string() : std::string());
     if (!enc) return std::unexpected(enc.error());
     const std::string* parent = map_string(f, "parent");
     Result<Bytes> key = Bytes{};
     if (!parent || parent->empty()) {
-      key = decrypt_aes_gcm(*enc, app_key->bytes());
+      key = decrypt_aes_gcm(*enc, app_key);
     } else {
       // Up the parent chain to the shared folder; a chain that comes back is refused.
       std::string current = *parent;
@@ -254,32 +254,36 @@ Result<std::vector<VaultFolder>> get_folders(RiverudUrezedo& c) {
       key = decrypt_aes_cbc(*enc, top_key);
     }
     if (!key) return std::unexpected(key.error());
-    VaultFolder entry;
-    entry.folder_key = std::move(*key);
-    if (const std::string* uid = map_string(f, "folderUid")) entry.folder_uid = *uid;
-    if (parent) entry.parent_uid = *parent;
-    const std::string* data = map_string(f, "data");
-    if (data && !data->empty()) {
-      auto dbytes = base64_to_bytes(*data);
-      if (!dbytes) return std::unexpected(dbytes.error());
-      if (entry.folder_key.size() != 32) {
-        auto unp = pkcs7_unpad(entry.folder_key);
-        if (!unp) return std::unexpected(unp.error());
-        entry.folder_key = std::move(*unp);
-      }
-      auto plain = decrypt_aes_cbc(*dbytes, entry.folder_key);
-      if (!plain) return std::unexpected(plain.error());
-      auto text = unpad_and_decode_text(*plain);
-      if (!text) return std::unexpected(text.error());
-      auto v = parse_json(*text);
-      if (!v) return std::unexpected(vault_sdk_error_from_json(v.error()));
-      const JsonValue* name = v->is_object() ? v->find("name") : nullptr;
-      if (!name || !name->is_string()) return fail(K::DeserializationError, "Folder data has no text member \"name\"");
-      entry.name = name->as_string();
+    // A key opened from a CBC box still carries its padding block.
+    if (key->size() != 32) {
+      auto unpadded = pkcs7_unpad(*key);
+      if (!unpadded) return std::unexpected(unpadded.error());
+      key = std::move(*unpadded);
     }
-    out.push_back(std::move(entry));
+    // The name is read from either base64 form, and an unreadable one leaves it empty.
+    auto entry = folder_from_json(f, *key);
+    if (!entry) return std::unexpected(entry.error());
+    out.push_back(std::move(*entry));
   }
   return out;
+}
+
+Result<std::vector<VaultFolder>> get_folders(RiverudUrezedo& c) {
+  auto payload = prepare_get_payload(clone_config_storage(c.config), std::nullopt);
+  if (!payload) return std::unexpected(payload.error());
+  auto body = post_query(c, "get_folders", *payload);
+  if (!body) return std::unexpected(body.error());
+  auto m = answer_map(*body);
+  if (!m) return std::unexpected(m.error());
+  auto app = config_storage_get(c.config, ConfigKey::AppKey);
+  if (!app) return std::unexpected(app.error());
+  if (!*app) {
+    auto k = decrypt_app_key(c.config, *m);
+    if (!k) return std::unexpected(k.error());
+  }
+  auto app_key = stored_app_key(c.config);
+  if (!app_key) return std::unexpected(app_key.error());
+  return read_folder_listing(*m, app_key->bytes());
 }
 
 Result<CreatePayload> prepare_create_payload(const ConfigStorage& config, const CreateOptions& options,
@@ -317,6 +321,11 @@ Result<std::string> create_secret_in_folder(RiverudUrezedo& c, const std::string
                                             std::vector<VaultFolder> folders) {
   auto json = record_create_to_json(record);
   if (!json) return std::unexpected(json.error());
+  // The record's text may hold a password: zeroed however the create ends.
+  struct Wipe {
+    Bytes& b;
+    ~Wipe() { secure_zero(b.data(), b.size()); }
+  } wipe_json{*json};
   if (folders.empty()) {
     auto fetched = get_folders(c);
     if (!fetched) return std::unexpected(fetched.error());
@@ -410,6 +419,12 @@ Result<UpdatePayload> prepare_update_payload(const ConfigStorage& config, const 
   auto cid = required_client_id(config, "client id not found in config", K::CustomError);
   if (!cid) return std::unexpected(cid.error());
   JsonMap dict = record.record_dict;
+  struct Wipe {
+    JsonMap& m;
+    ~Wipe() {
+      for (auto& member : m) member.value.wipe();
+    }
+  } wipe_dict{dict};
   JsonValue* fields = map_get(dict, "fields");
   if (fields && fields->is_array()) {
     auto& list = fields->as_array();
@@ -459,6 +474,7 @@ Result<void> update_secret_with_transaction(RiverudUrezedo& c, VaultRecord recor
   std::optional<UpdateOptions> opts;
   if (type) opts = UpdateOptions{*type, {}};
   auto p = prepare_update_payload(c.config, record, opts);
+  wipe_record(record);
   if (!p) return std::unexpected(p.error());
   auto sent = post_query(c, "update_secret", *p);
   if (!sent) return std::unexpected(sent.error());
@@ -472,6 +488,7 @@ Result<void> update_secret(RiverudUrezedo& c, VaultRecord record) {
 Result<void> update_secret_with_options(RiverudUrezedo& c, VaultRecord record, UpdateOptions options) {
   log::info(kOperationsLog, "updating record with options: {}", record.title);
   auto p = prepare_update_payload(c.config, record, options);
+  wipe_record(record);
   if (!p) return std::unexpected(p.error());
   auto sent = post_query(c, "update_secret", *p);
   if (!sent) return std::unexpected(sent.error());

@@ -2,11 +2,14 @@
 
 #include "lumvex/core/ascii.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/secret_string.hpp"
 #include "lumvex/vault_sdk/crypto.hpp"
 
 namespace lumvex::vault_sdk {
@@ -50,16 +53,79 @@ Result<JsonValue*> find_field(VaultRecord& r, std::string_view section, std::str
   return fail(K::RecordDataError, "Field " + std::string(key) + " not found in record");
 }
 
+// Whether a JSON number text stands for a magnitude below one: its leading digit's place
+// and exponent decide, so the digits are never read as a number.
+bool magnitude_below_one(std::string_view t) {
+  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+  const std::size_t e = t.find_first_of("eE");
+  std::string_view mant = t.substr(0, e);
+  long long exp10 = 0;
+  if (e != std::string_view::npos) {
+    std::string_view x = t.substr(e + 1);
+    const bool neg = !x.empty() && x.front() == '-';
+    if (!x.empty() && (x.front() == '-' || x.front() == '+')) x.remove_prefix(1);
+    if (std::from_chars(x.data(), x.data() + x.size(), exp10).ec != std::errc()) return neg;
+    if (neg) exp10 = -exp10;
+  }
+  const std::size_t dot = mant.find('.');
+  std::string_view whole = mant.substr(0, dot);
+  while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+  long long place = whole == "0" ? 0 : static_cast<long long>(whole.size());
+  if (place == 0 && dot != std::string_view::npos) {
+    std::string_view frac = mant.substr(dot + 1);
+    const std::size_t first = frac.find_first_not_of('0');
+    if (first == std::string_view::npos) return true;
+    place = -static_cast<long long>(first);
+  }
+  // Far past the double range either way, so the sum cannot overflow.
+  exp10 = std::clamp(exp10, -(1LL << 40), 1LL << 40);
+  return place + exp10 <= 0;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> json_number_to_i64(const JsonValue& v) {
   if (!v.is_number()) return std::nullopt;
-  double d = std::strtod(v.number().c_str(), nullptr);
+  const std::string& t = v.number();
+  double d = 0;
+  // Locale-free; a text past the double range reads as zero when tiny, as none when huge.
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    if (!magnitude_below_one(t)) return std::nullopt;
+    d = 0;
+  } else if (ec != std::errc() || end != t.data() + t.size()) {
+    return std::nullopt;
+  }
   if (!std::isfinite(d)) return std::nullopt;
   d = std::trunc(d);
   if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
   if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(d);
+}
+
+namespace {
+void wipe_text(std::string& s) noexcept {
+  secure_zero(s.data(), s.capacity());
+  s.clear();
+}
+}  // namespace
+
+void wipe_field(VaultField& f) noexcept {
+  wipe_text(f.type);
+  wipe_text(f.label);
+  f.value.wipe();
+}
+
+void wipe_record(VaultRecord& r) noexcept {
+  secure_zero(r.record_key.data(), r.record_key.size());
+  wipe_text(r.title);
+  wipe_text(r.raw_json);
+  for (auto& m : r.record_dict) {
+    wipe_text(m.name);
+    m.value.wipe();
+  }
+  for (auto& l : r.links) l.wipe();
+  if (r.password) wipe_text(*r.password);
 }
 
 JsonValue vault_field_to_json(const VaultField& f) {

@@ -1,7 +1,6 @@
 #include "lumvex/vault_sdk/transport.hpp"
 
 #include <charconv>
-#include <regex>
 
 #include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/log.hpp"
@@ -35,6 +34,45 @@ std::string text_member(const JsonValue& obj, std::string_view name, bool& prese
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_blank(s[i])) ++i;
+  return i;
+}
+
+// True when some `quoted` name is followed by blanks, a colon, blanks and a value `value`
+// accepts where it starts. The stretch scanned after one name holds no other name, so the
+// whole scan is linear in the text.
+template <class F>
+bool any_member(std::string_view text, std::string_view quoted, F value) {
+  for (std::size_t at = text.find(quoted); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
+    std::size_t i = skip_blanks(text, at + quoted.size());
+    if (i >= text.size() || text[i] != ':') continue;
+    if (value(text, skip_blanks(text, i + 1))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool error_answer_names_a_key(std::string_view text) {
+  auto digits_then_end = [](std::string_view s, std::size_t i) {
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+    i = skip_blanks(s, i);
+    return i < s.size() && (s[i] == ',' || s[i] == '}');
+  };
+  auto text_is = [](std::string_view want) {
+    return [want](std::string_view s, std::size_t i) { return s.substr(i).starts_with(want); };
+  };
+  return any_member(text, "\"key_id\"", digits_then_end) &&
+         (any_member(text, "\"error\"", text_is("\"key\"")) ||
+          any_member(text, "\"message\"", text_is("\"invalid key id\"")));
+}
+
+namespace {
+
 struct ErrorOutcome {
   bool switch_key = false;
   std::string key_id;
@@ -44,9 +82,7 @@ struct ErrorOutcome {
 ErrorOutcome handle_error_answer(RiverudUrezedo& client, const VaultHttpResponse& resp) {
   ErrorOutcome out;
   std::string log_text = "Error: status  (http error code: " + std::to_string(resp.status) + ", raw: " + resp.text + ")";
-  static const std::regex a(R"re("key_id"\s*:\s*\d+\s*(?:,|\}))re");
-  static const std::regex b(R"re("error"\s*:\s*"key"|"message"\s*:\s*"invalid key id")re");
-  if (std::regex_search(resp.text, a) && std::regex_search(resp.text, b)) log::warn(kTransportLog, "{}", log_text);
+  if (error_answer_names_a_key(resp.text)) log::warn(kTransportLog, "{}", log_text);
   else log::error(kTransportLog, "{}", log_text);
 
   auto parsed = parse_json(resp.text);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "lumvex/core/encoding.hpp"
 
@@ -280,6 +281,80 @@ TEST_F(VaultClient, error_answers) {
       EXPECT_EQ(r.error().kind(), K::CryptoError);
     }
     EXPECT_EQ(get(c.config, ConfigKey::ServerPublicKeyId), "10");
+  }
+}
+
+// The scan that picks the log level of an error answer: linear, whatever the answer holds.
+TEST(ErrorAnswerScan, names_a_key_only_in_the_service_forms) {
+  const std::string spaces(200000, ' ');
+  struct Case {
+    std::string name;
+    std::string text;
+    bool key;
+  };
+  const std::vector<Case> cases = {
+      {"error key", R"({"error":"key","key_id":7})", true},
+      {"invalid key id message", R"({"key_id" : 12 , "message":"invalid key id"})", true},
+      {"blanks of every kind", "{\"error\"\t:\n\"key\",\"key_id\":\r3\f}", true},
+      {"no key error", R"({"key_id":7})", false},
+      {"key id as text", R"({"error":"key","key_id":"7"})", false},
+      {"digits then junk", R"({"key_id":7x,"error":"key"})", false},
+      {"no digits", R"({"key_id":,"error":"key"})", false},
+      {"later key id counts", R"({"key_id":"a","error":"key","key_id":5})", true},
+      {"long blanks before the colon", "{\"key_id\"" + spaces, false},
+      {"long blanks before a good value", "{\"key_id\":" + spaces + "1}\"error\":\"key\"", true},
+      {"many names", std::string(100000, '"') + R"("key_id":)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_answer_names_a_key(c.text), c.key) << c.name;
+}
+
+// A hostile error answer ends the call with an error and leaves the client as it was.
+TEST_F(VaultClient, huge_error_answer_is_an_error_not_a_crash) {
+  auto c = bound();
+  const std::string body = "{\"key_id\"" + std::string(200000, ' ');
+  JsonValue answer = JsonValue::object();
+  answer.set("status", JsonValue::integer(400));
+  answer.set("body", JsonValue::string(body));
+  JsonValue responses = JsonValue::array();
+  responses.as_array().push_back(answer);
+  fake_->script(write_json(responses));
+  auto r = get_secrets(c, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::DeserializationError);
+  EXPECT_TRUE(r.error().display().starts_with("Deserialization Error: Invalid JSON response: {\"key_id\"   "));
+  EXPECT_EQ(get(c.config, ConfigKey::ServerPublicKeyId), "10");
+  EXPECT_TRUE(get_secrets(c, {})) << "the next call goes through";
+}
+
+// Listings may carry padded standard base64 or the URL-safe unpadded form the client
+// itself writes; a folder made here comes back with the texts it was sent with.
+TEST_F(VaultClient, folder_listings_read_either_base64_form) {
+  auto c = bound();
+  fake_->seed(R"({"shared": [{"uid": "SF-forms", "name": "Forms"}],
+                  "sub": [{"uid": "SUB-forms", "name": "Seeded", "parent": "SF-forms"}]})");
+  auto made = create_folder(c, CreateOptions{"SF-forms", std::nullopt}, "Made here", {});
+  ASSERT_TRUE(made) << made.error().display();
+  struct Case {
+    const char* name;
+    const char* flags;
+  };
+  const Case cases[] = {{"service writes padded standard base64", "{}"},
+                        {"service writes URL-safe unpadded base64", R"({"listing_url_safe": true})"}};
+  const auto state = fake_->state();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    fake_->flags(cs.flags);
+    auto folders = get_folders(c);
+    ASSERT_TRUE(folders) << folders.error().display();
+    std::map<std::string, const VaultFolder*> by_uid;
+    for (const auto& f : *folders) by_uid[f.folder_uid] = &f;
+    ASSERT_TRUE(by_uid.count("SF-forms") && by_uid.count("SUB-forms") && by_uid.count(*made));
+    EXPECT_EQ(by_uid["SF-forms"]->name, "Forms");
+    EXPECT_EQ(by_uid["SUB-forms"]->name, "Seeded");
+    EXPECT_EQ(by_uid[*made]->name, "Made here");
+    EXPECT_EQ(by_uid[*made]->parent_uid, "SF-forms");
+    EXPECT_EQ(hex_encode(by_uid[*made]->folder_key.data(), by_uid[*made]->folder_key.size()),
+              state.find("subs")->find(*made)->find("key")->as_string());
   }
 }
 

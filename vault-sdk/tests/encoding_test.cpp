@@ -134,3 +134,50 @@ TEST(Encoding, dict_to_json_indents_two_spaces) {
 
 }  // namespace
 }  // namespace lumvex::vault_sdk
+
+namespace lumvex::vault_sdk {
+namespace {
+
+TEST(Encoding, big_numbers_from_bytes_and_base64) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    Bytes magnitude;  // leading zeros gone
+  };
+  const Case cases[] = {
+      {"one byte", {0x2a}, {0x2a}},
+      {"leading zeros dropped", {0x00, 0x00, 0x01, 0x00}, {0x01, 0x00}},
+      {"zero is the empty magnitude", {0x00, 0x00}, {}},
+      {"wider than 64 bits", Bytes(20, 0xff), Bytes(20, 0xff)},
+  };
+  for (const auto& c : cases) {
+    auto n = bytes_to_int(c.in);
+    ASSERT_TRUE(n) << c.name;
+    EXPECT_EQ(n->magnitude(), c.magnitude) << c.name;
+    EXPECT_EQ(n->is_zero(), c.magnitude.empty()) << c.name;
+  }
+  auto empty = bytes_to_int(Bytes{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "Insufficient bytes in input: Input is empty");
+
+  // Order is by value, whatever the leading zeros of the input.
+  auto small = *bytes_to_int(Bytes{0x00, 0xff});
+  auto big = *bytes_to_int(Bytes{0x01, 0x00});
+  EXPECT_LT(small, big);
+  EXPECT_EQ(*bytes_to_int(Bytes{0x00, 0x01, 0x00}), big);
+  EXPECT_EQ(big.to_bytes(4), (Bytes{0, 0, 1, 0}));
+  EXPECT_FALSE(big.to_bytes(1));
+
+  // Base64 of either alphabet, at least 8 bytes, as url_safe_str_to_bytes reads it.
+  auto eight = url_safe_str_to_int("AAAAAAAAAP8");
+  ASSERT_TRUE(eight) << eight.error().display();
+  EXPECT_EQ(eight->magnitude(), Bytes{0xff});
+  EXPECT_EQ(url_safe_str_to_int("AAAA_-8").error().display(), "Decoded byte array is too short");
+  EXPECT_EQ(url_safe_str_to_int("aGVsbG8gd29ybGQ=").error().display(), "Decode Error: Invalid padding");
+
+  const std::array<std::uint8_t, 3> borrowed = {1, 2, 3};
+  EXPECT_EQ(bytes_to_vec(borrowed), (Bytes{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace lumvex::vault_sdk

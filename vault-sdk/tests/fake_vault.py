@@ -7,7 +7,10 @@ and checks every request the way the service must: the transmission key is opene
 the named service key, the signature verified with the client's key, the payload
 decrypted. Records, folders and files are kept encrypted. Control routes under
 /control/ script error answers and report what was sent; /control/hold keeps one API
-request of an endpoint waiting before it is served, until /control/release.
+request of an endpoint waiting before it is served, until /control/release. Flags change
+what is listed: files whose upload never came ("list_contentless_files"), files newest
+first ("files_reversed"), folder listings in URL-safe unpadded base64 ("listing_url_safe");
+a failing upload ("upload_status") or download ("download_status").
 
 Prints "PORT <n>" and then "SERVICE <path>" on standard output once it listens, and
 serves until it is terminated.
@@ -221,10 +224,14 @@ class Vault:
         files = []
         for fuid in r["files"]:
             f = self.files[fuid]
-            if f["content"] is None:
+            # A file registered whose content never came is hidden unless a test asks.
+            if f["content"] is None and not self.flags.get("list_contentless_files"):
                 continue
             files.append({"fileUid": fuid, "fileKey": b64(f["link"]), "data": b64(f["meta"]),
                           "url": f"https://us.vault.test/download/{fuid}"})
+        # The service promises no order of "files"; a test may have them newest first.
+        if self.flags.get("files_reversed"):
+            files.reverse()
         if files:
             o["files"] = files
         return o
@@ -249,14 +256,18 @@ class Vault:
         return out
 
     def ep_get_folders(self, client, p, entry):
+        # Folders made through create_folder come back with the texts they were sent with;
+        # the flag "listing_url_safe" writes every other value URL-safe and unpadded too.
+        enc = b64url if self.flags.get("listing_url_safe") else b64
         out = []
         for uid, f in self.shared.items():
-            out.append({"folderUid": uid, "folderKey": b64(gcm_seal(self.app_key, f["key"])),
-                        "data": b64(cbc_seal(f["key"], json.dumps({"name": f["name"]}).encode()))})
+            out.append({"folderUid": uid, "folderKey": enc(gcm_seal(self.app_key, f["key"])),
+                        "data": enc(cbc_seal(f["key"], json.dumps({"name": f["name"]}).encode()))})
         for uid, f in self.subs.items():
             top = self.shared[self.top_of(uid)]
-            out.append({"folderUid": uid, "parent": f["parent"], "folderKey": b64(cbc_seal(top["key"], f["key"])),
-                        "data": b64(cbc_seal(f["key"], json.dumps({"name": f["name"]}).encode()))})
+            out.append({"folderUid": uid, "parent": f["parent"],
+                        "folderKey": f.get("key_text") or enc(cbc_seal(top["key"], f["key"])),
+                        "data": f.get("data_text") or enc(cbc_seal(f["key"], json.dumps({"name": f["name"]}).encode()))})
         return {"folders": out}
 
     def ep_create_secret(self, client, p, entry):
@@ -283,7 +294,8 @@ class Vault:
         key = cbc_open(shared["key"], unb64url(p["sharedFolderKey"]))
         data_text = cbc_open(key, unb64url(p["data"])).decode()
         parent = p["parentUid"] or p["sharedFolderUid"]
-        self.subs[p["folderUid"]] = {"key": key, "name": json.loads(data_text)["name"], "parent": parent}
+        self.subs[p["folderUid"]] = {"key": key, "name": json.loads(data_text)["name"], "parent": parent,
+                                     "key_text": p["sharedFolderKey"], "data_text": p["data"]}
         entry["opened"] = {"folder_key": key.hex(), "data_text": data_text}
         return {}
 

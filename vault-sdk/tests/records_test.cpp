@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <limits>
+#include <string>
+
 #include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/vault_sdk/crypto.hpp"
@@ -254,6 +258,61 @@ TEST(Folders, shared_folder_of_a_fetch) {
   auto bad_b64 = shared_folder_from_json(obj(R"({"folderUid":"x","folderKey":"***"})"), app);
   ASSERT_TRUE(bad_b64);
   EXPECT_TRUE(bad_b64->records.empty());
+}
+
+// Sizes and times of files are JSON numbers read without the locale: a comma locale would
+// stop a locale-bound reader at the point.
+TEST(Records, file_numbers_read_the_same_in_any_locale) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"1536", 1536},
+      {"2.5e1", 25},
+      {"1.9", 1},
+      {"-2.5", -2},
+      {"-0", 0},
+      {"1e-400", 0},
+      {"0.000001e-330", 0},
+      {"1e400", std::nullopt},
+      {"9.5e18", std::numeric_limits<std::int64_t>::max()},
+      {"-1e19", std::numeric_limits<std::int64_t>::min()},
+  };
+  auto check = [&](const char* locale) {
+    for (const auto& c : cases)
+      EXPECT_EQ(json_number_to_i64(JsonValue::number_text(c.text)), c.want) << c.text << " in " << locale;
+    EXPECT_EQ(json_number_to_i64(JsonValue::string("7")), std::nullopt);
+  };
+  check("C");
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE.utf8")) {
+    std::setlocale(LC_NUMERIC, before.c_str());
+    GTEST_SKIP() << "no comma-decimal locale installed";
+  }
+  check("de_DE");
+  std::setlocale(LC_NUMERIC, before.c_str());
+}
+
+// What a record or a new record held in the clear is zeroed, its shape kept.
+TEST(Records, wiping_leaves_no_secret_text) {
+  VaultRecord r = with_fields(R"([{"type":"password","value":["s3cret-pw"]}])");
+  r.raw_json = R"({"fields":[{"type":"password","value":["s3cret-pw"]}]})";
+  r.password = "s3cret-pw";
+  r.record_key = Bytes(32, 9);
+  const std::string& pw = map_get(r.record_dict, "fields")->as_array()[0].find("value")->as_array()[0].as_string();
+  const char* buffer = pw.data();
+  const std::size_t capacity = pw.capacity();
+  wipe_record(r);
+  EXPECT_EQ(std::string(buffer, capacity), std::string(capacity, '\0'));
+  EXPECT_TRUE(r.raw_json.empty());
+  EXPECT_EQ(*r.password, "");
+  EXPECT_EQ(r.record_key, Bytes(32, 0));
+
+  RecordCreate rc{"login", "t", std::nullopt, std::vector<VaultField>{{"password", "password", j(R"(["pw-2"])"), false, false}},
+                  std::nullopt};
+  wipe_record_create(rc);
+  EXPECT_EQ(write_json((*rc.fields)[0].value), R"([""])");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ bool JsonReader::compact_value(std::string& out, bool& repeated_name) {
       bool neg = false;
       if (!scan_number(s, is_int, neg)) return false;
       const std::string_view text = in_.substr(s, pos_ - s);
-      out.append(text == "-0" ? std::string_view("0") : text);
+      out.append(text);  // as written, as the value reader keeps it
       return true;
     }
     case '"': {

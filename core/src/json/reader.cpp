@@ -848,8 +848,8 @@ bool JsonReader::push_value() {
       bool neg = false;
       if (!scan_number(s, is_int, neg)) return false;
       const std::string_view text = in_.substr(s, pos_ - s);
-      // An integer is held as its plain digits, so "-0" becomes "0"; all else stays as written.
-      value_stack_.emplace_back().set_number_text(text == "-0" ? std::string_view("0") : text);
+      // Held as written: "-0" keeps its sign, so a reader of an unsigned value refuses it.
+      value_stack_.emplace_back().set_number_text(text);
       return true;
     }
     case '"': {

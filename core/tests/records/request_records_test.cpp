@@ -155,7 +155,7 @@ TEST(RequestRecords, row_values_keep_order_and_number_text) {
       R"({"primary_key":{"id":1},"changes":{"x":123456789012345678901234567890.120,"y":1E+2,"z":-0,"n":null}})");
   ASSERT_TRUE(upd);
   EXPECT_EQ(write_json(JsonValue::object(upd->changes)),
-            R"({"x":123456789012345678901234567890.120,"y":1E+2,"z":0,"n":null})");
+            R"({"x":123456789012345678901234567890.120,"y":1E+2,"z":-0,"n":null})");
 }
 
 TEST(FilterList, reads_the_operator_forms) {

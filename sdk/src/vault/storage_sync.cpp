@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lumvex/core/log.hpp"
+
 #include "lumvex/sdk/storage_repo.hpp"
 #include "lumvex/sdk/utils.hpp"
 #include "lumvex/sdk/vault/registry.hpp"
@@ -100,7 +102,45 @@ AsyncResult<SyncReport> sync_impl(std::shared_ptr<SyncCall> c) {
   co_return std::move(run->report);
 }
 
+AsyncVoid push_after_save_impl(Sdk* sdk, std::string ns, VaultCallOptions options) {
+  StoragePushGate& gate = *sdk->storage_push;
+  std::optional<StoragePushClaim> claim = gate.running.try_lock();
+  if (claim) {
+    begin_storage_sync(*sdk);
+  } else {
+    // One save waits behind the running push; it loads the profile once it runs, so it
+    // pushes the change of every save that came while it waited.
+    if (gate.save_waiting.exchange(true)) co_return VoidResult{};
+    log::emit(log::Level::Info, "lumvexdb_sdk", "vault_storage push after save waits for the push under way",
+              {{"namespace", ns}});
+    claim = co_await gate.running.lock();
+    gate.save_waiting.store(false);
+    if (!claim) co_return fail(AppError::internal("storage push cancelled while it waited"));
+    // The cancel flag is left as the push before left it: a cancel of that push stops
+    // this one before its first record.
+  }
+  if (!sdk->storage) co_return fail(AppError::internal("Storage not configured"));
+  auto loading = sdk->storage->load_profile(ns);
+  auto fresh = co_await std::move(loading);
+  if (!fresh) co_return fail(fresh.error());
+  if (!fresh->storage_vault_id) co_return VoidResult{};
+  auto syncing = sync_storage_vault(*sdk, ns, std::move(*fresh), options);
+  auto synced = co_await std::move(syncing);
+  if (!synced) co_return fail(synced.error());
+  co_return VoidResult{};
+}
+
 }  // namespace
+
+std::optional<StoragePushClaim> claim_storage_push(const Sdk& sdk) {
+  auto claim = sdk.storage_push->running.try_lock();
+  if (claim) begin_storage_sync(sdk);
+  return claim;
+}
+
+AsyncVoid push_after_save(Sdk& sdk, std::string ns, VaultCallOptions options) {
+  return push_after_save_impl(&sdk, std::move(ns), options);
+}
 
 AsyncResult<std::optional<StorageVaultSummary>> storage_vault_summary(Sdk& sdk, std::string user) {
   return summary_impl(&sdk, std::move(user));

@@ -1,7 +1,6 @@
 // POST /api/reset/factory and POST /api/quit (desktop program only).
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +13,7 @@
 #include "lumvex/core/key_store.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/core/records/responses.hpp"
+#include "lumvex/sdk/program_files.hpp"
 #include "lumvex/sdk/sdk.hpp"
 #include "lumvex/sdk/storage_repo.hpp"
 #include "lumvex/storage/filesystem.hpp"
@@ -40,72 +40,66 @@ Task<HttpResponse> quit_handler(HttpRequest& /*req*/, AppState state, ContextPtr
 }
 
 namespace fs = std::filesystem;
+constexpr std::string_view kSdkTarget = "lumvexdb_sdk";
 
-// Removes dir when it holds nothing but empty directories; never follows a link.
-bool remove_if_only_empty_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
-  bool empty = true;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (!remove_if_only_empty_dirs(it->path())) empty = false;
-  if (ec || !empty) return false;
-  return fs::remove(dir, ec) && !ec;
+// The failure's own text: the display text of an internal error hides it.
+std::string failure_text(const AppError& e) {
+  if (const auto* i = e.get_if<errors::Internal>()) return i->message;
+  return e.message();
 }
 
-std::set<std::string> top_level_entries(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.insert(it->path().filename().string());
-  return out;
+// The credential-store names older releases kept secrets under, from the "shared" profile.
+std::vector<std::string> legacy_entry_names(const Profile& p) {
+  std::vector<std::string> names;
+  for (const auto& c : p.saved_connections) {
+    names.push_back("user:shared:conn:" + c.id + ":password");
+    names.push_back("conn:" + c.id + ":password");
+  }
+  for (const auto& d : p.vault_descriptors) names.push_back("user:shared:lumvex-vault:" + d.vault_id + ":config");
+  if (p.ai.has_api_key && p.ai.provider) names.push_back("ai:" + *p.ai.provider + ":api-key");
+  return names;
 }
 
-// The data directory may be any folder (even a home folder): only the program's own
-// entries go. Those are the stored documents, removed through the repository so that no
-// flush writes them back; the directories they leave empty follow.
-Task<void> wipe_program_documents(const sdk::Sdk& sdk, FactoryResetReport& report) {
-  if (!sdk.storage) co_return;
-  // The folder the documents live in, whether or not a secrets file sits beside them.
-  const auto* files = dynamic_cast<const storage::FilesystemStorage*>(sdk.storage->storage().get());
-  if (!files) co_return;
-  const fs::path data_dir = files->root();
-  std::function<std::set<std::string>()> list_before = [data_dir] { return top_level_entries(data_dir); };
-  const auto before = co_await run_blocking(std::move(list_before));
-  auto listing = sdk.storage->storage()->list("");
-  auto keys = co_await std::move(listing);
-  if (!keys) {
-    report.errors.push_back("data dir wipe (" + data_dir.string() + "): " + keys.error().message());
-    co_return;
+Task<std::vector<std::string>> load_legacy_names(const sdk::Sdk& sdk) {
+  if (!sdk.storage) co_return std::vector<std::string>{};
+  auto loading = sdk.storage->load_profile("shared");
+  auto profile = co_await std::move(loading);
+  if (!profile) {
+    log::emit(log::Level::Debug, kSdkTarget, "factory_reset: profile load failed: " + profile.error().message());
+    co_return std::vector<std::string>{};
   }
-  // A namespace is a folder holding the repository's own documents; loose files and other
-  // folders are the user's.
-  auto own_document = [](std::string_view k) {
-    return k.ends_with("/profile.json") || k.ends_with("/workspace.json") ||
-           k.find(".json.corrupt-") != std::string_view::npos;
-  };
-  std::vector<std::string> namespaces;
-  for (const auto& k : *keys) {
-    const auto slash = k.find('/');
-    if (slash == std::string::npos || slash == 0 || !own_document(k)) continue;
-    auto ns = k.substr(0, slash);
-    if (std::find(namespaces.begin(), namespaces.end(), ns) == namespaces.end()) namespaces.push_back(std::move(ns));
-  }
-  for (const auto& ns : namespaces) {
-    auto wiping = sdk.storage->wipe_namespace(ns);
-    auto wiped = co_await std::move(wiping);
-    if (!wiped) {
-      report.errors.push_back("data dir wipe (" + data_dir.string() + "): " + wiped.error().message());
-      co_return;
+  co_return legacy_entry_names(*profile);
+}
+
+// The credential store blocks: the deletions run on the blocking pool, one after another.
+Task<std::uint64_t> delete_legacy_entries(std::shared_ptr<KeychainStore> keychain, std::vector<std::string> names) {
+  std::function<std::uint64_t()> remove = [keychain, names] {
+    std::uint64_t deleted = 0;
+    for (const auto& name : names) {
+      auto r = keychain->delete_key(name);
+      if (r) {
+        ++deleted;
+        continue;
+      }
+      log::emit(log::Level::Debug, kSdkTarget, "legacy delete failed: " + r.error().message(), {{"key", name}});
     }
-  }
-  std::function<std::uint64_t()> tidy = [data_dir, namespaces, before] {
-    for (const auto& ns : namespaces) remove_if_only_empty_dirs(data_dir / ns);
-    const auto after = top_level_entries(data_dir);
-    std::uint64_t removed = 0;
-    for (const auto& name : before) removed += after.count(name) == 0 ? 1 : 0;
-    return removed;
+    return deleted;
   };
-  report.files_removed = co_await run_blocking(std::move(tidy));
+  co_return co_await run_blocking(std::move(remove));
+}
+
+// The folders the program keeps its documents in: the secrets file's, and the storage's
+// when it is the file storage somewhere else.
+std::vector<fs::path> data_directories(const sdk::Sdk& sdk) {
+  std::vector<fs::path> dirs;
+  if (sdk.secrets_path && sdk.secrets_path->has_parent_path()) dirs.push_back(sdk.secrets_path->parent_path());
+  if (sdk.storage)
+    if (const auto* files = dynamic_cast<const storage::FilesystemStorage*>(sdk.storage->storage().get())) {
+      std::error_code ec;
+      const bool same = !dirs.empty() && (dirs.front() == files->root() || fs::equivalent(dirs.front(), files->root(), ec));
+      if (!same) dirs.push_back(files->root());
+    }
+  return dirs;
 }
 
 Task<HttpResponse> factory_reset_handler(HttpRequest& /*req*/, AppState state, ContextPtr ctx) {
@@ -113,6 +107,15 @@ Task<HttpResponse> factory_reset_handler(HttpRequest& /*req*/, AppState state, C
   FactoryResetReport report;
   if (ctx->sdk) {
     const sdk::Sdk& sdk = *ctx->sdk;
+    auto naming = load_legacy_names(sdk);
+    std::vector<std::string> legacy = co_await std::move(naming);
+    // Before anything is deleted: the documents waiting for a flush are dropped and no
+    // flush or save writes one again, so nothing comes back after the wipe.
+    if (sdk.storage) {
+      auto closing = sdk.storage->discard_and_close();
+      auto closed = co_await std::move(closing);
+      if (!closed) report.errors.push_back("storage close: " + closed.error().message());
+    }
     sdk::sdk_lock_vault(sdk);
     if (sdk.master_key_store) {
       auto deleting = sdk.master_key_store->delete_master_key();
@@ -121,6 +124,10 @@ Task<HttpResponse> factory_reset_handler(HttpRequest& /*req*/, AppState state, C
         report.master_key_deleted = true;
       else
         report.errors.push_back("master key delete: " + deleted.error().message());
+    }
+    if (sdk.keychain) {
+      auto deleting = delete_legacy_entries(sdk.keychain, std::move(legacy));
+      report.legacy_keychain_entries_deleted = co_await std::move(deleting);
     }
     if (sdk.secrets_path) {
       const fs::path secrets = *sdk.secrets_path;
@@ -135,7 +142,14 @@ Task<HttpResponse> factory_reset_handler(HttpRequest& /*req*/, AppState state, C
       else
         report.errors.push_back("secrets.enc delete: " + ec.message());
     }
-    co_await wipe_program_documents(sdk, report);
+    for (const auto& dir : data_directories(sdk)) {
+      std::function<Result<std::uint64_t>()> wipe = [dir] { return sdk::remove_program_files(dir); };
+      auto removed = co_await run_blocking(std::move(wipe));
+      if (removed)
+        report.files_removed += *removed;
+      else
+        report.errors.push_back("data dir wipe (" + dir.string() + "): " + failure_text(removed.error()));
+    }
     for (const auto& dir : sdk.reset_dirs) {
       std::function<std::error_code()> remove_dir = [dir] {
         std::error_code ec;
@@ -149,7 +163,7 @@ Task<HttpResponse> factory_reset_handler(HttpRequest& /*req*/, AppState state, C
         report.errors.push_back("extra path wipe (" + dir.string() + "): " + ec.message());
     }
   }
-  log::emit(log::Level::Warn, "lumvexdb_sdk", "factory reset complete \u2014 caller must quit + restart",
+  log::emit(log::Level::Warn, kSdkTarget, "factory reset complete \u2014 caller must quit + restart",
             {{"master_key_deleted", report.master_key_deleted ? "true" : "false"},
              {"secrets_file_deleted", report.secrets_file_deleted ? "true" : "false"},
              {"files_removed", std::to_string(report.files_removed)},

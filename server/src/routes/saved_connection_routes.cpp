@@ -122,6 +122,8 @@ Task<HttpResponse> delete_saved_connection_handler(HttpRequest& req, AppState st
   if (!caller) co_return api_error_response(caller.error());
   auto& sdk = *ctx->sdk;
   if (!sdk.storage) co_return api_error_response(storage_not_configured());
+  // Locked, the password could not go: nothing is deleted.
+  if (secrets_locked(ctx)) co_return api_error_response(AppError(errors::Locked{}));
   std::optional<std::string> record_uid, vault_id;
   auto drop = [&id, &record_uid, &vault_id](Profile& p) {
     auto it = std::find_if(p.saved_connections.begin(), p.saved_connections.end(),
@@ -135,10 +137,13 @@ Task<HttpResponse> delete_saved_connection_handler(HttpRequest& req, AppState st
   if (!updated) co_return api_error_response(updated.error());
   // The password goes only once the entry is gone: a failed update must not leave an entry
   // without its password, while a password left behind by a failed removal is harmless.
-  VoidResult removed;
+  // The entry is gone by now, so that failure is logged and the delete still answered.
   if (sdk.secret_store) {
     std::string key = sdk::saved_connection_password_key(caller->ns, id);
-    removed = co_await remove_secret_blocking(sdk.secret_store, std::move(key));
+    auto removed = co_await remove_secret_blocking(sdk.secret_store, std::move(key));
+    if (!removed)
+      log::emit(log::Level::Warn, "lumvexdb_sdk", "saved connection delete: password removal failed; the secret stays behind",
+                {log::Field{"error", removed.error().message()}, log::Field{"conn_id", id}});
   }
   if (vault_id && record_uid) {
     auto deleting = sdk::delete_vault_connection_record(sdk, caller->ns, *vault_id, *record_uid);
@@ -147,7 +152,6 @@ Task<HttpResponse> delete_saved_connection_handler(HttpRequest& req, AppState st
       log::emit(log::Level::Warn, kSavedTarget, "vault_storage delete: vault record delete failed",
                 {log::Field{"error", deleted.error().message()}, log::Field{"conn_id", id}});
   }
-  if (!removed) co_return api_error_response(removed.error());
   co_return data_response(object_of({{"deleted", JsonValue::boolean(true)}}));
 }
 

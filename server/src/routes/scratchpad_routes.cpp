@@ -89,7 +89,8 @@ Task<HttpResponse> save_scratchpad_handler(HttpRequest& req, AppState /*state*/,
   if (!ctx->storage) co_return api_error_response(no_storage());
   const auto now = save_time_text(std::chrono::system_clock::now());
   Scratchpad pad{id, std::move(body->title), std::move(body->cells), now, now};
-  auto updated = co_await ctx->storage->update_workspace(place->ns, place->workspace, [&pad](Workspace& w) {
+  // Only the scratchpads member is copied, changed and printed.
+  std::function<void(Workspace&)> change = [&pad](Workspace& w) {
     auto it = std::find_if(w.scratchpads.begin(), w.scratchpads.end(), [&](const Scratchpad& s) { return s.id == pad.id; });
     if (it == w.scratchpads.end()) {
       w.scratchpads.push_back(std::move(pad));
@@ -97,7 +98,9 @@ Task<HttpResponse> save_scratchpad_handler(HttpRequest& req, AppState /*state*/,
     }
     pad.created_at = it->created_at;  // a replace keeps when the scratchpad was first made
     *it = std::move(pad);
-  });
+  };
+  auto updated = co_await ctx->storage->update_workspace_member(place->ns, place->workspace,
+                                                                sdk::WorkspaceMember::Scratchpads, std::move(change));
   if (!updated) co_return api_error_response(updated.error());
   co_return data_response(object_of({{"saved", JsonValue::boolean(true)}, {"id", JsonValue::string(id)}}));
 }
@@ -109,9 +112,11 @@ Task<HttpResponse> delete_scratchpad_handler(HttpRequest& req, AppState /*state*
   auto place = co_await place_of(ctx, *token);
   if (!place) co_return api_error_response(place.error());
   if (!ctx->storage) co_return api_error_response(no_storage());
-  auto updated = co_await ctx->storage->update_workspace(place->ns, place->workspace, [&id](Workspace& w) {
+  std::function<void(Workspace&)> drop = [&id](Workspace& w) {
     std::erase_if(w.scratchpads, [&](const Scratchpad& s) { return s.id == id; });
-  });
+  };
+  auto updated = co_await ctx->storage->update_workspace_member(place->ns, place->workspace,
+                                                                sdk::WorkspaceMember::Scratchpads, std::move(drop));
   if (!updated) co_return api_error_response(updated.error());
   co_return data_response(object_of({{"deleted", JsonValue::boolean(true)}}));
 }

@@ -1,9 +1,7 @@
 // GET|POST|DELETE /api/storage/vault, GET /api/storage/vault/folders,
 // PATCH /api/storage/vault/record-type, POST /api/storage/sync, POST /api/storage/sync/cancel,
 // GET /api/storage/sync/progress, DELETE /api/storage/local. All work on the namespace "shared".
-#include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "lumvex/core/log.hpp"
 #include "lumvex/core/records/requests.hpp"
@@ -19,35 +17,6 @@ namespace lumvex::server::routes {
 namespace {
 
 constexpr std::string_view kStorageTarget = "lumvexdb_server::routes::storage";
-
-// One push at a time per Sdk: two would share (and garble) its progress counters.
-class PushClaim {
- public:
-  explicit PushClaim(const sdk::Sdk* sdk) : sdk_(sdk) {
-    std::lock_guard lock(mu());
-    held_ = running().insert(sdk_).second;
-  }
-  ~PushClaim() {
-    if (!held_) return;
-    std::lock_guard lock(mu());
-    running().erase(sdk_);
-  }
-  PushClaim(const PushClaim&) = delete;
-  PushClaim& operator=(const PushClaim&) = delete;
-  bool held() const { return held_; }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::unordered_set<const sdk::Sdk*>& running() {
-    static std::unordered_set<const sdk::Sdk*> s;
-    return s;
-  }
-  const sdk::Sdk* sdk_;
-  bool held_ = false;
-};
 
 AppError push_running() { return AppError::internal("Storage sync already running"); }
 AppError locked() { return AppError(errors::Locked{}); }
@@ -70,9 +39,8 @@ Task<HttpResponse> set_storage_vault_handler(HttpRequest& req, AppState state, C
   if (!state.standalone) co_return api_error_response(AppError::not_found("/api/storage/vault"));
   if (secrets_locked(ctx)) co_return api_error_response(locked());
   auto& sdk = *ctx->sdk;
-  PushClaim claim(&sdk);
-  if (!claim.held()) co_return api_error_response(push_running());
-  sdk::begin_storage_sync(sdk);
+  auto claim = sdk::claim_storage_push(sdk);
+  if (!claim) co_return api_error_response(push_running());
   if (body_over_limit(req, kSettingsBodyLimit)) co_return api_error_response(AppError::internal("Request too large"));
   auto body = read_set_storage_vault_request_json(req.body);
   if (!body) co_return api_error_response(AppError::internal("Invalid storage request: " + body.error().message()));
@@ -163,9 +131,8 @@ Task<HttpResponse> storage_sync_handler(HttpRequest& /*req*/, AppState state, Co
   if (!state.standalone) co_return api_error_response(AppError::not_found("/api/storage/sync"));
   if (secrets_locked(ctx)) co_return api_error_response(locked());
   auto& sdk = *ctx->sdk;
-  PushClaim claim(&sdk);
-  if (!claim.held()) co_return api_error_response(push_running());
-  sdk::begin_storage_sync(sdk);
+  auto claim = sdk::claim_storage_push(sdk);
+  if (!claim) co_return api_error_response(push_running());
   if (!sdk.storage) co_return api_error_response(storage_not_configured());
   auto loading = sdk.storage->load_profile(kShared);
   auto profile = co_await std::move(loading);

@@ -4,7 +4,7 @@
 # answer, a log or a file in the clear, survives a restart and connects; AI settings with a
 # stored key reach the provider after the reload and again after a restart; without its key
 # the store stays locked.
-# usage (in a D-Bus session, through desktop/tests/with_keyring.sh):
+# usage (in a D-Bus session, through auth/tests/with_keyring.sh):
 #   keyring_store.sh PATH/TO/lumvexdb_server PATH/TO/ai_fake_server
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/scenario_lib.sh"
@@ -52,6 +52,16 @@ conn_id=$(acc_value 'd["data"]["id"]')
 kr_req GET /api/connections/saved
 acc_check "the list says a password is stored" \
   "s == 200 and [c['has_password'] for c in d['data'] if c['id'] == '$conn_id'] == [True]"
+# Saved again by its id without a password: the stored one stays, and the restart below
+# connects with it.
+kr_req POST /api/connections/saved "$(acc_json_body '{"id": v["id"], "name": "kr", "database_type": "postgres",
+  "host": v["h"], "port": int(v["p"]), "database": v["db"], "username": v["u"], "ssl_mode": "disable"}' \
+  "id=$conn_id" "h=$LUMVEX_TEST_PG_HOST" "p=$LUMVEX_TEST_PG_PORT" "db=${LUMVEX_TEST_PG_DATABASE:-postgres}" "u=$role")"
+acc_check "re-saved by its id without a password" "s == 200 and d['data']['id'] == '$conn_id'"
+kr_req GET /api/connections/saved
+acc_check "the entry still says a password is stored" \
+  "s == 200 and [c['has_password'] for c in d['data'] if c['id'] == '$conn_id'] == [True]"
+saved_at=$(acc_value "[c['updated_at'] for c in d['data'] if c['id'] == '$conn_id'][0]")
 
 # The AI settings keep their key in the same store; the reload builds the provider from it.
 mkfifo "$ACC_WORK/ai_in"
@@ -104,6 +114,9 @@ acc_check "after a restart the stored AI settings answer at once" \
 kr_req GET /api/ai/providers
 acc_check "and the provider is listed" \
   "s == 200 and [p['provider_type'] for p in d['data']['providers']] == ['$ai_id']"
+kr_req GET /api/connections/saved-public
+acc_check "the connect changed nothing of the entry" \
+  "s == 200 and [c['updated_at'] for c in d['data'] if c['id'] == '$conn_id'] == ['$saved_at']"
 kr_stop
 
 # The key gone from the Secret Service: the file stays as it is and the store stays locked.

@@ -4,7 +4,7 @@
 # progress counts exactly the records written, the entries it wrote keep their record uids,
 # a second push meanwhile is refused, a cancel sent before a push's body starts stops it,
 # and the next push writes only what is missing. The real program with --keyring, against the fake.
-# usage (in a D-Bus session, through desktop/tests/with_keyring.sh):
+# usage (in a D-Bus session, through auth/tests/with_keyring.sh):
 #   storage_push_cancel.sh PATH/TO/lumvexdb_server PATH/TO/fake_vault.py
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -129,3 +129,39 @@ acc_check "the push cancelled before it began answers its failure" \
 acc_assert "logged as the user's cancel, a second time" \
   test "$(grep -c "sync cancelled by user" "$ACC_WORK/server.err")" -ge 2
 acc_assert "and wrote no record" test "$(vault_connection_titles)" = "push-1 push-2 push-3"
+
+# A save while a push runs queues its own push behind the running one instead of starting
+# beside it, and the user's cancel of the running push holds: neither writes past it.
+acc_req DELETE /api/storage/vault
+acc_check "the binding is cleared again" 's == 200'
+for n in 5 6; do
+  acc_req POST /api/connections/saved "{\"name\":\"push-$n\",\"database_type\":\"postgres\",\"host\":\"127.0.0.1\",\"port\":5432,\"database\":\"d$n\",\"username\":\"u$n\"}"
+  acc_check "connection push-$n is saved while nothing is bound" 's == 200'
+done
+vault_ctl POST hold '{"endpoint": "create_secret"}' >/dev/null
+acc_req_bg "{\"vault_id\":\"$vault_id\",\"parent_folder_uid\":\"$folder\"}" &
+push_pid=$!
+acc_assert "the binding's push is held at its first new record" wait_held
+acc_req POST /api/storage/sync/cancel
+acc_check "the cancel is taken" 's == 200'
+curl -s -o "$ACC_WORK/save.body" -w '%{http_code}' -X POST -b "$ACC_JAR" --max-time 120 -H 'Content-Type: application/json' \
+  --data-binary '{"name":"push-7","database_type":"postgres","host":"127.0.0.1","port":5432,"database":"d7","username":"u7"}' \
+  "$ACC_BASE/api/connections/saved" >"$ACC_WORK/save.status" &
+save_pid=$!
+for _ in $(seq 1 100); do grep -q "push after save waits for the push under way" "$ACC_WORK/server.err" && break; sleep 0.1; done
+acc_assert "the save's push waits for the one under way" grep -q "push after save waits for the push under way" "$ACC_WORK/server.err"
+vault_ctl POST release '{}' >/dev/null
+wait "$push_pid"
+wait "$save_pid"
+ACC_STATUS=$(cat "$ACC_WORK/push.status")
+cp "$ACC_WORK/push.body" "$ACC_WORK/body"
+acc_check "the cancelled push answers its failure" 's == 500 and d["error"]["code"] == "INTERNAL_ERROR"'
+ACC_STATUS=$(cat "$ACC_WORK/save.status")
+cp "$ACC_WORK/save.body" "$ACC_WORK/body"
+acc_check "the save itself is kept" 's == 200 and d["data"]["saved"] is True'
+acc_assert "nothing was written past the cancel: only the record in flight was finished" \
+  test "$(vault_connection_titles)" = "push-1 push-2 push-3 push-4"
+acc_req GET /api/storage/sync/progress
+acc_check "no push runs any more" 's == 200 and d["data"]["in_progress"] is False'
+acc_assert "the save's push was stopped by the same cancel" \
+  grep -q "auto-sync after save failed.*sync cancelled by user\|sync cancelled by user.*auto-sync after save failed" "$ACC_WORK/server.err"

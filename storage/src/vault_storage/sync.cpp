@@ -225,7 +225,6 @@ std::string_view record_type_name(VaultRecordType t) noexcept {
 RecordCreate connection_to_vault_record(const SavedConnection& c, const std::optional<SecretString>& password,
                                         VaultRecordType type) {
   const std::string port = port_text(c.port);
-  const std::string secret = password ? std::string(password->view()) : std::string();
   std::vector<VaultField> custom;
   custom.push_back(text_field("text", std::string(kLocalIdLabel), JsonValue::string(c.id)));
   if (!c.database.empty()) custom.push_back(text_field("text", "lumvexdb_database", JsonValue::string(c.database)));
@@ -251,7 +250,9 @@ RecordCreate connection_to_vault_record(const SavedConnection& c, const std::opt
     fields.push_back(text_field("host", "host", host_port_object(c.host, port)));
   }
   fields.push_back(text_field("login", "login", JsonValue::string(c.username)));
-  fields.push_back(text_field("password", "password", JsonValue::string(secret)));
+  // The one copy outside the secret string; the record's users wipe it (wipe_record_create).
+  fields.push_back(text_field("password", "password",
+                              JsonValue::string(password ? std::string(password->view()) : std::string())));
 
   RecordCreate r;
   r.type = std::string(record_type_name(type));
@@ -474,12 +475,29 @@ std::expected<UpsertOutcome, SyncError> upsert_connection_record(RiverudUrezedo&
   for (std::size_t i = 0; i < records.size(); ++i)
     if (record_matches_local_id(records[i], folder_uid, c.id)) matches.push_back(i);
   RecordCreate wanted = connection_to_vault_record(c, password, type);
+  // Everything below that holds the password in the clear is zeroed however the upsert ends.
+  JsonValue want_fields = fields_to_json(wanted.fields);
+  JsonValue want_custom = fields_to_json(wanted.custom);
+  struct Wipe {
+    RecordCreate& record;
+    JsonValue& fields;
+    JsonValue& custom;
+    ~Wipe() {
+      vault_sdk::wipe_record_create(record);
+      fields.wipe();
+      custom.wipe();
+    }
+  } wipe{wanted, want_fields, want_custom};
   if (matches.empty()) {
     auto made = create_in_folder(client, run, folder_uid, wanted);
     if (!made) return vault_failure("create_secret: ", made.error());
     return UpsertOutcome{UpsertOutcome::Kind::Created, *made, 0};
   }
   VaultRecord kept = records[matches.front()];
+  struct WipeKept {
+    VaultRecord& r;
+    ~WipeKept() { vault_sdk::wipe_record(r); }
+  } wipe_kept{kept};
   std::vector<std::string> duplicates;
   for (std::size_t k = 1; k < matches.size(); ++k) duplicates.push_back(records[matches[k]].uid);
   std::uint64_t deleted = 0;
@@ -491,28 +509,28 @@ std::expected<UpsertOutcome, SyncError> upsert_connection_record(RiverudUrezedo&
       deleted++;
     }
   }
-  JsonValue want_fields = fields_to_json(wanted.fields);
-  JsonValue want_custom = fields_to_json(wanted.custom);
   const std::string want_type(record_type_name(type));
   if (kept.type == want_type && kept.title == wanted.title &&
       json_equal_unordered(member_or_null(kept, "fields"), want_fields) &&
       json_equal_unordered(member_or_null(kept, "custom"), want_custom))
     return UpsertOutcome{UpsertOutcome::Kind::Unchanged, kept.uid, deleted};
   if (kept.type != want_type) {
+    // The new record first: a failed create leaves the old one, which the entry still
+    // names, and a failed delete only leaves a sibling beside the new one.
+    auto made = create_in_folder(client, run, folder_uid, wanted);
+    if (!made) return vault_failure("create_secret (type change): ", made.error());
     if (auto err = delete_one(client, records, kept.uid)) {
       log::emit(log::Level::Warn, kSyncLog, "connection upsert: type-change delete failed; creating a sibling instead",
                 {{"record_uid", kept.uid}, {"error", *err}});
     } else {
       deleted++;
     }
-    auto made = create_in_folder(client, run, folder_uid, wanted);
-    if (!made) return vault_failure("create_secret (type change): ", made.error());
     return UpsertOutcome{UpsertOutcome::Kind::Updated, *made, deleted};
   }
   kept.title = wanted.title;
   vault_sdk::map_set(kept.record_dict, "title", JsonValue::string(wanted.title));
-  vault_sdk::map_set(kept.record_dict, "fields", std::move(want_fields));
-  vault_sdk::map_set(kept.record_dict, "custom", std::move(want_custom));
+  vault_sdk::map_set(kept.record_dict, "fields", want_fields);
+  vault_sdk::map_set(kept.record_dict, "custom", want_custom);
   if (auto ok = vault_sdk::record_update(kept); !ok) return vault_failure("update_secret: ", ok.error());
   auto saved = vault::retry_on_throttle([&] { return vault_sdk::update_secret(client, kept); });
   if (!saved) return vault_failure("update_secret: ", saved.error());
@@ -603,6 +621,13 @@ std::expected<SyncRunResult, SyncError> push_profile_to_vault(RiverudUrezedo& cl
   auto fetched = vault::retry_on_throttle([&] { return vault_sdk::fetch_secrets_with_options(client, all); });
   std::optional<SyncError> fetch_error;
   RunState run;
+  // The fetched records hold the vault's passwords in the clear.
+  struct WipeRun {
+    RunState& run;
+    ~WipeRun() {
+      for (auto& r : run.records) vault_sdk::wipe_record(r);
+    }
+  } wipe_run{run};
   if (fetched) {
     run.records = std::move(fetched->records);
     for (auto& r : run.records) vault_sdk::record_consolidate_file_refs(r);

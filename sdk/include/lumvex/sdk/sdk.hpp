@@ -75,6 +75,13 @@ struct SyncProgress {
   std::atomic<bool> in_progress{false};
   std::atomic<bool> cancelled{false};
 };
+// Who runs the storage push: one push at a time per Sdk (two would share and garble its
+// progress), and at most one save's push waiting behind it.
+struct StoragePushGate {
+  async::AsyncMutex running;
+  std::atomic<bool> save_waiting{false};
+};
+
 struct ProgressSnapshot {
   std::uint64_t total = 0;
   std::uint64_t completed = 0;
@@ -132,6 +139,7 @@ class Sdk {
   std::shared_ptr<ops::ConfirmationStore> confirmations;
   std::shared_ptr<ShardedMap<VaultClientPtr>> vault_clients;
   std::shared_ptr<SyncProgress> sync_progress;
+  std::shared_ptr<StoragePushGate> storage_push = std::make_shared<StoragePushGate>();
   StorageRepositoryPtr storage;
   std::shared_ptr<SecretStore> secret_store;
   LockableVaultPtr vault;
@@ -142,6 +150,8 @@ class Sdk {
   std::vector<std::filesystem::path> reset_dirs;
   std::shared_ptr<UserPresenceVerifier> user_presence;
   std::shared_ptr<MasterKeyStore> master_key_store;
+  // The credential store's named entries (the legacy secrets), for the factory reset.
+  std::shared_ptr<KeychainStore> keychain;
   // The AI providers in use; empty until one is configured.
   std::shared_ptr<ops::AiRegistrySlot> ai_registry_slot = std::make_shared<ops::AiRegistrySlot>();
   std::shared_ptr<LockWatchers> lock_watchers = std::make_shared<LockWatchers>();
@@ -161,6 +171,7 @@ class SdkBuilder {
   SdkBuilder& with_vault(LockableVaultPtr vault);
   SdkBuilder& with_user_presence(std::shared_ptr<UserPresenceVerifier> verifier);
   SdkBuilder& with_master_key_store(std::shared_ptr<MasterKeyStore> store);
+  SdkBuilder& with_keychain(std::shared_ptr<KeychainStore> keychain);
   // Tests only: a session store with an injected clock. The server never sets one.
   SdkBuilder& with_session_store(std::shared_ptr<auth::AuthStore> store);
   // Tests only: the storage repository's clock.
@@ -185,6 +196,7 @@ class SdkBuilder {
   LockableVaultPtr vault_;
   std::shared_ptr<UserPresenceVerifier> user_presence_;
   std::shared_ptr<MasterKeyStore> master_key_store_;
+  std::shared_ptr<KeychainStore> keychain_;
 };
 
 inline SdkBuilder sdk_builder_new() { return {}; }

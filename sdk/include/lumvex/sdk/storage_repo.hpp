@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,11 @@
 namespace lumvex::sdk {
 
 inline constexpr std::size_t kMaxWorkspaceBytes = 10485760;
+inline constexpr std::size_t kMaxProfileBytes = 10485760;
+// Documents whose compact text is larger are copied, changed, printed and parsed on the
+// blocking pool, so one big document never stalls the I/O threads; smaller ones are
+// handled in place, where the hop would cost more than the work.
+inline constexpr std::size_t kInlineDocumentBytes = 262144;
 inline constexpr std::string_view kLegacySettingsKey = "config/settings.json";
 inline constexpr std::string_view kIncognitoPrefix = "_i_";
 
@@ -30,6 +36,12 @@ std::string workspace_document_key(std::string_view ns, std::string_view workspa
 
 // SipHash-1-3 (zero key) of the compact JSON form followed by one 0xFF byte.
 std::uint64_t profile_content_hash(const Profile& p);
+// The hash and the compact text's size, from one printing.
+struct ContentPrint {
+  std::uint64_t hash = 0;
+  std::size_t size = 0;
+};
+ContentPrint profile_content_print(const Profile& p);
 std::uint64_t workspace_content_hash(const Workspace& w);
 // The same hash of a text.
 std::uint64_t text_content_hash(std::string_view text);
@@ -70,7 +82,8 @@ struct UnreadableDocument {
 // Keeps every namespace's profile and workspaces in memory; saves mark them dirty and
 // flush_dirty writes them back. A stored document that cannot be read is served as
 // defaults: its bytes are first copied aside once (key + ".corrupt-<stamp>"), then the
-// next changed save writes over it. Until the copy exists the key is never written.
+// next changed save writes over it. Until the copy exists the key is never written, and a
+// change is refused while the copy cannot be made.
 class StorageRepository {
  public:
   explicit StorageRepository(StoragePtr storage, const Clock& clock = SystemClock::instance());
@@ -89,7 +102,9 @@ class StorageRepository {
 
   // Atomic read-modify-write: fn changes the cached document under the cache lock, so
   // concurrent updates of one namespace never lose each other's changes. fn must not
-  // call back into the repository. Returns a copy of the updated document.
+  // call back into the repository, and runs on the blocking pool for a large document.
+  // A result past kMaxProfileBytes is refused and changes nothing. Returns a copy of the
+  // updated document.
   AsyncResult<Profile> update_profile(std::string_view ns, std::function<void(Profile&)> fn);
   AsyncResult<Workspace> update_workspace(std::string_view ns, std::string_view workspace_id,
                                           std::function<void(Workspace&)> fn);
@@ -109,6 +124,12 @@ class StorageRepository {
   // only when no such text is kept.
   AsyncResult<std::shared_ptr<const std::string>> profile_text(std::string_view ns, std::string name,
                                                                std::function<std::string(const Profile&)> make);
+
+  // For a factory reset: waits for a flush under way, then drops every cached document
+  // (dirty ones included) and closes the repository: no later flush writes anything and
+  // every later change is refused, until the program starts again.
+  AsyncVoid discard_and_close();
+  bool closed() const noexcept { return closed_.load(); }
 
   // Drops the namespace's cached documents, dirty ones included, without writing them.
   void evict_namespace_cache(std::string_view ns);
@@ -137,6 +158,8 @@ class StorageRepository {
     // Raised by every change of doc; texts made from an older doc are not kept.
     std::uint64_t revision = 0;
     std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> texts;
+    // The compact text size of doc.
+    std::size_t size = 0;
   };
   using CachedProfile = Cached<Profile>;
   // After every change of a cached profile's doc and for every new entry, under the write
@@ -159,11 +182,28 @@ class StorageRepository {
   // Before a flush writes over a document whose bytes are still uncopied.
   Task<VoidResult> copy_before_write(const std::string& key, const std::shared_ptr<const Bytes>& bytes);
   void note_unreadable(const std::string& key, std::optional<std::string> kept_as);
-  VoidResult store_workspace_locked(const std::string& cache_key, Workspace ws);
+  // Under the write lock, with the workspace's print already made.
+  VoidResult store_workspace_locked(const std::string& cache_key, Workspace ws, WorkspacePrint print);
+  // One writer per document at a time, so a change is made with no cache lock held.
+  std::shared_ptr<async::AsyncMutex> writer_lock(const std::string& key);
+  // Reads the stored profile into the cache on a miss.
+  AsyncVoid cache_profile(const std::string& ns);
+  bool profile_is_large(const std::string& ns) const;
+  // Before a change over unreadable bytes that have no copy yet: the copy, or an error.
+  AsyncVoid copy_aside_before_change(const std::string& key, std::shared_ptr<const Bytes> uncopied);
+  Result<Profile> change_profile(const std::string& ns, const std::function<void(Profile&)>& fn);
   // Runs fn on the cached entry under the write lock, reading the stored document into
-  // the cache first on a miss.
+  // the cache first on a miss. With `changing`, unreadable stored bytes are copied aside
+  // first, and the change is refused when that fails. fn runs on the blocking pool when the
+  // workspace is large.
   AsyncVoid with_workspace(std::string_view ns, std::string_view workspace_id,
-                           std::function<void(CachedWorkspace&)> fn);
+                           std::function<void(CachedWorkspace&)> fn, bool changing = false);
+  // A change of a cached workspace by its one writer: `prepare` copies what the change
+  // needs under the read lock, `work` changes and prints it with no lock held, `commit`
+  // puts it back under the write lock. On the blocking pool for a large workspace.
+  AsyncVoid write_workspace(std::string_view ns, std::string_view workspace_id,
+                            std::function<void(const CachedWorkspace&)> prepare, std::function<VoidResult()> work,
+                            std::function<void(CachedWorkspace&)> commit);
   // What a flush writes: the entry's text, made from a copy taken under the read lock.
   struct ProfileSnapshot {
     std::string bytes;
@@ -184,6 +224,7 @@ class StorageRepository {
 
   StoragePtr storage_;
   const Clock& clock_;
+  std::atomic<bool> closed_{false};
   std::chrono::seconds flush_interval_;
   async::AsyncMutex flush_lock_;
   mutable std::shared_mutex profiles_mu_;
@@ -191,6 +232,8 @@ class StorageRepository {
   std::uint64_t profile_revisions_ = 0;
   mutable std::shared_mutex workspaces_mu_;
   std::unordered_map<std::string, CachedWorkspace> workspaces_;
+  std::mutex writer_locks_mu_;
+  std::unordered_map<std::string, std::shared_ptr<async::AsyncMutex>> writer_locks_;
   mutable std::mutex unreadable_mu_;
   std::vector<UnreadableDocument> unreadable_;
 };

@@ -1,7 +1,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <compare>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,32 @@ Result<Bytes> base64_to_bytes(std::string_view text);
 // Decodes an owner key or folder data that may carry padding: the padding-refusing
 // decoder first, then, when it complains of padding, the trimming one.
 Result<Bytes> url_safe_str_to_bytes_lenient(std::string_view text);
+
+// An unsigned integer of any size, held as its big-endian magnitude without leading zero
+// bytes (zero is the empty magnitude), so equal numbers have equal bytes.
+class BigUint {
+ public:
+  BigUint() = default;
+  const Bytes& magnitude() const noexcept { return magnitude_; }
+  bool is_zero() const noexcept { return magnitude_.empty(); }
+  // The number in exactly n big-endian bytes; none when it needs more.
+  std::optional<Bytes> to_bytes(std::size_t n) const;
+  // Zeroes the magnitude (for numbers that are key material) and leaves zero.
+  void wipe() noexcept;
+  std::strong_ordering operator<=>(const BigUint& o) const noexcept;
+  bool operator==(const BigUint& o) const noexcept = default;
+
+ private:
+  friend Result<BigUint> bytes_to_int(std::span<const std::uint8_t> be);
+  Bytes magnitude_;
+};
+
+// Big-endian bytes as a number; empty input is InsufficientBytes "Input is empty".
+Result<BigUint> bytes_to_int(std::span<const std::uint8_t> be);
+// url_safe_str_to_bytes (so at least 8 bytes), then bytes_to_int.
+Result<BigUint> url_safe_str_to_int(std::string_view text);
+// An owned copy of borrowed bytes.
+Bytes bytes_to_vec(std::span<const std::uint8_t> b);
 
 Result<std::string> bytes_to_string(const Bytes& b);
 std::string bytes_to_string_lossy(std::string_view b);  // invalid sequences as U+FFFD

@@ -47,6 +47,9 @@ Result<VaultFolder> folder_from_json(const JsonMap& object, const Bytes& folder_
 std::optional<SharedFolder> shared_folder_from_json(JsonMap object, const Bytes& app_key);
 std::vector<VaultRecord> shared_folder_records(const SharedFolder& f);
 
+// Zeroes the texts of a new record (its fields may hold a password) before release.
+void wipe_record_create(RecordCreate& r) noexcept;
+
 Result<void> record_create_validate(const RecordCreate& r);
 Result<JsonMap> record_create_to_dict(const RecordCreate& r);
 Result<Bytes> record_create_to_json(const RecordCreate& r);

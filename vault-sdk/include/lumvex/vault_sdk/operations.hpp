@@ -55,6 +55,8 @@ Result<std::vector<VaultRecord>> get_secrets_with_options(RiverudUrezedo& c, con
 Result<VaultFetchResult> get_secrets_full_response(RiverudUrezedo& c, const std::vector<std::string>& uids);
 Result<std::optional<VaultRecord>> find_secret_by_title(RiverudUrezedo& c, const std::string& title);
 Result<std::vector<VaultFolder>> get_folders(RiverudUrezedo& c);
+// The folders of a get_folders answer, their keys opened with the application key.
+Result<std::vector<VaultFolder>> read_folder_listing(const JsonMap& answer, const Bytes& app_key);
 
 Result<CreatePayload> prepare_create_payload(const ConfigStorage& config, const CreateOptions& options,
                                              const Bytes& record_json, const Bytes& folder_key);

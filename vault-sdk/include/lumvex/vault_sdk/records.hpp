@@ -40,6 +40,10 @@ struct VaultRecord {
   std::optional<std::string> password;
 };
 
+// Zeroes what a record holds in the clear (key, data, texts) before it is released.
+void wipe_record(VaultRecord& r) noexcept;
+void wipe_field(VaultField& f) noexcept;
+
 Result<VaultRecord> record_from_json(JsonMap object, const Bytes& key, const std::optional<std::string>& folder_uid);
 
 // The first field of "fields" (or "custom") whose label equals the key or whose type

@@ -74,6 +74,10 @@ class JsonValue {
 
   bool operator==(const JsonValue& other) const;
 
+  // Zeroes and empties every text of the tree (strings, numbers, member names), keeping its
+  // shape: for values that carried a secret, before they are released.
+  void wipe() noexcept;
+
  private:
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };

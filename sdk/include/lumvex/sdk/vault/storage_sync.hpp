@@ -10,6 +10,17 @@
 
 namespace lumvex::sdk {
 
+// The claim on the storage push that a user's request starts: none while another push runs.
+// Taking it forgets a cancel left from before, so only a cancel sent afterwards stops it.
+// Every push holds the claim while it runs, whoever starts it.
+using StoragePushClaim = async::AsyncMutex::Guard;
+std::optional<StoragePushClaim> claim_storage_push(const Sdk& sdk);
+
+// The push that follows a save into a namespace bound to a storage vault, over the
+// namespace's current profile. While another push runs it waits for it and then runs once,
+// for every save that came meanwhile; a cancel of the running push covers it too.
+AsyncVoid push_after_save(Sdk& sdk, std::string ns, VaultCallOptions options = {});
+
 // The namespace's storage vault choice, or none; the vault is not contacted.
 AsyncResult<std::optional<StorageVaultSummary>> storage_vault_summary(Sdk& sdk, std::string user);
 

@@ -1,8 +1,8 @@
-#include "lumvex/desktop/credential_store.hpp"
+#include "lumvex/auth/credential_store.hpp"
 
 #include <libsecret/secret.h>
 
-namespace lumvex::desktop {
+namespace lumvex::auth {
 namespace {
 
 const SecretSchema* schema() {
@@ -98,4 +98,4 @@ std::size_t MemoryCredentialStore::size() const {
   return entries_.size();
 }
 
-}  // namespace lumvex::desktop
+}  // namespace lumvex::auth

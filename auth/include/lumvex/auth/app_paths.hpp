@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace lumvex::desktop {
+namespace lumvex::auth {
 
 // LOCALAPPDATA, else $XDG_STATE_HOME, else ~/.local/state; none when nothing is set.
 std::optional<std::filesystem::path> state_base_dir();
@@ -15,4 +15,4 @@ std::filesystem::path log_directory();
 // into LUMVEXDB_DATA_DIR so every later reader sees the same folder. `defaulted` tells which.
 std::filesystem::path resolve_data_directory(bool* defaulted = nullptr);
 
-}  // namespace lumvex::desktop
+}  // namespace lumvex::auth

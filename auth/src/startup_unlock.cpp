@@ -1,10 +1,10 @@
-#include "lumvex/desktop/startup_unlock.hpp"
+#include "lumvex/auth/startup_unlock.hpp"
 
 #include <filesystem>
 
 #include "lumvex/core/log.hpp"
 
-namespace lumvex::desktop {
+namespace lumvex::auth {
 namespace {
 constexpr std::string_view kStartupUnlockLog = "lumvexdb_desktop";
 }
@@ -49,4 +49,4 @@ Task<void> unlock_vault_at_startup(const VaultUnlockContext& ctx) {
               r.error().debug_string());
 }
 
-}  // namespace lumvex::desktop
+}  // namespace lumvex::auth

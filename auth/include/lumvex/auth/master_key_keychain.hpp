@@ -1,19 +1,20 @@
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "lumvex/core/key_store.hpp"
-#include "lumvex/desktop/consent.hpp"
-#include "lumvex/desktop/credential_store.hpp"
+#include "lumvex/auth/consent.hpp"
+#include "lumvex/auth/credential_store.hpp"
 
-namespace lumvex::desktop {
+namespace lumvex::auth {
 
 // The set-once cell holding the main window's native handle, read by the consent prompt.
 void set_main_window_handle(NativeWindowHandle h);  // the first value wins
 NativeWindowHandle main_window_handle();
 
-// The desktop's credential-store component: the master key behind the consent prompt and
-// the legacy named entries. Stateless apart from the layers it is given.
+// The credential-store component both programs use: the master key behind the consent
+// prompt and the legacy named entries. Stateless apart from the layers it is given.
 class MasterKeyKeychain final : public MasterKeyStore, public KeychainStore {
  public:
   MasterKeyKeychain(std::shared_ptr<CredentialStore> store, std::shared_ptr<UserConsentVerifier> consent,
@@ -39,8 +40,9 @@ class MasterKeyKeychain final : public MasterKeyStore, public KeychainStore {
   std::shared_ptr<CredentialStore> store_;
   std::shared_ptr<UserConsentVerifier> consent_;
   std::string service_;
+  std::atomic<bool> fallback_logged_{false};
 };
 
 inline constexpr std::string_view kMasterKeyAccount = "master-key";
 
-}  // namespace lumvex::desktop
+}  // namespace lumvex::auth

@@ -1,7 +1,7 @@
 #pragma once
 #include "lumvex/core/master_key_unlock.hpp"
 
-namespace lumvex::desktop {
+namespace lumvex::auth {
 
 inline constexpr const char* kUnlockPrompt = "Unlock LumvexDB";
 
@@ -9,4 +9,4 @@ inline constexpr const char* kUnlockPrompt = "Unlock LumvexDB";
 // first launch. Never fails: every failure is logged and leaves the vault locked.
 Task<void> unlock_vault_at_startup(const VaultUnlockContext& ctx);
 
-}  // namespace lumvex::desktop
+}  // namespace lumvex::auth

@@ -1,8 +1,8 @@
-#include "lumvex/desktop/paths.hpp"
+#include "lumvex/auth/app_paths.hpp"
 
 #include <cstdlib>
 
-namespace lumvex::desktop {
+namespace lumvex::auth {
 namespace fs = std::filesystem;
 namespace {
 std::optional<fs::path> env_path(const char* name) {
@@ -42,4 +42,4 @@ fs::path resolve_data_directory(bool* defaulted) {
   return dir;
 }
 
-}  // namespace lumvex::desktop
+}  // namespace lumvex::auth

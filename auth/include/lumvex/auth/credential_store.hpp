@@ -9,7 +9,7 @@
 
 #include "lumvex/core/secret_string.hpp"
 
-namespace lumvex::desktop {
+namespace lumvex::auth {
 
 // The reverse-domain identifier of the application: the credential store's service name.
 inline constexpr std::string_view kAppIdentifier = "com.lumvexdb.desktop";
@@ -51,4 +51,4 @@ class MemoryCredentialStore final : public CredentialStore {
   std::optional<std::string> failure_;
 };
 
-}  // namespace lumvex::desktop
+}  // namespace lumvex::auth

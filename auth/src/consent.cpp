@@ -1,8 +1,8 @@
-#include "lumvex/desktop/consent.hpp"
+#include "lumvex/auth/consent.hpp"
 
 #include <fmt/format.h>
 
-namespace lumvex::desktop {
+namespace lumvex::auth {
 namespace {
 
 class PlatformConsentVerifier final : public UserConsentVerifier {
@@ -53,4 +53,4 @@ NativeWindowHandle ScriptedConsentVerifier::last_owner() const {
   return last_owner_;
 }
 
-}  // namespace lumvex::desktop
+}  // namespace lumvex::auth

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace lumvex::desktop {
+namespace lumvex::auth {
 
 // The user-presence check in front of the master key. Values keep the platform's numbering.
 enum class ConsentAvailability : std::uint8_t {
@@ -56,4 +56,4 @@ class ScriptedConsentVerifier final : public UserConsentVerifier {
   NativeWindowHandle last_owner_ = 0;
 };
 
-}  // namespace lumvex::desktop
+}  // namespace lumvex::auth

@@ -1,4 +1,4 @@
-#include "lumvex/desktop/master_key_keychain.hpp"
+#include "lumvex/auth/master_key_keychain.hpp"
 
 #include <atomic>
 #include <exception>
@@ -9,7 +9,7 @@
 #include "lumvex/core/encoding.hpp"
 #include "lumvex/core/log.hpp"
 
-namespace lumvex::desktop {
+namespace lumvex::auth {
 namespace {
 
 constexpr std::string_view kMasterKeyKeychainLog = "lumvexdb_desktop::master_key_keychain::backend";
@@ -49,8 +49,10 @@ bool MasterKeyKeychain::hello_available() {
     return false;
   }
   if (*a == ConsentAvailability::Available) return true;
-  log::emit(log::Level::Info, kMasterKeyKeychainLog, "Windows Hello unavailable \u2014 falling back to plain keyring read",
-            {{"availability", availability_debug(*a)}});
+  // The page asks for the lock state every few seconds: the fall-back is told once.
+  if (!fallback_logged_.exchange(true))
+    log::emit(log::Level::Info, kMasterKeyKeychainLog, "Windows Hello unavailable \u2014 falling back to plain keyring read",
+              {{"availability", availability_debug(*a)}});
   return false;
 }
 
@@ -160,4 +162,4 @@ VoidResult MasterKeyKeychain::delete_key(std::string_view key) {
   return {};
 }
 
-}  // namespace lumvex::desktop
+}  // namespace lumvex::auth
