@@ -285,7 +285,8 @@ TEST_F(LockRoutes, FactoryResetKeepsForeignFilesAndLetsNothingComeBack) {
   ASSERT_EQ(call("POST", "/api/lock/unlock").status, 200u);
   // A session, and documents changed through the routes and not yet flushed: nothing of
   // the namespace is on disk yet.
-  auto opened = call("POST", "/api/connect", R"({"type":"sqlite","host":")" + (dir_ / "s.db").string() + R"("})");
+  auto opened = call("POST", "/api/connect",
+                     R"({"type":"sqlite","create_if_missing":true,"host":")" + (dir_ / "s.db").string() + R"("})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
   const std::string token = parse_json(opened.body)->find("data")->find("token")->as_string();
   auto pad = call("PUT", "/api/scratchpads/p1", R"({"title":"unsaved","cells":[]})", token);

@@ -1,6 +1,8 @@
 // What the saved-connection and settings routes keep, over the real server: a re-save
 // without a password keeps the stored one, a connect changes nothing stored, a delete
 // answers what it did, and refused values and oversized profiles change nothing.
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -85,6 +87,8 @@ TEST_F(SettingsHttp, a_connect_changes_nothing_stored) {
   start({.storage = "filesystem"});
   auto token = connect();
   const std::string file = (dir_ / "dbs" / "stamp.db").string();
+  std::filesystem::create_directories(dir_ / "dbs");
+  std::ofstream{file};  // a saved connection opens a file that exists
   auto saved = call("POST", "/api/connections/saved", sqlite_body(file), token);
   ASSERT_EQ(saved.status, 200u) << saved.body;
   const std::string id = member_text(saved.data(), "id");
