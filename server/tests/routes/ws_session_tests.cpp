@@ -229,6 +229,20 @@ TEST_F(WsSessions, a_long_statement_keeps_its_socket_and_answers_pings) {
   EXPECT_EQ(c->ask("closed 0.3"), "open");
 }
 
+// A peer that reads nothing while its statement runs answers none of the pings: the silence
+// is the server's own while it owes the answer, so the answer is still delivered.
+TEST_F(WsSessions, a_peer_that_answers_no_ping_still_gets_its_long_statement) {
+  if (env_text("LUMVEX_TEST_PG_PORT").empty()) GTEST_SKIP() << "LUMVEX_TEST_PG_* not set";
+  SettingsStart o;
+  o.ws_ping_interval = 100ms;
+  o.ws_silence_limit = 300ms;
+  start(o);
+  const auto token = connect_postgres();
+  auto c = client(token);
+  const auto got = c->ask(R"(mute /api/ws/query 2.5 {"sql": "SELECT pg_sleep(1.5) IS NULL AS slept"})");
+  EXPECT_TRUE(got.starts_with("got columns,batch,complete")) << got;
+}
+
 // The chat socket during a streamed answer of the stand-in provider.
 class ChatSockets : public WsSessions {
  protected:
@@ -286,6 +300,23 @@ TEST_F(ChatSockets, a_client_flooding_a_turn_is_closed_with_the_policy_code) {
   EXPECT_EQ(c->ask("closed 5"), "closed 1008 Too many messages while busy");
   for (int i = 0; i < 50 && !fs::exists(dir_ / "fake" / "slow-ended"); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(dir_ / "fake" / "slow-ended")) << "the provider call ended with the socket";
+}
+
+TEST_F(ChatSockets, a_waiting_chat_socket_ends_with_its_session) {
+  const std::pair<bool, const char*> cases[] = {{true, "disconnect"}, {false, "idle reaper"}};
+  for (const auto& [disconnect, name] : cases) {
+    const auto token = connect(std::string(name) + ".db");
+    auto c = client(token);
+    ASSERT_EQ(c->ask("open /api/ws/ai-chat"), "open") << name;
+    ASSERT_EQ(c->ask("recv 10"), R"({"type":"status","state":"ready"})") << name;
+    if (disconnect) {
+      EXPECT_EQ(call("POST", "/api/disconnect", "", token).status, 200u) << name;
+    } else {
+      expire(token);
+      reap();
+    }
+    EXPECT_EQ(c->ask("closed 5"), "closed 1008 Session ended") << name;
+  }
 }
 
 TEST_F(ChatSockets, lock_ends_a_streaming_turn_and_its_provider_call) {
