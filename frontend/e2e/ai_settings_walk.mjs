@@ -3,25 +3,10 @@
 // lists it by name and answers through it. The provider is the scripted stand-in of the
 // server's acceptance tests (server/tests/acceptance/fake_openai.py); no AI variables are
 // set, so only the stored settings can name it.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-
-function startScriptedAi(script) {
-  const dir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-settings-ai-'));
-  return new Promise((resolve) => {
-    const proc = spawn(process.env.LUMVEX_PYTHON3 || 'python3', [script, dir], { stdio: ['ignore', 'pipe', 'ignore'] });
-    const stop = () => { proc.kill('SIGTERM'); rmSync(dir, { recursive: true, force: true }); };
-    const timer = setTimeout(() => { stop(); resolve(null); }, 10000);
-    createInterface({ input: proc.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve({ port: Number(line.trim()), stop });
-    });
-    proc.on('error', () => { clearTimeout(timer); resolve(null); });
-  });
-}
+import { startScriptedAi } from './agent_walk.mjs';
 
 // The first frame the chat socket sends, read by the page itself.
 function firstChatFrame(page) {
@@ -37,8 +22,7 @@ function firstChatFrame(page) {
 export async function aiSettingsWalk(ctx) {
   const { page, step, skip, shot, startServer, stopServer, origins, waitForWorkspace, noteSlowest, repo } = ctx;
   const name = 'keeps the AI settings across a restart and answers through them';
-  const script = join(repo, 'server', 'tests', 'acceptance', 'fake_openai.py');
-  const ai = existsSync(script) ? await startScriptedAi(script) : null;
+  const ai = await startScriptedAi(repo);
   if (!ai) return skip(name, 'the scripted AI stand-in did not start (python3)');
   const dataDir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-settings-'));
   // Nothing from the walk's own environment may name a provider.

@@ -134,6 +134,16 @@ class WsSessions : public SettingsHttp {
     return t && t->is_string() ? t->as_string() : std::string();
   }
 
+  // A server that pings every 100 ms and drops a peer silent for 400 ms, and a PostgreSQL
+  // session on it.
+  std::string start_with_quick_keep_alive() {
+    SettingsStart o;
+    o.ws_ping_interval = 100ms;
+    o.ws_silence_limit = 400ms;
+    start(o);
+    return connect_postgres();
+  }
+
   void reap() {
     auto reaping = [this]() -> Task<void> { (void)co_await wiring_->adapter->reap_expired_sessions(); };
     boost::asio::co_spawn(io_, reaping(), boost::asio::use_future).get();
@@ -213,12 +223,7 @@ TEST_F(WsSessions, statements_count_with_the_session_requests) {
 
 TEST_F(WsSessions, a_long_statement_keeps_its_socket_and_answers_pings) {
   if (env_text("LUMVEX_TEST_PG_PORT").empty()) GTEST_SKIP() << "LUMVEX_TEST_PG_* not set";
-  SettingsStart o;
-  o.ws_ping_interval = 100ms;
-  o.ws_silence_limit = 400ms;
-  start(o);
-  const auto token = connect_postgres();
-  auto c = client(token);
+  auto c = client(start_with_quick_keep_alive());
   ASSERT_EQ(c->ask("open /api/ws/query"), "open");
   ASSERT_EQ(c->ask(R"(send {"sql": "SELECT pg_sleep(2) IS NULL AS slept"})"), "sent");
   std::this_thread::sleep_for(500ms);  // well past the silence limit
@@ -233,12 +238,7 @@ TEST_F(WsSessions, a_long_statement_keeps_its_socket_and_answers_pings) {
 // is the server's own while it owes the answer, so the answer is still delivered.
 TEST_F(WsSessions, a_peer_that_answers_no_ping_still_gets_its_long_statement) {
   if (env_text("LUMVEX_TEST_PG_PORT").empty()) GTEST_SKIP() << "LUMVEX_TEST_PG_* not set";
-  SettingsStart o;
-  o.ws_ping_interval = 100ms;
-  o.ws_silence_limit = 300ms;
-  start(o);
-  const auto token = connect_postgres();
-  auto c = client(token);
+  auto c = client(start_with_quick_keep_alive());
   const auto got = c->ask(R"(mute /api/ws/query 2.5 {"sql": "SELECT pg_sleep(1.5) IS NULL AS slept"})");
   EXPECT_TRUE(got.starts_with("got columns,batch,complete")) << got;
 }
