@@ -134,12 +134,12 @@ class WsSessions : public SettingsHttp {
     return t && t->is_string() ? t->as_string() : std::string();
   }
 
-  // A server that pings every 100 ms and drops a peer silent for 400 ms, and a PostgreSQL
+  // A server that pings every 100 ms and drops a peer silent for the limit, and a PostgreSQL
   // session on it.
-  std::string start_with_quick_keep_alive() {
+  std::string start_with_quick_keep_alive(std::chrono::milliseconds silence_limit = 400ms) {
     SettingsStart o;
     o.ws_ping_interval = 100ms;
-    o.ws_silence_limit = 400ms;
+    o.ws_silence_limit = silence_limit;
     start(o);
     return connect_postgres();
   }
@@ -238,8 +238,9 @@ TEST_F(WsSessions, a_long_statement_keeps_its_socket_and_answers_pings) {
 // is the server's own while it owes the answer, so the answer is still delivered.
 TEST_F(WsSessions, a_peer_that_answers_no_ping_still_gets_its_long_statement) {
   if (env_text("LUMVEX_TEST_PG_PORT").empty()) GTEST_SKIP() << "LUMVEX_TEST_PG_* not set";
-  auto c = client(start_with_quick_keep_alive());
-  const auto got = c->ask(R"(mute /api/ws/query 2.5 {"sql": "SELECT pg_sleep(1.5) IS NULL AS slept"})");
+  // The limit leaves a loaded machine room to start the statement before it would apply.
+  auto c = client(start_with_quick_keep_alive(1s));
+  const auto got = c->ask(R"(mute /api/ws/query 4 {"sql": "SELECT pg_sleep(3) IS NULL AS slept"})");
   EXPECT_TRUE(got.starts_with("got columns,batch,complete")) << got;
 }
 
