@@ -8,8 +8,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-function startScriptedAi(script) {
-  const dir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-agent-ai-'));
+// The stand-in of the repository, run as a program: prints its port, serves until stopped;
+// null when it cannot start.
+export function startScriptedAi(repo) {
+  const script = join(repo, 'server', 'tests', 'acceptance', 'fake_openai.py');
+  if (!existsSync(script)) return Promise.resolve(null);
+  const dir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-scripted-ai-'));
   return new Promise((resolve) => {
     const proc = spawn(process.env.LUMVEX_PYTHON3 || 'python3', [script, dir], { stdio: ['ignore', 'pipe', 'ignore'] });
     const stop = () => { proc.kill('SIGTERM'); rmSync(dir, { recursive: true, force: true }); };
@@ -26,8 +30,7 @@ function startScriptedAi(script) {
 export async function agentWalk(ctx) {
   const { page, step, skip, shot, startServer, stopServer, origins, waitForWorkspace, noteSlowest, repo } = ctx;
   const name = 'approves and denies the agent\'s statements from the page';
-  const script = join(repo, 'server', 'tests', 'acceptance', 'fake_openai.py');
-  const ai = existsSync(script) ? await startScriptedAi(script) : null;
+  const ai = await startScriptedAi(repo);
   if (!ai) return skip(name, 'the scripted AI stand-in did not start (python3)');
   const dataDir = mkdtempSync(join(tmpdir(), 'lumvex-e2e-agent-'));
   const env = { LUMVEXDB_AI_PROVIDER: 'openai-generic', LUMVEXDB_AI_API_KEY: 'agent-walk-key', LUMVEXDB_AI_MODEL: 'fake-model',

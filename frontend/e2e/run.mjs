@@ -17,6 +17,7 @@ import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { launchChromium } from '../tools/chromium.mjs';
 import { agentWalk } from './agent_walk.mjs';
+import { aiSettingsWalk } from './ai_settings_walk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const artifacts = join(here, 'artifacts');
@@ -938,6 +939,8 @@ try {
   });
 
   await agentWalk({ page, step, skip, shot, startServer, stopServer, origins, waitForWorkspace, noteSlowest,
+    repo: join(here, '..', '..') });
+  await aiSettingsWalk({ page, step, skip, shot, startServer, stopServer, origins, waitForWorkspace, noteSlowest,
     repo: join(here, '..', '..') });
 
   // Last, against a server of its own, whose stored settings cannot be read; the reset then

@@ -82,10 +82,11 @@ TEST(PerfKill, RefusesWhatIsNotAClientSessionOrIsOwn) {
     d.on_prefix("KILL", table({}));
     auto r = run(kill_process(d, "007", KillOptions{include_own}));
     EXPECT_EQ(r.success, include_own);
-    if (!include_own)
+    if (!include_own) {
       EXPECT_EQ(r.message,
                 "Session 007 is one of LumvexDB's own connections (it runs your queries and this monitor), so it was "
                 "not ended");
+    }
     EXPECT_EQ(d.sent_pinned.size(), include_own ? 2u : 0u);
   }
   {

@@ -112,8 +112,9 @@ TEST(PerfSnapshot, AllRefusedRunsListTheAreasInOrder) {
     for (const auto& e : s->permission_errors) areas.push_back(e.area);
     EXPECT_EQ(areas, c.areas) << static_cast<int>(c.type);
     // Oracle's refused probe answers the fixed no-access entries instead.
-    if (c.type != DatabaseType::Oracle)
+    if (c.type != DatabaseType::Oracle) {
       for (const auto& e : s->permission_errors) EXPECT_EQ(e.message, "Query failed: permission denied for view x");
+    }
   }
 }
 

@@ -10,11 +10,21 @@ Reads one command per line on stdin and answers each with one line on stdout:
   recv SECS          the next message, "closed CODE REASON", or "timeout"
   ping SECS          "pong" when the server answers a ping within SECS, else "no-pong"
   closed SECS        "closed CODE REASON" once the server has closed, or "open" after SECS
+  mute PATH SECS TEXT  over a bare socket of its own that answers no ping: opens PATH, sends
+                     TEXT, reads nothing for SECS, then "got TYPE,TYPE,..." for the messages
+                     up to "complete" or "error" ("closed CODE" or "ended" where the server
+                     ended the socket first)
 The client sends no pings of its own, so only the server's keep-alive runs.
 Exits 77 when the client library is missing.
 """
 import asyncio
+import base64
+import json
+import os
+import socket
+import struct
 import sys
+import time
 
 try:
     import websockets
@@ -27,6 +37,75 @@ base = "http://127.0.0.1:" + port
 
 def closed_line(ws):
     return "closed %s %s" % (ws.close_code, ws.close_reason or "")
+
+
+def mute_exchange(path, secs, text):
+    """A client that sends one message and then does not read: the server's pings wait in
+    the socket unanswered, as from a peer that has stopped listening."""
+    sock = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: %s\r\nCookie: %s\r\n\r\n"
+                  % (path, port, key, base, cookie)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        got = sock.recv(1)
+        if not got:
+            return "refused"
+        head += got
+    if not head.startswith(b"HTTP/1.1 101"):
+        return "refused " + head.split(b" ")[1].decode()
+    payload = text.encode()
+    mask = os.urandom(4)
+    length = struct.pack("!B", 0x80 | len(payload)) if len(payload) < 126 else struct.pack("!BH", 0x80 | 126, len(payload))
+    sock.sendall(b"\x81" + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+    time.sleep(secs)
+    # Then what waits for it, up to the statement's end or the connection's.
+    sock.settimeout(1)
+    data, seen, deadline = b"", [], time.monotonic() + 15
+    while time.monotonic() < deadline:
+        frame = next_frame(data)
+        if frame is None:
+            try:
+                got = sock.recv(65536)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                got = b""
+            if not got:
+                seen.append("ended")
+                break
+            data += got
+            continue
+        op, body, data = frame
+        if op == 8:
+            seen.append("closed %d" % struct.unpack("!H", body[:2])[0] if len(body) >= 2 else "closed")
+            break
+        if op == 1:
+            kind = json.loads(body).get("type", "?")
+            seen.append(kind)
+            if kind in ("complete", "error"):
+                break
+    sock.close()
+    return "got " + ",".join(seen)
+
+
+def next_frame(data):
+    """(opcode, payload, rest) of the first whole server frame in data, or None."""
+    if len(data) < 2:
+        return None
+    op, n, j = data[0] & 0x0F, data[1] & 0x7F, 2
+    if n == 126:
+        if len(data) < 4:
+            return None
+        n, j = struct.unpack("!H", data[2:4])[0], 4
+    elif n == 127:
+        if len(data) < 10:
+            return None
+        n, j = struct.unpack("!Q", data[2:10])[0], 10
+    if len(data) < j + n:
+        return None
+    return op, data[j:j + n], data[j + n:]
 
 
 async def main():
@@ -80,6 +159,9 @@ async def main():
                     out = "no-pong"
                 except websockets.ConnectionClosed:
                     out = closed_line(ws)
+            elif cmd == "mute":
+                path, secs, text = rest.split(" ", 2)
+                out = await loop.run_in_executor(None, mute_exchange, path, float(secs), text)
             elif cmd == "closed":
                 try:
                     await asyncio.wait_for(ws.wait_closed(), float(rest))

@@ -134,6 +134,16 @@ class WsSessions : public SettingsHttp {
     return t && t->is_string() ? t->as_string() : std::string();
   }
 
+  // A server that pings every 100 ms and drops a peer silent for the limit, and a PostgreSQL
+  // session on it.
+  std::string start_with_quick_keep_alive(std::chrono::milliseconds silence_limit = 400ms) {
+    SettingsStart o;
+    o.ws_ping_interval = 100ms;
+    o.ws_silence_limit = silence_limit;
+    start(o);
+    return connect_postgres();
+  }
+
   void reap() {
     auto reaping = [this]() -> Task<void> { (void)co_await wiring_->adapter->reap_expired_sessions(); };
     boost::asio::co_spawn(io_, reaping(), boost::asio::use_future).get();
@@ -213,12 +223,7 @@ TEST_F(WsSessions, statements_count_with_the_session_requests) {
 
 TEST_F(WsSessions, a_long_statement_keeps_its_socket_and_answers_pings) {
   if (env_text("LUMVEX_TEST_PG_PORT").empty()) GTEST_SKIP() << "LUMVEX_TEST_PG_* not set";
-  SettingsStart o;
-  o.ws_ping_interval = 100ms;
-  o.ws_silence_limit = 400ms;
-  start(o);
-  const auto token = connect_postgres();
-  auto c = client(token);
+  auto c = client(start_with_quick_keep_alive());
   ASSERT_EQ(c->ask("open /api/ws/query"), "open");
   ASSERT_EQ(c->ask(R"(send {"sql": "SELECT pg_sleep(2) IS NULL AS slept"})"), "sent");
   std::this_thread::sleep_for(500ms);  // well past the silence limit
@@ -227,6 +232,16 @@ TEST_F(WsSessions, a_long_statement_keeps_its_socket_and_answers_pings) {
   EXPECT_EQ(c->ask("recv 10"), R"({"type":"batch","rows":[[false]],"batch":1})");
   EXPECT_EQ(c->ask("recv 10").substr(0, 19), R"({"type":"complete",)");
   EXPECT_EQ(c->ask("closed 0.3"), "open");
+}
+
+// A peer that reads nothing while its statement runs answers none of the pings: the silence
+// is the server's own while it owes the answer, so the answer is still delivered.
+TEST_F(WsSessions, a_peer_that_answers_no_ping_still_gets_its_long_statement) {
+  if (env_text("LUMVEX_TEST_PG_PORT").empty()) GTEST_SKIP() << "LUMVEX_TEST_PG_* not set";
+  // The limit leaves a loaded machine room to start the statement before it would apply.
+  auto c = client(start_with_quick_keep_alive(1s));
+  const auto got = c->ask(R"(mute /api/ws/query 4 {"sql": "SELECT pg_sleep(3) IS NULL AS slept"})");
+  EXPECT_TRUE(got.starts_with("got columns,batch,complete")) << got;
 }
 
 // The chat socket during a streamed answer of the stand-in provider.
@@ -286,6 +301,23 @@ TEST_F(ChatSockets, a_client_flooding_a_turn_is_closed_with_the_policy_code) {
   EXPECT_EQ(c->ask("closed 5"), "closed 1008 Too many messages while busy");
   for (int i = 0; i < 50 && !fs::exists(dir_ / "fake" / "slow-ended"); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(dir_ / "fake" / "slow-ended")) << "the provider call ended with the socket";
+}
+
+TEST_F(ChatSockets, a_waiting_chat_socket_ends_with_its_session) {
+  const std::pair<bool, const char*> cases[] = {{true, "disconnect"}, {false, "idle reaper"}};
+  for (const auto& [disconnect, name] : cases) {
+    const auto token = connect(std::string(name) + ".db");
+    auto c = client(token);
+    ASSERT_EQ(c->ask("open /api/ws/ai-chat"), "open") << name;
+    ASSERT_EQ(c->ask("recv 10"), R"({"type":"status","state":"ready"})") << name;
+    if (disconnect) {
+      EXPECT_EQ(call("POST", "/api/disconnect", "", token).status, 200u) << name;
+    } else {
+      expire(token);
+      reap();
+    }
+    EXPECT_EQ(c->ask("closed 5"), "closed 1008 Session ended") << name;
+  }
 }
 
 TEST_F(ChatSockets, lock_ends_a_streaming_turn_and_its_provider_call) {
