@@ -3,12 +3,13 @@ import { apiEvents, lock as lockApi, session as sessionApi } from './api';
 import type { Health, SessionInfo } from './api/types';
 import { ApiError } from './api/client';
 import { takeInitialCredentials } from './lib/credentials';
-import { linkText, nextLink, unreadableText, type LinkOutcome, type LinkState } from './lib/link';
+import { linkText, mayReloadAfterRestart, nextLink, unreadableText, type LinkOutcome, type LinkState } from './lib/link';
 import { reconnectDelayMs } from './lib/backoff';
 import { loadSettings, settingsServed, useSettings } from './lib/settingsStore';
 import { cssVariables, themeMode } from './lib/display';
 import type { ProfileSettings } from './api/types';
 import { Toasts, toast, logoSrc } from './components/ui';
+import { catalogue, newConnectionKey } from './lib/catalogueStore';
 
 const Workspace = lazy(() => import('./components/Workspace'));
 const LockScreen = lazy(() => import('./components/LockScreen').then((m) => ({ default: m.LockScreen })));
@@ -100,13 +101,16 @@ export function App() {
   }, [phase]);
   useEffect(() => applyDisplay(settings), [settings]);
 
-  const loadSession = useCallback(async () => {
+  // A connect (fresh) starts a new catalogue; reading the session again after an unlock keeps it.
+  const loadSession = useCallback(async (fresh = true) => {
     try {
       const s = await sessionApi.current();
+      if (fresh || !catalogue.connection()) catalogue.setConnection(newConnectionKey(s));
       setInfo(s);
       setPhase('connected');
       return true;
     } catch (e) {
+      catalogue.setConnection(newConnectionKey(null));
       setInfo(null);
       setPhase('signed-out');
       if (e instanceof ApiError && e.status !== 401 && e.status !== 423) setBootError(e);
@@ -151,6 +155,7 @@ export function App() {
   useEffect(() => {
     const ended = () => {
       if (phaseRef.current === 'connected') toast('info', 'Session ended', 'Connect again to continue.');
+      catalogue.setConnection(newConnectionKey(null));
       setInfo(null);
       setPhase((p) => (p === 'boot' ? p : 'signed-out'));
     };
@@ -198,14 +203,16 @@ export function App() {
     return () => apiEvents.removeEventListener('link', on);
   }, []);
 
-  // A restarted desktop server: the window reloads itself once to pick up the new launch.
+  // A restarted desktop server: the window reloads itself once to pick up the new launch;
+  // when that is not possible (or did not help) the banner says what to do instead.
   useEffect(() => {
-    if (link.kind !== 'reopen' || !link.desktop) return;
+    if (link.kind !== 'reopen' || !link.desktop || link.reloading !== undefined) return;
     const last = Number(sessionStorage.getItem('lumvexdb.relaunchReload') ?? 0);
-    if (Date.now() - last < 60_000) return;
+    const reload = mayReloadAfterRestart(last, Date.now());
+    setLink({ ...link, reloading: reload });
+    if (!reload) return;
     sessionStorage.setItem('lumvexdb.relaunchReload', String(Date.now()));
-    const t = setTimeout(() => location.replace('/'), 1500);
-    return () => clearTimeout(t);
+    setTimeout(() => location.replace('/'), 1500);
   }, [link]);
 
   // Heartbeat while a session exists; while the server cannot be reached it is
@@ -278,7 +285,7 @@ export function App() {
 
   const onUnlocked = useCallback(async () => {
     setLockState((s) => ({ ...s, locked: false }));
-    if (phaseRef.current === 'connected') await loadSession();
+    if (phaseRef.current === 'connected') await loadSession(false);
   }, [loadSession]);
 
   const lockNow = useCallback(async () => {
@@ -291,6 +298,7 @@ export function App() {
   }, []);
 
   const onDisconnected = useCallback(() => {
+    catalogue.setConnection(newConnectionKey(null));
     setInfo(null);
     setPhase('signed-out');
   }, []);
@@ -315,7 +323,7 @@ export function App() {
   } else if (phase === 'signed-out' || !info) {
     content = (
       <Suspense fallback={<div className="boot"><img src={logoSrc()} alt="LumvexDB" /></div>}>
-        <ConnectScreen health={health} initialError={bootError} onConnected={loadSession} />
+        <ConnectScreen health={health} initialError={bootError} onConnected={() => loadSession(true)} />
       </Suspense>
     );
   } else {
