@@ -16,13 +16,14 @@ const LockScreen = lazy(() => import('./components/LockScreen').then((m) => ({ d
 const ConnectScreen = lazy(() => import('./components/ConnectScreen').then((m) => ({ default: m.ConnectScreen })));
 const AboutDialog = lazy(() => import('./components/SystemDialogs').then((m) => ({ default: m.AboutDialog })));
 const ResetDialog = lazy(() => import('./components/SystemDialogs').then((m) => ({ default: m.ResetDialog })));
+const ResetDoneScreen = lazy(() => import('./components/SystemDialogs').then((m) => ({ default: m.ResetDoneScreen })));
 const SettingsDialog = lazy(() => import('./components/settings/SettingsDialog'));
 
 const HEARTBEAT_MS = 30_000;
 const LOCK_POLL_MS = 30_000;
 const ZOOM_STEPS = [0.67, 0.75, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2];
 
-type Phase = 'boot' | 'signed-out' | 'connected' | 'entra-done';
+type Phase = 'boot' | 'signed-out' | 'connected' | 'entra-done' | 'reset-done';
 
 export interface LockState {
   locked: boolean;
@@ -320,6 +321,8 @@ export function App() {
         </div>
       </div>
     );
+  } else if (phase === 'reset-done') {
+    content = <Suspense fallback={<div className="boot" />}><ResetDoneScreen /></Suspense>;
   } else if (phase === 'signed-out' || !info) {
     content = (
       <Suspense fallback={<div className="boot"><img src={logoSrc()} alt="LumvexDB" /></div>}>
@@ -341,29 +344,39 @@ export function App() {
     );
   }
 
+  const locked = lockState.locked && phase !== 'reset-done';
   return (
     <>
+      {/* Behind the lock screen nothing can be reached, by mouse or by Tab. */}
+      <div className="shell" inert={locked}>
       {content}
-      {lockState.locked && (
-        <Suspense fallback={<div className="lock" />}>
-          <LockScreen hasBiometric={lockState.hasBiometric} onUnlocked={onUnlocked} />
-        </Suspense>
-      )}
+
       {dialog === 'about' && <Suspense fallback={null}><AboutDialog health={health} onClose={() => setDialog(null)} /></Suspense>}
       {dialog === 'settings' && (
         <Suspense fallback={null}><SettingsDialog onClose={() => setDialog(null)} connected={phase === 'connected'} section={settingsSection}
           desktop={!!health?.desktop}
           onIdleChanged={(m: number) => setLockState((s) => ({ ...s, idleMinutes: m }))} /></Suspense>
       )}
-      {dialog === 'reset' && <Suspense fallback={null}><ResetDialog onClose={() => setDialog(null)} onStarted={() => { lockPolling.current = false; }} /></Suspense>}
+      {dialog === 'reset' && phase !== 'reset-done' && (
+        <Suspense fallback={null}>
+          <ResetDialog onClose={() => setDialog(null)} onStarted={() => { lockPolling.current = false; }}
+            onDone={() => { setDialog(null); setInfo(null); setPhase('reset-done'); }} />
+        </Suspense>
+      )}
       {unreadable.length > 0 && (
         <div className="link-banner reopen" role="alert" data-testid="unreadable-banner">
           Some stored data could not be read and was kept aside: {unreadable.map(unreadableText).join(', ')}. Settings or connections in it are back to their defaults.
           <button className="btn ghost sm" onClick={() => setUnreadableSeen(true)} aria-label="Dismiss">OK</button>
         </div>
       )}
-      {link.kind !== 'ok' && (
+      {link.kind !== 'ok' && phase !== 'reset-done' && (
         <div className={`link-banner ${link.kind}`} role="status" data-testid="link-banner">{linkText(link)}</div>
+      )}
+      </div>
+      {locked && (
+        <Suspense fallback={<div className="lock" />}>
+          <LockScreen hasBiometric={lockState.hasBiometric} onUnlocked={onUnlocked} />
+        </Suspense>
       )}
       <Toasts />
     </>

@@ -46,7 +46,20 @@ export function AboutDialog(props: { health: Health | null; onClose: () => void 
 export const RESET_WORD = 'ERASE';
 export const RESET_DONE_TEXT = 'Reset complete. Please quit and relaunch LumvexDB manually.';
 
-export function ResetDialog(props: { onClose: () => void; onStarted: () => void }) {
+// The last screen after a reset: the workspace behind it no longer exists.
+export function ResetDoneScreen() {
+  return (
+    <div className="boot" data-testid="reset-screen">
+      <div className="lock-card" role="alert">
+        <img src={logoSrc()} alt="LumvexDB" width={180} />
+        <h2>Everything was erased</h2>
+        <p data-testid="reset-done">{RESET_DONE_TEXT}</p>
+      </div>
+    </div>
+  );
+}
+
+export function ResetDialog(props: { onClose: () => void; onStarted: () => void; onDone: () => void }) {
   const [typed, setTyped] = useState('');
   const [phase, setPhase] = useState<'ask' | 'busy' | 'done'>('ask');
   const [error, setError] = useState<string | null>(null);
@@ -63,8 +76,8 @@ export function ResetDialog(props: { onClose: () => void; onStarted: () => void 
       return;
     }
     await reset.quit().catch(() => undefined);
-    // The program should now be closing; if it is still here, say what to do.
-    setTimeout(() => setPhase('done'), 3000);
+    // The program is closing; a browser that is still here shows the last screen.
+    props.onDone();
   };
   return (
     <Dialog title="Factory reset" icon="warning" onClose={phase === 'busy' ? () => undefined : props.onClose} testId="reset-dialog"

@@ -93,7 +93,8 @@ function StorageSection({ vaults: list }: { vaults: VaultDescriptor[] }) {
   const cancelAsked = useRef(false);
 
   useEffect(() => {
-    storage.vault().then((s) => { setSummary(s); if (s) { setVaultId(s.vault_id); setRecordType(s.record_type_default); } }).catch((e) => { setSummary(null); setError(e); });
+    // The bound vault and folder come back as they are stored, so the form shows them as chosen.
+    storage.vault().then((s) => { setSummary(s); if (s) { setVaultId(s.vault_id); setFolder(s.folder_uid); setRecordType(s.record_type_default); } }).catch((e) => { setSummary(null); setError(e); });
   }, []);
   useEffect(() => {
     if (!vaultId) return setFolders(null);
@@ -142,7 +143,7 @@ function StorageSection({ vaults: list }: { vaults: VaultDescriptor[] }) {
     <>
       <h4 className="settings-sub">Store connections in a vault</h4>
       {error !== null && <ErrorAlert error={error} />}
-      {summary && <div className="note" data-testid="storage-bound">Stored in {summary.vault_name}, folder {summary.folder_uid}.</div>}
+      {summary && <div className="note" data-testid="storage-bound">Stored in {summary.vault_name}, folder {folders === null ? '…' : folders.find((f) => f.folder_uid === summary.folder_uid)?.name ?? summary.folder_uid}.</div>}
       <div className="form-row">
         <label className="field">
           <span>Vault</span>
@@ -172,7 +173,7 @@ function StorageSection({ vaults: list }: { vaults: VaultDescriptor[] }) {
         </label>
       </div>
       <div className="form-row">
-        {vaultId && folder && <button className="btn" onClick={() => void bind()} data-testid="storage-bind">Use this folder</button>}
+        {vaultId && folder && (summary?.vault_id !== vaultId || summary?.folder_uid !== folder) && <button className="btn" onClick={() => void bind()} data-testid="storage-bind">Use this folder</button>}
         {summary && <button className="btn" onClick={() => void storage.clearVault().then(() => setSummary(null), setError)}>Stop storing in the vault</button>}
         {summary && !syncing && <button className="btn primary" onClick={() => void push()} data-testid="storage-push">Push now</button>}
         {syncing && <><span className="note" data-testid="sync-progress">Pushing {progressText(progress)}</span><button className="btn" onClick={() => void cancel()} data-testid="sync-cancel">Cancel</button></>}
