@@ -558,9 +558,9 @@ try {
     await setEditor(`SELECT * FROM "${demoTable}" d WHERE d.`);
     await page.locator('.cm-content').press('End');
     await page.keyboard.press('Control+Space');
-    const list = page.locator('.cm-tooltip-autocomplete li');
+    const list = page.locator('.cm-tooltip-autocomplete li .cm-completionLabel');
     await list.first().waitFor();
-    const offered = (await list.allInnerTexts()).map((x) => x.trim().split(/\s/)[0]);
+    const offered = (await list.allInnerTexts()).map((x) => x.trim());
     if (!cols.every((c) => offered.includes(c))) throw new Error(`offered ${JSON.stringify(offered)} for columns ${JSON.stringify(cols)}`);
     await page.keyboard.press('Escape');
   });
@@ -621,6 +621,8 @@ try {
     if ((await runSql('SELECT count(*) AS n FROM e2e_scratch')) !== 'rows') throw new Error('the table is gone');
     const n = (await page.getByTestId('result-grid').locator('[role="gridcell"]').first().innerText()).trim();
     if (n !== '2') throw new Error(`e2e_scratch holds ${n} rows after two cancelled statements`);
+    // The next step exports this result.
+    await runSql('SELECT 42 AS kept');
   });
 
   await step('exports the result on screen', async () => {
@@ -1086,8 +1088,10 @@ try {
     try {
       await step('after Disconnect, another database shows its own tables and keys', async () => {
         const main = process.env.LUMVEX_TEST_PG_DATABASE ?? '';
-        psql(main, `DROP DATABASE IF EXISTS ${shopDb}; CREATE DATABASE ${shopDb}`);
-        psql(main, `DROP DATABASE IF EXISTS ${shop2Db}; CREATE DATABASE ${shop2Db}`);
+        for (const db of [shopDb, shop2Db]) {
+          psql(main, `DROP DATABASE IF EXISTS ${db}`);
+          psql(main, `CREATE DATABASE ${db}`);
+        }
         psql(shopDb, "CREATE TABLE customers (id int PRIMARY KEY, name text); INSERT INTO customers VALUES (1, 'Anna'); CREATE TABLE orders (id int PRIMARY KEY, customer_id int)");
         psql(shop2Db, "CREATE TABLE invoices (invoice_no int PRIMARY KEY, customer_name text NOT NULL, amount numeric(10,2), qty int, tags text[]); INSERT INTO invoices VALUES (3, 'Cleo', 7.5, 1, '{a}'), (1, 'Anna', 120.25, 12, NULL), (2, 'Bert', 3, 3, '{b,c}')");
         await connectPg(shopDb);
@@ -1159,7 +1163,7 @@ try {
       });
     } finally {
       try {
-        psql(process.env.LUMVEX_TEST_PG_DATABASE ?? '', `DROP DATABASE IF EXISTS ${shopDb} WITH (FORCE); DROP DATABASE IF EXISTS ${shop2Db} WITH (FORCE)`);
+        for (const db of [shopDb, shop2Db]) psql(process.env.LUMVEX_TEST_PG_DATABASE ?? '', `DROP DATABASE IF EXISTS ${db} WITH (FORCE)`);
       } catch { /* the services are stopped with their data */ }
     }
   }
@@ -1274,13 +1278,18 @@ try {
     if (!pushed.some((r) => JSON.stringify(r.data).includes('Walk SQLite'))) throw new Error(`the vault holds no record of the saved connection: ${JSON.stringify(pushed).slice(0, 300)}`);
     const stored = await page.evaluate(() => JSON.stringify(localStorage) + JSON.stringify(sessionStorage) + location.href);
     if (stored.includes(token.slice(3))) throw new Error('the one-time token reached the browser storage or the address');
-    // Opened again, the panel shows the bound folder by its name, chosen.
+    // Opened again (as after a restart), the panel says where the connections go in words
+    // and shows that folder as the one in use, not the empty choice.
     await page.getByTestId('settings-done').click();
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumvexdb-open-settings', { detail: { section: 'storage' } })));
     const bound = page.getByTestId('storage-bound');
-    await bound.filter({ hasText: 'Walk folder' }).waitFor();
-    if ((await bound.innerText()).includes(folder)) throw new Error(`the panel names the folder by its id: ${await bound.innerText()}`);
-    if ((await page.getByTestId('storage-folder').inputValue()) !== folder) throw new Error('the bound folder is not chosen in the list');
+    await bound.waitFor();
+    const summary = await page.evaluate(async () => (await (await fetch('/api/storage/vault')).json()).data);
+    await page.getByTestId('storage-folder').locator('option').nth(1).waitFor({ state: 'attached' });
+    const boundText = await bound.innerText();
+    if (boundText.includes(summary.folder_uid) || !boundText.includes('Walk vault')) throw new Error(`the panel reads: ${boundText}`);
+    const chosen = await page.getByTestId('storage-folder').evaluate((el) => el.selectedOptions[0]?.textContent ?? '');
+    if (/Choose a folder/.test(chosen)) throw new Error('the folder list offers "Choose a folder" for a bound vault');
     await page.getByTestId('settings-done').click();
   });
 

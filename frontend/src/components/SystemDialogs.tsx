@@ -61,7 +61,7 @@ export function ResetDoneScreen() {
 
 export function ResetDialog(props: { onClose: () => void; onStarted: () => void; onDone: () => void }) {
   const [typed, setTyped] = useState('');
-  const [phase, setPhase] = useState<'ask' | 'busy' | 'done'>('ask');
+  const [phase, setPhase] = useState<'ask' | 'busy'>('ask');
   const [error, setError] = useState<string | null>(null);
   const run = async () => {
     setPhase('busy');
@@ -81,24 +81,18 @@ export function ResetDialog(props: { onClose: () => void; onStarted: () => void;
   };
   return (
     <Dialog title="Factory reset" icon="warning" onClose={phase === 'busy' ? () => undefined : props.onClose} testId="reset-dialog"
-      footer={phase === 'done' ? <button className="btn" onClick={props.onClose}>Close</button> : <>
+      footer={<>
         <button className="btn" onClick={props.onClose} disabled={phase === 'busy'}>Cancel</button>
         <button className="btn danger" disabled={typed !== RESET_WORD || phase === 'busy'} onClick={run} data-testid="reset-run">
           {phase === 'busy' ? 'Erasing…' : 'Erase everything'}
         </button>
       </>}>
-      {phase === 'done' ? (
-        <div className="alert info" data-testid="reset-done"><div>{RESET_DONE_TEXT}</div></div>
-      ) : (
-        <>
-          <p style={{ margin: 0 }}>This removes the master key, every saved connection and password, attached vaults, AI keys and all local data of LumvexDB, then closes the program.</p>
-          {error !== null && <div className="alert" role="alert" data-testid="reset-error"><div>{error}</div></div>}
-          <label className="field">
-            <span>Type {RESET_WORD} to confirm</span>
-            <input className="input mono" value={typed} onChange={(e) => setTyped(e.target.value)} data-testid="reset-word" disabled={phase === 'busy'} />
-          </label>
-        </>
-      )}
+      <p style={{ margin: 0 }}>This removes the master key, every saved connection and password, attached vaults, AI keys and all local data of LumvexDB, then closes the program.</p>
+      {error !== null && <div className="alert" role="alert" data-testid="reset-error"><div>{error}</div></div>}
+      <label className="field">
+        <span>Type {RESET_WORD} to confirm</span>
+        <input className="input mono" value={typed} onChange={(e) => setTyped(e.target.value)} data-testid="reset-word" disabled={phase === 'busy'} />
+      </label>
     </Dialog>
   );
 }
