@@ -7,6 +7,7 @@
 //   LUMVEX_ORACLE_FAKE_BIN  the Oracle fake listener (default: fake_oracle_listener of the server's build)
 //   LUMVEX_PYTHON3          runs vault-sdk/tests/fake_vault.py (default: python3)
 //   LUMVEX_E2E_KEYRING      0: no key store; unset: a private keyring session when the machine has one
+//   LUMVEX_E2E_KEEP_GOING   1: go on after a failed step
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -48,6 +49,11 @@ async function step(name, fn) {
   } catch (e) {
     failed = true;
     results.push(`  FAIL  ${name}: ${e instanceof Error ? e.message.split('\n')[0] : e}`);
+    // LUMVEX_E2E_KEEP_GOING=1 walks on past a failed step (to see every step an old build fails).
+    if (process.env.LUMVEX_E2E_KEEP_GOING === '1') {
+      await page.keyboard.press('Escape').catch(() => undefined);
+      return;
+    }
     throw e;
   }
 }
