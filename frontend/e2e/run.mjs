@@ -922,13 +922,17 @@ try {
   } else await step('locks and unlocks', async () => {
     await page.getByTestId('lock').click();
     await page.getByTestId('lock-screen').waitFor();
-    for (let i = 0; i < 4; i++) {
-      await page.keyboard.press('Tab');
-      const inside = await page.evaluate(() => !!document.activeElement?.closest('[data-testid="lock-screen"]'));
-      if (!inside) throw new Error(`Tab ${i + 1} reached ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))} behind the lock screen`);
+    try {
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press('Tab');
+        const inside = await page.evaluate(() => !!document.activeElement?.closest('[data-testid="lock-screen"]'));
+        if (!inside) throw new Error(`Tab ${i + 1} reached ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))} behind the lock screen`);
+      }
+      await shot('09-locked');
+    } finally {
+      // Whatever the check found, the server is not left locked for the steps after it.
+      await page.getByTestId('unlock').click();
     }
-    await shot('09-locked');
-    await page.getByTestId('unlock').click();
     await page.getByTestId('lock-screen').waitFor({ state: 'detached' });
     await page.getByTestId('workspace').waitFor();
   });

@@ -264,6 +264,33 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
   const totalW = colV.getTotalSize();
   const colsKey = vcols.length ? `${vcols[0].index}:${vcols[vcols.length - 1].index}:${totalW}` : '';
   const focus = sel?.focus;
+  const selC0 = b ? b.c0 : -1;
+  const selC1 = b ? b.c1 : -2;
+  // Scrolling down re-renders the grid every frame; the header changes only with its columns.
+  const head = useMemo(
+    () => (
+      <div className="grid-head" style={{ width: totalW }}>
+        <div className="gutter-h" style={{ left: 0 }} />
+        {vcols.map((vc) => {
+          const col = columns[vc.index];
+          const dir = sort?.column === vc.index ? sort.dir : null;
+          return (
+            <div key={vc.key} data-hc={vc.index} className={`gh${vc.index >= selC0 && vc.index <= selC1 ? ' sel' : ''}${numeric[vc.index] ? ' num' : ''}`} style={{ left: vc.start, width: vc.size }}
+              title={`${col.name}${shownType(col.data_type) ? ' · ' + col.data_type : ''}${col.nullable ? '' : ' · not null'} — click to sort, Ctrl+click to select`}
+              role="columnheader" aria-sort={dir === 'asc' ? 'ascending' : dir === 'desc' ? 'descending' : 'none'}>
+              {col.is_primary_key && <Icon name="key" small className="pk" />}
+              <span className="nm">{col.name}</span>
+              {shownType(col.data_type) && <span className="ty">{shownType(col.data_type)}</span>}
+              {dir && <span className="sort" data-testid="sort-arrow" aria-hidden="true">{dir === 'asc' ? '▲' : '▼'}</span>}
+              <span className={`rz${resizing === vc.index ? ' active' : ''}`} onMouseDown={(e) => startResize(vc.index, e)} />
+            </div>
+          );
+        })}
+      </div>
+    ),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [colsKey, sort, selC0, selC1, resizing, numeric, columns, widths],
+  );
 
   return (
     <div className="grid-wrap">
@@ -281,24 +308,7 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
         onDoubleClick={onDoubleClick}
       >
         <div className="grid-inner" style={{ width: totalW, height: rowV.getTotalSize() }}>
-          <div className="grid-head" style={{ width: totalW }}>
-            <div className="gutter-h" style={{ left: 0 }} />
-            {vcols.map((vc) => {
-              const col = columns[vc.index];
-              const dir = sort?.column === vc.index ? sort.dir : null;
-              return (
-                <div key={vc.key} data-hc={vc.index} className={`gh${b && vc.index >= b.c0 && vc.index <= b.c1 ? ' sel' : ''}${numeric[vc.index] ? ' num' : ''}`} style={{ left: vc.start, width: vc.size }}
-                  title={`${col.name}${shownType(col.data_type) ? ' · ' + col.data_type : ''}${col.nullable ? '' : ' · not null'} — click to sort, Ctrl+click to select`}
-                  role="columnheader" aria-sort={dir === 'asc' ? 'ascending' : dir === 'desc' ? 'descending' : 'none'}>
-                  {col.is_primary_key && <Icon name="key" small className="pk" />}
-                  <span className="nm">{col.name}</span>
-                  {shownType(col.data_type) && <span className="ty">{shownType(col.data_type)}</span>}
-                  {dir && <span className="sort" data-testid="sort-arrow" aria-hidden="true">{dir === 'asc' ? '▲' : '▼'}</span>}
-                  <span className={`rz${resizing === vc.index ? ' active' : ''}`} onMouseDown={(e) => startResize(vc.index, e)} />
-                </div>
-              );
-            })}
-          </div>
+          {head}
           {vrows.map((vr) => {
             const r = vr.index;
             const inRows = b !== null && r >= b.r0 && r <= b.r1;
@@ -352,19 +362,22 @@ const GridRow = memo(
           const kind = cellKind(v, binary[c]);
           // Numeric types the wire carries as text (decimals) line up with the integers.
           const cls = kind === 'text' && numeric[c] ? 'n' : KIND_CLASS[kind];
-          return (
-            <div key={vc.key} data-r={r} data-c={c} role="gridcell"
-              className={`gc ${cls}${c >= c0 && c <= c1 ? ' in-sel' : ''}${focusC === c ? ' cur' : ''}`}
-              style={{ left: vc.start, width: vc.size }}>
-              {kind === 'null' ? <span>NULL</span> : displayCell(v, kind)}
-            </div>
-          );
+          return <GridCell key={vc.key} r={r} c={c} v={v} kind={kind} cls={cls} left={vc.start} width={vc.size} inSel={c >= c0 && c <= c1} cur={focusC === c} />;
         })}
       </div>
     );
   },
   (a, b) => a.row === b.row && a.top === b.top && a.colsKey === b.colsKey && a.selKey === b.selKey && a.focusC === b.focusC && a.label === b.label && a.binary === b.binary && a.numeric === b.numeric,
 );
+
+// A cell keeps its element when the row renders again for a shifted column window.
+const GridCell = memo(function GridCell(p: { r: number; c: number; v: CellValue; kind: CellKind; cls: string; left: number; width: number; inSel: boolean; cur: boolean }) {
+  return (
+    <div data-r={p.r} data-c={p.c} role="gridcell" className={`gc ${p.cls}${p.inSel ? ' in-sel' : ''}${p.cur ? ' cur' : ''}`} style={{ left: p.left, width: p.width }}>
+      {p.kind === 'null' ? <span>NULL</span> : displayCell(p.v, p.kind)}
+    </div>
+  );
+});
 
 function CellDrawer(props: { column?: Column; value: CellValue | undefined; binary: boolean; onClose: () => void }) {
   const [bytesView, setBytesView] = useState<'hex' | 'base64' | 'text'>('hex');
