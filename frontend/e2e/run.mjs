@@ -422,9 +422,13 @@ async function scrollScriptPerFrame() {
   const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain' && events.some((x) => x.pid === e.pid && x.name === 'FireAnimationFrame'));
   if (!main) return { max_grid_cells: maxCells };
   const onMain = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === 'X');
-  const frames = onMain.filter((e) => e.name === 'FireAnimationFrame').map((e) => e.ts).sort((a, b) => a - b);
-  // Top-level script slices, merged so nested ones count once.
-  const script = onMain.filter((e) => ['FunctionCall', 'EventDispatch', 'FireAnimationFrame', 'TimerFire', 'RunMicrotasks', 'EvaluateScript', 'v8.callFunction'].includes(e.name))
+  const ticks = onMain.filter((e) => e.name === 'FireAnimationFrame').map((e) => [e.ts, e.ts + (e.dur ?? 0)]).sort((a, b) => a[0] - b[0]);
+  const frames = ticks.map(([a]) => a);
+  // The measuring loop runs in the animation-frame callbacks: what runs inside them is the
+  // harness (its scroll and the layout that forces), not the page. The page's script is every
+  // other top-level slice, merged so nested ones count once.
+  const inTick = (e) => ticks.some(([a, b]) => e.ts >= a && e.ts < b);
+  const script = onMain.filter((e) => ['FunctionCall', 'EventDispatch', 'TimerFire', 'RunMicrotasks', 'EvaluateScript', 'v8.callFunction'].includes(e.name) && !inTick(e))
     .map((e) => [e.ts, e.ts + (e.dur ?? 0)]).sort((a, b) => a[0] - b[0]);
   const merged = [];
   for (const [a, b] of script) {
