@@ -575,6 +575,25 @@ try {
     await page.keyboard.press('Escape');
   });
 
+  await step('opens a SQLite table while a long statement runs', async () => {
+    // Long enough to still run (or to reach the walk's 5 s time-out) while the table opens.
+    await setEditor('WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000000) SELECT count(*) FROM n');
+    const before = await runsSoFar();
+    await page.keyboard.press('Control+Enter');
+    await page.getByTestId('query-running').waitFor();
+    await page.waitForTimeout(300);
+    const t0 = Date.now();
+    await page.getByTestId('tab-data').click();
+    const node = page.getByTestId('schema-tree').locator('.node:has(.i-table)').filter({ hasNot: page.locator('.label', { hasText: new RegExp(`^${demoTable}$`) }) }).first();
+    await node.click();
+    await page.getByTestId('data-grid').locator('[role="gridcell"]').first().waitFor();
+    report.sqlite_browse_beside_running_statement_ms = Date.now() - t0;
+    const stillRunning = (await runsSoFar()) === before;
+    await page.getByTestId('tab-query').click();
+    await page.waitForFunction((b) => (window.__e2eRuns ?? 0) > b, before, { timeout: (queryTimeoutSecs + 30) * 1000 });
+    if (!stillRunning) throw new Error(`the table took ${report.sqlite_browse_beside_running_statement_ms} ms to open: it waited for the running statement`);
+  });
+
   await step('confirms a DELETE before running it', async () => {
     await runSql('CREATE TABLE e2e_scratch (id INTEGER PRIMARY KEY, name TEXT, note)');
     await runSql("INSERT INTO e2e_scratch (id, name) VALUES (1, 'alpha'), (2, 'beta'), (3, 'gamma')");
