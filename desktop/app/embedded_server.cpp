@@ -19,6 +19,7 @@ std::expected<EmbeddedServer, std::string> block_on_server_start(AsyncRuntime& r
   config.host = "127.0.0.1";
   config.port = 0;
   config.standalone = true;
+  config.desktop_window = true;
   config.log_dir = options.log_dir;
   config.serve = options.serve;
   config.log_level = std::make_shared<server::LogLevelState>(

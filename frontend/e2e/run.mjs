@@ -7,6 +7,7 @@
 //   LUMVEX_ORACLE_FAKE_BIN  the Oracle fake listener (default: fake_oracle_listener of the server's build)
 //   LUMVEX_PYTHON3          runs vault-sdk/tests/fake_vault.py (default: python3)
 //   LUMVEX_E2E_KEYRING      0: no key store; unset: a private keyring session when the machine has one
+//   LUMVEX_E2E_KEEP_GOING   1: go on after a failed step
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -15,6 +16,7 @@ import { request as httpsRequest } from 'node:https';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { createServer } from 'node:net';
 import { launchChromium } from '../tools/chromium.mjs';
 import { agentWalk } from './agent_walk.mjs';
 import { aiSettingsWalk } from './ai_settings_walk.mjs';
@@ -35,15 +37,24 @@ const results = [];
 const report = {};
 let failed = false;
 
+// The longest main-thread task (over 50 ms) of each step, from the page's long-task entries.
+const longTasks = {};
 async function step(name, fn) {
   const t0 = Date.now();
-  await page.evaluate((n) => { window.__e2eStep = n; }, name).catch(() => undefined);
+  await page.evaluate((n) => { window.__e2eStep = n; window.__e2eLongest = 0; }, name).catch(() => undefined);
   try {
     await fn();
+    const longest = await page.evaluate(() => window.__e2eLongest ?? 0).catch(() => 0);
+    if (longest > 0) longTasks[name] = Math.round(longest);
     results.push(`  ok    ${name} (${Date.now() - t0} ms)`);
   } catch (e) {
     failed = true;
     results.push(`  FAIL  ${name}: ${e instanceof Error ? e.message.split('\n')[0] : e}`);
+    // LUMVEX_E2E_KEEP_GOING=1 walks on past a failed step (to see every step an old build fails).
+    if (process.env.LUMVEX_E2E_KEEP_GOING === '1') {
+      await page.keyboard.press('Escape').catch(() => undefined);
+      return;
+    }
     throw e;
   }
 }
@@ -73,15 +84,20 @@ const keyringArgs = process.env.LUMVEX_E2E_KEYRING === '1' ? ['--keyring'] : [];
 mkdirSync(join(dataDir, 'shared'), { recursive: true });
 writeFileSync(join(dataDir, 'shared', 'profile.json'), JSON.stringify({ settings: { query_timeout: queryTimeoutSecs } }));
 
-function startServer(extraEnv = {}, dir = dataDir) {
+// The key store's fall-back is logged at info level; the walk counts how often each server says it.
+const fallbackLine = /falling back to plain keyring read/;
+const serverLogs = [];
+function startServer(extraEnv = {}, dir = dataDir, port = 0) {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverBin, ['--standalone', '--port', '0', ...keyringArgs], {
+    const child = spawn(serverBin, ['--standalone', '--port', String(port), ...keyringArgs], {
       stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, LUMVEXDB_LOG: process.env.LUMVEXDB_LOG ?? 'warn', LUMVEXDB_DATA_DIR: dir, ...extraEnv },
+      env: { ...process.env, LUMVEXDB_LOG: process.env.LUMVEXDB_LOG ?? 'warn,lumvexdb_desktop::master_key_keychain=info', LUMVEXDB_DATA_DIR: dir, ...extraEnv },
     });
+    const log = { fallbacks: 0, startedAt: Date.now() };
+    serverLogs.push(log);
     const timer = setTimeout(() => reject(new Error('the server printed no address within 20 s')), 20000);
     child.on('exit', (code) => reject(new Error(`the server exited early (code ${code})`)));
-    child.stderr.on('data', () => undefined);
+    createInterface({ input: child.stderr }).on('line', (line) => { if (fallbackLine.test(line)) log.fallbacks++; });
     const lines = createInterface({ input: child.stdout });
     lines.once('line', (line) => {
       clearTimeout(timer);
@@ -233,6 +249,12 @@ await page.addInitScript(() => {
   } catch { /* no Event Timing */ }
   window.__e2eRuns = 0;
   window.addEventListener('lumvexdb-query-executed', () => window.__e2eRuns++);
+  window.__e2eLongest = 0;
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__e2eLongest = Math.max(window.__e2eLongest ?? 0, e.duration);
+    }).observe({ type: 'longtask', buffered: true });
+  } catch { /* no long-task entries */ }
 });
 const shot = async (n) => {
   await page.waitForTimeout(200);
@@ -325,6 +347,41 @@ function medianOf(list) {
   return out;
 }
 
+// A loopback port nothing listens on.
+function closedPort() {
+  return new Promise((resolve) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Cell texts of one column of a grid, top to bottom as shown.
+async function columnTexts(grid, c) {
+  return grid.evaluate((el, col) => [...el.querySelectorAll(`[role="gridcell"][data-c="${col}"]`)]
+    .sort((a, b) => a.parentElement.offsetTop - b.parentElement.offsetTop).map((x) => x.textContent.trim()), c);
+}
+
+// Clicks a column's header and returns the arrow it then shows ('' for none).
+async function clickHeader(grid, name) {
+  const head = grid.locator('[role="columnheader"]').filter({ has: page.locator('.nm', { hasText: new RegExp(`^${name}$`) }) });
+  await head.click();
+  await frameShown();
+  return (await head.locator('[data-testid="sort-arrow"]').count()) ? (await head.locator('[data-testid="sort-arrow"]').innerText()).trim() : '';
+}
+
+// A danger dialog opens with Cancel focused: Enter backs out and the dialog goes.
+async function enterCancels(what) {
+  const dialog = page.getByTestId('confirm-dialog');
+  await dialog.waitFor();
+  const focused = await page.evaluate(() => document.activeElement?.getAttribute('data-testid'));
+  if (focused !== 'confirm-cancel') throw new Error(`${what}: the dialog opened with focus on ${focused}`);
+  await page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'detached' });
+}
+
 // The workspace, or the error the connect screen shows instead.
 async function waitForWorkspace() {
   const got = await Promise.race([
@@ -332,6 +389,61 @@ async function waitForWorkspace() {
     page.locator('.login-panel .alert').waitFor().then(() => page.locator('.login-panel .alert').innerText()),
   ]);
   if (got !== null) throw new Error(`the connect screen says: ${got.replace(/\s+/g, ' ')}`);
+}
+
+// Page script per frame while the 10,000-row grid scrolls, from Chromium's own trace: the
+// main thread's script time between one animation frame and the next; and the most grid
+// cells the page holds at once meanwhile.
+async function scrollScriptPerFrame() {
+  const cdp = await context.newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
+  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,v8.execute', transferMode: 'ReportEvents' });
+  const maxCells = await page.evaluate(async () => {
+    const grid = document.querySelector('[data-testid="result-grid"]');
+    grid.scrollTop = 0;
+    let most = 0;
+    await new Promise((fin) => {
+      const t0 = performance.now();
+      const tick = (t) => {
+        grid.scrollTop += 180;
+        grid.scrollLeft = (grid.scrollLeft + 12) % 600;
+        most = Math.max(most, grid.querySelectorAll('[role="gridcell"]').length);
+        if (t - t0 < 2000) requestAnimationFrame(tick);
+        else fin();
+      };
+      requestAnimationFrame(tick);
+    });
+    return most;
+  });
+  await cdp.send('Tracing.end');
+  await done;
+  await cdp.detach();
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain' && events.some((x) => x.pid === e.pid && x.name === 'FireAnimationFrame'));
+  if (!main) return { max_grid_cells: maxCells };
+  const onMain = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === 'X');
+  const ticks = onMain.filter((e) => e.name === 'FireAnimationFrame').map((e) => [e.ts, e.ts + (e.dur ?? 0)]).sort((a, b) => a[0] - b[0]);
+  const frames = ticks.map(([a]) => a);
+  // The measuring loop runs in the animation-frame callbacks: what runs inside them is the
+  // harness (its scroll and the layout that forces), not the page. The page's script is every
+  // other top-level slice, merged so nested ones count once.
+  const inTick = (e) => ticks.some(([a, b]) => e.ts >= a && e.ts < b);
+  const script = onMain.filter((e) => ['FunctionCall', 'EventDispatch', 'TimerFire', 'RunMicrotasks', 'EvaluateScript', 'v8.callFunction'].includes(e.name) && !inTick(e))
+    .map((e) => [e.ts, e.ts + (e.dur ?? 0)]).sort((a, b) => a[0] - b[0]);
+  const merged = [];
+  for (const [a, b] of script) {
+    if (merged.length && a <= merged[merged.length - 1][1]) merged[merged.length - 1][1] = Math.max(merged[merged.length - 1][1], b);
+    else merged.push([a, b]);
+  }
+  const per = [];
+  for (let i = 0; i + 1 < frames.length; i++) {
+    const [f0, f1] = [frames[i], frames[i + 1]];
+    per.push(merged.reduce((n, [a, b]) => n + Math.max(0, Math.min(b, f1) - Math.max(a, f0)), 0) / 1000);
+  }
+  per.sort((a, b) => a - b);
+  const at = (q) => (per.length ? Math.round(per[Math.min(per.length - 1, Math.floor(q * per.length))] * 100) / 100 : null);
+  return { frames: per.length, script_ms_p50: at(0.5), script_ms_p90: at(0.9), script_ms_max: at(0.999), max_grid_cells: maxCells };
 }
 
 let demoTable = null;
@@ -354,6 +466,36 @@ try {
     await shot('01-connect');
   });
 
+  await step('keeps a database error in the form and clears it for another engine', async () => {
+    // A port nothing listens on: the engine cannot be reached, the program can.
+    await page.getByRole('button', { name: /SQL Server/ }).click();
+    await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+    await page.getByLabel('Port', { exact: true }).fill(String(await closedPort()));
+    await page.getByLabel('User', { exact: true }).fill('sa');
+    await page.getByLabel('Password', { exact: true }).fill('not-used');
+    await page.getByTestId('connect').click();
+    await page.locator('.login-panel .alert').waitFor({ timeout: 20000 });
+    await page.waitForTimeout(300);
+    if (await page.getByTestId('link-banner').count()) throw new Error(`a database error raised the banner: ${await page.getByTestId('link-banner').innerText()}`);
+    await page.getByRole('button', { name: /SQLite/ }).click();
+    if (await page.locator('.login-panel .alert').count()) throw new Error('the SQL Server error stays on the SQLite form');
+  });
+
+  await step('names a mistyped SQLite file and makes it when asked', async () => {
+    const missing = join(dataDir, 'typo-in-the-name.db');
+    await page.getByLabel('Database file').fill(missing);
+    await page.getByTestId('connect').click();
+    const note = page.getByTestId('sqlite-missing-file');
+    await note.waitFor();
+    if (!(await note.innerText()).includes(missing)) throw new Error(`the note does not name the file: ${await note.innerText()}`);
+    await page.getByTestId('sqlite-create-file').click();
+    await waitForWorkspace();
+    if (!existsSync(missing)) throw new Error('the file was not made');
+    await page.getByTestId('schema-tree').getByText('No tables').waitFor();
+    await page.getByTestId('disconnect').click();
+    await page.getByTestId('connect-form').waitFor();
+  });
+
   await step('connects to the demo database', async () => {
     await page.getByTestId('demo').click();
     await waitForWorkspace();
@@ -364,6 +506,8 @@ try {
     const tree = page.getByTestId('schema-tree');
     const firstTable = tree.locator('.node:has(.i-table)').first();
     await firstTable.waitFor();
+    // The empty file's catalogue is gone with its connection.
+    if (await tree.getByText('No tables').count()) throw new Error('the demo shows the empty file\'s "No tables"');
     demoTable = (await firstTable.locator('.label').innerText()).trim();
     await firstTable.click();
     await page.getByTestId('data-grid').waitFor();
@@ -402,6 +546,55 @@ try {
     await shot('04-query');
   });
 
+  await step('says "No rows returned" for an empty result', async () => {
+    await runSql(`SELECT * FROM "${demoTable}" WHERE 1 = 0`);
+    await page.getByTestId('no-rows').waitFor();
+    if ((await page.getByTestId('result-summary').innerText()).trim() !== '0 rows') throw new Error(`the summary reads ${await page.getByTestId('result-summary').innerText()}`);
+  });
+
+  await step('sorts a result by a header click: ascending, descending, as it came', async () => {
+    await runSql("SELECT 3 AS n, 'c' AS t UNION ALL SELECT 1, 'a' UNION ALL SELECT 10, 'b' UNION ALL SELECT 2, NULL");
+    const grid = page.getByTestId('result-grid');
+    await grid.locator('[role="gridcell"]').first().waitFor();
+    const before = await runsSoFar();
+    const seen = [];
+    for (const [col, c] of [['n', 0], ['n', 0], ['n', 0], ['t', 1]]) seen.push([await clickHeader(grid, col), (await columnTexts(grid, c)).join(' ')]);
+    const want = [['▲', '1 2 3 10'], ['▼', '10 3 2 1'], ['', '3 1 10 2'], ['▲', 'a b c NULL']];
+    if (JSON.stringify(seen) !== JSON.stringify(want)) throw new Error(`header clicks gave ${JSON.stringify(seen)}`);
+    if ((await runsSoFar()) !== before) throw new Error('sorting ran the statement again');
+  });
+
+  await step('completes the columns of a table through its alias', async () => {
+    const cols = await page.evaluate(async (t) => (await (await fetch(`/api/schemas/main/tables/${encodeURIComponent(t)}/columns`)).json()).data.columns.map((c) => c.name), demoTable);
+    await setEditor(`SELECT * FROM "${demoTable}" d WHERE d.`);
+    await page.locator('.cm-content').press('End');
+    await page.keyboard.press('Control+Space');
+    const list = page.locator('.cm-tooltip-autocomplete li .cm-completionLabel');
+    await list.first().waitFor();
+    const offered = (await list.allInnerTexts()).map((x) => x.trim());
+    if (!cols.every((c) => offered.includes(c))) throw new Error(`offered ${JSON.stringify(offered)} for columns ${JSON.stringify(cols)}`);
+    await page.keyboard.press('Escape');
+  });
+
+  await step('opens a SQLite table while a long statement runs', async () => {
+    // Long enough to still run (or to reach the walk's 5 s time-out) while the table opens.
+    await setEditor('WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000000) SELECT count(*) FROM n');
+    const before = await runsSoFar();
+    await page.keyboard.press('Control+Enter');
+    await page.getByTestId('query-running').waitFor();
+    await page.waitForTimeout(300);
+    const t0 = Date.now();
+    await page.getByTestId('tab-data').click();
+    const node = page.getByTestId('schema-tree').locator('.node:has(.i-table)').filter({ hasNot: page.locator('.label', { hasText: new RegExp(`^${demoTable}$`) }) }).first();
+    await node.click();
+    await page.getByTestId('data-grid').locator('[role="gridcell"]').first().waitFor();
+    report.sqlite_browse_beside_running_statement_ms = Date.now() - t0;
+    const stillRunning = (await runsSoFar()) === before;
+    await page.getByTestId('tab-query').click();
+    await page.waitForFunction((b) => (window.__e2eRuns ?? 0) > b, before, { timeout: (queryTimeoutSecs + 30) * 1000 });
+    if (!stillRunning) throw new Error(`the table took ${report.sqlite_browse_beside_running_statement_ms} ms to open: it waited for the running statement`);
+  });
+
   await step('confirms a DELETE before running it', async () => {
     await runSql('CREATE TABLE e2e_scratch (id INTEGER PRIMARY KEY, name TEXT, note)');
     await runSql("INSERT INTO e2e_scratch (id, name) VALUES (1, 'alpha'), (2, 'beta'), (3, 'gamma')");
@@ -425,7 +618,7 @@ try {
     const tabs = page.getByTestId('statement-results').getByRole('tab');
     const labels = (await tabs.allInnerTexts()).map((t) => t.trim());
     if (labels.length !== 4) throw new Error(`expected 4 statement results, got ${JSON.stringify(labels)}`);
-    if (!/1 rows/.test(labels[0]) || !/affected/.test(labels[1]) || !/failed/.test(labels[2]) || !/not run/.test(labels[3])) throw new Error(`unexpected results ${JSON.stringify(labels)}`);
+    if (!/· 1 row$/.test(labels[0]) || !/affected/.test(labels[1]) || !/failed/.test(labels[2]) || !/not run/.test(labels[3])) throw new Error(`unexpected results ${JSON.stringify(labels)}`);
     // The failure is shown with its own statement, and that statement is marked in the editor.
     const err = (await page.getByTestId('query-error').innerText()).replace(/\s+/g, ' ');
     if (!/e2e_missing/.test(err)) throw new Error(`the error is not tied to its statement: ${err}`);
@@ -447,6 +640,19 @@ try {
     await page.getByTestId('confirm-cancel').click();
     await page.getByTestId('confirm-dialog').waitFor({ state: 'detached' });
     await page.getByTestId('result-grid').locator('[role="gridcell"]', { hasText: '42' }).waitFor();
+  });
+
+  await step('an Enter right after Ctrl+Enter never confirms a DROP or a DELETE', async () => {
+    for (const sql of ['DROP TABLE e2e_scratch', 'DELETE FROM e2e_scratch']) {
+      await setEditor(sql);
+      await page.keyboard.press('Control+Enter');
+      await enterCancels(sql);
+    }
+    if ((await runSql('SELECT count(*) AS n FROM e2e_scratch')) !== 'rows') throw new Error('the table is gone');
+    const n = (await page.getByTestId('result-grid').locator('[role="gridcell"]').first().innerText()).trim();
+    if (n !== '2') throw new Error(`e2e_scratch holds ${n} rows after two cancelled statements`);
+    // The next step exports this result.
+    await runSql('SELECT 42 AS kept');
   });
 
   await step('exports the result on screen', async () => {
@@ -504,6 +710,25 @@ try {
     const text = readFileSync(path, 'utf8');
     if (!/alpha-edited/.test(text) || !/id/.test(text.split('\n')[0])) throw new Error(`unexpected CSV: ${text.slice(0, 120)}`);
     report.export = { filename: download.suggestedFilename(), bytes: text.length };
+  });
+
+  if (!(await served('/api/settings'))) skip('takes a statement time-out from 5 to 3600 s and says so', 'the server does not serve /api/settings yet');
+  else await step('takes a statement time-out from 5 to 3600 s and says so', async () => {
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumvexdb-open-settings', { detail: { section: 'data' } })));
+    const field = page.getByTestId('query-timeout');
+    await field.waitFor();
+    const hint = field.locator('xpath=..').locator('small');
+    if (!/5 to 3600 s/.test(await hint.innerText())) throw new Error(`the field's hint reads ${await hint.innerText()}`);
+    for (const bad of ['4', '3601', '2.5']) {
+      await field.fill(bad);
+      await field.press('Enter');
+      if (!/from 5 to 3600/.test(await hint.innerText())) throw new Error(`${bad} s was taken: ${await hint.innerText()}`);
+    }
+    await field.fill(String(queryTimeoutSecs));
+    await field.press('Enter');
+    await page.getByTestId('settings-done').click();
+    const kept = await page.evaluate(async () => (await (await fetch('/api/settings')).json()).data.query_timeout);
+    if (kept !== queryTimeoutSecs) throw new Error(`the stored time-out is ${kept}`);
   });
 
   if (!(await served('/api/settings'))) skip('raises the select limit in the settings and keeps it after a reload', 'the server does not serve /api/settings yet');
@@ -604,7 +829,27 @@ try {
     if (out.length) throw new Error(`a long statement pushes the page out of the window: ${JSON.stringify(out)}`);
     report.large_result = medianOf(runs);
     if (report.large_result.rows !== 10000) throw new Error(`the raised select limit should show 10,000 rows, the grid holds ${report.large_result.rows}`);
+    // The header's gutter stays over the row numbers after a horizontal scroll.
+    const drift = await page.evaluate(() => {
+      const grid = document.querySelector('[data-testid="result-grid"]');
+      grid.scrollLeft = 400;
+      const g = grid.getBoundingClientRect().left;
+      return [Math.round(document.querySelector('.gutter-h').getBoundingClientRect().left - g), Math.round(document.querySelector('.gr .gutter').getBoundingClientRect().left - g)];
+    });
+    if (drift[0] !== 0 || drift[1] !== 0) throw new Error(`after a horizontal scroll the header gutter is at ${drift[0]} px, the row gutter at ${drift[1]} px`);
+    report.scroll_script = await scrollScriptPerFrame();
     await shot('08-large-result');
+  });
+
+  await step('names the 10,000-row cap where a result stops at it', async () => {
+    await runSql('WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) SELECT i FROM n LIMIT 100000');
+    const badge = (await page.getByTestId('truncated').innerText()).trim();
+    if (!/Results stop at 10,000 rows/.test(badge) || /settings/.test(badge)) throw new Error(`the cut result says: ${badge}`);
+    await page.getByTestId('export-result').click();
+    const note = (await page.getByTestId('export-note').innerText()).trim();
+    if (/raise/i.test(note) || !/10,000 rows/.test(note)) throw new Error(`the export dialog advises: ${note}`);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('export-dialog').waitFor({ state: 'detached' });
   });
 
   if (!(await served('/api/scratchpads/default'))) skip('keeps notebook cells after a reload', 'the server does not serve the scratchpad routes yet');
@@ -701,8 +946,17 @@ try {
   } else await step('locks and unlocks', async () => {
     await page.getByTestId('lock').click();
     await page.getByTestId('lock-screen').waitFor();
-    await shot('09-locked');
-    await page.getByTestId('unlock').click();
+    try {
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press('Tab');
+        const inside = await page.evaluate(() => !!document.activeElement?.closest('[data-testid="lock-screen"]'));
+        if (!inside) throw new Error(`Tab ${i + 1} reached ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))} behind the lock screen`);
+      }
+      await shot('09-locked');
+    } finally {
+      // Whatever the check found, the server is not left locked for the steps after it.
+      await page.getByTestId('unlock').click();
+    }
     await page.getByTestId('lock-screen').waitFor({ state: 'detached' });
     await page.getByTestId('workspace').waitFor();
   });
@@ -713,6 +967,31 @@ try {
   });
 
   const pg = process.env.LUMVEX_TEST_PG_HOST;
+  const pgArgs = (db) => ['-h', pg, '-p', process.env.LUMVEX_TEST_PG_PORT ?? '5432', '-U', process.env.LUMVEX_TEST_PG_USER ?? '', '-d', db];
+  const psql = (db, sql) => {
+    const r = spawnSync('psql', [...pgArgs(db), '-v', 'ON_ERROR_STOP=1', '-qc', sql], { encoding: 'utf8', env: { ...process.env, PGPASSWORD: process.env.LUMVEX_TEST_PG_PASSWORD ?? '' } });
+    if (r.status !== 0) throw new Error(`psql on ${db}: ${r.stderr}`);
+  };
+  const connectPg = async (db) => {
+    await page.getByRole('button', { name: /PostgreSQL/ }).click();
+    await page.getByLabel('Host', { exact: true }).fill(pg);
+    await page.getByLabel('Port', { exact: true }).fill(process.env.LUMVEX_TEST_PG_PORT ?? '');
+    await page.getByLabel('User', { exact: true }).fill(process.env.LUMVEX_TEST_PG_USER ?? '');
+    await page.getByLabel('Password', { exact: true }).fill(process.env.LUMVEX_TEST_PG_PASSWORD ?? '');
+    await page.getByLabel('Database', { exact: true }).fill(db);
+    await page.getByLabel('SSL').selectOption('disable');
+    await page.getByTestId('connect').click();
+    await waitForWorkspace();
+  };
+  const openTreeTable = async (name) => {
+    await page.getByTestId('tab-data').click();
+    const node = page.getByTestId('schema-tree').locator('.node:has(.i-table)').filter({ has: page.locator('.label', { hasText: new RegExp(`^${name}$`) }) }).first();
+    await node.click();
+    await page.getByTestId('data-view').locator('h2', { hasText: name }).waitFor();
+    await page.getByTestId('data-grid').locator('[role="gridcell"]').first().waitFor();
+  };
+  const shopDb = `e2e_shop_${process.pid}`;
+  const shop2Db = `e2e_shop2_${process.pid}`;
   if (!pg) {
     results.push('  skip  PostgreSQL connect and query (LUMVEX_TEST_PG_HOST not set; run under scripts/services)');
   } else {
@@ -734,6 +1013,35 @@ try {
       await shot('10-postgres');
     });
 
+    await step('shows what a statement waits for and for how long; tables open meanwhile', async () => {
+      psql(process.env.LUMVEX_TEST_PG_DATABASE ?? '', 'DROP TABLE IF EXISTS e2e_browse; CREATE TABLE e2e_browse (id int PRIMARY KEY, what text); INSERT INTO e2e_browse VALUES (1, \'browsed\')');
+      await page.locator('button[aria-label="Reload schema"]').click();
+      await setEditor('SELECT pg_sleep(4) AS slept');
+      const holder = (await page.locator('.qtab[aria-selected="true"] .t').innerText()).trim();
+      const before = await runsSoFar();
+      await page.keyboard.press('Control+Enter');
+      await page.getByTestId('query-running').waitFor();
+      const t0 = Date.now();
+      await page.locator('button[aria-label="New query tab"]').click();
+      await setEditor('SELECT 42 AS answer');
+      await page.keyboard.press('Control+Enter');
+      const waiting = page.getByTestId('query-waiting');
+      await waiting.waitFor();
+      const says = (await waiting.innerText()).replace(/\s+/g, ' ');
+      if (!says.includes(holder) || !/pg_sleep/.test(says)) throw new Error(`the waiting tab says: ${says}`);
+      await page.waitForFunction(() => Number(document.querySelector('[data-testid="query-waiting"] [data-testid="elapsed"]')?.textContent?.split(' ')[0]) >= 1, undefined, { timeout: 5000 });
+      // A table opens while the statement holds the session's connection.
+      const b0 = Date.now();
+      await openTreeTable('e2e_browse');
+      report.browse_beside_running_statement_ms = Date.now() - b0;
+      const stillRunning = (await runsSoFar()) === before;
+      report.browse_finished_while_statement_ran = stillRunning;
+      await page.getByTestId('tab-query').click();
+      await page.getByTestId('result-grid').locator('[role="gridcell"]', { hasText: '42' }).waitFor({ timeout: 15000 });
+      report.second_tab_waited_ms = Date.now() - t0;
+      if (!stillRunning) throw new Error(`the table took ${report.browse_beside_running_statement_ms} ms to open: it waited for the running statement`);
+    });
+
     if (!(await served('/api/connections/saved'))) skip('saves the PostgreSQL connection and reopens it from the list', 'the server does not serve the saved-connection routes yet');
     else if (!aiSettings?.has_secret_store) skip('saves the PostgreSQL connection and reopens it from the list', 'the password needs the key store (run the server with --keyring under auth/tests/with_keyring.sh)');
     else await step('saves the PostgreSQL connection and reopens it from the list', async () => {
@@ -752,9 +1060,9 @@ try {
     });
 
     await step('shows a sleeping psql session in the monitor and ends it', async () => {
-      const psql = spawn('psql', ['-h', pg, '-p', process.env.LUMVEX_TEST_PG_PORT ?? '5432', '-U', process.env.LUMVEX_TEST_PG_USER ?? '', '-d', process.env.LUMVEX_TEST_PG_DATABASE ?? '',
+      const sleeper = spawn('psql', ['-h', pg, '-p', process.env.LUMVEX_TEST_PG_PORT ?? '5432', '-U', process.env.LUMVEX_TEST_PG_USER ?? '', '-d', process.env.LUMVEX_TEST_PG_DATABASE ?? '',
         '-c', 'SELECT pg_sleep(60) /* e2e-monitor */'], { stdio: 'ignore', env: { ...process.env, PGPASSWORD: process.env.LUMVEX_TEST_PG_PASSWORD ?? '' } });
-      const ended = new Promise((r) => psql.once('exit', r));
+      const ended = new Promise((r) => sleeper.once('exit', r));
       try {
         // A statement of the page's own, so the session holds a connection of its own.
         if ((await runSql('SELECT 1')) !== 'rows') throw new Error('the page could not run a statement');
@@ -763,6 +1071,10 @@ try {
         const row = page.getByTestId('perf-process').filter({ hasText: 'e2e-monitor' });
         await row.first().waitFor({ timeout: 15000 });
         await shot('10b-monitor');
+        await row.first().getByTestId('kill').click();
+        await enterCancels('End session');
+        await page.waitForTimeout(500);
+        if (sleeper.exitCode !== null) throw new Error('Enter ended the session');
         await row.first().getByTestId('kill').click();
         await page.getByTestId('confirm-ok').click();
         await Promise.race([ended, new Promise((_, no) => setTimeout(() => no(new Error('the psql session was not ended')), 10000))]);
@@ -775,7 +1087,7 @@ try {
         await page.getByText(/is one of LumvexDB's own connections/).waitFor({ timeout: 10000 });
         await page.getByTestId('confirm-dialog').getByRole('button', { name: 'Cancel' }).click();
       } finally {
-        psql.kill('SIGKILL');
+        sleeper.kill('SIGKILL');
       }
       await page.getByTestId('tab-query').click();
     });
@@ -795,6 +1107,7 @@ try {
       await page.getByTestId('query-error').waitFor({ timeout: (queryTimeoutSecs + 10) * 1000 });
       const shown = (await page.getByTestId('query-error').innerText()).replace(/\s+/g, ' ');
       if (!/timeout/i.test(shown)) throw new Error(`expected the time-out message, the page says: ${shown}`);
+      if (await page.getByTestId('link-banner').count()) throw new Error(`a statement time-out raised the banner: ${await page.getByTestId('link-banner').innerText()}`);
       await shot('11-timeout');
       await page.waitForTimeout(1500);
       if ((await runsSoFar()) > before + 1) throw new Error('the statement was answered more than once');
@@ -805,6 +1118,88 @@ try {
       await page.getByTestId('disconnect').click();
       await page.getByTestId('connect-form').waitFor();
     });
+
+    try {
+      await step('after Disconnect, another database shows its own tables and keys', async () => {
+        const main = process.env.LUMVEX_TEST_PG_DATABASE ?? '';
+        for (const db of [shopDb, shop2Db]) {
+          psql(main, `DROP DATABASE IF EXISTS ${db}`);
+          psql(main, `CREATE DATABASE ${db}`);
+        }
+        psql(shopDb, "CREATE TABLE customers (id int PRIMARY KEY, name text); INSERT INTO customers VALUES (1, 'Anna'); CREATE TABLE orders (id int PRIMARY KEY, customer_id int)");
+        psql(shop2Db, "CREATE TABLE invoices (invoice_no int PRIMARY KEY, customer_name text NOT NULL, amount numeric(10,2), qty int, tags text[]); INSERT INTO invoices VALUES (3, 'Cleo', 7.5, 1, '{a}'), (1, 'Anna', 120.25, 12, NULL), (2, 'Bert', 3, 3, '{b,c}')");
+        await connectPg(shopDb);
+        await openTreeTable('customers');
+        if (!/Key: id/.test(await page.getByTestId('key-note').innerText())) throw new Error(`customers: ${await page.getByTestId('key-note').innerText()}`);
+        await page.getByTestId('disconnect').click();
+        await page.getByTestId('connect-form').waitFor();
+        await connectPg(shop2Db);
+        const tree = page.getByTestId('schema-tree');
+        await tree.locator('.node:has(.i-table) .label', { hasText: /^invoices$/ }).waitFor();
+        const names = (await tree.locator('.node:has(.i-table) .label').allInnerTexts()).map((t) => t.trim());
+        if (names.includes('customers') || names.includes('orders')) throw new Error(`the second database lists ${JSON.stringify(names)}`);
+        await openTreeTable('invoices');
+        const key = await page.getByTestId('key-note').innerText();
+        if (!/Key: invoice_no/.test(key)) throw new Error(`invoices: ${key}`);
+        // The edit preview names the row by its key and quotes the new text.
+        const grid = page.getByTestId('data-grid');
+        await grid.locator('[data-r="0"][data-c="1"]').dblclick();
+        await page.getByTestId('cell-input').fill('Bea');
+        await page.getByTestId('cell-save').click();
+        const preview = await page.getByTestId('confirm-dialog').locator('.sql-preview').innerText();
+        if (!/SET customer_name = 'Bea'/.test(preview) || !/WHERE invoice_no = \d/.test(preview)) throw new Error(`the preview reads ${preview}`);
+        await page.getByTestId('confirm-cancel').click();
+        await shot('10d-second-database');
+      });
+
+      await step('counts rows exactly, lines numbers up, marks NOT NULL and shows the new row', async () => {
+        const count = (await page.getByTestId('row-count').innerText()).trim();
+        if (count !== '3 rows') throw new Error(`the row count reads ${count}`);
+        const align = await page.getByTestId('data-grid').evaluate((el) => [2, 3].map((c) => getComputedStyle(el.querySelector(`[role="gridcell"][data-c="${c}"]`)).textAlign));
+        if (align.some((a) => a !== 'right')) throw new Error(`numeric and integer cells align ${JSON.stringify(align)}`);
+        await page.getByTestId('add-row').click();
+        const form = page.getByTestId('row-insert');
+        await form.waitFor();
+        const field = (name) => form.locator('.rf').filter({ has: page.locator(`label[for="rf-${name}"]`) });
+        if (!(await field('customer_name').getByTestId('not-null').count())) throw new Error('NOT NULL is not marked');
+        const tagsType = await field('tags').locator('small').innerText();
+        if (/^ARRAY$/.test(tagsType.trim()) || !/array/i.test(tagsType)) throw new Error(`the array column reads ${tagsType}`);
+        await page.locator('#rf-invoice_no').fill('4');
+        await page.locator('#rf-customer_name').fill('Dora');
+        await page.getByTestId('insert-ok').click();
+        await form.waitFor({ state: 'detached' });
+        await page.getByTestId('data-grid').locator('[role="gridcell"]', { hasText: /^Dora$/ }).waitFor({ timeout: 10000 });
+      });
+
+      await step('sorts the table page by a header click and back', async () => {
+        const grid = page.getByTestId('data-grid');
+        const first = (await columnTexts(grid, 0)).join(' ');
+        const seen = [];
+        for (let i = 0; i < 3; i++) seen.push([await clickHeader(grid, 'invoice_no'), (await columnTexts(grid, 0)).join(' ')]);
+        const want = [['▲', '1 2 3 4'], ['▼', '4 3 2 1'], ['', first]];
+        if (JSON.stringify(seen) !== JSON.stringify(want)) throw new Error(`header clicks gave ${JSON.stringify(seen)}`);
+      });
+
+      await step('an Enter in the row-delete and TRUNCATE dialogs cancels', async () => {
+        const grid = page.getByTestId('data-grid');
+        await grid.locator('[data-r="0"][data-c="1"]').click();
+        await page.keyboard.press('Delete');
+        await enterCancels('row delete');
+        await page.keyboard.press('Alt+Q');
+        await setEditor('TRUNCATE invoices');
+        await page.keyboard.press('Control+Enter');
+        await enterCancels('TRUNCATE');
+        if ((await runSql('SELECT count(*) AS n FROM invoices')) !== 'rows') throw new Error('could not count the rows');
+        const n = (await page.getByTestId('result-grid').locator('[role="gridcell"]').first().innerText()).trim();
+        if (n !== '4') throw new Error(`invoices holds ${n} rows`);
+        await page.getByTestId('disconnect').click();
+        await page.getByTestId('connect-form').waitFor();
+      });
+    } finally {
+      try {
+        for (const db of [shopDb, shop2Db]) psql(process.env.LUMVEX_TEST_PG_DATABASE ?? '', `DROP DATABASE IF EXISTS ${db} WITH (FORCE)`);
+      } catch { /* the services are stopped with their data */ }
+    }
   }
 
   if (!fakeOracle) skip('connects to Oracle (thin) and lists HR\'s tables', `no fake listener at ${fakeOracleBin} (build fake_oracle_listener)`);
@@ -855,9 +1250,17 @@ try {
 
     await noteSlowest();
     await stopServer(child);
-    ({ child, launchUrl } = await startServer(serverEnv));
+    // The same port, a new launch secret: the page that is still open is refused by it.
+    ({ child, launchUrl } = await startServer(serverEnv, dataDir, Number(new URL(launchUrl).port)));
     origin = new URL(launchUrl).origin;
     origins.add(origin);
+    const health = await page.evaluate(async () => (await fetch('/api/health')).json());
+    if (health.desktop !== false) throw new Error(`the headless server says desktop ${health.desktop}`);
+    await page.locator('button[aria-label="Reload schema"]').click();
+    const banner = page.getByTestId('link-banner');
+    await banner.filter({ hasText: 'Open the new launch address' }).waitFor({ timeout: 10000 });
+    await page.waitForTimeout(2000);
+    if (/reloading/.test(await banner.innerText())) throw new Error('the banner promises a reload');
     await page.goto(launchUrl);
     await page.getByTestId('connect-form').waitFor();
     await page.getByTestId('saved-item').filter({ hasText: 'Walk SQLite' }).click();
@@ -909,6 +1312,18 @@ try {
     if (!pushed.some((r) => JSON.stringify(r.data).includes('Walk SQLite'))) throw new Error(`the vault holds no record of the saved connection: ${JSON.stringify(pushed).slice(0, 300)}`);
     const stored = await page.evaluate(() => JSON.stringify(localStorage) + JSON.stringify(sessionStorage) + location.href);
     if (stored.includes(token.slice(3))) throw new Error('the one-time token reached the browser storage or the address');
+    // Opened again (as after a restart), the panel says where the connections go in words
+    // and shows that folder as the one in use, not the empty choice.
+    await page.getByTestId('settings-done').click();
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumvexdb-open-settings', { detail: { section: 'storage' } })));
+    const bound = page.getByTestId('storage-bound');
+    await bound.waitFor();
+    const summary = await page.evaluate(async () => (await (await fetch('/api/storage/vault')).json()).data);
+    await page.getByTestId('storage-folder').locator('option').nth(1).waitFor({ state: 'attached' });
+    const boundText = await bound.innerText();
+    if (boundText.includes(summary.folder_uid) || !boundText.includes('Walk vault')) throw new Error(`the panel reads: ${boundText}`);
+    const chosen = await page.getByTestId('storage-folder').evaluate((el) => el.selectedOptions[0]?.textContent ?? '');
+    if (/Choose a folder/.test(chosen)) throw new Error('the folder list offers "Choose a folder" for a bound vault');
     await page.getByTestId('settings-done').click();
   });
 
@@ -980,12 +1395,24 @@ try {
       if (outcome === 'done' && text !== 'Reset complete. Please quit and relaunch LumvexDB manually.') throw new Error(`the dialog says ${text}`);
       if (outcome === 'error' && !text) throw new Error('a failed reset shows no message');
       report.factory_reset = outcome === 'done' ? 'erased' : `refused: ${text}`;
+      if (outcome === 'done') {
+        await page.getByTestId('reset-screen').waitFor();
+        if (await page.getByTestId('workspace').count()) throw new Error('the workspace is still behind the reset message');
+        await page.waitForTimeout(2500);
+        if (await page.getByTestId('link-banner').count()) throw new Error(`the reset screen shows ${await page.getByTestId('link-banner').innerText()}`);
+      }
       await shot('14-reset');
     });
   } finally {
     await stopServer(second.child);
     rmSync(resetDir, { recursive: true, force: true });
   }
+
+  if (!keyringArgs.length) skip('tells the key store fall-back once per server', 'no key store in this walk');
+  else await step('tells the key store fall-back once per server', async () => {
+    report.key_store_fallback_lines = serverLogs.map((l) => l.fallbacks);
+    if (serverLogs.some((l) => l.fallbacks > 1)) throw new Error(`fall-back lines per server: ${JSON.stringify(report.key_store_fallback_lines)}`);
+  });
 
   await step('sends requests only to its own origin', async () => {
     await noteSlowest();
@@ -1006,6 +1433,7 @@ await noteSlowest().catch(() => undefined);
 report.slowest_interaction_ms = Math.round(slowestMs);
 report.slowest_interaction = slowestWhat;
 report.interactions_over_40_ms = slowList.sort((a, b) => b[0] - a[0]).slice(0, 8).map(([ms, what]) => `${ms} ms ${what}`);
+report.long_tasks_over_50_ms_by_step = longTasks;
 const gz = mainBundleGzip();
 if (gz !== null) report.main_bundle_gzip_kb = Math.round(gz / 1024);
 console.log('e2e results:\n' + results.join('\n'));

@@ -3,25 +3,27 @@ import { apiEvents, lock as lockApi, session as sessionApi } from './api';
 import type { Health, SessionInfo } from './api/types';
 import { ApiError } from './api/client';
 import { takeInitialCredentials } from './lib/credentials';
-import { linkText, nextLink, unreadableText, type LinkOutcome, type LinkState } from './lib/link';
+import { linkText, mayReloadAfterRestart, nextLink, unreadableText, type LinkOutcome, type LinkState } from './lib/link';
 import { reconnectDelayMs } from './lib/backoff';
 import { loadSettings, settingsServed, useSettings } from './lib/settingsStore';
 import { cssVariables, themeMode } from './lib/display';
 import type { ProfileSettings } from './api/types';
 import { Toasts, toast, logoSrc } from './components/ui';
+import { catalogue, newConnectionKey } from './lib/catalogueStore';
 
 const Workspace = lazy(() => import('./components/Workspace'));
 const LockScreen = lazy(() => import('./components/LockScreen').then((m) => ({ default: m.LockScreen })));
 const ConnectScreen = lazy(() => import('./components/ConnectScreen').then((m) => ({ default: m.ConnectScreen })));
 const AboutDialog = lazy(() => import('./components/SystemDialogs').then((m) => ({ default: m.AboutDialog })));
 const ResetDialog = lazy(() => import('./components/SystemDialogs').then((m) => ({ default: m.ResetDialog })));
+const ResetDoneScreen = lazy(() => import('./components/SystemDialogs').then((m) => ({ default: m.ResetDoneScreen })));
 const SettingsDialog = lazy(() => import('./components/settings/SettingsDialog'));
 
 const HEARTBEAT_MS = 30_000;
 const LOCK_POLL_MS = 30_000;
 const ZOOM_STEPS = [0.67, 0.75, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2];
 
-type Phase = 'boot' | 'signed-out' | 'connected' | 'entra-done';
+type Phase = 'boot' | 'signed-out' | 'connected' | 'entra-done' | 'reset-done';
 
 export interface LockState {
   locked: boolean;
@@ -100,13 +102,16 @@ export function App() {
   }, [phase]);
   useEffect(() => applyDisplay(settings), [settings]);
 
-  const loadSession = useCallback(async () => {
+  // A connect (fresh) starts a new catalogue; reading the session again after an unlock keeps it.
+  const loadSession = useCallback(async (fresh = true) => {
     try {
       const s = await sessionApi.current();
+      if (fresh || !catalogue.connection()) catalogue.setConnection(newConnectionKey(s));
       setInfo(s);
       setPhase('connected');
       return true;
     } catch (e) {
+      catalogue.setConnection(newConnectionKey(null));
       setInfo(null);
       setPhase('signed-out');
       if (e instanceof ApiError && e.status !== 401 && e.status !== 423) setBootError(e);
@@ -151,6 +156,7 @@ export function App() {
   useEffect(() => {
     const ended = () => {
       if (phaseRef.current === 'connected') toast('info', 'Session ended', 'Connect again to continue.');
+      catalogue.setConnection(newConnectionKey(null));
       setInfo(null);
       setPhase((p) => (p === 'boot' ? p : 'signed-out'));
     };
@@ -198,14 +204,16 @@ export function App() {
     return () => apiEvents.removeEventListener('link', on);
   }, []);
 
-  // A restarted desktop server: the window reloads itself once to pick up the new launch.
+  // A restarted desktop server: the window reloads itself once to pick up the new launch;
+  // when that is not possible (or did not help) the banner says what to do instead.
   useEffect(() => {
-    if (link.kind !== 'reopen' || !link.desktop) return;
+    if (link.kind !== 'reopen' || !link.desktop || link.reloading !== undefined) return;
     const last = Number(sessionStorage.getItem('lumvexdb.relaunchReload') ?? 0);
-    if (Date.now() - last < 60_000) return;
+    const reload = mayReloadAfterRestart(last, Date.now());
+    setLink({ ...link, reloading: reload });
+    if (!reload) return;
     sessionStorage.setItem('lumvexdb.relaunchReload', String(Date.now()));
-    const t = setTimeout(() => location.replace('/'), 1500);
-    return () => clearTimeout(t);
+    setTimeout(() => location.replace('/'), 1500);
   }, [link]);
 
   // Heartbeat while a session exists; while the server cannot be reached it is
@@ -278,7 +286,7 @@ export function App() {
 
   const onUnlocked = useCallback(async () => {
     setLockState((s) => ({ ...s, locked: false }));
-    if (phaseRef.current === 'connected') await loadSession();
+    if (phaseRef.current === 'connected') await loadSession(false);
   }, [loadSession]);
 
   const lockNow = useCallback(async () => {
@@ -291,6 +299,7 @@ export function App() {
   }, []);
 
   const onDisconnected = useCallback(() => {
+    catalogue.setConnection(newConnectionKey(null));
     setInfo(null);
     setPhase('signed-out');
   }, []);
@@ -312,10 +321,12 @@ export function App() {
         </div>
       </div>
     );
+  } else if (phase === 'reset-done') {
+    content = <Suspense fallback={<div className="boot" />}><ResetDoneScreen /></Suspense>;
   } else if (phase === 'signed-out' || !info) {
     content = (
       <Suspense fallback={<div className="boot"><img src={logoSrc()} alt="LumvexDB" /></div>}>
-        <ConnectScreen health={health} initialError={bootError} onConnected={loadSession} />
+        <ConnectScreen health={health} initialError={bootError} onConnected={() => loadSession(true)} />
       </Suspense>
     );
   } else {
@@ -333,29 +344,39 @@ export function App() {
     );
   }
 
+  const locked = lockState.locked && phase !== 'reset-done';
   return (
     <>
+      {/* Behind the lock screen nothing can be reached, by mouse or by Tab. */}
+      <div className="shell" inert={locked}>
       {content}
-      {lockState.locked && (
-        <Suspense fallback={<div className="lock" />}>
-          <LockScreen hasBiometric={lockState.hasBiometric} onUnlocked={onUnlocked} />
-        </Suspense>
-      )}
+
       {dialog === 'about' && <Suspense fallback={null}><AboutDialog health={health} onClose={() => setDialog(null)} /></Suspense>}
       {dialog === 'settings' && (
         <Suspense fallback={null}><SettingsDialog onClose={() => setDialog(null)} connected={phase === 'connected'} section={settingsSection}
           desktop={!!health?.desktop}
           onIdleChanged={(m: number) => setLockState((s) => ({ ...s, idleMinutes: m }))} /></Suspense>
       )}
-      {dialog === 'reset' && <Suspense fallback={null}><ResetDialog onClose={() => setDialog(null)} onStarted={() => { lockPolling.current = false; }} /></Suspense>}
+      {dialog === 'reset' && phase !== 'reset-done' && (
+        <Suspense fallback={null}>
+          <ResetDialog onClose={() => setDialog(null)} onStarted={() => { lockPolling.current = false; }}
+            onDone={() => { setDialog(null); setInfo(null); setPhase('reset-done'); }} />
+        </Suspense>
+      )}
       {unreadable.length > 0 && (
         <div className="link-banner reopen" role="alert" data-testid="unreadable-banner">
           Some stored data could not be read and was kept aside: {unreadable.map(unreadableText).join(', ')}. Settings or connections in it are back to their defaults.
           <button className="btn ghost sm" onClick={() => setUnreadableSeen(true)} aria-label="Dismiss">OK</button>
         </div>
       )}
-      {link.kind !== 'ok' && (
+      {link.kind !== 'ok' && phase !== 'reset-done' && (
         <div className={`link-banner ${link.kind}`} role="status" data-testid="link-banner">{linkText(link)}</div>
+      )}
+      </div>
+      {locked && (
+        <Suspense fallback={<div className="lock" />}>
+          <LockScreen hasBiometric={lockState.hasBiometric} onUnlocked={onUnlocked} />
+        </Suspense>
       )}
       <Toasts />
     </>

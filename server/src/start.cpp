@@ -223,6 +223,7 @@ Task<std::expected<ServerHandle, StartError>> start_local_server(LocalServerConf
   state.log_level = config.log_level;
   if (config.log_dir) state.log_dir = config.log_dir->string();
   state.standalone = config.standalone;
+  state.desktop_window = config.desktop_window;
   state.bind_host = config.host;
   state.public_origin = config.public_origin;
   if (!state.public_origin) {

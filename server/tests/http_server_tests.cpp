@@ -354,6 +354,23 @@ TEST(ServerHealthRoute, adds_storage_location_for_a_live_session) {
   EXPECT_EQ(server.sdk().lookups.load(), 0);  // the health test never renews a session
 }
 
+TEST(ServerHealthRoute, says_desktop_only_inside_the_window_with_a_key_store) {
+  struct Case {
+    bool standalone, window, key_store, desktop;
+  };
+  for (const Case c : {Case{true, false, true, false}, Case{true, true, true, true}, Case{true, true, false, false},
+                       Case{false, false, false, false}}) {
+    auto cfg = TestServer::plain_config();
+    cfg.standalone = c.standalone;
+    cfg.desktop_window = c.window;
+    TestServer server(std::move(cfg));
+    server.sdk().secret_store = c.key_store;
+    auto health = get(server.port(), "/api/health");
+    EXPECT_NE(health.body.find(c.desktop ? R"("desktop":true)" : R"("desktop":false)"), std::string::npos)
+        << "standalone " << c.standalone << " window " << c.window << " key store " << c.key_store << ": " << health.body;
+  }
+}
+
 TEST(ServerDebugRoutes, log_level_reads_and_sets) {
   auto cfg = TestServer::plain_config();
   cfg.log_level = std::make_shared<LogLevelState>("info", [](const std::string& f) -> std::optional<std::string> {

@@ -68,6 +68,11 @@ export function readFailure(status: number, text: string): ApiError {
   return new ApiError(status, status === 0 ? 'NETWORK' : 'HTTP_' + status, plain || `Request failed (${status})`);
 }
 
+// A failure the program itself answered with its error record (not a proxy's page, not no answer).
+export function isServerRecord(e: ApiError): boolean {
+  return e.code !== 'NETWORK' && !e.code.startsWith('HTTP_');
+}
+
 export function missingDatabaseDetail(e: ApiError) {
   return {
     dbType: e.details.db_type ?? null,
@@ -109,7 +114,7 @@ export async function call<T>(method: string, path: string, body?: unknown, opts
   const text = await res.text();
   if (!res.ok) {
     const err = readFailure(res.status, text);
-    const outcome = outcomeOfFailure(res.status, err.message);
+    const outcome = outcomeOfFailure(res.status, err.message, isServerRecord(err));
     reportLink(outcome === 'session-gone' ? 'ok' : outcome);
     if (outcome === 'launch-refused') throw err;
     if (res.status === 401 && endsSessionOn401(path)) apiEvents.dispatchEvent(new Event('session-ended'));

@@ -136,7 +136,14 @@ export function ConnectScreen(props: { health: Health | null; initialError: unkn
               key={kind}
               className="kind"
               aria-pressed={f.kind === kind}
-              onClick={() => setF((p) => ({ ...p, kind, host: kind === 'sqlite' ? '' : p.host || 'localhost', port: '' }))}
+              onClick={() => {
+                // Another engine: what the last one answered no longer applies.
+                if (kind !== f.kind) {
+                  setError(null);
+                  setMissingFile(null);
+                }
+                setF((p) => ({ ...p, kind, host: kind === 'sqlite' ? '' : p.host || 'localhost', port: '' }));
+              }}
             >
               <span className="dot" style={{ background: KIND_INFO[kind].color }}>{KIND_INFO[kind].short}</span>
               <span>

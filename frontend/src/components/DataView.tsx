@@ -1,20 +1,21 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { data as dataApi, schema as schemaApi } from '../api';
-import type { CellValue, Column, DatabaseMetadata, Filter, ForeignKey, Index, QueryResult, Table } from '../api/types';
+import type { Column, DatabaseMetadata, Filter, ForeignKey, Index, QueryResult, Table } from '../api/types';
 import { buildFilters, LIST_OPERATORS, NO_VALUE_OPERATORS, offeredOperators, type FilterDraft } from '../lib/filters';
-import { cellKind, cellText, displayCell, isBinaryColumn } from '../lib/cells';
-import { stringifyJson } from '../lib/json';
+import { cellKind, cellText, isBinaryColumn } from '../lib/cells';
 import { ResultGrid } from './ResultGrid';
 import { CellEditDialog, ConfirmDialog, ExportDialog, ImportDialog, RowInsertDialog, valueForColumn } from './Dialogs';
-import { ErrorAlert, formatBytes, formatCount, Icon, toast } from './ui';
+import { countOf, ErrorAlert, formatBytes, Icon, toast } from './ui';
+import type { SortState } from '../lib/sortRows';
 import { catalogue } from '../lib/catalogueStore';
 import { currentSettings } from '../lib/settingsStore';
+import { keyCondition, rowKey, sqlLiteral, updatePreview, type RowKey } from '../lib/rowEdit';
 
 const PAGE_SIZES = [10, 25, 50, 100, 200, 500];
 
 type Pending =
-  | { kind: 'update'; key: Record<string, CellValue>; column: Column; value: unknown; display: string }
-  | { kind: 'delete'; keys: Record<string, CellValue>[] };
+  | { kind: 'update'; key: RowKey; column: Column; value: unknown }
+  | { kind: 'delete'; keys: RowKey[] };
 
 function highlightSql(sql: string): React.ReactNode[] {
   const re = /(--[^\n]*|\/\*[\s\S]*?\*\/)|('(?:[^']|'')*')|\b(\d+(?:\.\d+)?)\b|\b(CREATE|TABLE|VIEW|PRIMARY|KEY|FOREIGN|REFERENCES|NOT|NULL|DEFAULT|UNIQUE|INDEX|ON|AS|SELECT|FROM|WHERE|JOIN|LEFT|INNER|AND|OR|CHECK|CONSTRAINT|CASCADE|DELETE|UPDATE|INTEGER|TEXT|REAL|VARCHAR|BOOLEAN|TIMESTAMP|AUTOINCREMENT|IF|EXISTS|GROUP|BY|ORDER)\b/gi;
@@ -69,6 +70,9 @@ export function DataView(props: {
   const [pendingError, setPendingError] = useState<unknown>(null);
   const [dialog, setDialog] = useState<null | 'insert' | 'export' | 'import'>(null);
   const abort = useRef<AbortController | null>(null);
+  const [sorted, setSorted] = useState<SortState | null>(null);
+  // After an insert the view moves to the last page, where the new row lands in table order.
+  const [toLastPage, setToLastPage] = useState(false);
 
   const operators = useMemo(() => offeredOperators(metadata.operators), [metadata.operators]);
 
@@ -111,25 +115,22 @@ export function DataView(props: {
   const pages = total !== null ? Math.max(1, Math.ceil(total / pageSize)) : null;
 
   useEffect(() => {
+    if (!toLastPage || pages === null) return;
+    setToLastPage(false);
+    if (page !== pages) setPage(pages);
+  }, [toLastPage, pages, page]);
+
+  useEffect(() => {
     if (!result) return;
-    props.onStatus(`${name}: ${total !== null ? formatCount(total) + ' rows' : formatCount(result.rows.length) + ' rows on this page'} · ${result.execution_time_ms} ms`);
+    props.onStatus(`${name}: ${total !== null ? countOf(total, 'row') : countOf(result.rows.length, 'row') + ' on this page'} · ${result.execution_time_ms} ms`);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [result]);
 
   const pkNames = columns.filter((c) => c.is_primary_key).map((c) => c.name);
   const resultCols = result?.columns ?? [];
 
-  // The row's key: its primary-key columns, or every column without one.
-  const keyOf = (r: number): Record<string, CellValue> => {
-    const row = result!.rows[r];
-    const names = pkNames.length ? pkNames : resultCols.map((c) => c.name);
-    const key: Record<string, CellValue> = {};
-    for (const n of names) {
-      const i = resultCols.findIndex((c) => c.name === n);
-      if (i >= 0) key[n] = row[i];
-    }
-    return key;
-  };
+  const keyOf = (r: number): RowKey | null => rowKey(pkNames, resultCols, result!.rows[r]);
+  const unnamed = () => toast('error', 'This row cannot be named', 'Its key columns are not in the result; reload the table and try again.');
 
   const applyFilters = () => {
     const r = buildFilters(drafts, columns.length ? columns : resultCols, metadata.type_definitions);
@@ -149,7 +150,7 @@ export function DataView(props: {
     try {
       if (pending.kind === 'update') {
         await dataApi.update(schema, name, pending.key, { [pending.column.name]: pending.value });
-        toast('ok', 'Row updated', `${pending.column.name} = ${pending.display}`);
+        toast('ok', 'Row updated', `${pending.column.name} = ${sqlLiteral(pending.value)}`);
       } else {
         for (const key of pending.keys) await dataApi.remove(schema, name, key);
         toast('ok', pending.keys.length === 1 ? 'Row deleted' : `${pending.keys.length} rows deleted`);
@@ -163,11 +164,6 @@ export function DataView(props: {
     }
   };
 
-  const keyText = (k: Record<string, CellValue>) =>
-    Object.entries(k)
-      .map(([n, v]) => `${n} = ${v === null ? 'NULL' : typeof v === 'string' ? `'${v}'` : stringifyJson(v)}`)
-      .join(' AND ');
-
   const editCol = editing ? resultCols[editing.c] : null;
   const editVal = editing && result ? result.rows[editing.r][editing.c] : null;
   // Rows are matched by their key, which is known only once the columns are.
@@ -179,7 +175,11 @@ export function DataView(props: {
         <Icon name={isView ? 'view' : 'table'} />
         <h2><span className="sch">{schema}.</span>{name}</h2>
         {isView && <span className="badge">view</span>}
-        {props.table.row_count_estimate !== null && <span className="badge">~{formatCount(props.table.row_count_estimate)} rows</span>}
+        {total !== null && !applied.length ? (
+          <span className="badge" data-testid="row-count">{countOf(total, 'row')}</span>
+        ) : props.table.row_count_estimate !== null && !applied.length && (
+          <span className="badge" data-testid="row-count" title="The engine's estimate">about {countOf(props.table.row_count_estimate, 'row')}</span>
+        )}
         {props.table.size_bytes !== undefined && <span className="badge">{formatBytes(props.table.size_bytes)}</span>}
         <span className="spacer" />
         <div className="seg" role="tablist">
@@ -210,6 +210,7 @@ export function DataView(props: {
             )}
             <button className="btn ghost sm" onClick={() => setDialog('export')} data-testid="export"><Icon name="download" small /> Export</button>
             <span className="spacer" />
+            {sorted && pages !== null && pages > 1 && <span className="note" data-testid="sort-note">Sorted within this page</span>}
             {!isView && columnsKnown && <span className="note hide-narrow" data-testid="key-note">{pkNames.length ? <>Key: <span className="mono">{pkNames.join(', ')}</span></> : 'No primary key — rows are matched on every column'} · <kbd>F2</kbd> edit · <kbd>Del</kbd> delete</span>}
             {!isView && colState === null && <span className="note" data-testid="key-note">Reading the columns…</span>}
             {!isView && colState !== null && !columnsKnown && (
@@ -272,13 +273,19 @@ export function DataView(props: {
                 rows={result.rows}
                 types={metadata.type_definitions}
                 rowOffset={(page - 1) * pageSize}
+                onSortChange={setSorted}
                 editable={editable}
                 onEditCell={(r, c) => {
                   // Bytes would round-trip through text and come back changed.
                   if (isBinaryColumn(result.columns[c], metadata.type_definitions)) toast('info', 'Binary values are read-only here', 'Open the value viewer with Space to inspect it.');
                   else setEditing({ r, c });
                 }}
-                onDeleteRows={(rs) => { setPendingError(null); setPending({ kind: 'delete', keys: rs.map(keyOf) }); }}
+                onDeleteRows={(rs) => {
+                  const keys = rs.map(keyOf);
+                  if (keys.some((k) => k === null)) return unnamed();
+                  setPendingError(null);
+                  setPending({ kind: 'delete', keys: keys as RowKey[] });
+                }}
                 testId="data-grid"
               />
             ) : (
@@ -300,10 +307,11 @@ export function DataView(props: {
           onSave={(text, isNull) => {
             const col = columns.find((c) => c.name === editCol.name) ?? editCol;
             const value = valueForColumn(text, isNull, col, metadata.type_definitions);
-            const display = value === null ? 'NULL' : displayCell(value as CellValue, cellKind(value as CellValue, false));
-            setPendingError(null);
-            setPending({ kind: 'update', key: keyOf(editing.r), column: col, value, display });
+            const key = keyOf(editing.r);
             setEditing(null);
+            if (!key) return unnamed();
+            setPendingError(null);
+            setPending({ kind: 'update', key, column: col, value });
           }}
         />
       )}
@@ -319,8 +327,8 @@ export function DataView(props: {
         >
           <pre className="sql-preview">
             {pending.kind === 'update'
-              ? `UPDATE ${name}\n   SET ${pending.column.name} = ${pending.display}\n WHERE ${keyText(pending.key)}`
-              : pending.keys.slice(0, 20).map((k) => `DELETE FROM ${name} WHERE ${keyText(k)}`).join('\n') + (pending.keys.length > 20 ? `\n… and ${pending.keys.length - 20} more` : '')}
+              ? updatePreview(name, pending.column.name, pending.value, pending.key)
+              : pending.keys.slice(0, 20).map((k) => `DELETE FROM ${name} WHERE ${keyCondition(k)}`).join('\n') + (pending.keys.length > 20 ? `\n… and ${pending.keys.length - 20} more` : '')}
           </pre>
         </ConfirmDialog>
       )}
@@ -328,8 +336,9 @@ export function DataView(props: {
         <RowInsertDialog table={name} columns={columns} types={metadata.type_definitions} onCancel={() => setDialog(null)}
           onInsert={async (row) => {
             await dataApi.insert(schema, name, row);
-            toast('ok', 'Row inserted');
+            toast('ok', 'Row inserted', 'Shown on the last page');
             setDialog(null);
+            setToLastPage(true);
             void load();
             props.onTableChanged();
           }} />

@@ -5,7 +5,8 @@ import type { Column, DatabaseType, ExportFormat, ImportResult, Row, TypeDefinit
 import { columnCategory, typedValue } from '../lib/filters';
 import { saveTextFile } from '../desktop/save';
 import { desktopBridge } from '../desktop/bridge';
-import { Dialog, ErrorAlert, formatCount, Icon, toast } from './ui';
+import { countOf, Dialog, ErrorAlert, formatCount, Icon, toast } from './ui';
+import { exportCutText } from '../lib/resultCap';
 import { dangerText } from '../lib/dangers';
 import { exportResult } from '../lib/resultExport';
 import { isBinaryColumn } from '../lib/cells';
@@ -15,7 +16,7 @@ export function ConfirmDangerDialog(props: { sql: string; operations: string[]; 
     <Dialog title="Run this statement?" icon="warning" onClose={props.onCancel} testId="confirm-dialog"
       footer={<>
         <span className="hint">Cancel keeps the previous result.</span>
-        <button className="btn" onClick={props.onCancel} data-testid="confirm-cancel">Cancel</button>
+        <button className="btn" onClick={props.onCancel} data-testid="confirm-cancel" data-cancel="">Cancel</button>
         <button className="btn danger" onClick={props.onConfirm} data-testid="confirm-run">Run it</button>
       </>}>
       {props.operations.length > 0 && (
@@ -43,7 +44,7 @@ export function ConfirmDialog(props: {
   return (
     <Dialog title={props.title} icon={props.danger ? 'warning' : 'edit'} onClose={props.onCancel} testId="confirm-dialog"
       footer={<>
-        <button className="btn" onClick={props.onCancel}>Cancel</button>
+        <button className="btn" onClick={props.onCancel} data-testid="confirm-cancel" data-cancel="">Cancel</button>
         <button className={`btn ${props.danger ? 'danger' : 'primary'}`} onClick={props.onConfirm} disabled={props.busy} data-testid="confirm-ok">
           {props.busy ? 'Working…' : props.action}
         </button>
@@ -109,6 +110,11 @@ export function CellEditDialog(props: {
   );
 }
 
+// The engine's catalogue names array columns only "ARRAY": say how a value is written.
+export function insertTypeText(dataType: string): string {
+  return dataType.toUpperCase() === 'ARRAY' ? 'array, written as {a,b,c}' : dataType;
+}
+
 export function RowInsertDialog(props: {
   table: string;
   columns: Column[];
@@ -156,7 +162,8 @@ export function RowInsertDialog(props: {
             <div className="rf" key={c.name}>
               <label htmlFor={`rf-${c.name}`}>
                 {c.is_primary_key && <Icon name="key" small className="pk" />} {c.name}
-                <small>{c.data_type}{c.default_value ? ` = ${c.default_value}` : ''}</small>
+                {!c.nullable && <span className="badge" data-testid="not-null">not null</span>}
+                <small>{insertTypeText(c.data_type)}{c.default_value ? ` = ${c.default_value}` : ''}</small>
               </label>
               <input id={`rf-${c.name}`} className="input mono" value={v.mode === 'null' ? '' : v.text} disabled={v.mode === 'null' || binary}
                 placeholder={binary ? 'binary — set it with SQL' : v.mode === 'null' ? 'NULL' : c.default_value ?? ''}
@@ -261,7 +268,7 @@ export function ResultExportDialog(props: {
       const binary = props.columns.map((c) => isBinaryColumn(c, props.types));
       const text = exportResult(format, props.columns, props.rows, binary, props.dbType);
       const outcome = await saveTextFile(`query_result.${format}`, text, props.desktop);
-      if (outcome !== 'cancelled') toast('ok', 'Export ready', `query_result.${format} — ${formatCount(props.rows.length)} rows`);
+      if (outcome !== 'cancelled') toast('ok', 'Export ready', `query_result.${format} — ${countOf(props.rows.length, 'row')}`);
       props.onClose();
     } catch (e) {
       setError(e);
@@ -279,8 +286,8 @@ export function ResultExportDialog(props: {
       <div className={`alert ${props.truncated ? '' : 'info'}`} data-testid="export-note">
         <Icon name="info" />
         <div>
-          {formatCount(props.rows.length)} rows, as shown.
-          {props.truncated && ` The result was cut by the select limit${props.totalRows !== null && props.totalRows > props.rows.length ? ` (${formatCount(props.rows.length)} of ${formatCount(props.totalRows)})` : ''}; raise the limit in the settings to export more.`}
+          {countOf(props.rows.length, 'row')}, as shown.
+          {props.truncated && exportCutText(props.rows.length, props.totalRows)}
         </div>
       </div>
       {error !== null && <ErrorAlert error={error} />}

@@ -18,8 +18,17 @@ export function LockScreen(props: { hasBiometric: boolean; onUnlocked: () => voi
       setBusy(false);
     }
   };
+  // Tab cycles inside the lock screen; the page behind it is inert.
+  const trap = (e: React.KeyboardEvent<HTMLDivElement>) => {
+    if (e.key !== 'Tab') return;
+    const items = [...e.currentTarget.querySelectorAll<HTMLElement>('button:not([disabled]), a[href], input:not([disabled])')];
+    e.preventDefault();
+    if (!items.length) return;
+    const i = items.indexOf(document.activeElement as HTMLElement);
+    items[(i + (e.shiftKey ? -1 : 1) + items.length) % items.length].focus();
+  };
   return (
-    <div className="lock" data-testid="lock-screen">
+    <div className="lock" data-testid="lock-screen" role="dialog" aria-modal="true" aria-label="LumvexDB is locked" onKeyDown={trap}>
       <div className="lock-card">
         <img src={logoSrc()} alt="LumvexDB" width={150} height={33} style={{ marginBottom: 6 }} />
         <div className="ring"><Icon name="lock" /></div>

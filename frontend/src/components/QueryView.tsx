@@ -4,7 +4,8 @@ import { ApiError } from '../api/client';
 import type { DatabaseType, QueryHistoryEntry, QueryTab, StatementResult, TypeDefinition } from '../api/types';
 import { ResultGrid } from './ResultGrid';
 import { ConfirmDangerDialog, ResultExportDialog } from './Dialogs';
-import { ErrorAlert, formatCount, Icon, toastError } from './ui';
+import { countOf, Elapsed, ErrorAlert, formatCount, Icon, toastError } from './ui';
+import { truncationText } from '../lib/resultCap';
 import { RunQueue, runStatements, type ExecOutcome, type Step } from '../lib/runPlan';
 import { splitStatements, type StatementSpan } from '../lib/sql';
 import { effectiveQueryTimeout } from '../lib/settings';
@@ -20,6 +21,9 @@ interface RunState {
   waitingFor?: string;
   steps: Step<Outcome>[];
   current: number;
+  // performance.now() when the run was asked for, and when its first statement went out.
+  queuedAt?: number;
+  startedAt?: number;
   // The statement shown below the editor.
   shown: number;
   clientMs?: number;
@@ -171,10 +175,11 @@ export function QueryView(props: {
       performance.mark('lumvex-run-start');
       const blocker = queue.blocker();
       const pendingSteps = spans.map((span) => ({ span, state: 'pending' as const }));
-      setRuns((r) => ({ ...r, [tabId]: { status: blocker ? 'waiting' : 'running', waitingFor: blocker ?? undefined, steps: pendingSteps, current: 0, shown: 0 } }));
       const t0 = performance.now();
+      setRuns((r) => ({ ...r, [tabId]: { status: blocker ? 'waiting' : 'running', waitingFor: blocker ?? undefined, steps: pendingSteps, current: 0, shown: 0, queuedAt: t0, startedAt: blocker ? undefined : t0 } }));
       let cancelledAlone = false;
-      const steps = await queue.run(title, () =>
+      let startedAt: number | undefined;
+      const steps = await queue.run(ownerLabel(title, spans), () =>
         runStatements<Outcome>(spans, {
           exec: (sql) => send(sql),
           execConfirmed: (sql, token) => send(sql, token),
@@ -182,7 +187,8 @@ export function QueryView(props: {
             new Promise<boolean>((resolve) => setConfirm({ sql: spans[i].text, operations, tabId, resolve })),
           onChange: (st, i) => {
             if (st[i].state === 'done') performance.mark('lumvex-query-response');
-            setRuns((r) => ({ ...r, [tabId]: { status: 'running', steps: st, current: i, shown: i } }));
+            startedAt ??= performance.now();
+            setRuns((r) => ({ ...r, [tabId]: { status: 'running', steps: st, current: i, shown: i, queuedAt: t0, startedAt } }));
           },
         }),
       );
@@ -352,6 +358,13 @@ export function QueryView(props: {
   );
 }
 
+// Who holds the connection, as a waiting tab names it: the tab and its statement.
+function ownerLabel(title: string, spans: StatementSpan[]): string {
+  const first = spans[0]?.text.replace(/\s+/g, ' ').trim() ?? '';
+  const short = first.length > 48 ? `${first.slice(0, 47)}…` : first;
+  return spans.length > 1 ? `${title} (${short} and ${spans.length - 1} more)` : `${title} (${short})`;
+}
+
 function lastWithRows(steps: Step<Outcome>[]): number | null {
   for (let i = steps.length - 1; i >= 0; i--) if (steps[i].result?.type === 'rows') return i;
   return null;
@@ -369,8 +382,8 @@ function statusText(run: RunState | undefined, confirming: boolean): string {
   if (st.state === 'cancelled') return 'Cancelled';
   const shown = run.steps[run.shown]?.result;
   const prefix = n > 1 ? `${n} statements · ` : '';
-  if (shown?.type === 'rows') return `${prefix}${formatCount(shown.rows.length)} rows · ${shown.execution_time_ms} ms`;
-  if (shown?.type === 'affected') return `${prefix}${formatCount(shown.affected_rows)} rows affected · ${shown.execution_time_ms} ms`;
+  if (shown?.type === 'rows') return `${prefix}${countOf(shown.rows.length, 'row')} · ${shown.execution_time_ms} ms`;
+  if (shown?.type === 'affected') return `${prefix}${countOf(shown.affected_rows, 'row')} affected · ${shown.execution_time_ms} ms`;
   return 'Ready';
 }
 
@@ -381,7 +394,7 @@ function stepLabel(st: Step<Outcome>, i: number): string {
   if (st.state === 'skipped') return `${n} · not run`;
   if (st.state === 'running') return `${n} · running`;
   if (st.state === 'pending') return `${n} · waiting`;
-  if (st.result?.type === 'rows') return `${n} · ${formatCount(st.result.rows.length)} rows`;
+  if (st.result?.type === 'rows') return `${n} · ${countOf(st.result.rows.length, 'row')}`;
   if (st.result?.type === 'affected') return `${n} · ${formatCount(st.result.affected_rows)} affected`;
   return n;
 }
@@ -398,11 +411,20 @@ function ResultsPane({ run, types, onShow, onExport }: { run?: RunState; types: 
   );
   const st = run?.steps[run.shown];
   if (run?.status === 'waiting') {
-    bar = <span>Waiting…</span>;
-    body = <div className="placeholder" data-testid="query-waiting"><div className="big">Waiting for {run.waitingFor ?? 'another query'} to finish…</div></div>;
+    const since = run.queuedAt ?? performance.now();
+    bar = <span>Waiting… <Elapsed since={since} /></span>;
+    body = (
+      <div className="placeholder" data-testid="query-waiting">
+        <div>
+          <div className="big">Waiting for {run.waitingFor ?? 'another query'} to finish…</div>
+          <div>The connection runs one statement at a time; this one starts when that one ends. <Elapsed since={since} /></div>
+        </div>
+      </div>
+    );
   } else if (st && (st.state === 'running' || st.state === 'pending')) {
-    bar = <span>Running…</span>;
-    body = <div className="placeholder"><div className="big">Running…</div></div>;
+    const since = run?.startedAt ?? run?.queuedAt ?? performance.now();
+    bar = <span>Running… <Elapsed since={since} /></span>;
+    body = <div className="placeholder" data-testid="query-running"><div className="big">Running… <Elapsed since={since} /></div></div>;
   } else if (st?.state === 'error') {
     bar = <span style={{ color: 'var(--danger)' }}>Failed</span>;
     body = (
@@ -421,14 +443,16 @@ function ResultsPane({ run, types, onShow, onExport }: { run?: RunState; types: 
       <>
         <span data-testid="result-summary"><b>{formatCount(r.rows.length)}</b> row{r.rows.length === 1 ? '' : 's'}</span>
         <span>{r.execution_time_ms} ms on the server</span>
-        {r.truncated && r.notice && <span className="badge warn" data-testid="truncated">{r.notice}</span>}
-        {r.truncated && !r.notice && <span className="badge warn" data-testid="truncated">Truncated at {formatCount(r.rows.length)} rows{r.total_rows !== null && r.total_rows > r.rows.length ? ` of ${formatCount(r.total_rows)}` : ''} — narrow the query to see the rest</span>}
+        {r.truncated && <span className="badge warn" data-testid="truncated">{truncationText(r.rows.length, r.total_rows, r.notice)}</span>}
         <span className="spacer" />
         {onExport && <button className="btn ghost sm" onClick={onExport} data-testid="export-result"><Icon name="download" small /> Export</button>}
         <span className="note hide-narrow"><kbd>Ctrl</kbd>+<kbd>C</kbd> copy · <kbd>Space</kbd> viewer</span>
       </>
     );
-    body = <ResultGrid columns={r.columns} rows={r.rows} types={types} testId="result-grid" />;
+    // A statement that returns no rows may name no columns either: say so instead of an empty header.
+    body = r.columns.length
+      ? <ResultGrid columns={r.columns} rows={r.rows} types={types} testId="result-grid" />
+      : <div className="placeholder" data-testid="no-rows"><div className="big">No rows returned</div></div>;
   } else if (st?.result?.type === 'affected') {
     const r = st.result;
     bar = <span>{r.execution_time_ms} ms on the server</span>;
@@ -489,7 +513,7 @@ function HistoryPanel(props: { onClose: () => void; onPick: (sql: string) => voi
             <div className="m">
               <span>{new Date(h.executed_at).toLocaleString()}</span>
               <span>{h.duration_ms} ms</span>
-              {h.row_count !== null && <span>{formatCount(h.row_count)} rows</span>}
+              {h.row_count !== null && <span>{countOf(h.row_count, 'row')}</span>}
               {!h.success && <span className="bad">failed</span>}
             </div>
           </div>

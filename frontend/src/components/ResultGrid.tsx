@@ -3,6 +3,8 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import type { CellValue, Column, Row, TypeDefinition } from '../api/types';
 import { bytesToBase64, bytesToText, cellKind, cellText, displayCell, isBinaryColumn, toTsv, type CellKind } from '../lib/cells';
 import { Icon, toast } from './ui';
+import { columnCategory } from '../lib/filters';
+import { nextSort, sortOrder, type SortState } from '../lib/sortRows';
 
 const ROW_H = 24;
 const HEAD_H = 28;
@@ -24,8 +26,11 @@ export interface GridProps {
   types: readonly TypeDefinition[];
   rowOffset?: number;
   editable?: boolean;
+  // Rows are named by their index in `rows`, whatever order the grid shows them in.
   onEditCell?: (row: number, col: number) => void;
   onDeleteRows?: (rows: number[]) => void;
+  // Told when the user sorts by a column or clears the sort.
+  onSortChange?: (sort: SortState | null) => void;
   testId?: string;
 }
 
@@ -70,9 +75,20 @@ function bounds(sel: Sel) {
 }
 
 export const ResultGrid = memo(function ResultGrid(props: GridProps) {
-  const { columns, rows, types } = props;
+  const { columns, types } = props;
   const scrollRef = useRef<HTMLDivElement>(null);
   const binary = useMemo(() => columns.map((c) => isBinaryColumn(c, types)), [columns, types]);
+  const numeric = useMemo(() => columns.map((c) => columnCategory(c, types) === 'numeric'), [columns, types]);
+  const [sort, setSortState] = useState<SortState | null>(null);
+  const onSortChange = props.onSortChange;
+  const setSort = useCallback((s: SortState | null) => {
+    setSortState(s);
+    onSortChange?.(s);
+  }, [onSortChange]);
+  // The order shown: indices into props.rows (null while unsorted).
+  const order = useMemo(() => (sort && sort.column < columns.length ? sortOrder(props.rows, sort, numeric[sort.column]) : null), [props.rows, sort, numeric, columns.length]);
+  const rows = useMemo(() => (order ? order.map((i) => props.rows[i]) : props.rows), [order, props.rows]);
+  const source = useCallback((r: number) => (order ? order[r] : r), [order]);
   const [widths, setWidths] = useState(() => initialWidths(columns, rows, binary));
   const [sel, setSel] = useState<Sel | null>(null);
   const [drawer, setDrawer] = useState(() => localStorage.getItem('lumvexdb.cellDrawer.open') === 'true');
@@ -81,6 +97,7 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
   useEffect(() => {
     setWidths(initialWidths(columns, rows, binary));
     setSel(null);
+    setSortState(null);
     // Only a new column set resets widths; paging keeps them.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [columns]);
@@ -170,18 +187,18 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
       });
     } else if (e.key === 'Enter' && sel && !mod) {
       e.preventDefault();
-      if (props.editable && props.onEditCell) props.onEditCell(f.r, f.c);
+      if (props.editable && props.onEditCell) props.onEditCell(source(f.r), f.c);
       else setDrawerOpen(true);
     } else if (e.key === 'F2' && sel && props.editable && props.onEditCell) {
       e.preventDefault();
-      props.onEditCell(f.r, f.c);
+      props.onEditCell(source(f.r), f.c);
     } else if (e.key === ' ' && sel) {
       e.preventDefault();
       setDrawerOpen(!drawer);
     } else if (e.key === 'Delete' && sel && props.editable && props.onDeleteRows) {
       e.preventDefault();
       const { r0, r1 } = bounds(sel);
-      props.onDeleteRows(Array.from({ length: r1 - r0 + 1 }, (_, i) => r0 + i));
+      props.onDeleteRows(Array.from({ length: r1 - r0 + 1 }, (_, i) => source(r0 + i)));
     } else if (e.key === 'Escape' && drawer) {
       setDrawerOpen(false);
     }
@@ -195,9 +212,14 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
 
   const onMouseDown = (e: ReactMouseEvent) => {
     const head = (e.target as HTMLElement).closest('[data-hc]') as HTMLElement | null;
-    if (head && rows.length) {
+    if (head) {
       const c = Number(head.dataset.hc);
-      setSel((s) => (e.shiftKey && s ? { anchor: { r: 0, c: s.anchor.c }, focus: { r: rows.length - 1, c } } : { anchor: { r: 0, c }, focus: { r: rows.length - 1, c } }));
+      // A plain click sorts; Ctrl (or Shift, to extend) selects the column.
+      if (!e.shiftKey && !e.ctrlKey && !e.metaKey) {
+        if (e.button === 0) setSort(nextSort(sort, c));
+        return;
+      }
+      if (rows.length) setSel((s) => (e.shiftKey && s ? { anchor: { r: 0, c: s.anchor.c }, focus: { r: rows.length - 1, c } } : { anchor: { r: 0, c }, focus: { r: rows.length - 1, c } }));
       return;
     }
     const gut = (e.target as HTMLElement).closest('[data-gr]') as HTMLElement | null;
@@ -216,7 +238,7 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
   const onDoubleClick = (e: ReactMouseEvent) => {
     const p = cellFromEvent(e);
     if (!p) return;
-    if (props.editable && props.onEditCell) props.onEditCell(p.r, p.c);
+    if (props.editable && props.onEditCell) props.onEditCell(source(p.r), p.c);
     else setDrawerOpen(true);
   };
 
@@ -242,6 +264,33 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
   const totalW = colV.getTotalSize();
   const colsKey = vcols.length ? `${vcols[0].index}:${vcols[vcols.length - 1].index}:${totalW}` : '';
   const focus = sel?.focus;
+  const selC0 = b ? b.c0 : -1;
+  const selC1 = b ? b.c1 : -2;
+  // Scrolling down re-renders the grid every frame; the header changes only with its columns.
+  const head = useMemo(
+    () => (
+      <div className="grid-head" style={{ width: totalW }}>
+        <div className="gutter-h" style={{ left: 0 }} />
+        {vcols.map((vc) => {
+          const col = columns[vc.index];
+          const dir = sort?.column === vc.index ? sort.dir : null;
+          return (
+            <div key={vc.key} data-hc={vc.index} className={`gh${vc.index >= selC0 && vc.index <= selC1 ? ' sel' : ''}${numeric[vc.index] ? ' num' : ''}`} style={{ left: vc.start, width: vc.size }}
+              title={`${col.name}${shownType(col.data_type) ? ' · ' + col.data_type : ''}${col.nullable ? '' : ' · not null'} — click to sort, Ctrl+click to select`}
+              role="columnheader" aria-sort={dir === 'asc' ? 'ascending' : dir === 'desc' ? 'descending' : 'none'}>
+              {col.is_primary_key && <Icon name="key" small className="pk" />}
+              <span className="nm">{col.name}</span>
+              {shownType(col.data_type) && <span className="ty">{shownType(col.data_type)}</span>}
+              {dir && <span className="sort" data-testid="sort-arrow" aria-hidden="true">{dir === 'asc' ? '▲' : '▼'}</span>}
+              <span className={`rz${resizing === vc.index ? ' active' : ''}`} onMouseDown={(e) => startResize(vc.index, e)} />
+            </div>
+          );
+        })}
+      </div>
+    ),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [colsKey, sort, selC0, selC1, resizing, numeric, columns, widths],
+  );
 
   return (
     <div className="grid-wrap">
@@ -259,31 +308,18 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
         onDoubleClick={onDoubleClick}
       >
         <div className="grid-inner" style={{ width: totalW, height: rowV.getTotalSize() }}>
-          <div className="grid-head" style={{ width: totalW }}>
-            <div className="gutter-h" style={{ left: 0 }} />
-            {vcols.map((vc) => {
-              const col = columns[vc.index];
-              return (
-                <div key={vc.key} data-hc={vc.index} className={`gh${b && vc.index >= b.c0 && vc.index <= b.c1 ? ' sel' : ''}`} style={{ left: vc.start, width: vc.size }} title={`${col.name}${shownType(col.data_type) ? ' · ' + col.data_type : ''}${col.nullable ? '' : ' · not null'}`} role="columnheader">
-                  {col.is_primary_key && <Icon name="key" small className="pk" />}
-                  <span className="nm">{col.name}</span>
-                  {shownType(col.data_type) && <span className="ty">{shownType(col.data_type)}</span>}
-                  <span className={`rz${resizing === vc.index ? ' active' : ''}`} onMouseDown={(e) => startResize(vc.index, e)} />
-                </div>
-              );
-            })}
-          </div>
+          {head}
           {vrows.map((vr) => {
             const r = vr.index;
             const inRows = b !== null && r >= b.r0 && r <= b.r1;
             return (
               <GridRow key={vr.key} r={r} row={rows[r]} top={vr.start} width={totalW} vcols={vcols} colsKey={colsKey}
-                binary={binary} label={(props.rowOffset ?? 0) + r + 1}
+                binary={binary} numeric={numeric} label={(props.rowOffset ?? 0) + r + 1}
                 selKey={inRows ? `${b!.c0}-${b!.c1}` : ''} focusC={focus && focus.r === r ? focus.c : -1} />
             );
           })}
         </div>
-        {!rows.length && <div className="grid-empty">No rows</div>}
+        {!rows.length && <div className="grid-empty" data-testid="no-rows">No rows returned</div>}
       </div>
       {drawer && (
         <CellDrawer
@@ -305,6 +341,7 @@ interface RowProps {
   vcols: { key: React.Key; index: number; start: number; size: number }[];
   colsKey: string;
   binary: boolean[];
+  numeric: boolean[];
   label: number;
   selKey: string;
   focusC: number;
@@ -312,7 +349,7 @@ interface RowProps {
 
 // Rows that stay on screen while scrolling keep their rendered cells.
 const GridRow = memo(
-  function GridRow({ r, row, top, width, vcols, binary, label, selKey, focusC }: RowProps) {
+  function GridRow({ r, row, top, width, vcols, binary, numeric, label, selKey, focusC }: RowProps) {
     let c0 = -1;
     let c1 = -2;
     if (selKey) [c0, c1] = selKey.split('-').map(Number);
@@ -323,19 +360,24 @@ const GridRow = memo(
           const c = vc.index;
           const v = row[c];
           const kind = cellKind(v, binary[c]);
-          return (
-            <div key={vc.key} data-r={r} data-c={c} role="gridcell"
-              className={`gc ${KIND_CLASS[kind]}${c >= c0 && c <= c1 ? ' in-sel' : ''}${focusC === c ? ' cur' : ''}`}
-              style={{ left: vc.start, width: vc.size }}>
-              {kind === 'null' ? <span>NULL</span> : displayCell(v, kind)}
-            </div>
-          );
+          // Numeric types the wire carries as text (decimals) line up with the integers.
+          const cls = kind === 'text' && numeric[c] ? 'n' : KIND_CLASS[kind];
+          return <GridCell key={vc.key} r={r} c={c} v={v} kind={kind} cls={cls} left={vc.start} width={vc.size} inSel={c >= c0 && c <= c1} cur={focusC === c} />;
         })}
       </div>
     );
   },
-  (a, b) => a.row === b.row && a.top === b.top && a.colsKey === b.colsKey && a.selKey === b.selKey && a.focusC === b.focusC && a.label === b.label && a.binary === b.binary,
+  (a, b) => a.row === b.row && a.top === b.top && a.colsKey === b.colsKey && a.selKey === b.selKey && a.focusC === b.focusC && a.label === b.label && a.binary === b.binary && a.numeric === b.numeric,
 );
+
+// A cell keeps its element when the row renders again for a shifted column window.
+const GridCell = memo(function GridCell(p: { r: number; c: number; v: CellValue; kind: CellKind; cls: string; left: number; width: number; inSel: boolean; cur: boolean }) {
+  return (
+    <div data-r={p.r} data-c={p.c} role="gridcell" className={`gc ${p.cls}${p.inSel ? ' in-sel' : ''}${p.cur ? ' cur' : ''}`} style={{ left: p.left, width: p.width }}>
+      {p.kind === 'null' ? <span>NULL</span> : displayCell(p.v, p.kind)}
+    </div>
+  );
+});
 
 function CellDrawer(props: { column?: Column; value: CellValue | undefined; binary: boolean; onClose: () => void }) {
   const [bytesView, setBytesView] = useState<'hex' | 'base64' | 'text'>('hex');

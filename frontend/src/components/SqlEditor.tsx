@@ -10,8 +10,9 @@ import { tags as t } from '@lezer/highlight';
 import { schema as schemaApi } from '../api';
 import type { DatabaseType } from '../api/types';
 import { splitStatements, statementAt, type StatementSpan } from '../lib/sql';
-import { completionAsk, dedupeOptions, serverOptions, type Option } from '../lib/completion';
+import { completionAsk, dedupeOptions, resolveQualifier, serverOptions, type Option } from '../lib/completion';
 import { catalogue } from '../lib/catalogueStore';
+import { syntaxVar } from '../lib/syntaxPalette';
 
 // The statement a run is busy with or stopped at, marked in the text.
 export interface EditorMark {
@@ -44,33 +45,31 @@ const DIALECTS: Record<DatabaseType, SQLDialect> = {
   postgres: PostgreSQL, redshift: PostgreSQL, mysql: MySQL, sqlite: SQLite, mssql: MSSQL, oracle: PLSQL,
 };
 
+// Colours come from the theme's custom properties, so a theme change needs no new editor.
 const highlight = HighlightStyle.define([
-  { tag: t.keyword, color: '#c792ea', fontWeight: '600' },
-  { tag: [t.string, t.special(t.string)], color: '#c3e88d' },
-  { tag: [t.number, t.bool, t.null], color: '#f78c6c' },
-  { tag: t.comment, color: '#697084', fontStyle: 'italic' },
-  { tag: [t.operator, t.punctuation], color: '#89ddff' },
-  { tag: [t.typeName, t.standard(t.name)], color: '#ffcb6b' },
-  { tag: [t.name, t.propertyName], color: '#dfe2e8' },
-  { tag: t.special(t.name), color: '#82aaff' },
+  { tag: t.keyword, color: syntaxVar('keyword'), fontWeight: '600' },
+  { tag: [t.string, t.special(t.string)], color: syntaxVar('string') },
+  { tag: [t.number, t.bool, t.null], color: syntaxVar('number') },
+  { tag: t.comment, color: syntaxVar('comment'), fontStyle: 'italic' },
+  { tag: [t.operator, t.punctuation], color: syntaxVar('operator') },
+  { tag: [t.typeName, t.standard(t.name)], color: syntaxVar('type') },
+  { tag: [t.name, t.propertyName], color: syntaxVar('name') },
+  { tag: t.special(t.name), color: syntaxVar('special') },
 ]);
 
-const theme = EditorView.theme(
-  {
-    '&': { fontSize: '13px', backgroundColor: 'var(--bg-1)', color: 'var(--text)' },
-    '.cm-content': { fontFamily: 'var(--mono)', padding: '8px 0', caretColor: '#7aa2ff' },
-    '.cm-gutters': { backgroundColor: 'var(--bg-1)', color: '#545a68', border: 'none', paddingRight: '4px' },
-    '.cm-activeLine': { backgroundColor: 'rgba(255,255,255,0.03)' },
-    '.cm-activeLineGutter': { backgroundColor: 'transparent', color: '#a9afbb' },
-    '.cm-selectionBackground, &.cm-focused .cm-selectionBackground, ::selection': { backgroundColor: 'rgba(122,162,255,0.28) !important' },
-    '.cm-cursor': { borderLeftColor: '#7aa2ff', borderLeftWidth: '2px' },
-    '.cm-tooltip': { backgroundColor: 'var(--bg-3)', border: '1px solid var(--line-2)', borderRadius: '8px', overflow: 'hidden' },
-    '.cm-tooltip-autocomplete > ul > li': { padding: '3px 10px !important', fontFamily: 'var(--mono)', fontSize: '12px' },
-    '.cm-tooltip-autocomplete > ul > li[aria-selected]': { backgroundColor: 'rgba(122,162,255,0.25)', color: 'var(--text)' },
-    '.cm-scroller': { overflow: 'auto' },
-  },
-  { dark: true },
-);
+const theme = EditorView.theme({
+  '&': { fontSize: '13px', backgroundColor: 'var(--bg-1)', color: 'var(--syn-name)' },
+  '.cm-content': { fontFamily: 'var(--mono)', padding: '8px 0', caretColor: 'var(--accent)' },
+  '.cm-gutters': { backgroundColor: 'var(--bg-1)', color: syntaxVar('gutter'), border: 'none', paddingRight: '4px' },
+  '.cm-activeLine': { backgroundColor: 'var(--syn-active-line)' },
+  '.cm-activeLineGutter': { backgroundColor: 'transparent', color: 'var(--text-2)' },
+  '.cm-selectionBackground, &.cm-focused .cm-selectionBackground, ::selection': { backgroundColor: 'var(--sel) !important' },
+  '.cm-cursor': { borderLeftColor: 'var(--accent)', borderLeftWidth: '2px' },
+  '.cm-tooltip': { backgroundColor: 'var(--bg-3)', border: '1px solid var(--line-2)', borderRadius: '8px', overflow: 'hidden' },
+  '.cm-tooltip-autocomplete > ul > li': { padding: '3px 10px !important', fontFamily: 'var(--mono)', fontSize: '12px' },
+  '.cm-tooltip-autocomplete > ul > li[aria-selected]': { backgroundColor: 'var(--accent-bg)', color: 'var(--text)' },
+  '.cm-scroller': { overflow: 'auto' },
+});
 
 export interface SqlEditorProps {
   value: string;
@@ -119,7 +118,13 @@ export default function SqlEditor(props: SqlEditorProps) {
           for (const sch of cur.schemas) if (sch.toLowerCase().startsWith(ask.prefix.toLowerCase())) options.push({ label: sch, type: 'namespace' });
         } else {
           const [a, b] = ask.qualifiers;
-          if (b !== undefined) {
+          // An alias of the statement under the cursor names its table.
+          const stmt = statementAt(ctx.state.doc.toString(), ctx.pos);
+          const aliased = b === undefined && stmt ? resolveQualifier(stmt.text, a) : null;
+          if (aliased && (aliased.schema !== null || cur.schemaName)) {
+            const s = aliased.schema !== null ? (cur.schemas.find((x) => x.toLowerCase() === aliased.schema!.toLowerCase()) ?? aliased.schema) : cur.schemaName!;
+            options = (await catalogue.columns(s, aliased.table).catch(() => [])).map((c) => ({ label: c.name, type: 'property', detail: c.data_type }));
+          } else if (b !== undefined) {
             options = (await catalogue.columns(a, b)).map((c) => ({ label: c.name, type: 'property', detail: c.data_type }));
           } else {
             const asSchema = cur.schemas.find((x) => x === a) ?? cur.schemas.find((x) => x.toLowerCase() === a.toLowerCase());

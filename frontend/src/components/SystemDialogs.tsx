@@ -46,9 +46,22 @@ export function AboutDialog(props: { health: Health | null; onClose: () => void 
 export const RESET_WORD = 'ERASE';
 export const RESET_DONE_TEXT = 'Reset complete. Please quit and relaunch LumvexDB manually.';
 
-export function ResetDialog(props: { onClose: () => void; onStarted: () => void }) {
+// The last screen after a reset: the workspace behind it no longer exists.
+export function ResetDoneScreen() {
+  return (
+    <div className="boot" data-testid="reset-screen">
+      <div className="lock-card" role="alert">
+        <img src={logoSrc()} alt="LumvexDB" width={180} />
+        <h2>Everything was erased</h2>
+        <p data-testid="reset-done">{RESET_DONE_TEXT}</p>
+      </div>
+    </div>
+  );
+}
+
+export function ResetDialog(props: { onClose: () => void; onStarted: () => void; onDone: () => void }) {
   const [typed, setTyped] = useState('');
-  const [phase, setPhase] = useState<'ask' | 'busy' | 'done'>('ask');
+  const [phase, setPhase] = useState<'ask' | 'busy'>('ask');
   const [error, setError] = useState<string | null>(null);
   const run = async () => {
     setPhase('busy');
@@ -63,29 +76,23 @@ export function ResetDialog(props: { onClose: () => void; onStarted: () => void 
       return;
     }
     await reset.quit().catch(() => undefined);
-    // The program should now be closing; if it is still here, say what to do.
-    setTimeout(() => setPhase('done'), 3000);
+    // The program is closing; a browser that is still here shows the last screen.
+    props.onDone();
   };
   return (
     <Dialog title="Factory reset" icon="warning" onClose={phase === 'busy' ? () => undefined : props.onClose} testId="reset-dialog"
-      footer={phase === 'done' ? <button className="btn" onClick={props.onClose}>Close</button> : <>
+      footer={<>
         <button className="btn" onClick={props.onClose} disabled={phase === 'busy'}>Cancel</button>
         <button className="btn danger" disabled={typed !== RESET_WORD || phase === 'busy'} onClick={run} data-testid="reset-run">
           {phase === 'busy' ? 'Erasing…' : 'Erase everything'}
         </button>
       </>}>
-      {phase === 'done' ? (
-        <div className="alert info" data-testid="reset-done"><div>{RESET_DONE_TEXT}</div></div>
-      ) : (
-        <>
-          <p style={{ margin: 0 }}>This removes the master key, every saved connection and password, attached vaults, AI keys and all local data of LumvexDB, then closes the program.</p>
-          {error !== null && <div className="alert" role="alert" data-testid="reset-error"><div>{error}</div></div>}
-          <label className="field">
-            <span>Type {RESET_WORD} to confirm</span>
-            <input className="input mono" value={typed} onChange={(e) => setTyped(e.target.value)} data-testid="reset-word" disabled={phase === 'busy'} />
-          </label>
-        </>
-      )}
+      <p style={{ margin: 0 }}>This removes the master key, every saved connection and password, attached vaults, AI keys and all local data of LumvexDB, then closes the program.</p>
+      {error !== null && <div className="alert" role="alert" data-testid="reset-error"><div>{error}</div></div>}
+      <label className="field">
+        <span>Type {RESET_WORD} to confirm</span>
+        <input className="input mono" value={typed} onChange={(e) => setTyped(e.target.value)} data-testid="reset-word" disabled={phase === 'busy'} />
+      </label>
     </Dialog>
   );
 }

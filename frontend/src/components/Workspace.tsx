@@ -7,7 +7,7 @@ import { DataView } from './DataView';
 import { Dialog, Icon, KIND_INFO, toastError, logoSrc } from './ui';
 import { linkText, type LinkState } from '../lib/link';
 import { useSettings } from '../lib/settingsStore';
-import { catalogue as catalogueStore } from '../lib/catalogueStore';
+import { catalogue as catalogueStore, newConnectionKey } from '../lib/catalogueStore';
 
 const ConnectionsDialog = lazy(() => import('./connections/ConnectionsDialog'));
 const Notebook = lazy(() => import('./notebook/Notebook'));
@@ -175,7 +175,7 @@ export default function Workspace(props: {
     try {
       const r = await schemaApi.switchDatabase(db);
       setSelected(null);
-      catalogueStore.clear();
+      catalogueStore.setConnection(newConnectionKey({ host: info.host, database: r.database }));
       setCurrentSchema(r.schemas[0] ?? null);
       props.onSessionChanged({ ...info, database: r.database, schemas: r.schemas });
       setReloadKey((k) => k + 1);

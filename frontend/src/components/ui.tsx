@@ -1,4 +1,4 @@
-import { useEffect, useRef, useSyncExternalStore, type ReactNode } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { ApiError } from '../api/client';
 
 export function Icon({ name, small, className }: { name: string; small?: boolean; className?: string }) {
@@ -67,13 +67,21 @@ export function Dialog(props: {
   );
 }
 
-// The first field of the body, else the footer's main button, else any button.
+// The first field of the body, else the footer's main button, else any button. A
+// destructive button never takes the first focus: where the footer has one, Cancel
+// does, so an Enter pressed as the dialog opens can only back out.
 export function firstFocusable(box: HTMLElement): HTMLElement | null {
   const field = 'input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [contenteditable="true"]';
+  const safeFooter = () => {
+    const buttons = [...box.querySelectorAll<HTMLButtonElement>('.dialog-foot button:not([disabled])')];
+    return buttons.find((b) => b.dataset.cancel !== undefined) ?? buttons.find((b) => !b.classList.contains('danger')) ?? null;
+  };
+  const hasDanger = !!box.querySelector('.dialog-foot button.danger');
   return (
     box.querySelector<HTMLElement>(`.dialog-body :is(${field})`) ??
-    box.querySelector<HTMLElement>('.dialog-foot button.primary:not([disabled]), .dialog-foot button.danger:not([disabled])') ??
-    box.querySelector<HTMLElement>('.dialog-body button:not([disabled]), .dialog-foot button:not([disabled])') ??
+    (hasDanger ? safeFooter() : box.querySelector<HTMLElement>('.dialog-foot button.primary:not([disabled])')) ??
+    box.querySelector<HTMLElement>('.dialog-body button:not([disabled]), .dialog-foot button:not([disabled]):not(.danger)') ??
+    box.querySelector<HTMLElement>('button[aria-label="Close"]') ??
     box.querySelector<HTMLElement>('button')
   );
 }
@@ -176,4 +184,19 @@ export function formatBytes(n: number | undefined): string {
 
 export function logoSrc(): string {
   return document.documentElement.dataset.theme === 'light' ? '/lumvex-db-light.svg' : '/lumvex-db.svg';
+}
+
+// "1 row", "3 rows".
+export function countOf(n: number, one: string, many = `${one}s`): string {
+  return `${formatCount(n)} ${n === 1 ? one : many}`;
+}
+
+// Whole seconds since `since` (a performance.now() time), ticking once a second.
+export function Elapsed({ since }: { since: number }) {
+  const [now, setNow] = useState(() => performance.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(performance.now()), 1000);
+    return () => clearInterval(t);
+  }, []);
+  return <span className="elapsed" data-testid="elapsed">{Math.max(0, Math.floor((now - since) / 1000))} s</span>;
 }

@@ -70,3 +70,109 @@ export function serverOptions(tables: string[], columns: string[]): Option[] {
   }
   return out;
 }
+
+// ---- aliases ------------------------------------------------------------
+// "… FROM customers c WHERE c." asks for the columns of customers: the names a
+// statement gives its tables are read from its FROM, JOIN, UPDATE and INTO clauses.
+export interface TableRef {
+  schema: string | null;
+  table: string;
+}
+
+type Tok = { kind: 'ident' | 'quoted' | 'punct'; text: string };
+
+// Identifiers and punctuation, with strings and comments skipped; one pass over the text.
+function tokens(sql: string): Tok[] {
+  const out: Tok[] = [];
+  let i = 0;
+  const n = sql.length;
+  while (i < n) {
+    const ch = sql[i];
+    if (ch === '-' && sql[i + 1] === '-') {
+      const e = sql.indexOf('\n', i);
+      i = e < 0 ? n : e + 1;
+    } else if (ch === '/' && sql[i + 1] === '*') {
+      const e = sql.indexOf('*/', i + 2);
+      i = e < 0 ? n : e + 2;
+    } else if (ch === "'") {
+      let j = i + 1;
+      while (j < n && !(sql[j] === "'" && sql[j + 1] !== "'")) j += sql[j] === "'" ? 2 : 1;
+      i = j + 1;
+    } else if (ch === '"' || ch === '`' || ch === '[') {
+      const close = ch === '[' ? ']' : ch;
+      let j = i + 1;
+      let text = '';
+      while (j < n) {
+        if (sql[j] === close) {
+          if (close === '"' && sql[j + 1] === '"') {
+            text += '"';
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        text += sql[j++];
+      }
+      out.push({ kind: 'quoted', text });
+      i = j + 1;
+    } else if (/[\w$]/.test(ch)) {
+      let j = i + 1;
+      while (j < n && /[\w$]/.test(sql[j])) j++;
+      out.push({ kind: 'ident', text: sql.slice(i, j) });
+      i = j;
+    } else if (/\s/.test(ch)) {
+      i++;
+    } else {
+      out.push({ kind: 'punct', text: ch });
+      i++;
+    }
+  }
+  return out;
+}
+
+const STARTS_TABLES = new Set(['from', 'join', 'update', 'into']);
+// Words that can follow a table where an alias could stand: they end the table's reference.
+const NOT_ALIAS = new Set([
+  'where', 'join', 'inner', 'left', 'right', 'full', 'outer', 'cross', 'natural', 'on', 'using', 'group', 'order',
+  'having', 'limit', 'offset', 'union', 'except', 'intersect', 'set', 'values', 'select', 'returning', 'window',
+  'fetch', 'for', 'lateral', 'as', 'with', 'default', 'from', 'into', 'update', 'delete', 'and', 'or', 'straight_join',
+]);
+
+// Every table the statement names, under its alias and under its own name.
+export function statementTables(sql: string): Map<string, TableRef> {
+  const toks = tokens(sql);
+  const found = new Map<string, TableRef>();
+  const word = (t: Tok | undefined) => (t && t.kind === 'ident' ? t.text.toLowerCase() : null);
+  const isName = (t: Tok | undefined) => !!t && (t.kind === 'quoted' || (t.kind === 'ident' && !NOT_ALIAS.has(t.text.toLowerCase())));
+  let i = 0;
+  while (i < toks.length) {
+    const w = word(toks[i]);
+    i++;
+    if (!w || !STARTS_TABLES.has(w)) continue;
+    // One reference, then more after commas (FROM a x, b y).
+    for (;;) {
+      if (!isName(toks[i])) break;
+      const parts = [toks[i].text];
+      i++;
+      while (toks[i]?.text === '.' && isName(toks[i + 1])) {
+        parts.push(toks[i + 1].text);
+        i += 2;
+      }
+      const ref: TableRef = parts.length >= 2 ? { schema: parts[parts.length - 2], table: parts[parts.length - 1] } : { schema: null, table: parts[0] };
+      found.set(ref.table.toLowerCase(), ref);
+      if (word(toks[i]) === 'as') i++;
+      if (isName(toks[i]) && toks[i + 1]?.text !== '.' && toks[i + 1]?.text !== '(') {
+        found.set(toks[i].text.toLowerCase(), ref);
+        i++;
+      }
+      if (toks[i]?.text !== ',') break;
+      i++;
+    }
+  }
+  return found;
+}
+
+// The table an alias (or a table's own name) stands for in the statement, if any.
+export function resolveQualifier(sql: string, qualifier: string): TableRef | null {
+  return statementTables(sql).get(qualifier.toLowerCase()) ?? null;
+}

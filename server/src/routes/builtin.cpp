@@ -25,7 +25,9 @@ Task<HttpResponse> health_handler(HttpRequest& req, AppState state) {
   o.push_back({"built_at", JsonValue::string(build.built_at)});
   o.push_back({"storage", JsonValue::string(storage.value_or("none"))});
   o.push_back({"standalone", JsonValue::boolean(state.standalone)});
-  o.push_back({"desktop", JsonValue::boolean(state.sdk->has_secret_store())});
+  // A headless server in standalone mode has a key store too, but no window whose shell
+  // could save files or reload the page after a restart.
+  o.push_back({"desktop", JsonValue::boolean(state.desktop_window && state.sdk->has_secret_store())});
   o.push_back({"demo_available", JsonValue::boolean(state.standalone)});
   if (live) {
     o.push_back({"storage_location",

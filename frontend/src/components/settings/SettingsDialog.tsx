@@ -137,7 +137,7 @@ function DataSection() {
     <div className="settings-grid">
       <NumberField name="Rows per page" value={s.page_size} parse={parsePageSize} onSave={(n) => void save({ page_size: n }).catch(() => undefined)} testId="page-size" hint="10 to 500" />
       <NumberField name="Statement time-out (s)" value={effectiveQueryTimeout(s.query_timeout)} parse={parseQueryTimeout} onSave={(n) => void save({ query_timeout: n }).catch(() => undefined)} testId="query-timeout" hint={`${QUERY_TIMEOUT_MIN} to ${QUERY_TIMEOUT_MAX} s; a statement still running then is stopped`} />
-      <NumberField name="Select limit (rows)" value={s.default_select_limit} parse={parseSelectLimit} onSave={(n) => void save({ default_select_limit: n }).catch(() => undefined)} testId="select-limit" hint="Rows a query shows at most" />
+      <NumberField name="Select limit (rows)" value={s.default_select_limit} parse={parseSelectLimit} onSave={(n) => void save({ default_select_limit: n }).catch(() => undefined)} testId="select-limit" hint="Rows a query shows at most; the server stops every result at 10,000 rows" />
       <label className="check">
         <input type="checkbox" checked={s.read_only} onChange={(e) => void save({ read_only: e.target.checked }).catch(() => undefined)} data-testid="read-only" /> Read-only: refuse statements that change data
       </label>

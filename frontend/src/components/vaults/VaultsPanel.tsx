@@ -79,6 +79,13 @@ export default function VaultsPanel(props: { signedIn: boolean }) {
   );
 }
 
+// The storage folder LumvexDB made inside the chosen shared folder is not itself one of the
+// shared folders: it is named when it is listed, else described, never shown as its raw id.
+export function boundFolderText(summary: StorageVaultSummary, folders: SharedFolderInfo[] | null): string {
+  const listed = folders?.find((f) => f.folder_uid === summary.folder_uid);
+  return listed ? `Stored in ${summary.vault_name}, folder ${listed.name}` : `Stored in ${summary.vault_name}, in the folder LumvexDB keeps there`;
+}
+
 function StorageSection({ vaults: list }: { vaults: VaultDescriptor[] }) {
   const [summary, setSummary] = useState<StorageVaultSummary | null | undefined>(undefined);
   const [vaultId, setVaultId] = useState('');
@@ -93,7 +100,8 @@ function StorageSection({ vaults: list }: { vaults: VaultDescriptor[] }) {
   const cancelAsked = useRef(false);
 
   useEffect(() => {
-    storage.vault().then((s) => { setSummary(s); if (s) { setVaultId(s.vault_id); setRecordType(s.record_type_default); } }).catch((e) => { setSummary(null); setError(e); });
+    // The bound vault and folder come back as they are stored, so the form shows them as chosen.
+    storage.vault().then((s) => { setSummary(s); if (s) { setVaultId(s.vault_id); setFolder(s.folder_uid); setRecordType(s.record_type_default); } }).catch((e) => { setSummary(null); setError(e); });
   }, []);
   useEffect(() => {
     if (!vaultId) return setFolders(null);
@@ -142,7 +150,7 @@ function StorageSection({ vaults: list }: { vaults: VaultDescriptor[] }) {
     <>
       <h4 className="settings-sub">Store connections in a vault</h4>
       {error !== null && <ErrorAlert error={error} />}
-      {summary && <div className="note" data-testid="storage-bound">Stored in {summary.vault_name}, folder {summary.folder_uid}.</div>}
+      {summary && <div className="note" data-testid="storage-bound">{boundFolderText(summary, folders)}.</div>}
       <div className="form-row">
         <label className="field">
           <span>Vault</span>
@@ -155,6 +163,9 @@ function StorageSection({ vaults: list }: { vaults: VaultDescriptor[] }) {
           <span>Folder</span>
           <select className="select" value={folder} onChange={(e) => setFolder(e.target.value)} disabled={!folders?.length} data-testid="storage-folder">
             <option value="">{folders === null ? '—' : folders.length ? 'Choose a folder' : 'No shared folder'}</option>
+            {summary && summary.vault_id === vaultId && !folders?.some((f) => f.folder_uid === summary.folder_uid) && (
+              <option value={summary.folder_uid}>The folder in use</option>
+            )}
             {folders?.map((f) => <option key={f.folder_uid} value={f.folder_uid}>{f.name}{f.is_lumvex_drive ? ' (drive)' : ''}</option>)}
           </select>
         </label>
@@ -172,7 +183,7 @@ function StorageSection({ vaults: list }: { vaults: VaultDescriptor[] }) {
         </label>
       </div>
       <div className="form-row">
-        {vaultId && folder && <button className="btn" onClick={() => void bind()} data-testid="storage-bind">Use this folder</button>}
+        {vaultId && folder && (summary?.vault_id !== vaultId || summary?.folder_uid !== folder) && <button className="btn" onClick={() => void bind()} data-testid="storage-bind">Use this folder</button>}
         {summary && <button className="btn" onClick={() => void storage.clearVault().then(() => setSummary(null), setError)}>Stop storing in the vault</button>}
         {summary && !syncing && <button className="btn primary" onClick={() => void push()} data-testid="storage-push">Push now</button>}
         {syncing && <><span className="note" data-testid="sync-progress">Pushing {progressText(progress)}</span><button className="btn" onClick={() => void cancel()} data-testid="sync-cancel">Cancel</button></>}

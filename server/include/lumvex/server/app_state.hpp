@@ -108,6 +108,8 @@ struct AppState {
   std::optional<std::string> log_dir;
   std::uint64_t session_idle_secs = 120;
   bool standalone = true;
+  // The page runs inside the desktop program's window (not a browser of a headless server).
+  bool desktop_window = false;
   // The desktop per-launch secret; absent in server mode.
   std::shared_ptr<const SecretString> launch_secret;
   // The origin a reverse proxy or the gateway serves the page from, if any.

@@ -74,6 +74,8 @@ struct LocalServerConfig {
   std::optional<std::filesystem::path> log_dir;
   std::shared_ptr<LogLevelState> log_level;
   bool standalone = true;
+  // Set by the desktop program: its window, not a browser, shows the page.
+  bool desktop_window = false;
   // The Sdk built by the caller; a minimal one without sessions or storage when absent.
   std::shared_ptr<ServerSdk> sdk;
   // The audit log the Sdk records into; a new one when absent.
