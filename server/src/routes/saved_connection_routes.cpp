@@ -11,6 +11,7 @@
 #include "lumvex/core/records/stored.hpp"
 #include "lumvex/sdk/saved_connections.hpp"
 #include "lumvex/sdk/utils.hpp"
+#include "lumvex/sdk/vault/client.hpp"
 #include "lumvex/sdk/vault/registry.hpp"
 #include "lumvex/server/middleware.hpp"
 #include "routes/settings_support.hpp"
@@ -20,7 +21,8 @@ namespace lumvex::server::routes {
 namespace {
 
 constexpr std::size_t kPublicConnectBodyLimit = 65536;
-constexpr std::string_view kSavedTarget = "lumvexdb_server::routes::saved_connections";
+// The saved-connection events are the SDK's, as its save and push write them.
+constexpr std::string_view kSavedEventsTarget = "lumvexdb_sdk";
 
 HttpResponse connections_answer(const std::string& list_json) {
   return data_response([&list_json](JsonWriter& w) { w.raw(list_json); });
@@ -142,15 +144,25 @@ Task<HttpResponse> delete_saved_connection_handler(HttpRequest& req, AppState st
     std::string key = sdk::saved_connection_password_key(caller->ns, id);
     auto removed = co_await remove_secret_blocking(sdk.secret_store, std::move(key));
     if (!removed)
-      log::emit(log::Level::Warn, "lumvexdb_sdk", "saved connection delete: password removal failed; the secret stays behind",
+      log::emit(log::Level::Warn, kSavedEventsTarget,
+                "saved connection delete: password removal failed; the secret stays behind",
                 {log::Field{"error", removed.error().message()}, log::Field{"conn_id", id}});
   }
+  // The vault record holds the password as well: one that cannot be deleted stays behind,
+  // and the log says so.
   if (vault_id && record_uid) {
-    auto deleting = sdk::delete_vault_connection_record(sdk, caller->ns, *vault_id, *record_uid);
-    auto deleted = co_await std::move(deleting);
-    if (!deleted)
-      log::emit(log::Level::Warn, kSavedTarget, "vault_storage delete: vault record delete failed",
-                {log::Field{"error", deleted.error().message()}, log::Field{"conn_id", id}});
+    auto ensuring = sdk::ensure_vault_client(sdk, caller->ns, *vault_id);
+    if (auto ensured = co_await std::move(ensuring); !ensured) {
+      log::emit(log::Level::Warn, kSavedEventsTarget, "vault_storage delete: ensure_vault_client failed",
+                {log::Field{"error", ensured.error().message()}, log::Field{"conn_id", id}});
+    } else {
+      auto deleting = sdk::delete_vault_connection_record(sdk, caller->ns, *vault_id, *record_uid);
+      if (auto deleted = co_await std::move(deleting); !deleted)
+        log::emit(log::Level::Warn, kSavedEventsTarget,
+                  "vault_storage delete: vault record delete failed; the record stays",
+                  {log::Field{"error", deleted.error().message()}, log::Field{"conn_id", id},
+                   log::Field{"record_uid", *record_uid}});
+    }
   }
   co_return data_response(object_of({{"deleted", JsonValue::boolean(true)}}));
 }

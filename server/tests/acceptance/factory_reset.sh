@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Acceptance: the factory reset through the page's routes, on a data folder that also holds
-# the user's own files. After the reset and the quit that follows it, the foreign files are
-# there byte for byte and no document of the program is, though a scratchpad and settings
-# were saved just before and never flushed. The real lumvexdb_server and curl.
+# the user's own files. After the reset, 15 s later while the server still runs its
+# background flush, and after the quit that follows, the foreign files are there byte for
+# byte and no document of the program is, though a scratchpad and settings were saved just
+# before the reset. The real lumvexdb_server and curl.
 # usage: factory_reset.sh PATH/TO/lumvexdb_server
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -28,6 +29,12 @@ acc_req POST /api/reset/factory '{}'
 acc_check "the reset answers its report without errors" 's == 200 and d["data"]["errors"] == []'
 acc_req PUT /api/scratchpads/pad-2 '{"title":"after the reset","cells":[]}'
 acc_check "a save after the reset is refused" 's == 500'
+acc_assert "right after the reset the foreign files are untouched" test "$(foreign_sum)" = "$before"
+acc_assert "and no document of the program is there" test "$(program_documents)" -eq 0
+# The server keeps running: the background flush (every 5 s for files) writes nothing back.
+sleep 15
+acc_assert "15 s later the foreign files are still untouched" test "$(foreign_sum)" = "$before"
+acc_assert "and still no document of the program is there" test "$(program_documents)" -eq 0
 acc_req POST /api/quit '{}'
 acc_check "the quit answers at once" 's == 200 and d == {"data": {"quitting": True}}'
 for _ in $(seq 1 300); do kill -0 "$ACC_SERVER_PID" 2>/dev/null || break; sleep 0.1; done

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 
 #include "lumvex/core/http/whatwg_url.hpp"
 #include "routes/ai_base_url.hpp"
@@ -17,7 +19,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Counts the connections made to a loopback port; each is closed at once.
+// Counts the connections made to a loopback port and keeps the head of the request each
+// one sends (at most 16 KiB); then the connection is closed.
 class CountingListener {
  public:
   CountingListener() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -30,20 +33,35 @@ class CountingListener {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int accepted() const { return accepted_.load(); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lk(mu_);
+    return heads_;
+  }
 
  private:
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
       if (ec) return;
       ++accepted_;
-      boost::system::error_code ignored;
-      s.close(ignored);
+      auto socket = std::make_shared<tcp::socket>(std::move(s));
+      auto head = std::make_shared<std::string>();
+      asio::async_read_until(*socket, asio::dynamic_buffer(*head, 16384), "\r\n\r\n",
+                             [this, socket, head](boost::system::error_code, std::size_t) {
+                               {
+                                 std::lock_guard lk(mu_);
+                                 heads_.push_back(*head);
+                               }
+                               boost::system::error_code ignored;
+                               socket->close(ignored);
+                             });
       accept();
     });
   }
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::atomic<int> accepted_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
   std::thread thread_;
 };
 
@@ -170,6 +188,39 @@ TEST_F(SettingsHttp, base_urls_the_http_client_reads_apart_are_refused_and_reach
   ASSERT_TRUE(base && base->is_string());
   EXPECT_EQ(base->as_string(), stored);
   EXPECT_EQ(listener.accepted(), 0);
+}
+
+// A key typed for one server is never sent to another: re-saved with a new base URL and no
+// key, the reloaded provider has no key, and the new host sees no request carrying it.
+TEST_F(SettingsHttp, a_stored_key_never_reaches_a_new_base_url_host) {
+  CountingListener first, second;
+  auto base_url = [](const CountingListener& l) { return "http://127.0.0.1:" + std::to_string(l.port()) + "/v1"; };
+  auto saw_key = [](const CountingListener& l) {
+    for (const auto& head : l.heads())
+      if (head.find("Bearer sk-typed-for-first") != std::string::npos) return true;
+    return false;
+  };
+  const std::string ask = R"({"question":"q","schema":"main","provider":"openai","model":"m"})";
+  start();
+  const auto token = connect();
+  ASSERT_EQ(call("POST", "/api/settings/ai",
+                 R"({"provider":"openai-generic","model":"m","api_key":"sk-typed-for-first","base_url":")" +
+                     base_url(first) + R"("})",
+                 token)
+                .status,
+            200u);
+  ASSERT_EQ(call("POST", "/api/ai/reload", {}, token).status, 200u);
+  (void)call("POST", "/api/ai/generate-sql", ask, token);
+  ASSERT_TRUE(saw_key(first)) << "the provider sends its key to the host it was typed for";
+
+  auto moved = call("POST", "/api/settings/ai",
+                    R"({"provider":"openai-generic","model":"m","base_url":")" + base_url(second) + R"("})", token);
+  ASSERT_EQ(moved.status, 200u) << moved.body;
+  ASSERT_EQ(call("POST", "/api/ai/reload", {}, token).status, 200u);
+  auto asked = call("POST", "/api/ai/generate-sql", ask, token);
+  EXPECT_NE(asked.status, 200u) << asked.body;
+  EXPECT_FALSE(saw_key(second));
+  EXPECT_EQ(second.accepted(), 0) << "a provider without a key sends nothing";
 }
 
 }  // namespace

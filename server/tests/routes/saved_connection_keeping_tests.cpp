@@ -79,7 +79,9 @@ TEST_F(SettingsHttp, a_resave_without_a_password_keeps_it_across_a_restart) {
     auto secret = wiring_->sdk->secret_store->get_secret(key);
     ASSERT_TRUE(secret);
     EXPECT_EQ(secret->has_value(), c.has_password);
-    if (c.has_password) EXPECT_EQ((*secret)->view(), "pw-kept-1");
+    if (c.has_password) {
+      EXPECT_EQ((*secret)->view(), "pw-kept-1");
+    }
   }
 }
 
@@ -140,7 +142,9 @@ TEST_F(SettingsHttp, a_delete_answers_what_it_did) {
     const bool warned = log_text().find("saved connection delete: password removal failed") != std::string::npos;
     EXPECT_EQ(warned, c.failing_removal);
     // Start the next case from an empty profile.
-    if (c.entry_left) ASSERT_EQ(call("DELETE", "/api/connections/saved/" + id, {}, token).status, 200u);
+    if (c.entry_left) {
+      ASSERT_EQ(call("DELETE", "/api/connections/saved/" + id, {}, token).status, 200u);
+    }
   }
 }
 

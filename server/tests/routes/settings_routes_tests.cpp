@@ -70,7 +70,9 @@ TEST_F(SettingsHttp, settings_patches_merge_refuse_and_reset_members) {
   for (const auto& c : cases) {
     auto r = call("POST", "/api/settings", c.body, token);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
-    if (c.status == 500) EXPECT_EQ(r.message(), "Internal error") << c.body;
+    if (c.status == 500) {
+      EXPECT_EQ(r.message(), "Internal error") << c.body;
+    }
     auto got = call("GET", "/api/settings", {}, token);
     EXPECT_EQ(settings_member(got, c.member), c.expected) << c.body;
   }
@@ -141,7 +143,7 @@ TEST_F(SettingsHttp, base_url_rules) {
       {"https://[2001:db8::1]/v1", not_listed("[2001:db8::1]")},
       {"https://[2001:DB8:0:0:0:0:0:1]/v1", not_listed("[2001:db8::1]")},
       {"https://attacker.example./v1", not_listed("attacker.example")},
-      {"https://b\xc3\xbccher.example/", "AI base_url is not a valid URL"},
+      {"https://b\xc3\xbc" "cher.example/", "AI base_url is not a valid URL"},
       {"https://[1::2::3]/", "AI base_url is not a valid URL"},
   };
   for (const auto& c : cases) {
@@ -434,7 +436,9 @@ TEST_F(SettingsHttp, ai_engine_with_settings_checks_providers_first_then_applies
                                          {R"({"autonomous_default":true,"approve_every_query_default":false,"max_tables":7})", 7},
                                          {R"({"autonomous_default":true,"approve_every_query_default":false})", 200}}) {
     SCOPED_TRACE(c.prefs);
-    if (!c.prefs.empty()) ASSERT_EQ(call("POST", "/api/settings/ai/preferences", c.prefs, token).status, 200u);
+    if (!c.prefs.empty()) {
+      ASSERT_EQ(call("POST", "/api/settings/ai/preferences", c.prefs, token).status, 200u);
+    }
     auto e = engine(token);
     ASSERT_TRUE(e) << e.error().debug_string();
     EXPECT_EQ(e->max_tables, c.limit);

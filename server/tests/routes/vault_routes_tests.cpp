@@ -108,5 +108,74 @@ TEST_F(VaultHttp, attach_list_refresh_bind_push_and_detach) {
   EXPECT_EQ(log_text().find(one_time), std::string::npos);
 }
 
+// A saved connection's vault record holds its password too: a delete that leaves the record
+// in the vault still answers the delete, and one warning of the SDK's says what stayed.
+TEST_F(VaultHttp, a_delete_that_leaves_the_vault_record_says_so) {
+  start();
+  const auto token = connect();
+  fake_->reset();
+  const std::string folder = "SF-delete-0000000000";
+  fake_->seed(R"({"shared": [{"uid": ")" + folder + R"(", "name": "Conns"}]})");
+  auto attached = call("POST", "/api/lumvex-vault-public", R"({"name":"Team","token":")" + fake_->token() + R"("})");
+  ASSERT_EQ(attached.status, 200u) << attached.body;
+  const std::string vault_id = member_text(attached.data(), "vault_id");
+  auto bound = call("POST", "/api/storage/vault",
+                    R"({"vault_id":")" + vault_id + R"(","parent_folder_uid":")" + folder + R"("})");
+  ASSERT_EQ(bound.status, 200u) << bound.body;
+
+  struct Case {
+    const char* name;
+    std::string script;  // the service's answer to the record's deletion
+    bool detach;         // the vault is detached first, so no client can be opened
+    std::string warning;
+  };
+  // The detached vault last: nothing after it can reach the service.
+  const std::vector<Case> cases = {
+      {"the service deletes the record", "[]", false, ""},
+      {"the service refuses the delete",
+       R"([{"endpoint": "delete_secret", "status": 403, "body": "{\"result_code\":\"access_denied\"}"}])", false,
+       "vault_storage delete: vault record delete failed; the record stays"},
+      {"the vault is no longer attached", "[]", true, "vault_storage delete: ensure_vault_client failed"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Saved while the folder is bound, the connection is pushed and its entry names its record.
+    auto saved = call("POST", "/api/connections/saved",
+                      R"({"name":"del)" + std::to_string(i) + R"(","database_type":"sqlite","host":")" +
+                          (dir_ / "dbs" / ("del" + std::to_string(i) + ".db")).string() + R"(","database":""})",
+                      token);
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    const std::string id = member_text(saved.data(), "id");
+    std::string record_uid = "<absent>";
+    auto listed = call("GET", "/api/connections/saved", {}, token);
+    for (const auto& e : listed.data()->as_array())
+      if (member_text(&e, "id") == id) record_uid = member_text(&e, "vqm_record_uid");
+    ASSERT_NE(record_uid, "<absent>") << listed.body;
+    ASSERT_TRUE(fake_->state().find("records")->find(record_uid)) << "the push made the record " << record_uid;
+    if (c.detach) {
+      ASSERT_EQ(call("DELETE", "/api/lumvex-vault-public/" + vault_id).status, 200u);
+    }
+    sink_->clear();
+    fake_->script(c.script);
+
+    auto deleted = call("DELETE", "/api/connections/saved/" + id, {}, token);
+    EXPECT_EQ(deleted.body, R"({"data":{"deleted":true}})");
+    for (const auto& e : call("GET", "/api/connections/saved", {}, token).data()->as_array())
+      EXPECT_NE(member_text(&e, "id"), id);
+    EXPECT_EQ(fake_->state().find("records")->find(record_uid) != nullptr, !c.warning.empty());
+    std::vector<std::string> warnings;
+    for (const auto& r : sink_->records()) {
+      if (r.level != log::Level::Warn || !r.message.starts_with("vault_storage delete")) continue;
+      EXPECT_EQ(r.target, "lumvexdb_sdk") << r.message;
+      bool names_it = false;
+      for (const auto& f : r.fields) names_it = names_it || (f.name == "conn_id" && f.value == id);
+      EXPECT_TRUE(names_it) << r.message;
+      warnings.push_back(r.message);
+    }
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
+}
+
 }  // namespace
 }  // namespace lumvex::server::routes::settings_testing

@@ -59,6 +59,62 @@ acc_req GET /api/health
 acc_check "after a connect the storage location is the folder" \
   "s == 200 and d['storage_location'] == 'folder:$folder'"
 
+# A record lookup that fails while a document is written fails that write: no second record
+# of the same title is made beside the first, where it would hide every later write.
+# shared_profile: "<records titled lumvexdb:shared> <the themes of their profile.json files>",
+# as the fake service itself decrypts them.
+shared_profile() {
+  curl -s --cacert "$FAKE_DIR/vault-cert.pem" "https://localhost:$FAKE_PORT/control/state" | python3 -c '
+import json, sys
+st = json.load(sys.stdin)
+recs = [r for r in st["records"].values() if r["data"]["title"] == "lumvexdb:shared"]
+themes = []
+for r in recs:
+    for uid in r["files"]:
+        f = st["files"][uid]
+        if f["meta"]["name"] == "profile.json" and f["content_hex"] is not None:
+            themes.append(json.loads(bytes.fromhex(f["content_hex"]))["settings"]["theme"])
+print(len(recs), *themes)'
+}
+# stop_server: SIGTERM, whose shutdown flush writes what is still unwritten; keeps the log.
+stop_server() {
+  kill -TERM "$ACC_SERVER_PID"
+  wait "$ACC_SERVER_PID"
+  acc_assert "the server stops with status 0" test "$?" -eq 0
+  ACC_SERVER_PID=""
+  cp "$ACC_WORK/server.err" "$ACC_WORK/server.err.$1"
+  : >"$ACC_JAR"
+}
+# start_and_save BEFORE AFTER: a new start reads the theme BEFORE, then AFTER is saved in memory.
+start_and_save() {
+  acc_start "$server"
+  acc_req GET /api/settings-public
+  acc_check "the start reads $1" "s == 200 and d['data']['theme'] == '$1'"
+  acc_req POST /api/demo/connect
+  acc_req POST /api/settings "{\"theme\":\"$2\"}"
+  acc_check "$2 is saved in memory" 's == 200'
+}
+acc_req POST /api/settings '{"theme":"old"}'
+acc_check "the theme old is saved" 's == 200'
+stop_server first
+acc_assert "the shutdown wrote it into one record" test "$(shared_profile)" = "1 old"
+
+start_and_save old new
+# The service answers the flush's lookup of the record by its title with a gateway error.
+ctl script '{"responses": [{"endpoint": "get_secret", "status": 502, "body": "<html>bad gateway</html>",
+  "content_type": "text/html"}]}' >/dev/null
+stop_server lookup
+acc_assert "the write behind a failed lookup fails" grep -q 'WARN.*Storage flush on shutdown failed' "$ACC_WORK/server.err.lookup"
+acc_assert "and left the one record as it was" test "$(shared_profile)" = "1 old"
+
+# The failed write left old in place; the next good write is the one that counts.
+start_and_save old new
+stop_server good
+acc_assert "the good write replaced the document in the same record" test "$(shared_profile)" = "1 new"
+acc_start "$server"
+acc_req GET /api/settings-public
+acc_check "and the read answers new" 's == 200 and d["data"]["theme"] == "new"'
+
 # A vault without folders: the server warns and starts all the same.
 start_fake without-folders
 ctl seed '{"records": [{"uid": "loose-rec", "data": {"title": "loose", "type": "login"}}]}' >/dev/null
