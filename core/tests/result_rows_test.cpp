@@ -179,7 +179,9 @@ TEST(ResultRows, answer_pieces_join_to_the_whole_answer) {
     const JsonPieces pieces = take_statement_data_pieces(StatementResult{q});
     EXPECT_EQ(pieces.joined(), whole) << n;
     EXPECT_EQ(pieces.size(), whole.size()) << n;
-    if (n == 2000) EXPECT_GT(pieces.tail.size(), 2U);
+    if (n == 2000) {
+      EXPECT_GT(pieces.tail.size(), 2U);
+    }
   }
   const JsonPieces affected = take_statement_data_pieces(StatementResult{AffectedRows{3, 1}});
   EXPECT_EQ(affected.joined(), R"({"data":{"type":"affected","affected_rows":3,"execution_time_ms":1}})");

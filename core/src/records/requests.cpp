@@ -108,8 +108,9 @@ constexpr auto kStash = json::record<StashRequest>("StashRequest", field("filena
 constexpr auto kSaveConnection = json::record<SaveConnectionRequest>(
     "SaveConnectionRequest", field("id", &SaveConnectionRequest::id, OD),
     field("name", &SaveConnectionRequest::name, R), field("database_type", &SaveConnectionRequest::database_type, R),
-    field("host", &SaveConnectionRequest::host, R), field("port", &SaveConnectionRequest::port, O),
-    field("database", &SaveConnectionRequest::database, R), field("username", &SaveConnectionRequest::username, D),
+    field<Name>("host", &SaveConnectionRequest::host, R), field("port", &SaveConnectionRequest::port, O),
+    field<Name>("database", &SaveConnectionRequest::database, R),
+    field<Name>("username", &SaveConnectionRequest::username, D),
     field("password", &SaveConnectionRequest::password, O),
     field("advanced_options", &SaveConnectionRequest::advanced_options, OD),
     field("ssl_mode", &SaveConnectionRequest::ssl_mode, OD), field("hosts", &SaveConnectionRequest::hosts, OD));

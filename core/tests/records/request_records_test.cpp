@@ -103,6 +103,16 @@ TEST(ConnectRequestRecord, names_and_database_texts_holding_nul_are_refused) {
     EXPECT_NE(r.error().body.find(nul), std::string::npos) << r.error().body;
   }
   EXPECT_TRUE(read_connect_request_json(kJson, R"({"type":"p","host":"h","database":null,"username":null})"));
+  // A saved connection is connected later: its texts are refused when saved, not cut then.
+  for (const char* body : {R"({"name":"n","database_type":"postgres","host":"h\u0000x","database":"d"})",
+                           R"({"name":"n","database_type":"postgres","host":"h","database":"d\u0000x"})",
+                           R"({"name":"n","database_type":"postgres","host":"h","database":"d","username":"u\u0000"})"}) {
+    SCOPED_TRACE(body);
+    auto r = read_save_connection_request_json(body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), nul);
+  }
+  EXPECT_TRUE(read_save_connection_request_json(R"({"name":"n","database_type":"postgres","host":"h","database":"d"})"));
   EXPECT_EQ(read_switch_database_request_json(R"({"database":"main\u0000x"})").error().text(), nul);
   EXPECT_EQ(read_switch_database_request_json(R"({"database":"main"})")->database, "main");
 }
