@@ -114,7 +114,7 @@ void ConnectionTracker::join(const std::shared_ptr<Connection>& c) {
   {
     std::lock_guard lock(mu_);
     const auto seq = next_join_++;
-    by_join_[seq] = Entry{c, Clock::now()};
+    by_join_[seq] = Entry{c, SteadyClock::now()};
     seq_of_[c.get()] = seq;
     stop_now = stopping_;
   }
@@ -159,7 +159,7 @@ void ConnectionTracker::authenticated(const Connection* c) {
 
 void ConnectionTracker::progressed(const Connection* c) {
   std::lock_guard lock(mu_);
-  if (Entry* e = find(c)) e->last_progress = Clock::now();
+  if (Entry* e = find(c)) e->last_progress = SteadyClock::now();
 }
 
 namespace {
@@ -189,7 +189,7 @@ bool ConnectionTracker::any_evictable() const {
 bool ConnectionTracker::evict_least_useful() {
   struct Candidate {
     int tier;
-    Clock::time_point progress;
+    SteadyClock::time_point progress;
     std::uint64_t seq;
     std::shared_ptr<Connection> connection;
   };
@@ -281,16 +281,6 @@ void ConnectionTracker::release(const Connection* c, std::size_t n) {
   if (n == 0) return;
   std::lock_guard lock(mu_);
   if (Entry* e = find(c)) uncount(*e, n);
-}
-
-std::size_t ConnectionTracker::charged() const {
-  std::lock_guard lock(mu_);
-  return total_;
-}
-
-std::size_t ConnectionTracker::charged_unauthenticated() const {
-  std::lock_guard lock(mu_);
-  return unauthenticated_;
 }
 
 void ConnectionTracker::on_empty(std::function<void()> f) {

@@ -43,7 +43,7 @@ struct MemoryBudget {
 // what it holds of the memory budget. Safe from any thread.
 class ConnectionTracker {
  public:
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
   ConnectionTracker();
   explicit ConnectionTracker(MemoryBudget budget);
 
@@ -75,9 +75,6 @@ class ConnectionTracker {
   enum class Charge { Fits, Wait, No };
   Charge charge(const Connection* c, std::size_t n, bool already_held = false);
   void release(const Connection* c, std::size_t n);
-  // Bytes counted now, in all and for unauthenticated connections.
-  std::size_t charged() const;
-  std::size_t charged_unauthenticated() const;
 
   // From now on every joining connection is told to stop at once.
   void stop_all();
@@ -87,7 +84,7 @@ class ConnectionTracker {
  private:
   struct Entry {
     std::weak_ptr<Connection> connection;
-    Clock::time_point last_progress;
+    SteadyClock::time_point last_progress;
     std::size_t bytes = 0;
     bool authenticated = false;
     bool closing = false;  // evicted: it closes shortly and no longer counts at the cap
