@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
   lumvex::server::tune_allocator();
   lumvex::server::LocalServerConfig config;
   config.standalone = false;
-  unsigned long threads = 1;
+  // A second I/O thread keeps one busy connection from holding up every other where the
+  // machine has cores to spare; each connection runs on a strand of its own either way.
+  unsigned long threads = std::thread::hardware_concurrency() > 2 ? 2 : 1;
   bool keyring = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];

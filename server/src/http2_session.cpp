@@ -35,6 +35,12 @@ constexpr std::uint32_t kMaxFrame = 16384;
 constexpr std::uint32_t kMaxHeaderList = 16384;
 // What each header field costs against kMaxHeaderList besides its name and value.
 constexpr std::size_t kHeaderFieldOverhead = 32;
+// Past this much of a list the rest of its block is not looked at: the stream is reset.
+constexpr std::size_t kHeaderListCutOff = 2 * kMaxHeaderList;
+// Counted against the memory budget for each open stream, for its own and nghttp2's records.
+constexpr std::size_t kStreamCost = 1024;
+// New streams taken from the peer's bytes before other connections get their turn.
+constexpr std::size_t kStreamsPerTurn = 16;
 // A handler still running is counted as this share of the answer buffer, so a burst of
 // requests cannot all produce their answers before any has been sent.
 constexpr std::size_t kInFlightShares = 16;
@@ -97,6 +103,9 @@ struct Stream {
   bool drain_after_answer = false;
   std::size_t held = 0;  // body bytes counted in the connection's held total
   std::size_t owed = 0;  // stream window not given back yet
+  std::size_t received = 0;  // body bytes that arrived, kept or not
+  std::optional<std::uint64_t> declared;  // the content-length it announced
+  std::size_t cost = 0;  // counted against the memory budget for the stream and its head
   SteadyClock::time_point last_data = SteadyClock::now();
   std::string response_body;
   std::vector<std::string> response_tail;  // more of the answer, after response_body
@@ -105,6 +114,7 @@ struct Stream {
   std::size_t part_sent = 0;
   std::size_t sent = 0;
   std::size_t buffered = 0;  // counted in the connection's answer bytes until all are sent
+  std::size_t answer_cost = 0;  // the answer's body and fields, against the memory budget
   SteadyClock::time_point last_sent = SteadyClock::now();
   std::vector<std::pair<std::string, std::string>> response_headers;
   std::shared_ptr<ChannelState> channel;  // an extended CONNECT, until refused
@@ -134,6 +144,15 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   void force_close() override {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  bool busy() const override { return in_flight_.load() > 0; }
+  bool idle() const override { return open_streams_.load() == 0; }
+  bool close_if_idle() override {
+    if (open_streams_.load() != 0) return false;
+    // GOAWAY names the last stream taken, so one that raced in still finishes.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->send_goaway(); });
+    return true;
   }
 
   // ---- the byte channel of a stream; each runs on the strand ----
@@ -252,8 +271,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   Task<void> serve(std::string preread) {
     if (!init_session()) co_return;
-    if (!feed(preread)) {
-      co_await flush_after_error();
+    if (!co_await feed(preread)) {
+      if (!shut_) co_await flush_after_error();
       co_return;
     }
     if (stop_requested_) send_goaway();
@@ -271,8 +290,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
           log::emit(log::Level::Trace, "lumvexdb_server", "failed to serve connection: " + ec.message());
         co_return;
       }
-      if (!feed(std::string_view(buf.data(), n))) {
-        co_await flush_after_error();
+      if (!co_await feed(std::string_view(buf.data(), n))) {
+        if (!shut_) co_await flush_after_error();
         co_return;
       }
       kick_writer();
@@ -289,14 +308,25 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (!out.empty()) co_await asio::async_write(socket_, asio::buffer(out), kTuple);
   }
 
-  bool feed(std::string_view data) {
-    const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    if (rv < 0) {
-      log::emit(log::Level::Trace, "lumvexdb_server",
-                std::string("failed to serve connection: ") + nghttp2_strerror(static_cast<int>(rv)));
-      return false;
+  // Hands the bytes to nghttp2 a few new streams at a time: between those turns the other
+  // connections' work runs, so a peer that opens streams by the hundred in one read does not
+  // keep the I/O thread from everyone else.
+  Task<bool> feed(std::string_view data) {
+    while (true) {
+      streams_this_turn_ = 0;
+      const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+      if (shut_) co_return false;
+      if (rv < 0) {
+        log::emit(log::Level::Trace, "lumvexdb_server",
+                  std::string("failed to serve connection: ") + nghttp2_strerror(static_cast<int>(rv)));
+        co_return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(rv));
+      if (data.empty()) co_return true;
+      kick_writer();
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      if (done_) co_return false;
     }
-    return true;
   }
 
   void kick_writer() {
@@ -349,6 +379,71 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
+  // ---- the memory budget and the header list limit ----
+
+  void note_authenticated() {
+    if (authenticated_) return;
+    authenticated_ = true;
+    ctx_.tracker->authenticated(this);
+  }
+
+  // Past the memory budget a connection that never proved a session is closed at once.
+  // Returned from a callback it stops nghttp2 reading further.
+  int shut_for_memory() {
+    if (!shut_) {
+      shut_ = true;
+      log::emit(log::Level::Debug, "lumvexdb_server", "closing a connection over the memory budget");
+      close();
+    }
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  using Charge = ConnectionTracker::Charge;
+
+  // A stream the budget has no room for is refused, so the client may try again later; a
+  // connection that never proved a session and is the oldest holder left is closed.
+  int refuse_stream_for_memory(Charge why, std::int32_t id) {
+    if (why == Charge::No && !authenticated_) return shut_for_memory();
+    return refuse_stream(id);
+  }
+
+  // Returned from a header callback: nghttp2 skips the rest of the block undecoded.
+  int refuse_stream(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+
+  // Until a stream proves a session the connection's heads stay within its own share.
+  bool may_hold_head(std::size_t more) const {
+    return authenticated_ || heads_held_ + more <= ctx_.options.http2_unauthenticated_connection_share;
+  }
+
+  // A list a little over the limit is read to its end and answered 431. Well past it the
+  // rest of its block is not decoded (nghttp2 skips it once the callback fails), and a second
+  // list over the limit ends the connection.
+  int header_list_too_large(Stream& s) {
+    if (!s.headers_too_large) {
+      s.headers_too_large = true;
+      HttpRequest empty;
+      empty.version = HttpVersion::Http2;
+      empty.peer = std::move(s.request.peer);
+      s.request = std::move(empty);
+      s.cookie = std::string();
+      ctx_.tracker->release(this, s.cost - kStreamCost);
+      heads_held_ -= s.cost - kStreamCost;
+      s.cost = kStreamCost;
+      if (++oversized_lists_ > 1) {
+        terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+    }
+    if (s.header_bytes > kHeaderListCutOff) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
   // ---- requests: head, guard, body, turn ----
 
   // The whole head is in: answer it at once, hand it on, or guard it before its body.
@@ -382,7 +477,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (auto cl = req.headers.first("content-length")) {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-      if (ec == std::errc() && end == cl->data() + cl->size() && n > s.body_limit) s.too_large = true;
+      if (ec == std::errc() && end == cl->data() + cl->size()) {
+        s.declared = n;
+        if (n > s.body_limit) s.too_large = true;
+      }
     }
     s.phase = Stream::Phase::Checking;
     asio::co_spawn(socket_.get_executor(), check_head(shared_from_this(), s.id, req), asio::detached);
@@ -390,17 +488,18 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   static Task<void> check_head(std::shared_ptr<Http2Connection> self, std::int32_t id, HttpRequest head) {
     auto task = self->ctx_.service->guard_head(head);
-    std::optional<HttpResponse> refusal = co_await std::move(task);
-    self->head_checked(id, std::move(refusal));
+    HeadVerdict verdict = co_await std::move(task);
+    self->head_checked(id, std::move(verdict));
   }
 
-  void head_checked(std::int32_t id, std::optional<HttpResponse> refusal) {
+  void head_checked(std::int32_t id, HeadVerdict verdict) {
     Stream* s = stream(id);
-    if (s == nullptr || done_) return;
-    if (refusal) {
+    if (s == nullptr || done_ || shut_) return;
+    if (verdict.authenticated) note_authenticated();
+    if (verdict.refusal) {
       s->phase = Stream::Phase::Refused;
       drop_body(*s);
-      answer(*s, std::move(*refusal));
+      answer(*s, std::move(*verdict.refusal));
       return;
     }
     s->phase = Stream::Phase::Passed;
@@ -414,8 +513,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   // A body is kept only within its route's limit and, past the connection's share, without
   // giving the peer room for more until some of it has been handed on.
-  void body_bytes(Stream& s, const std::uint8_t* data, std::size_t len) {
+  int body_bytes(Stream& s, const std::uint8_t* data, std::size_t len) {
     s.last_data = SteadyClock::now();
+    s.received += len;
     const bool keeps = !s.ready && !s.too_large && s.phase != Stream::Phase::Refused;
     if (keeps && s.request.body.size() + len > s.body_limit) {
       s.too_large = true;
@@ -425,12 +525,21 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (!keeps || s.too_large) {
       nghttp2_session_consume_connection(session_, len);
       nghttp2_session_consume_stream(session_, s.id, len);
-      return;
+      return 0;
     }
     // Counted as the memory it takes, spare capacity included.
     const auto before = s.request.body.capacity();
     s.request.body.append(reinterpret_cast<const char*>(data), len);
     const auto grown = s.request.body.capacity() - before;
+    if (const auto c = ctx_.tracker->charge(this, grown); c != Charge::Fits) {
+      if (c == Charge::No && !authenticated_) return shut_for_memory();
+      s.phase = Stream::Phase::Refused;
+      drop_body(s);
+      nghttp2_session_consume_connection(session_, len);
+      nghttp2_session_consume_stream(session_, s.id, len);
+      answer(s, over_budget_response());
+      return 0;
+    }
     s.held += grown;
     held_ += grown;
     const auto cap = ctx_.options.http2_request_buffer_limit;
@@ -445,6 +554,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       s.owed += len;
       conn_owed_ += len;
     }
+    return 0;
   }
 
   Stream* oldest_upload() {
@@ -471,6 +581,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   void release_held(Stream& s) {
     held_ -= s.held;
+    ctx_.tracker->release(this, s.held);
     s.held = 0;
   }
 
@@ -499,16 +610,22 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       // Over its route's limit: the route still answers, with its own error for a body too large.
       drop_body(s);
       s.request.body_too_large = true;
-      s.drain_after_answer = true;
+      s.request.dropped_body_bytes = s.declared.value_or(s.received);
+      // Where no route takes a body the stream is reset once answered, and nothing more is read.
+      s.drain_after_answer = s.body_limit > 0;
     }
     pending_.push_back(s.id);
     pump();
   }
 
-  // Handlers run while the answers they may make fit in the connection's buffer.
+  // Handlers run while the answers they may make fit in the connection's buffer. A running
+  // handler counts the same share whatever the buffer, so the smaller one of a connection
+  // that never proved a session runs few at a time.
   bool has_room() const {
-    const auto cap = ctx_.options.http2_response_buffer_limit;
-    return response_buffered_ + in_flight_ * (cap / kInFlightShares) < cap;
+    const auto& o = ctx_.options;
+    const auto cap = authenticated_ ? o.http2_response_buffer_limit
+                                    : std::min(o.http2_response_buffer_limit, o.http2_unauthenticated_connection_share);
+    return response_buffered_ + in_flight_ * (o.http2_response_buffer_limit / kInFlightShares) < cap;
   }
 
   void pump() {
@@ -541,6 +658,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     auto task = self->ctx_.service->handle(std::move(req));
     HttpResponse res = co_await std::move(task);
     if (counted) --self->in_flight_;
+    if (res.authenticated) self->note_authenticated();
     if (connect && res.take_over) {
       self->open_channel(id, std::move(res), std::move(kept));
       co_return;
@@ -642,11 +760,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   void respond(std::int32_t id, HttpResponse res) {
     Stream* s = stream(id);
-    if (s == nullptr || done_) return;  // the client reset the stream meanwhile
+    if (s == nullptr || done_ || shut_) return;  // the client reset the stream meanwhile
     answer(*s, std::move(res));
   }
 
   void answer(Stream& s, HttpResponse res) {
+    if (shut_) return;
     const auto id = s.id;
     if (s.channel) {
       // A refused CONNECT: what arrived for the session is dropped.
@@ -660,8 +779,23 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     add_response_headers(s, res);
     const std::size_t size = res.body_size();
     s.response_headers.emplace_back("content-length", std::to_string(size));
-    auto nva = header_vector(s);
     const bool body = !res.omit_body && size > 0;
+    // Held until sent; a connection that never proved a session may not pass its share.
+    std::size_t cost = body ? size : 0;
+    for (const auto& [k, v] : s.response_headers) cost += k.size() + v.size() + kHeaderFieldOverhead;
+    if (const auto c = ctx_.tracker->charge(this, cost, authenticated_); c != Charge::Fits && !authenticated_) {
+      if (c == Charge::No) {
+        shut_for_memory();
+        return;
+      }
+      // The room is on its way: this answer is dropped and its stream refused, to be asked again.
+      s.response_headers.clear();
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      kick_writer();
+      return;
+    }
+    s.answer_cost = cost;
+    auto nva = header_vector(s);
     s.response_body = body ? std::move(res.body) : std::string();
     s.response_tail = body ? std::move(res.body_tail) : std::vector<std::string>();
     s.response_size = body ? size : 0;
@@ -681,6 +815,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   void release_answer(Stream& s) {
     response_buffered_ -= s.buffered;
     s.buffered = 0;
+    ctx_.tracker->release(this, s.answer_cost);
+    s.answer_cost = 0;
     s.response_body = std::string();
     s.response_tail = std::vector<std::string>();
     return_freed_memory_after(s.response_size);
@@ -742,11 +878,18 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (!self->may_hold_head(kStreamCost)) return self->refuse_stream(frame->hd.stream_id);
+    if (const auto c = self->ctx_.tracker->charge(self, kStreamCost); c != Charge::Fits)
+      return self->refuse_stream_for_memory(c, frame->hd.stream_id);
+    self->heads_held_ += kStreamCost;
     auto s = std::make_unique<Stream>();
     s->id = frame->hd.stream_id;
+    s->cost = kStreamCost;
     s->request.version = HttpVersion::Http2;
     s->request.peer = self->peer_;
     self->streams_[s->id] = std::move(s);
+    self->open_streams_ = self->streams_.size();
+    ++self->streams_this_turn_;
     return 0;
   }
 
@@ -759,18 +902,14 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (s == nullptr) return 0;
     // Counted as decoded: a field the peer sent as one byte from the compression table still
     // costs its full size, so the list a stream keeps never passes the advertised limit.
-    s->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
-    if (s->header_bytes > kMaxHeaderList) {
-      if (!s->headers_too_large) {
-        s->headers_too_large = true;
-        HttpRequest empty;
-        empty.version = HttpVersion::Http2;
-        empty.peer = std::move(s->request.peer);
-        s->request = std::move(empty);
-        s->cookie = std::string();
-      }
-      return 0;
-    }
+    const std::size_t field = namelen + valuelen + kHeaderFieldOverhead;
+    s->header_bytes += field;
+    if (s->header_bytes > kMaxHeaderList) return self->header_list_too_large(*s);
+    if (!self->may_hold_head(field)) return self->refuse_stream(s->id);
+    if (const auto c = self->ctx_.tracker->charge(self, field); c != Charge::Fits)
+      return self->refuse_stream_for_memory(c, s->id);
+    s->cost += field;
+    self->heads_held_ += field;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     auto& req = s->request;
@@ -792,7 +931,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     } else {
       req.headers.add(std::string(n), std::move(v));
     }
-    return 0;
+    // Enough new streams for one turn: the rest of the bytes wait for the next.
+    return self->streams_this_turn_ > kStreamsPerTurn ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
@@ -812,8 +952,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       nghttp2_session_consume_stream(self->session_, id, len);
       return 0;
     }
-    self->body_bytes(*s, data, len);
-    return 0;
+    return self->body_bytes(*s, data, len);
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -855,9 +994,13 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (s->channel) self->end_channel(*s->channel, asio::error::connection_reset);
     self->release_held(*s);
     self->response_buffered_ -= s->buffered;
+    self->ctx_.tracker->release(self, s->cost + s->answer_cost);
+    self->heads_held_ -= s->cost;
+    if (s->answered && s->sent == s->response_size) self->ctx_.tracker->progressed(self);
     // Its held-back stream window dies with it; the connection's share is repaid below.
     s->owed = 0;
     self->streams_.erase(id);
+    self->open_streams_ = self->streams_.size();
     if (self->streams_.empty()) self->idle_since_ = SteadyClock::now();
     self->repay_windows();
     self->pump();
@@ -869,8 +1012,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   SteadyClock::duration tick() const {
     const auto& o = ctx_.options;
-    auto shortest = std::min({o.http2_settings_timeout, o.http2_idle_timeout, o.request_head_timeout,
-                              o.request_body_timeout, o.write_stall_timeout});
+    auto shortest = std::min({o.http2_settings_timeout, o.http2_idle_timeout, o.http2_unauthenticated_idle_timeout,
+                              o.request_head_timeout, o.request_body_timeout, o.write_stall_timeout});
     return std::clamp<SteadyClock::duration>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
   }
 
@@ -907,7 +1050,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       return;
     }
     if (streams_.empty()) {
-      if (!goaway_sent_ && now - idle_since_ > o.http2_idle_timeout) send_goaway();
+      // Until a stream proves a session the connection's age counts too, not only its last stream.
+      const bool expired = now - idle_since_ > o.http2_idle_timeout ||
+                           (!authenticated_ && now - started_ > o.http2_unauthenticated_idle_timeout);
+      if (!goaway_sent_ && expired) send_goaway();
       return;
     }
     std::vector<std::int32_t> stalled;
@@ -967,7 +1113,13 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   std::size_t held_ = 0;       // request body bytes kept for streams not handed on yet
   std::size_t conn_owed_ = 0;  // connection window held back while held_ is over its share
   std::size_t response_buffered_ = 0;  // answer bytes not sent yet
-  std::size_t in_flight_ = 0;          // handlers running
+  std::atomic<std::size_t> in_flight_{0};     // handlers running
+  std::atomic<std::size_t> open_streams_{0};  // streams_.size(), for the accept loop
+  bool authenticated_ = false;  // a stream carried a live session or the launch secret
+  bool shut_ = false;           // closed for passing the memory budget
+  unsigned oversized_lists_ = 0;
+  std::size_t heads_held_ = 0;  // the open streams' costs: their records and request heads
+  std::size_t streams_this_turn_ = 0;
   std::deque<std::int32_t> pending_;   // ready streams waiting for room in the answer buffer
 };
 

@@ -365,12 +365,23 @@ std::optional<HttpResponse> security_baseline(const AppState& state, const HttpR
   return baseline(state, req, false);
 }
 
-Task<std::optional<HttpResponse>> guard_request_head(const AppState& state, const HttpRequest& head) {
+bool carries_launch_secret(const AppState& state, const HttpRequest& req) {
+  if (!state.launch_secret) return false;
+  auto cookie = read_cookie_value(req, kLaunchCookie);
+  return cookie && constant_time_equal(*cookie, state.launch_secret->view());
+}
+
+Task<std::optional<HttpResponse>> guard_request_head(const AppState& state, const HttpRequest& head,
+                                                     bool& authenticated) {
+  authenticated = false;
   if (auto refusal = baseline(state, head, true)) co_return std::move(*refusal);
+  authenticated = carries_launch_secret(state, head);
   if (is_public_path(head.path())) co_return std::nullopt;
   std::optional<std::string> token;
   auto checking = check_session(state, head, token);
-  co_return co_await std::move(checking);
+  auto refusal = co_await std::move(checking);
+  if (!refusal) authenticated = true;
+  co_return refusal;
 }
 
 Task<std::optional<HttpResponse>> check_session(const AppState& state, const HttpRequest& req,

@@ -57,28 +57,31 @@ const std::vector<RouteEntry>& route_table() {
     add({"GET"}, "/api/perf/snapshot", {"perf_snapshot_handler"});
     add({"GET"}, "/api/perf/processes", {"perf_processes_handler"});
     add({"GET"}, "/api/perf/query-sample", {"perf_query_sample_handler"});
-    add({"POST"}, "/api/perf/kill", {"perf_kill_handler"});
-    add({"POST"}, "/api/perf/kill-batch", {"perf_kill_batch_handler"});
+    add({"POST"}, "/api/perf/kill", {"perf_kill_handler"}, kSmallBodyLimit);
+    add({"POST"}, "/api/perf/kill-batch", {"perf_kill_batch_handler"}, kSmallBodyLimit);
     add({"GET"}, "/api/oracle/client-status", {"oracle_client_status_handler"});
-    add({"POST"}, "/api/ai/generate-sql", {"generate_sql_handler"});
-    add({"POST"}, "/api/ai/chat", {"ai_chat_handler"});
+    add({"POST"}, "/api/ai/generate-sql", {"generate_sql_handler"}, kRouteBodyLimit);
+    add({"POST"}, "/api/ai/chat", {"ai_chat_handler"}, kRouteBodyLimit);
     add({"GET"}, "/api/ai/providers", {"list_ai_providers_handler"});
     add({"GET"}, "/api/ws/query", {"ws_query_handler"});
     add({"GET"}, "/api/ws/ai-chat", {"ws_ai_chat_handler"});
     add({"GET"}, "/api/settings", {"get_settings_handler"});
-    add({"POST"}, "/api/settings", {"save_settings_handler"});
+    add({"POST"}, "/api/settings", {"save_settings_handler"}, kRouteBodyLimit);
     add({"GET"}, "/api/settings-public", {"settings_public_handler"});
     add({"GET", "POST", "DELETE"}, "/api/settings/ai",
-        {"get_ai_settings_handler", "save_ai_settings_handler", "delete_ai_settings_handler"});
+        {"get_ai_settings_handler", "save_ai_settings_handler", "delete_ai_settings_handler"}, kRouteBodyLimit);
     add({"GET"}, "/api/settings/ai-public", {"ai_settings_public_handler"});
-    add({"POST"}, "/api/settings/ai/preferences", {"save_ai_preferences_handler"});
-    add({"GET", "POST"}, "/api/connections/saved", {"list_saved_connections_handler", "save_connection_handler"});
+    add({"POST"}, "/api/settings/ai/preferences", {"save_ai_preferences_handler"},
+        kSmallBodyLimit);
+    add({"GET", "POST"}, "/api/connections/saved", {"list_saved_connections_handler", "save_connection_handler"},
+        kRouteBodyLimit);
     add({"POST"}, "/api/connections/saved/from-session", {"save_connection_from_session_handler"}, kRouteBodyLimit);
     add({"POST"}, "/api/ai/reload", {"reload_ai_handler"});
     add({"DELETE"}, "/api/connections/saved/{id}", {"delete_saved_connection_handler"});
     add({"POST"}, "/api/connections/saved/{id}/connect", {"connect_saved_handler"});
     add({"GET"}, "/api/connections/saved-public", {"list_public_saved_connections_handler"});
-    add({"POST"}, "/api/connections/saved-public/{id}/connect", {"connect_public_saved_handler"});
+    add({"POST"}, "/api/connections/saved-public/{id}/connect", {"connect_public_saved_handler"},
+        kSmallBodyLimit);
     add({"GET", "POST"}, "/api/lumvex-vault", {"list_vaults_handler", "add_vault_handler"}, kRouteBodyLimit);
     add({"GET", "POST"}, "/api/lumvex-vault-public", {"list_public_vaults_handler", "add_public_vault_handler"},
         kRouteBodyLimit);
@@ -87,9 +90,9 @@ const std::vector<RouteEntry>& route_table() {
     add({"POST"}, "/api/lumvex-vault/{vault_id}/refresh", {"refresh_vault_handler"});
     add({"POST"}, "/api/lumvex-vault-public/{vault_id}/refresh", {"refresh_public_vault_handler"});
     add({"GET", "POST", "DELETE"}, "/api/storage/vault",
-        {"get_storage_vault_handler", "set_storage_vault_handler", "clear_storage_vault_handler"});
+        {"get_storage_vault_handler", "set_storage_vault_handler", "clear_storage_vault_handler"}, kRouteBodyLimit);
     add({"GET"}, "/api/storage/vault/folders", {"list_storage_folders_handler"});
-    add({"PATCH"}, "/api/storage/vault/record-type", {"set_storage_record_type_handler"});
+    add({"PATCH"}, "/api/storage/vault/record-type", {"set_storage_record_type_handler"}, kRouteBodyLimit);
     add({"POST"}, "/api/storage/sync", {"storage_sync_handler"});
     add({"POST"}, "/api/storage/sync/cancel", {"cancel_storage_sync_handler"});
     add({"GET"}, "/api/storage/sync/progress", {"storage_sync_progress_handler"});
@@ -104,8 +107,9 @@ const std::vector<RouteEntry>& route_table() {
     add({"GET"}, "/api/scratchpads", {"list_scratchpads_handler"});
     add({"GET", "PUT", "DELETE"}, "/api/scratchpads/{id}",
         {"get_scratchpad_handler", "save_scratchpad_handler", "delete_scratchpad_handler"}, kScratchpadBodyLimit);
-    add({"GET", "POST"}, "/api/state/ui", {"get_ui_state_handler", "save_ui_state_handler"});
-    add({"GET", "POST"}, "/api/state/graph/{schema}", {"get_graph_state_handler", "save_graph_state_handler"});
+    add({"GET", "POST"}, "/api/state/ui", {"get_ui_state_handler", "save_ui_state_handler"}, kRouteBodyLimit);
+    add({"GET", "POST"}, "/api/state/graph/{schema}", {"get_graph_state_handler", "save_graph_state_handler"},
+        kRouteBodyLimit);
     add({"GET", "POST"}, "/api/state/query-editor", {"get_query_editor_handler", "save_query_editor_handler"},
         kRouteBodyLimit);
     add({"GET", "POST"}, "/api/state/query-tabs", {"get_query_tabs_handler", "save_query_tabs_handler"},

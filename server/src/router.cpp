@@ -33,13 +33,15 @@ bool is_param(std::string_view seg) { return seg.size() > 2 && seg.front() == '{
 
 std::string allow_header(const Router::Route& r) {
   std::string out;
-  for (const auto& [m, h] : r.methods) {
+  for (const auto& m : r.methods) {
     if (!out.empty()) out += ',';
-    out += m;
-    if (m == "GET") out += ",HEAD";
+    out += m.name;
+    if (m.name == "GET") out += ",HEAD";
   }
   return out;
 }
+
+bool sends_data(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 Handler not_implemented() {
   return [](HttpRequest&, AppState) -> Task<HttpResponse> {
@@ -56,17 +58,17 @@ void Router::add(const std::vector<std::string>& methods, const std::string& pat
   for (auto& r : routes_)
     if (r.pattern == path) route = &r;
   if (route == nullptr) {
-    routes_.push_back(Route{path, split_segments(path), {}, {}, body_limit});
+    routes_.push_back(Route{path, split_segments(path), {}});
     route = &routes_.back();
   }
   for (std::size_t i = 0; i < methods.size(); ++i) {
-    for (const auto& [m, h] : route->methods)
-      if (m == methods[i]) throw std::logic_error("method registered twice on " + path);
-    route->methods.emplace_back(methods[i], handlers.at(i));
-    route->handler_names.push_back(i < handler_names.size() ? handler_names[i] : std::string());
+    for (const auto& m : route->methods)
+      if (m.name == methods[i]) throw std::logic_error("method registered twice on " + path);
+    const bool own = sends_data(methods[i]);
+    route->methods.push_back(Method{methods[i], handlers.at(i),
+                                    i < handler_names.size() ? handler_names[i] : std::string(),
+                                    own ? body_limit : kStandardBodyLimit, own && handler_answers_over_limit});
   }
-  route->body_limit = std::max(route->body_limit, body_limit);
-  route->handler_answers_over_limit = route->handler_answers_over_limit || handler_answers_over_limit;
 }
 
 namespace {
@@ -134,9 +136,9 @@ Router::Match Router::match(HttpRequest& req) const {
   if (method == "HEAD") method = "GET";
   // An HTTP/2 extended CONNECT is the WebSocket handshake of the socket routes only.
   if (method == "CONNECT" && !req.connect_protocol.empty() && req.path().starts_with("/api/ws/")) method = "GET";
-  for (const auto& [name, h] : r->methods)
-    if (name == method) m.handler = &h;
-  if (m.handler == nullptr) {
+  for (const auto& candidate : r->methods)
+    if (candidate.name == method) m.method = &candidate;
+  if (m.method == nullptr) {
     m.outcome = Outcome::MethodNotAllowed;
     m.allow = allow_header(*r);
     return m;
@@ -160,10 +162,13 @@ std::size_t Router::body_limit(std::string_view method, std::string_view path) c
   // a body sent with one is never held.
   if (method == "GET" || method == "HEAD" || method == "OPTIONS") return 0;
   const Route* r = find_route(path);
-  return r ? r->body_limit : kStandardBodyLimit;
+  if (r == nullptr) return 0;
+  for (const auto& m : r->methods)
+    if (m.name == method) return m.body_limit;
+  return 0;
 }
 
-Task<std::optional<HttpResponse>> HttpService::guard_head(const HttpRequest&) const { co_return std::nullopt; }
+Task<HeadVerdict> HttpService::guard_head(const HttpRequest&) const { co_return HeadVerdict{}; }
 
 namespace {
 
@@ -176,15 +181,20 @@ class RouterService final : public HttpService {
     return router_.body_limit(method, path);
   }
 
-  Task<std::optional<HttpResponse>> guard_head(const HttpRequest& head) const override {
+  Task<HeadVerdict> guard_head(const HttpRequest& head) const override {
+    HeadVerdict verdict;
     // A preflight's answer never depends on its body.
-    if (head.method == "OPTIONS") co_return cors_preflight_response(cors_);
-    auto checking = guard_request_head(state_, head);
-    auto refusal = co_await std::move(checking);
-    if (!refusal) co_return std::nullopt;
-    apply_security_headers(*refusal);
-    apply_cors_headers(cors_, *refusal);
-    co_return refusal;
+    if (head.method == "OPTIONS") {
+      verdict.refusal = cors_preflight_response(cors_);
+      co_return verdict;
+    }
+    auto checking = guard_request_head(state_, head, verdict.authenticated);
+    verdict.refusal = co_await std::move(checking);
+    if (verdict.refusal) {
+      apply_security_headers(*verdict.refusal);
+      apply_cors_headers(cors_, *verdict.refusal);
+    }
+    co_return verdict;
   }
 
   Task<HttpResponse> handle(HttpRequest req) const override {
@@ -205,8 +215,9 @@ class RouterService final : public HttpService {
     }
     const bool head = req.method == "HEAD";
     HttpResponse res;
+    bool authenticated = false;
     try {
-      res = co_await inner(req);
+      res = co_await inner(req, authenticated);
     } catch (const std::exception& e) {
       res = api_error_response(AppError::internal(std::string("handler failed: ") + e.what()));
     }
@@ -222,12 +233,14 @@ class RouterService final : public HttpService {
                 {{"status", std::to_string(res.status)}, {"latency", std::to_string(latency.count()) + " \u00b5s"}});
     apply_cors_headers(cors_, res);
     if (head) res.omit_body = true;
+    res.authenticated = authenticated;
     co_return res;
   }
 
  private:
-  Task<HttpResponse> inner(HttpRequest& req) const {
+  Task<HttpResponse> inner(HttpRequest& req, bool& authenticated) const {
     if (auto refusal = security_baseline(state_, req)) co_return std::move(*refusal);
+    authenticated = carries_launch_secret(state_, req);
 
     const std::string_view path = req.path();
     if (is_connect_limited_path(path) &&
@@ -239,6 +252,7 @@ class RouterService final : public HttpService {
       auto checking = check_session(state_, req, token);
       if (auto refusal = co_await std::move(checking)) co_return std::move(*refusal);
       req.session_token = std::move(token);
+      authenticated = true;
     }
 
     if (req.session_token && !state_.session_limiter->check(*req.session_token)) co_return rate_limited_response();
@@ -247,13 +261,13 @@ class RouterService final : public HttpService {
     switch (m.outcome) {
       case Router::Outcome::Handler:
       {
-        if (req.body_too_large && !m.route->handler_answers_over_limit) {
+        if (req.body_too_large && !m.method->answers_over_limit) {
           auto refused = text_response(413, "Failed to buffer the request body: length limit exceeded");
           refused.headers.set("Content-Type", "text/plain; charset=utf-8");
           co_return refused;
         }
         // Named tasks: g++ 12 destroys by-value arguments twice inside a co_await expression.
-        auto task = (*m.handler)(req, state_);
+        auto task = m.method->handler(req, state_);
         co_return co_await std::move(task);
       }
       case Router::Outcome::MethodNotAllowed: {

@@ -81,11 +81,41 @@ void ShutdownSender::send() {
 
 // ---- tracker ----
 
+ConnectionTracker::ConnectionTracker() : ConnectionTracker(MemoryBudget{SIZE_MAX, SIZE_MAX}) {}
+ConnectionTracker::ConnectionTracker(MemoryBudget budget) : budget_(budget) {}
+
+ConnectionTracker::Entry* ConnectionTracker::find(const Connection* c) {
+  auto it = seq_of_.find(c);
+  if (it == seq_of_.end()) return nullptr;
+  return &by_join_.at(it->second);
+}
+
+void ConnectionTracker::mark_closing(Entry& e) {
+  if (e.closing) return;
+  e.closing = true;
+  ++closing_;
+  freeing_ += e.bytes;
+  if (!e.authenticated) freeing_unauthenticated_ += e.bytes;
+}
+
+void ConnectionTracker::uncount(Entry& e, std::size_t n) {
+  n = std::min(n, e.bytes);
+  e.bytes -= n;
+  total_ -= n;
+  if (!e.authenticated) unauthenticated_ -= n;
+  if (e.closing) {
+    freeing_ -= n;
+    if (!e.authenticated) freeing_unauthenticated_ -= n;
+  }
+}
+
 void ConnectionTracker::join(const std::shared_ptr<Connection>& c) {
   bool stop_now = false;
   {
     std::lock_guard lock(mu_);
-    live_[c.get()] = Entry{c, next_join_++, false};
+    const auto seq = next_join_++;
+    by_join_[seq] = Entry{c, SteadyClock::now()};
+    seq_of_[c.get()] = seq;
     stop_now = stopping_;
   }
   if (stop_now) c->graceful_stop();
@@ -95,56 +125,162 @@ void ConnectionTracker::leave(const Connection* c) {
   std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
-    auto it = live_.find(c);
-    if (it != live_.end()) {
-      if (it->second.evicted) --evicted_;
-      live_.erase(it);
+    auto it = seq_of_.find(c);
+    if (it != seq_of_.end()) {
+      Entry& e = by_join_.at(it->second);
+      uncount(e, e.bytes);
+      if (e.closing) --closing_;
+      by_join_.erase(it->second);
+      seq_of_.erase(it);
     }
-    if (live_.empty()) notify = on_empty_;
+    if (by_join_.empty()) notify = on_empty_;
   }
   if (notify) notify();
 }
 
 std::size_t ConnectionTracker::count() const {
   std::lock_guard lock(mu_);
-  return live_.size();
+  return by_join_.size();
 }
 
 std::size_t ConnectionTracker::open_count() const {
   std::lock_guard lock(mu_);
-  return live_.size() - evicted_;
+  return by_join_.size() - closing_;
 }
 
-bool ConnectionTracker::any_waiting_for_head() const {
-  std::vector<std::shared_ptr<Connection>> all;
+void ConnectionTracker::authenticated(const Connection* c) {
+  std::lock_guard lock(mu_);
+  Entry* e = find(c);
+  if (e == nullptr || e->authenticated) return;
+  e->authenticated = true;
+  unauthenticated_ -= e->bytes;
+  if (e->closing) freeing_unauthenticated_ -= e->bytes;
+}
+
+void ConnectionTracker::progressed(const Connection* c) {
+  std::lock_guard lock(mu_);
+  if (Entry* e = find(c)) e->last_progress = SteadyClock::now();
+}
+
+namespace {
+// Lower goes first; none for a connection that may not be closed at all.
+std::optional<int> eviction_tier(bool authenticated, const Connection& c) {
+  if (!authenticated) return c.busy() ? 1 : 0;
+  if (c.idle()) return 2;
+  return std::nullopt;
+}
+}  // namespace
+
+bool ConnectionTracker::any_evictable() const {
+  std::vector<std::pair<bool, std::shared_ptr<Connection>>> all;
   {
     std::lock_guard lock(mu_);
-    for (auto& [k, e] : live_)
-      if (auto c = e.connection.lock(); c && !e.evicted) all.push_back(std::move(c));
+    for (const auto& [seq, e] : by_join_) {
+      if (e.closing) continue;
+      if (!e.authenticated) return true;
+      if (auto c = e.connection.lock()) all.emplace_back(e.authenticated, std::move(c));
+    }
   }
-  for (auto& c : all)
-    if (c->waiting_for_head()) return true;
+  for (const auto& [authenticated, c] : all)
+    if (eviction_tier(authenticated, *c)) return true;
   return false;
 }
 
-bool ConnectionTracker::evict_oldest_waiting() {
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<Connection>>> all;
+bool ConnectionTracker::evict_least_useful() {
+  struct Candidate {
+    int tier;
+    SteadyClock::time_point progress;
+    std::uint64_t seq;
+    std::shared_ptr<Connection> connection;
+  };
+  std::vector<Candidate> all;
   {
     std::lock_guard lock(mu_);
-    for (auto& [k, e] : live_)
-      if (auto c = e.connection.lock(); c && !e.evicted) all.emplace_back(e.joined, std::move(c));
-  }
-  std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (auto& [joined, c] : all) {
-    if (!c->close_if_waiting_for_head()) continue;
-    std::lock_guard lock(mu_);
-    if (auto it = live_.find(c.get()); it != live_.end() && !it->second.evicted) {
-      it->second.evicted = true;
-      ++evicted_;
+    for (const auto& [seq, e] : by_join_) {
+      if (e.closing) continue;
+      auto c = e.connection.lock();
+      if (!c) continue;
+      if (auto tier = eviction_tier(e.authenticated, *c)) all.push_back(Candidate{*tier, e.last_progress, seq, c});
     }
+  }
+  std::sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.tier, a.progress, a.seq) < std::tie(b.tier, b.progress, b.seq);
+  });
+  for (auto& k : all) {
+    if (k.tier < 2) {
+      k.connection->force_close();
+    } else if (!k.connection->close_if_idle()) {
+      continue;  // a request came in meanwhile
+    }
+    std::lock_guard lock(mu_);
+    if (auto it = by_join_.find(k.seq); it != by_join_.end()) mark_closing(it->second);
     return true;
   }
   return false;
+}
+
+ConnectionTracker::Charge ConnectionTracker::charge(const Connection* c, std::size_t n, bool already_held) {
+  if (n == 0) return Charge::Fits;
+  std::vector<std::shared_ptr<Connection>> victims;
+  Charge result = Charge::No;
+  {
+    std::lock_guard lock(mu_);
+    Entry* e = find(c);
+    if (e == nullptr) return Charge::Fits;  // left early at shutdown: nothing counts it any more
+    auto room = [&](std::size_t held, std::size_t held_unauthenticated) {
+      return held + n <= budget_.total && (e->authenticated || held_unauthenticated + n <= budget_.unauthenticated);
+    };
+    // Room once the closing connections have freed what they hold.
+    auto room_once_freed = [&] {
+      return room(total_ - freeing_, unauthenticated_ - freeing_unauthenticated_);
+    };
+    // Unauthenticated holders older than the one asking (any, when it is authenticated).
+    auto may_go = [&](const Entry& v) {
+      return !v.authenticated && !v.closing && v.bytes > 0 && !v.connection.expired();
+    };
+    if (!e->closing && !room(total_, unauthenticated_) && !room_once_freed()) {
+      std::size_t older = 0;
+      for (const auto& [seq, v] : by_join_) {
+        if (&v == e && !e->authenticated) break;
+        if (may_go(v)) older += v.bytes;
+      }
+      // Closed only when that makes room: one that needs more than the share alone is refused.
+      if (room(total_ - freeing_ - older, unauthenticated_ - freeing_unauthenticated_ - older)) {
+        for (auto& [seq, v] : by_join_) {
+          if ((&v == e && !e->authenticated) || room_once_freed()) break;
+          if (!may_go(v)) continue;
+          if (auto conn = v.connection.lock()) victims.push_back(std::move(conn));
+          mark_closing(v);
+        }
+      }
+    }
+    if (!e->closing) {
+      if (room(total_, unauthenticated_))
+        result = Charge::Fits;
+      else if (room_once_freed())
+        result = Charge::Wait;
+    }
+    if (result == Charge::Fits || already_held) {
+      e->bytes += n;
+      total_ += n;
+      if (!e->authenticated) unauthenticated_ += n;
+      if (e->closing) {
+        freeing_ += n;
+        if (!e->authenticated) freeing_unauthenticated_ += n;
+      }
+    }
+  }
+  if (!victims.empty())
+    log::emit(log::Level::Debug, kServeLog,
+              "closing " + std::to_string(victims.size()) + " unauthenticated connection(s) over the memory budget");
+  for (auto& v : victims) v->force_close();
+  return result;
+}
+
+void ConnectionTracker::release(const Connection* c, std::size_t n) {
+  if (n == 0) return;
+  std::lock_guard lock(mu_);
+  if (Entry* e = find(c)) uncount(*e, n);
 }
 
 void ConnectionTracker::on_empty(std::function<void()> f) {
@@ -157,7 +293,7 @@ void ConnectionTracker::stop_all() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (auto& [k, e] : live_)
+    for (auto& [k, e] : by_join_)
       if (auto c = e.connection.lock()) all.push_back(std::move(c));
   }
   for (auto& c : all) c->graceful_stop();
@@ -167,7 +303,7 @@ void ConnectionTracker::force_all() {
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard lock(mu_);
-    for (auto& [k, e] : live_)
+    for (auto& [k, e] : by_join_)
       if (auto c = e.connection.lock()) all.push_back(std::move(c));
   }
   for (auto& c : all) c->force_close();
@@ -264,6 +400,10 @@ asio::any_io_executor ByteChannel::get_executor() const {
   return backend_ ? backend_->get_executor() : asio::any_io_executor();
 }
 
+HttpResponse over_budget_response() {
+  return text_response(503, "Server busy: too much request data is waiting; try again shortly");
+}
+
 // ---- HTTP/1.1 ----
 
 namespace {
@@ -272,6 +412,9 @@ namespace {
 // not reset the connection before the client has read the answer; never longer or more.
 constexpr std::chrono::seconds kDiscardLinger{2};
 constexpr std::size_t kDiscardMaxBytes = 1024 * 1024;
+// How long a body waits for room in the memory budget that closing connections free.
+constexpr std::chrono::milliseconds kRoomPause{10};
+constexpr int kRoomTries = 50;
 
 HttpRequest head_request(const http::request<http::string_body>& msg, const PeerAddress& peer) {
   HttpRequest req;
@@ -370,6 +513,31 @@ HttpResponse bad_framing_response() {
   return text_response(400, "Bad request: Content-Length or Transfer-Encoding not understood");
 }
 
+// A body's bytes counted against the process's memory budget while the connection reads it.
+class BodyCharge {
+ public:
+  BodyCharge(ConnectionTracker& tracker, const Connection* c) : tracker_(tracker), c_(c) {}
+  ~BodyCharge() { release(); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+  // Counts the body up to `size` bytes in all.
+  ConnectionTracker::Charge cover(std::size_t size) {
+    if (size <= held_) return ConnectionTracker::Charge::Fits;
+    const auto c = tracker_.charge(c_, size - held_);
+    if (c == ConnectionTracker::Charge::Fits) held_ = size;
+    return c;
+  }
+  void release() {
+    tracker_.release(c_, held_);
+    held_ = 0;
+  }
+
+ private:
+  ConnectionTracker& tracker_;
+  const Connection* c_;
+  std::size_t held_ = 0;
+};
+
 class Http1Connection final : public Connection, public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, PeerAddress peer, ConnectionContext ctx)
@@ -395,8 +563,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       self->stream_.socket().close(ec);
     });
   }
-  bool waiting_for_head() const override { return awaiting_head_.load(); }
-  bool close_if_waiting_for_head() override {
+  bool busy() const override { return handling_.load(); }
+  bool idle() const override { return awaiting_head_.load(); }
+  bool close_if_idle() override {
     if (!awaiting_head_.exchange(false)) return false;
     force_close();
     return true;
@@ -410,6 +579,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       log::emit(log::Level::Trace, kServeLog, std::string("failed to serve connection: ") + e.what());
     }
     self->awaiting_head_ = false;
+    self->handling_ = false;
     beast::error_code ec;
     self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     self->stream_.socket().close(ec);
@@ -479,9 +649,10 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         // Named: the guard holds the head by reference while it runs.
         const HttpRequest guarded = head_request(head, peer_);
         auto guarding = ctx_.service->guard_head(guarded);
-        auto refusal = co_await std::move(guarding);
-        if (refusal) {
-          co_await refuse_and_close(std::move(*refusal));
+        auto verdict = co_await std::move(guarding);
+        if (verdict.authenticated) note_authenticated();
+        if (verdict.refusal) {
+          co_await refuse_and_close(std::move(*verdict.refusal));
           co_return;
         }
       }
@@ -491,29 +662,47 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       parser.body_limit(limit);
       // A declared length above the limit is refused before any of the body is read.
       bool too_large = parser.content_length() && *parser.content_length() > limit;
+      std::uint64_t dropped = too_large ? *parser.content_length() : 0;
+      BodyCharge charge(*ctx_.tracker, this);
+      // The parser sets aside a declared length at once, so all of it is counted first.
+      if (has_body && !too_large && parser.content_length() && !co_await cover_body(charge, *parser.content_length())) {
+        co_await refuse_for_memory();
+        co_return;
+      }
       if (has_body && !too_large && beast::iequals(head[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         if (!co_await write_answer(cont)) co_return;
       }
       if (has_body && !too_large) {
-        const auto read = co_await read_body(parser);
+        const auto read = co_await read_body(parser, charge);
         if (read == BodyRead::TimedOut) {
           // The connection is closed after this answer, so no client takes it as a cue to re-send.
           auto res = to_beast(text_response(408, "Request body not received in time"), 11, false);
           co_await write_answer(res);
           co_return;
         }
+        if (read == BodyRead::OverBudget) {
+          co_await refuse_for_memory();
+          co_return;
+        }
         if (read == BodyRead::Failed) co_return;
         too_large = read == BodyRead::TooLarge;
+        // The parser stops once a chunk would pass the limit: the body is longer than that.
+        if (too_large) dropped = std::max<std::uint64_t>(parser.get().body().size(), limit + std::uint64_t{1});
       }
+      // The handler owns the body from here.
+      charge.release();
       if (too_large) {
         // The route answers with its own error; the unread rest of the body ends the connection.
         auto msg = parser.release();
         msg.body().clear();
         HttpRequest request = to_request(std::move(msg), peer_);
         request.body_too_large = true;
+        request.dropped_body_bytes = dropped;
+        handling_ = true;
         auto task = ctx_.service->handle(std::move(request));
         HttpResponse answer = co_await std::move(task);
+        if (answer.authenticated) note_authenticated();
         auto res = to_beast(std::move(answer), 11, false);
         if (co_await write_answer(res)) co_await discard_rest();
         co_return;
@@ -525,8 +714,10 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       const bool upgrade = request.upgrade == UpgradeKind::Http1Upgrade;
       HttpRequest kept;
       if (upgrade) kept = request;
+      handling_ = true;
       auto task = ctx_.service->handle(std::move(request));
       HttpResponse res = co_await std::move(task);
+      if (res.authenticated) note_authenticated();
       if (upgrade && res.take_over) {
         // The socket session owns the connection from here; it is no longer tracked.
         auto data = buffer_.data();
@@ -541,8 +732,11 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       bool go_on = false;
       {
         auto out = to_beast(std::move(res), version, keep_alive && !stopping_);
-        go_on = co_await write_answer(out) && out.keep_alive();
+        const bool written = co_await write_answer(out);
+        if (written) ctx_.tracker->progressed(this);
+        go_on = written && out.keep_alive();
       }
+      handling_ = false;
       return_freed_memory_after(answered);
       if (!go_on) co_return;
     }
@@ -572,11 +766,37 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     if (co_await write_answer(res)) co_await discard_rest();
   }
 
-  enum class BodyRead { Done, TooLarge, TimedOut, Failed };
+  // The body does not fit in what the process keeps for peers: refused, and the connection
+  // closed at once, without waiting for the rest.
+  Task<void> refuse_for_memory() {
+    auto res = to_beast(over_budget_response(), 11, false);
+    co_await write_answer(res);
+  }
+
+  void note_authenticated() {
+    if (authenticated_) return;
+    authenticated_ = true;
+    ctx_.tracker->authenticated(this);
+  }
+
+  // Room that closing connections are about to free is waited for a moment; false when
+  // there is none.
+  Task<bool> cover_body(BodyCharge& charge, std::size_t size) {
+    asio::steady_timer pause(stream_.get_executor());
+    for (int tries = 0;; ++tries) {
+      const auto c = charge.cover(size);
+      if (c == ConnectionTracker::Charge::Fits) co_return true;
+      if (c == ConnectionTracker::Charge::No || tries == kRoomTries) co_return false;
+      pause.expires_after(kRoomPause);
+      co_await pause.async_wait(kTuple);
+    }
+  }
+
+  enum class BodyRead { Done, TooLarge, TimedOut, OverBudget, Failed };
 
   // Reads the body; each wait for more of it is bounded by the body time-out. The timer
   // cancels the read rather than letting the stream close the socket, so a 408 can go out.
-  Task<BodyRead> read_body(http::request_parser<http::string_body>& parser) {
+  Task<BodyRead> read_body(http::request_parser<http::string_body>& parser, BodyCharge& charge) {
     auto expired = std::make_shared<bool>(false);
     asio::steady_timer timer(stream_.get_executor());
     while (!parser.is_done()) {
@@ -592,6 +812,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       if (*expired) co_return BodyRead::TimedOut;
       if (bec == http::error::body_limit) co_return BodyRead::TooLarge;
       if (bec) co_return BodyRead::Failed;
+      // A body of unknown length is counted as it grows, spare room included.
+      if (!co_await cover_body(charge, parser.get().body().capacity())) co_return BodyRead::OverBudget;
     }
     co_return BodyRead::Done;
   }
@@ -619,7 +841,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   ConnectionContext ctx_;
   bool stopping_ = false;
   bool idle_ = true;
+  bool authenticated_ = false;
   std::atomic<bool> awaiting_head_{false};
+  std::atomic<bool> handling_{false};  // a handler runs or its answer is being written
 };
 
 }  // namespace
@@ -633,7 +857,8 @@ void start_connection(tcp::socket socket, PeerAddress peer, ConnectionContext ct
 Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,
                               std::shared_ptr<ShutdownSender::State> shutdown, ServeOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  auto tracker = std::make_shared<ConnectionTracker>();
+  auto tracker = std::make_shared<ConnectionTracker>(
+      MemoryBudget{options.memory_budget, std::min(options.unauthenticated_memory_budget, options.memory_budget)});
   auto stopped = std::make_shared<bool>(false);
   auto accept_ptr = &acceptor;
   auto alive = std::make_shared<bool>(true);
@@ -653,8 +878,8 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
 
   const std::size_t cap = std::max<std::size_t>(options.max_connections, 1);
   while (!*stopped) {
-    // Full of connections that are all busy: wait for one to end rather than take more.
-    if (tracker->open_count() >= cap && !tracker->any_waiting_for_head()) {
+    // Full of connections none of which may go: wait for one to end rather than take more.
+    if (tracker->open_count() >= cap && !tracker->any_evictable()) {
       pause.expires_after(kFullRecheck);
       co_await pause.async_wait(kTuple);
       continue;
@@ -667,14 +892,14 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
         continue;
       log::emit(log::Level::Error, kServeLog, "accept error: " + ec.message());
       // Out of descriptors: one waiting connection gives its own back for the next accept.
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) tracker->evict_oldest_waiting();
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) tracker->evict_least_useful();
       pause.expires_after(options.accept_error_pause);
       co_await pause.async_wait(kTuple);
       continue;
     }
-    // At the cap the connection that has waited longest for a request head makes room; when
-    // all are busy, this one waits, unread, until one ends.
-    while (!*stopped && tracker->open_count() >= cap && !tracker->evict_oldest_waiting()) {
+    // At the cap the connection that has done the least makes room; when none may go, this
+    // one waits, unread, until one ends.
+    while (!*stopped && tracker->open_count() >= cap && !tracker->evict_least_useful()) {
       pause.expires_after(kFullRecheck);
       co_await pause.async_wait(kTuple);
     }

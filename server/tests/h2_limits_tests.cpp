@@ -26,7 +26,10 @@ namespace {
 using testing::TestServer;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7, kWindowUpdate = 8;
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7, kWindowUpdate = 8,
+                        kContinuation = 9;
+constexpr std::size_t kMaxFrameBytes = 16384;
+constexpr const char* kLiveToken = "tok-live-0123456789";
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 
 struct Frame {
@@ -239,7 +242,7 @@ TEST(Http2Limits, each_time_limit_ends_what_it_bounds) {
       // A body announced and never sent: 408, then the stream is reset.
       {"body", [](RawH2& c) {
          c.open();
-         c.request(1, "POST", "/api/health", false, {{"content-type", "application/json"}, {"content-length", "10"}});
+         c.request(1, "POST", "/api/connect", false, {{"content-type", "application/json"}, {"content-length", "10"}});
        }, kRst, 1, NGHTTP2_NO_ERROR, false},
       // An answer the peer gives no window for.
       {"write stall", [](RawH2& c) {
@@ -279,7 +282,7 @@ TEST(Http2Limits, a_stream_in_use_keeps_the_connection_from_the_idle_limit) {
   RawH2 c(server.port());
   c.host = server.host();
   c.open();
-  c.request(1, "POST", "/api/health", false, {{"content-type", "application/json"}, {"content-length", "10"}});
+  c.request(1, "POST", "/api/connect", false, {{"content-type", "application/json"}, {"content-length", "10"}});
   // Three idle limits pass with the stream open: no GOAWAY.
   EXPECT_FALSE(c.until(is(kGoaway), 500ms).has_value());
   c.write(frame(kData, kEndStream, 1, "0123456789"));
@@ -421,6 +424,200 @@ TEST(Http2Limits, a_body_in_pieces_arrives_whole_and_in_order) {
       },
       5s);
   EXPECT_EQ(got, expected);
+}
+
+
+// ---- header lists far over the limit ----
+
+// A 4,000-byte field added to the compression table, then one-byte references to it until
+// the block is `bytes` long: each reference decodes to 4 KiB.
+std::string header_bomb(const std::string& host, std::size_t bytes, bool add_entry) {
+  std::string b = header_block({{":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"}, {":authority", host}});
+  if (add_entry) {
+    b += '\x40';
+    put_int(b, 6, 7, 0);
+    b += "x-bomb";
+    put_int(b, 4000, 7, 0);
+    b += std::string(4000, 'A');
+  }
+  while (b.size() < bytes) b += '\xbe';  // index 62: the entry just added
+  return b;
+}
+
+std::string headers_and_continuations(std::int32_t id, const std::string& block) {
+  std::string out;
+  for (std::size_t at = 0; at < block.size(); at += kMaxFrameBytes) {
+    const bool first = at == 0, last = at + kMaxFrameBytes >= block.size();
+    out += frame(first ? kHeaders : kContinuation, (last ? kEndHeaders : 0) | (first ? kEndStream : 0), id,
+                 std::string_view(block).substr(at, kMaxFrameBytes));
+  }
+  return out;
+}
+
+TEST(Http2Limits, lists_far_over_the_limit_are_not_decoded_and_a_second_one_ends_the_connection) {
+  TestServer server;
+  const std::string host = server.host();
+  const std::string just_over = header_block({{":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"},
+                                              {":authority", host}, {"x-pad", std::string(16384, 'p')}});
+  const std::string bomb = header_bomb(host, 8 * kMaxFrameBytes, true);
+  const std::string again = header_bomb(host, 8 * kMaxFrameBytes, false);
+  const std::string fine =
+      header_block({{":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"}, {":authority", host}});
+  struct Case {
+    const char* name;
+    std::string first, second;
+    std::string first_status;  // "RST" when the stream is reset instead
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"a little over, then a fine list", just_over, fine, "431", false},
+      {"a little over twice", just_over, just_over, "431", true},
+      {"a bomb, then a fine list", bomb, fine, "RST", false},
+      {"a bomb, then a second bomb", bomb, again, "RST", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawH2 c(server.port());
+    c.host = host;
+    c.open();
+    c.write(headers_and_continuations(1, k.first) + headers_and_continuations(3, k.second));
+    if (k.first_status == "RST") {
+      auto reset = c.until(is(kRst, 1));
+      ASSERT_TRUE(reset.has_value());
+      EXPECT_EQ(reset->code(), NGHTTP2_ENHANCE_YOUR_CALM);
+    } else {
+      ASSERT_TRUE(c.until(is(kHeaders, 1)).has_value());
+      EXPECT_EQ(c.status[1], k.first_status);
+    }
+    if (k.closes) {
+      auto goaway = c.until(is(kGoaway));
+      ASSERT_TRUE(goaway.has_value());
+      EXPECT_EQ(goaway->code(), NGHTTP2_ENHANCE_YOUR_CALM);
+      EXPECT_TRUE(c.wait_closed(3s));
+    } else {
+      ASSERT_TRUE(c.until(is(kHeaders, 3)).has_value());
+      EXPECT_EQ(c.status[3], "200");
+    }
+  }
+}
+
+// ---- connections that never proved a session ----
+
+TEST(Http2Limits, only_a_session_keeps_a_connection_past_the_short_idle_limit) {
+  auto cfg = TestServer::plain_config();
+  cfg.serve.http2_unauthenticated_idle_timeout = 300ms;
+  cfg.serve.http2_idle_timeout = 400ms;
+  TestServer server(std::move(cfg));
+  server.sdk().add_session(kLiveToken);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool goaway;
+  };
+  const std::vector<Case> cases = {
+      {"no session", {}, true},
+      {"a live session", {{"cookie", std::string("lumvexdb_session=") + kLiveToken}}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawH2 c(server.port());
+    c.host = server.host();
+    c.open();
+    // A request every 100 ms, each closed before the next: never idle for either limit.
+    bool goaway = false;
+    for (int i = 0; i < 12 && !goaway; ++i) {
+      c.request(1 + 2 * i, "GET", "/api/metadata", true, k.headers);
+      goaway = c.until([&](const Frame& f) { return f.type == kGoaway || (f.type == kHeaders && f.stream == 1 + 2 * i); })
+                   .value_or(Frame{}).type == kGoaway;
+      if (!goaway) goaway = c.until(is(kGoaway), 100ms).has_value();
+    }
+    EXPECT_EQ(goaway, k.goaway);
+  }
+}
+
+// ---- the process-wide memory budget ----
+
+TEST(Http2Limits, past_the_budget_the_oldest_unauthenticated_holder_is_closed_and_sessions_are_served) {
+  constexpr std::size_t kAnswer = 600 * 1024;
+  auto cfg = TestServer::plain_config();
+  cfg.serve.memory_budget = 8u << 20;
+  cfg.serve.unauthenticated_memory_budget = 2u << 20;
+  // Each connection on its own could hold all of its answers: only the budget stops them.
+  cfg.serve.http2_unauthenticated_connection_share = 8u << 20;
+  for (const char* name : {"health_handler", "metadata_handler"})
+    cfg.handlers[name] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+      co_return text_response(200, std::string(kAnswer, 'b'));
+    };
+  const std::vector<std::pair<std::string, std::string>> session = {
+      {"cookie", std::string("lumvexdb_session=") + kLiveToken}};
+  // A connection that asks for `n` answers and never lets them out.
+  struct Holder {
+    std::unique_ptr<RawH2> c;
+    int answered = 0, refused = 0;
+  };
+  auto hold = [](TestServer& server, int first_id, int n, const std::string& path,
+                 std::vector<std::pair<std::string, std::string>> extra, RawH2* on = nullptr) {
+    Holder h;
+    if (on == nullptr) {
+      h.c = std::make_unique<RawH2>(server.port());
+      h.c->host = server.host();
+      h.c->open(0);
+      on = h.c.get();
+    }
+    for (int i = 0; i < n; ++i) on->request(first_id + 2 * i, "GET", path, true, extra);
+    on->until([&](const Frame& f) {
+      if (f.stream < first_id) return false;
+      if (f.type == kHeaders) ++h.answered;
+      if (f.type == kRst && f.code() == NGHTTP2_REFUSED_STREAM) ++h.refused;
+      return h.answered + h.refused == n;
+    }, 3s);
+    return h;
+  };
+  {
+    TestServer server(cfg);
+    server.sdk().add_session(kLiveToken);
+    auto oldest = hold(server, 1, 2, "/api/health", {});
+    EXPECT_EQ(oldest.answered, 2);
+    // Its answers would pass the share: the oldest holder is closed, and the answer that did
+    // not fit is refused while that memory is freed.
+    auto next = hold(server, 1, 2, "/api/health", {});
+    EXPECT_EQ(next.answered + next.refused, 2);
+    EXPECT_TRUE(oldest.c->wait_closed(3s));
+    // Asked again, it fits.
+    auto again = hold(server, 5, 1, "/api/health", {}, next.c.get());
+    EXPECT_EQ(again.answered, 1);
+    // A session's answers have the rest of the budget while the unauthenticated share is full.
+    auto with_session = hold(server, 1, 8, "/api/metadata", session);
+    EXPECT_EQ(with_session.answered, 8);
+    EXPECT_FALSE(next.c->wait_closed(200ms));
+  }
+  {
+    // Alone past the share, with no older holder to close: the connection itself goes.
+    TestServer server(cfg);
+    auto greedy = hold(server, 1, 4, "/api/health", {});
+    EXPECT_TRUE(greedy.c->wait_closed(3s));
+    EXPECT_EQ(greedy.refused, 0);
+  }
+}
+
+// ---- bodies no route takes ----
+
+TEST(Http2Limits, a_body_where_no_route_takes_one_is_answered_from_the_head) {
+  TestServer server;
+  const std::vector<std::pair<const char*, const char*>> cases = {{"POST", "/x"}, {"POST", "/api/health"},
+                                                                   {"PUT", "/"}};
+  for (const auto& [method, path] : cases) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    RawH2 c(server.port());
+    c.host = server.host();
+    c.open();
+    c.request(1, method, path, false, {{"content-type", "application/json"}, {"content-length", "1048576"}});
+    // No byte of the body is sent: the answer and the reset come from the head alone.
+    auto reset = c.until(is(kRst, 1));
+    ASSERT_TRUE(reset.has_value());
+    EXPECT_EQ(reset->code(), NGHTTP2_NO_ERROR);
+    EXPECT_EQ(c.status[1], "405");
+  }
 }
 
 }  // namespace

@@ -295,7 +295,8 @@ TEST(ServerBodyLimits, stash_route_takes_large_bodies_and_others_refuse_them) {
   auto stash = send(server.port(), {"POST", "/api/download", {kCookie, kJson}, big});
   EXPECT_EQ(stash.body, "stash_download_handler");
   Client c(server.port());
-  c.write_raw("POST /api/settings HTTP/1.1\r\nHost: " + server.host() + "\r\nCookie: lumvexdb_session=" + kToken +
+  // A route on the standard JSON reader: its 2 MiB limit and plain-text refusal.
+  c.write_raw("POST /api/debug/log-level HTTP/1.1\r\nHost: " + server.host() + "\r\nCookie: lumvexdb_session=" + kToken +
               "\r\nContent-Type: application/json\r\nContent-Length: 3145728\r\n\r\n");
   EXPECT_TRUE(c.read_until_closed().starts_with("HTTP/1.1 413 "));
 }

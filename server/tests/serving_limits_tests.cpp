@@ -298,6 +298,87 @@ TEST(ServerConnectionCap, accepting_waits_while_every_connection_is_busy) {
   EXPECT_TRUE(b.quiet_for(milliseconds(0)));
 }
 
+TEST(ServerConnectionCap, the_connection_that_has_done_least_goes_first_whatever_its_protocol) {
+  auto cfg = TestServer::plain_config();
+  cfg.serve.max_connections = 3;
+  TestServer server(std::move(cfg));
+  server.sdk().add_session(kToken);
+  const std::string host = "Host: " + server.host() + "\r\n";
+  // Reads the whole answer of a kept-alive connection.
+  auto answered = [](Raw& raw) { return raw.read_until_closed(milliseconds(300)).starts_with("HTTP/1.1 "); };
+  // Oldest: a connection that proved a session and now waits for its next request.
+  Raw trusted(server.port());
+  ASSERT_TRUE(trusted.write("GET /api/metadata HTTP/1.1\r\n" + host + "Cookie: lumvexdb_session=" + kToken + "\r\n\r\n"));
+  ASSERT_TRUE(answered(trusted));
+  // Then one that only sent the HTTP/2 preface, and one that trickles a body.
+  Raw preface(server.port());
+  ASSERT_TRUE(preface.write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+  std::this_thread::sleep_for(milliseconds(50));
+  Raw trickle(server.port());
+  ASSERT_TRUE(trickle.write("POST /api/connect HTTP/1.1\r\n" + host +
+                            "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{"));
+  std::this_thread::sleep_for(milliseconds(50));
+  // Each newcomer at the cap closes the one that has done the least; a finished request
+  // counts for the newcomers, so they go after the two that never finished one.
+  const std::string health = "GET /api/health HTTP/1.1\r\n" + host + "\r\n";
+  Raw first(server.port());
+  ASSERT_TRUE(first.write(health));
+  EXPECT_TRUE(answered(first));
+  preface.read_until_closed(milliseconds(1000));
+  EXPECT_TRUE(preface.closed());
+  Raw second(server.port());
+  ASSERT_TRUE(second.write(health));
+  EXPECT_TRUE(answered(second));
+  trickle.read_until_closed(milliseconds(1000));
+  EXPECT_TRUE(trickle.closed());
+  Raw third(server.port());
+  ASSERT_TRUE(third.write(health));
+  EXPECT_TRUE(answered(third));
+  first.read_until_closed(milliseconds(1000));
+  EXPECT_TRUE(first.closed());
+  EXPECT_TRUE(trusted.quiet_for(milliseconds(0)));
+  EXPECT_TRUE(second.quiet_for(milliseconds(0)));
+}
+
+TEST(ServerMemoryBudget, older_holders_make_room_and_a_body_larger_than_the_share_is_refused) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto cfg = TestServer::plain_config();
+  cfg.handlers = counting_handlers(calls);
+  cfg.serve.memory_budget = 4u << 20;
+  cfg.serve.unauthenticated_memory_budget = 1u << 20;
+  TestServer server(std::move(cfg));
+  server.sdk().add_session(kToken);
+  auto head = [&](std::size_t length, bool session) {
+    return "POST " + std::string(session ? "/api/download" : "/api/connect") + " HTTP/1.1\r\nHost: " +
+           server.host() + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+           (session ? std::string("\r\nCookie: lumvexdb_session=") + kToken : std::string()) + "\r\n\r\n";
+  };
+  constexpr std::size_t kPart = 700 * 1024;
+  Raw older(server.port());
+  ASSERT_TRUE(older.write(head(kPart, false) + std::string(1000, ' ')));
+  std::this_thread::sleep_for(milliseconds(100));
+  // A second holder passes the unauthenticated share: the older one goes, and this one is read.
+  Raw newer(server.port());
+  ASSERT_TRUE(newer.write(head(kPart, false) + std::string(1000, ' ')));
+  older.read_until_closed(milliseconds(2000));
+  EXPECT_TRUE(older.closed());
+  ASSERT_TRUE(newer.write(std::string(kPart - 1000, ' ')));
+  EXPECT_TRUE(newer.read_until_closed(milliseconds(2000), 12).starts_with("HTTP/1.1 200"));
+  // One larger than the whole share finds no room even alone: 503, and nobody is closed for it.
+  Raw holder(server.port());
+  ASSERT_TRUE(holder.write(head(kPart, false) + std::string(1000, ' ')));
+  std::this_thread::sleep_for(milliseconds(100));
+  Raw alone(server.port());
+  ASSERT_TRUE(alone.write(head(1200 * 1024, false)));
+  EXPECT_TRUE(alone.read_until_closed(milliseconds(2000)).starts_with("HTTP/1.1 503 "));
+  EXPECT_TRUE(holder.quiet_for(milliseconds(100)));
+  // A session's body has the rest of the budget.
+  Raw trusted(server.port());
+  ASSERT_TRUE(trusted.write(head(2u << 20, true) + std::string(2u << 20, ' ')));
+  EXPECT_TRUE(trusted.read_until_closed(milliseconds(3000), 12).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(calls->load(), 2);
+}
+
 TEST(ServerRequestLog, secret_query_values_are_redacted) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/?launch=s3cret", "/?launch=[REDACTED]"},

@@ -236,7 +236,7 @@ TEST(ServerHttp2, large_bodies_pass_flow_control_and_limits_hold) {
   EXPECT_EQ(r.out.substr(0, r.out.find(':')), std::to_string(20 * 1024 * 1024));
   EXPECT_EQ(r.out.size(), std::to_string(20 * 1024 * 1024).size() + 1 + 5 * 1024 * 1024);
   args = common;
-  args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code}", "http://" + server.host() + "/api/settings"});
+  args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code}", "http://" + server.host() + "/api/debug/log-level"});
   EXPECT_EQ(run_program(args).out, "413");
   std::filesystem::remove_all(dir);
 }

@@ -78,7 +78,11 @@ HttpResponse statement_response(Result<StatementResult>&& r) {
   return json_pieces_response(take_statement_data_pieces(std::move(*r)));
 }
 
-AppError query_body_too_long() { return errors::QueryTooLong{0, kQueryBodyLimit}; }
+// The size the client sent: the body when it was kept, else what the serving loop saw of it.
+AppError query_body_too_long(const HttpRequest& req) {
+  const std::uint64_t actual = req.body_too_large ? req.dropped_body_bytes : req.body.size();
+  return errors::QueryTooLong{actual, kQueryBodyLimit};
+}
 
 }  // namespace
 
@@ -109,7 +113,7 @@ namespace {
 Task<HttpResponse> query_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto token = extract_session_token(req);
   if (!token) co_return api_error_response(token.error());
-  if (body_over_limit(req, kQueryBodyLimit)) co_return api_error_response(query_body_too_long());
+  if (body_over_limit(req, kQueryBodyLimit)) co_return api_error_response(query_body_too_long(req));
   auto body = read_query_request_json(req.body);
   if (!body) co_return api_error_response(AppError::query("Invalid request body: " + body.error().message()));
   auto session = co_await session_engine(ctx, *token);
@@ -122,7 +126,7 @@ Task<HttpResponse> query_handler(HttpRequest& req, AppState /*state*/, ContextPt
 Task<HttpResponse> confirm_query_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto token = extract_session_token(req);
   if (!token) co_return api_error_response(token.error());
-  if (body_over_limit(req, kQueryBodyLimit)) co_return api_error_response(query_body_too_long());
+  if (body_over_limit(req, kQueryBodyLimit)) co_return api_error_response(query_body_too_long(req));
   auto body = read_confirm_request_json(req.body);
   if (!body) co_return api_error_response(AppError::query("Invalid request body: " + body.error().message()));
   if (!body->confirm) {

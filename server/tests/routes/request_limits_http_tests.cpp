@@ -81,7 +81,7 @@ TEST_F(ServerLimits, each_route_answers_its_own_error_over_its_own_limit) {
       {"POST", "/api/download", 40u << 20, "application/json", 413,
        R"({"error":{"message":"download payload too large or unreadable","status":413}})"},
       {"POST", "/api/query", 1048577, "application/json", 413,
-       R"({"error":{"code":"QUERY_TOO_LONG","message":"Query too long: 0 bytes, max 1048576 bytes","status":413}})"},
+       R"({"error":{"code":"QUERY_TOO_LONG","message":"Query too long: 1048577 bytes, max 1048576 bytes","status":413}})"},
       {"POST", "/api/switch-database", 1048577, "application/json", 500,
        R"({"error":{"code":"INTERNAL_ERROR","message":"Internal error","status":500}})"},
       {"POST", "/api/auth/url-login", 65537, "application/json", 401,
@@ -122,7 +122,7 @@ TEST_F(ServerLimits, bodies_read_past_the_limit_get_the_route_error_and_imports_
   EXPECT_EQ(r.status, 413u);
   EXPECT_EQ(r.content_type, "application/json");
   EXPECT_EQ(r.body,
-            R"({"error":{"code":"QUERY_TOO_LONG","message":"Query too long: 0 bytes, max 1048576 bytes","status":413}})");
+            R"({"error":{"code":"QUERY_TOO_LONG","message":"Query too long: 1048577 bytes, max 1048576 bytes","status":413}})");
 }
 
 TEST_F(ServerLimits, a_body_that_stops_arriving_gets_408_and_the_connection_closes) {

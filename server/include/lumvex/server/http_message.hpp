@@ -51,6 +51,9 @@ struct HttpRequest {
   // The body passed its route's limit and was not kept (body is empty); the handler answers
   // with its own over-limit error and the connection is not reused.
   bool body_too_large = false;
+  // With body_too_large: the declared length, else the bytes that had arrived when the limit
+  // stopped the read (the body is at least that long).
+  std::uint64_t dropped_body_bytes = 0;
   PeerAddress peer;
   UpgradeKind upgrade = UpgradeKind::None;
   // Set by the HTTP/2 session for an extended CONNECT (the :protocol pseudo-header).
@@ -83,6 +86,9 @@ struct HttpResponse {
   // nothing and hands its socket over (the socket session writes the handshake answer).
   // HTTP/2 extended CONNECT: the stream is answered 200 and handed over as a channel.
   std::function<void(UpgradedConnection)> take_over;
+  // Set by the router, never sent: the request carried a live session or the launch secret,
+  // so the serving loop trusts its connection more.
+  bool authenticated = false;
 };
 
 HttpResponse text_response(unsigned status, std::string body);

@@ -65,7 +65,11 @@ bool host_allowed(const AppState& state, std::string_view host);
 // What a request's head alone decides: Host, cross-site, content type, launch secret and
 // session. Both protocols call it before reading a body, so a refused request's body is
 // never stored. None lets the body be read; the whole request then goes through the chain.
-Task<std::optional<HttpResponse>> guard_request_head(const AppState& state, const HttpRequest& head);
+// `authenticated` tells whether the head carried a live session or the launch secret.
+Task<std::optional<HttpResponse>> guard_request_head(const AppState& state, const HttpRequest& head,
+                                                     bool& authenticated);
+// Desktop mode: the request carries the per-launch secret's cookie.
+bool carries_launch_secret(const AppState& state, const HttpRequest& req);
 // The session step of both: a token, a live session, an unlocked app. On success the
 // token is left in `token`.
 Task<std::optional<HttpResponse>> check_session(const AppState& state, const HttpRequest& req,

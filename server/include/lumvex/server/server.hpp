@@ -49,8 +49,15 @@ struct ServeOptions {
   // connection is closed. Long answers are bounded by progress, never by a total.
   std::chrono::milliseconds write_stall_timeout{30'000};
   // Open connections at most (LUMVEXDB_MAX_CONNECTIONS). At the cap a new connection closes
-  // the oldest one still waiting for a request head; with none, accepting waits.
+  // the one that has done the least: one that never proved a session before one that did
+  // (and that only while it is idle), then the longest without finishing a request; with
+  // none that may go, accepting waits.
   std::size_t max_connections = kDefaultMaxConnections;
+  // What all connections together keep of request bodies, header lists and unsent answers,
+  // and of that what connections that never proved a session may keep. Past it the oldest
+  // unauthenticated holders are closed; a request that still finds no room is refused.
+  std::size_t memory_budget = std::size_t{256} * 1024 * 1024;
+  std::size_t unauthenticated_memory_budget = std::size_t{64} * 1024 * 1024;
   // Pause after an accept error other than a refused, reset or aborted connection.
   std::chrono::milliseconds accept_error_pause{1'000};
   // After the shutdown signal, connections still open after this are closed.
@@ -61,8 +68,16 @@ struct ServeOptions {
   std::chrono::milliseconds http2_settings_timeout{10'000};
   // A connection with no open stream this long is sent GOAWAY.
   std::chrono::milliseconds http2_idle_timeout{60'000};
+  // A connection none of whose streams proved a session is also sent GOAWAY once it has no
+  // open stream this long after it opened; closing a stream does not restart this clock.
+  std::chrono::milliseconds http2_unauthenticated_idle_timeout{10'000};
   // Answer bytes one connection holds at most; further requests wait for them to drain.
   std::size_t http2_response_buffer_limit = 8 * 1024 * 1024;
+  // What one connection none of whose streams proved a session holds at most, of answers
+  // and of request heads each: its further requests wait for its answers to drain, and its
+  // heads past it are refused (REFUSED_STREAM) before they are decoded. A peer that never
+  // reads or never ends its requests makes the server do no more than this much work.
+  std::size_t http2_unauthenticated_connection_share = 1024 * 1024;
   // Request body bytes one connection keeps for streams still sending; past it the peer's
   // window is given back only as those bodies are handed on.
   std::size_t http2_request_buffer_limit = 4 * 1024 * 1024;
