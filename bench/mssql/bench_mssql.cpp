@@ -46,11 +46,12 @@ Task<int> rows(std::uint16_t port, bool tls) {
   std::size_t n = 0, cells = 0;
   TdsRowSink sink;
   std::vector<CellValue> out;
-  sink.on_row = [&](const std::vector<tds::ColumnDesc>& cols, tds::RowValues& row) {
+  sink.on_row = [&](const std::vector<tds::ColumnDesc>& cols, tds::Row& row) {
     out.clear();
-    for (std::size_t i = 0; i < cols.size(); ++i) out.push_back(convert_tds_value(row, cols, i));
+    for (std::size_t i = 0; i < cols.size(); ++i) out.push_back(convert_tds_value(row.values, cols, i));
     cells += out.size();
     ++n;
+    return true;
   };
   auto t0 = Steady::now();
   auto r = co_await (*s)->batch("SELECT * FROM bench", SIZE_MAX, &sink);

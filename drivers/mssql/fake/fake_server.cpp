@@ -20,6 +20,7 @@
 
 #include "tds/ntlm.hpp"
 #include "tds/tls.hpp"
+#include "tds/token_reader.hpp"
 #include "tds/wire.hpp"
 
 namespace lumvex::mssql::fake {
@@ -464,15 +465,22 @@ struct Conn {
     }
     r.le16();
     std::vector<RecordedParam> params;
-    while (r.ok() && r.left() > 0) {
+    // The parameters are read the way the client reads column values.
+    auto rest = std::span(payload).subspan(std::min(r.pos(), payload.size()));
+    InputQueue q(rest.size());
+    (void)q.append(rest);
+    ValueReader values;
+    while (r.ok() && q.available() > 0) {
       RecordedParam p;
-      p.name = r.b_varchar();
-      r.u8();
+      auto name = q.take(q.u8() * std::size_t{2});
+      p.name = utf16le_to_utf8(name);
+      q.u8();
       TypeInfo t;
-      bool unknown = false, bad = false;
-      if (!read_type_info(r, t, &unknown)) break;
+      bool unknown = false;
+      if (!read_type_info(q, t, &unknown)) break;
+      q.commit();
       Value v;
-      if (!read_value(r, t, v, &bad)) break;
+      if (values.read(q, t, v) != ReadStatus::Done) break;
       p.type = t.type;
       p.value = param_text(v);
       params.push_back(std::move(p));

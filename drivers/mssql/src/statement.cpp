@@ -85,24 +85,35 @@ Task<driver_support::StatementOutcome> mssql_run_statement(TdsSession& s, std::s
   std::vector<tds::ColumnDesc> first_columns;
   TdsRowSink sink;
   sink.on_columns = [&](const std::vector<tds::ColumnDesc>&) { ++set_no; };
-  sink.on_row = [&](const std::vector<tds::ColumnDesc>& cols, tds::RowValues& row) {
-    if (!want_rows || set_no != 1) return;
-    if (cut || kept >= limit) {
+  // Rows past the limit or the budget are dropped as they come; the rest of the reply is
+  // still read, so later statements of the batch run to their end.
+  sink.on_row = [&](const std::vector<tds::ColumnDesc>& cols, tds::Row& row) {
+    if (!want_rows || set_no != 1 || cut) return true;
+    if (kept >= limit) {
       cut = true;
-      return;
+      return true;
+    }
+    if (row.clipped) {
+      // One value alone is larger than the whole budget.
+      cut = true;
+      q.notice = budget.notice();
+      return true;
     }
     if (first_columns.empty()) first_columns = cols;
     q.rows.begin_row();
-    for (std::size_t i = 0; i < row.size(); ++i) convert_tds_value(q.rows, row, cols, i);
+    for (std::size_t i = 0; i < row.values.size(); ++i) convert_tds_value(q.rows, row.values, cols, i);
     if (!budget.admit(q.rows.end_row())) {
       q.rows.truncate(q.rows.size() - 1);
       cut = true;
       q.notice = budget.notice();
-      return;
+      return true;
     }
     ++kept;
+    return true;
   };
-  auto r = co_await s.batch(sql, SIZE_MAX, &sink);
+  TdsReadLimits limits;
+  limits.max_value_bytes = byte_limit;
+  auto r = co_await s.batch(sql, SIZE_MAX, &sink, limits);
   if (!r) co_return std::unexpected(mssql_statement_failure(r.error()));
   if (r->cancelled) co_return std::unexpected(driver_support::StatementFailure{AppError::query("Query cancelled"), false});
   if (r->error) co_return std::unexpected(mssql_statement_failure(tds_errors::server(*r->error)));
@@ -116,8 +127,7 @@ Task<driver_support::StatementOutcome> mssql_run_statement(TdsSession& s, std::s
     out.v = std::move(q);
   } else {
     AffectedRows a;
-    if (kind == MssqlStatementKind::Count)
-      for (auto c : r->counts) a.affected_rows += c;
+    if (kind == MssqlStatementKind::Count) a.affected_rows = r->affected;
     a.execution_time_ms = ms;
     out.v = a;
   }

@@ -363,7 +363,8 @@ TEST(TdsSessionRequests, row_limit_sends_attention_and_drains_to_the_acknowledge
     auto a = co_await t.batch("SELECT n FROM forever", 5);
     EXPECT_TRUE(a);
     if (a) {
-      EXPECT_TRUE(a->cancelled);
+      EXPECT_TRUE(a->stopped);
+      EXPECT_FALSE(a->cancelled);
       EXPECT_EQ(a->sets.at(0).rows.size(), 5u);
     }
     EXPECT_TRUE(t.reusable());
@@ -458,12 +459,13 @@ TEST(TdsSessionRequests, a_cancel_from_another_thread_stops_a_tls_statement_and_
       TdsRowSink sink;
       // The first row has the cancel sent from a handler of the plain, multi-threaded
       // executor, outside the reader's own handler.
-      sink.on_row = [&](const std::vector<tds::ColumnDesc>&, tds::RowValues&) {
-        if (std::exchange(sent, true)) return;
+      sink.on_row = [&](const std::vector<tds::ColumnDesc>&, tds::Row&) {
+        if (std::exchange(sent, true)) return true;
         boost::asio::post(io, [&io, &t] {
           auto stop = t.attention();
           boost::asio::co_spawn(io.get_executor(), std::move(stop), boost::asio::detached);
         });
+        return true;
       };
       auto r = co_await t.batch("SELECT n FROM forever", SIZE_MAX, &sink);
       if (r && r->cancelled) ++cancelled;

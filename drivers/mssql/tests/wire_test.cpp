@@ -5,9 +5,11 @@
 #include "tds/ntlm.hpp"
 #include "tds/tokens.hpp"
 #include "tds/wire.hpp"
+#include "tds_test_util.hpp"
 
 using namespace lumvex::mssql;
 using namespace lumvex::mssql::tds;
+using lumvex::mssql::testing::read_tokens;
 
 namespace {
 
@@ -228,19 +230,15 @@ TEST(TdsTokens, incomplete_tokens_ask_for_more_and_never_read_past_the_input) {
   write_colmetadata(w, cols);
   write_row(w, cols, {Value(std::string("hello world"))});
   write_done(w, 0xFD, kDoneCount, 1);
-  std::vector<ColumnDesc> state;
-  // Every prefix of the stream parses as tokens followed by NeedMore, never Malformed.
+  // Every prefix of the stream reads as tokens followed by NeedMore, never Malformed.
   for (std::size_t n = 0; n < w.out.size(); ++n) {
-    std::vector<ColumnDesc> st;
-    std::size_t at = 0;
-    for (;;) {
-      Token t;
-      auto r = parse_token(std::span(w.out).first(n).subspan(at), st, t);
-      ASSERT_NE(r.status, ParseStatus::Malformed) << n;
-      if (r.status == ParseStatus::NeedMore) break;
-      at += r.consumed;
-    }
+    auto r = read_tokens(std::span(w.out).first(n));
+    ASSERT_NE(r.last, ReadStatus::Malformed) << n << ": " << r.error;
   }
+  auto whole = read_tokens(w.out);
+  EXPECT_EQ(whole.last, ReadStatus::Done);
+  ASSERT_EQ(whole.rows.size(), 1u);
+  EXPECT_EQ(whole.rows[0][0], Value(std::string("hello world")));
 }
 
 TEST(TdsTokens, random_input_is_refused_without_crashing) {
@@ -249,12 +247,17 @@ TEST(TdsTokens, random_input_is_refused_without_crashing) {
     Bytes b(rng() % 64);
     for (auto& x : b) x = static_cast<std::uint8_t>(rng());
     if (!b.empty() && i % 3 == 0) b[0] = static_cast<std::uint8_t>(0xD1 + (i % 2));
-    std::vector<ColumnDesc> cols(1);
-    cols[0].type.type = static_cast<std::uint8_t>(rng());
-    cols[0].type.plp = rng() % 2;
-    Token t;
-    auto r = parse_token(b, cols, t);
-    EXPECT_LE(r.consumed, b.size());
+    // One column of a random type described first, then the random tokens.
+    Writer w;
+    w.u8(0x81);
+    w.le16(1);
+    w.le32(0);
+    w.le16(0);
+    w.u8(static_cast<std::uint8_t>(rng()));
+    for (int k = 0; k < 8; ++k) w.u8(static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xFF : rng()));
+    w.bytes(b);
+    auto r = read_tokens(w.out, 1 + rng() % 7);
+    (void)r;
     decode_prelogin(b);
     decode_login7(b);
     ntlm::parse_challenge(b);
@@ -267,15 +270,15 @@ TEST(TdsTokens, plp_declared_length_must_match_the_chunks) {
   cols[0].type.max_len = 0xFFFF;
   cols[0].type.plp = true;
   Writer w;
+  write_colmetadata(w, cols);
   w.u8(0xD1);
   w.le64(0xFFFFFFFFFFull);  // claims a terabyte
   w.le32(2);
   w.u8(1);
   w.u8(2);
   w.le32(0);
-  Token t;
-  auto r = parse_token(w.out, cols, t);
-  EXPECT_EQ(r.status, ParseStatus::Malformed);
+  auto r = read_tokens(w.out);
+  EXPECT_EQ(r.last, ReadStatus::Malformed);
 }
 
 TEST(TdsVarchar, decodes_by_the_collations_code_page) {

@@ -96,6 +96,24 @@ class Reader {
 Bytes utf8_to_utf16le(std::string_view s);
 std::string utf16le_to_utf8(std::span<const std::uint8_t> b);
 
+// UTF-16LE to UTF-8 for text that arrives in pieces: a byte or a high surrogate left at the
+// end of one piece waits for the next.
+class Utf16Decoder {
+ public:
+  void feed(std::span<const std::uint8_t> b, std::string& out);
+  // What is left unpaired becomes U+FFFD.
+  void finish(std::string& out);
+
+ private:
+  void unit(std::uint16_t u, std::string& out);
+  std::uint16_t high_ = 0;
+  std::uint8_t odd_ = 0;
+  bool has_odd_ = false;
+};
+
+// Appends b, each byte that does not start a well-formed UTF-8 sequence replaced by U+FFFD.
+void append_utf8_lossy(std::string& out, std::span<const std::uint8_t> b);
+
 // ---- PRELOGIN ----
 enum class Encryption : std::uint8_t { Off = 0, On = 1, NotSupported = 2, Required = 3 };
 
