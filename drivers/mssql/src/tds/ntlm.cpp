@@ -6,7 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "lumvex/core/ascii.hpp"
+#include "lumvex/core/unicode.hpp"
 
 namespace lumvex::mssql::ntlm {
 
@@ -79,7 +79,9 @@ std::optional<std::span<const std::uint8_t>> field(std::span<const std::uint8_t>
 
 Bytes utf16(std::string_view s) { return tds::utf8_to_utf16le(s); }
 
-std::string upper(std::string_view s) { return ascii_upper(s); }
+// The user name is upper-cased with full Unicode case mapping, not ASCII only, so a name with
+// letters outside ASCII gives the same key the server computes.
+std::string upper(std::string_view s) { return unicode::to_upper(s); }
 
 }  // namespace
 
