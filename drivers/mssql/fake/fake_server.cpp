@@ -36,6 +36,8 @@ struct FakeServer::Impl {
   // Encoded answers of plain replies, made once: large result sets cost nothing per request.
   std::map<std::string, std::shared_ptr<const Bytes>> encoded;
   std::vector<Recorded> records;
+  // Type descriptions and values of the last RPC's bound parameters, as sent.
+  std::vector<std::pair<Bytes, Bytes>> replay;
   std::set<int> fds;
   std::vector<std::thread> threads;
   std::thread acceptor;
@@ -144,13 +146,13 @@ struct Conn {
         first = false;
       }
       msg.payload.insert(msg.payload.end(), p->payload.begin(), p->payload.end());
-      if (msg.payload.size() > (8u << 20)) return std::nullopt;
+      if (msg.payload.size() > (64u << 20)) return std::nullopt;
       if (p->h.status & kStatusEom) return msg;
     }
   }
 
   bool send_message(std::uint8_t type, std::span<const std::uint8_t> payload) {
-    return write_all(frame_message(type, payload, kDefaultPacketSize));
+    return write_all(frame_message(type, payload, script.packet_size));
   }
   bool send_packet(std::span<const std::uint8_t> payload, bool eom) {
     Bytes p;
@@ -230,8 +232,9 @@ struct Conn {
   bool login_ok(const std::string& database) {
     Writer w;
     write_envchange_text(w, 1, database.empty() ? "master" : database, "master");
-    write_envchange_text(w, 4, "4096", "4096");
+    write_envchange_text(w, 4, std::to_string(script.packet_size), "4096");
     write_loginack(w, LoginAck{1, kTdsVersion74, "LumvexFake", 0x10000000});
+    w.bytes(script.login_extra);
     if (script.route) write_envchange_routing(w, script.route->first, script.route->second);
     write_done(w, 0xFD, 0, 0, 0);
     srv.record(rec, [](Recorded& r) { r.logged_in = true; });
@@ -240,6 +243,14 @@ struct Conn {
 
   void reply(const FakeReply& r, std::uint64_t& descriptor) {
     Writer w;
+    if (r.raw) {
+      send_message(kReply, *r.raw);
+      return;
+    }
+    if (r.replay_params) {
+      send_message(kReply, replayed());
+      return;
+    }
     if ((r.repeat_rows || r.drop_after_rows) && !r.sets.empty() && !r.sets[0].rows.empty()) {
       const auto& s = r.sets[0];
       write_colmetadata(w, s.columns);
@@ -297,7 +308,7 @@ struct Conn {
     for (std::size_t i = 0; i < r.sets.size(); ++i) {
       const auto& s = r.sets[i];
       write_colmetadata(w, s.columns);
-      for (const auto& row : s.rows) write_row(w, s.columns, row);
+      for (const auto& row : s.rows) write_row(w, s.columns, row, r.plp_chunk);
       bool last = i + 1 == r.sets.size();
       write_done(w, 0xFD, static_cast<std::uint16_t>(kDoneCount | (last ? 0 : kDoneMore)), s.rows.size());
     }
@@ -319,7 +330,7 @@ struct Conn {
     std::string sql = trimmed(text);
     auto it = script.replies.find(sql);
     if (it == script.replies.end() || it->second.endless || it->second.error || it->second.repeat_rows ||
-        it->second.drop_after_rows || it->second.stall || it->second.echo_params)
+        it->second.drop_after_rows || it->second.stall || it->second.echo_params || it->second.replay_params)
       return false;
     std::shared_ptr<const Bytes> bytes;
     {
@@ -331,12 +342,13 @@ struct Conn {
       const FakeReply& r = it->second;
       for (std::size_t i = 0; i < r.sets.size(); ++i) {
         write_colmetadata(w, r.sets[i].columns);
-        for (const auto& row : r.sets[i].rows) write_row(w, r.sets[i].columns, row);
+        for (const auto& row : r.sets[i].rows) write_row(w, r.sets[i].columns, row, r.plp_chunk);
         bool last = i + 1 == r.sets.size();
         write_done(w, 0xFD, static_cast<std::uint16_t>(kDoneCount | (last ? 0 : kDoneMore)), r.sets[i].rows.size());
       }
       if (r.sets.empty()) write_done(w, 0xFD, r.count ? kDoneCount : 0, r.count.value_or(0));
-      bytes = std::make_shared<const Bytes>(frame_message(kReply, w.out, kDefaultPacketSize));
+      if (r.raw) w.out = *r.raw;
+      bytes = std::make_shared<const Bytes>(frame_message(kReply, w.out, script.packet_size));
       std::lock_guard g(srv.m);
       srv.encoded[sql] = bytes;
     }
@@ -470,20 +482,32 @@ struct Conn {
     InputQueue q(rest.size());
     (void)q.append(rest);
     ValueReader values;
+    std::vector<std::pair<Bytes, Bytes>> raw;
     while (r.ok() && q.available() > 0) {
       RecordedParam p;
       auto name = q.take(q.u8() * std::size_t{2});
       p.name = utf16le_to_utf8(name);
       q.u8();
+      q.commit();
+      const std::size_t info_at = rest.size() - q.available();
       TypeInfo t;
       bool unknown = false;
       if (!read_type_info(q, t, &unknown)) break;
       q.commit();
+      const std::size_t value_at = rest.size() - q.available();
       Value v;
       if (values.read(q, t, v) != ReadStatus::Done) break;
+      const std::size_t end_at = rest.size() - q.available();
+      raw.emplace_back(Bytes(rest.begin() + static_cast<std::ptrdiff_t>(info_at), rest.begin() + static_cast<std::ptrdiff_t>(value_at)),
+                       Bytes(rest.begin() + static_cast<std::ptrdiff_t>(value_at), rest.begin() + static_cast<std::ptrdiff_t>(end_at)));
       p.type = t.type;
       p.value = param_text(v);
       params.push_back(std::move(p));
+    }
+    // The statement and its declaration are ours to read; the bound values are what a replay shows.
+    if (raw.size() > 2) {
+      std::lock_guard g(srv.m);
+      srv.replay.assign(raw.begin() + 2, raw.end());
     }
     std::string sql = params.empty() || !params[0].value ? std::string() : *params[0].value;
     srv.record(rec, [&](Recorded& x) {
@@ -493,6 +517,29 @@ struct Conn {
     FakeReply answer = reply_for(sql, descriptor);
     if (answer.echo_params) answer = echo_of(params);
     reply(answer, descriptor);
+  }
+
+  // COLMETADATA and one ROW from the last bound parameters' own bytes; the columns are
+  // named p1, p2, ...
+  Bytes replayed() {
+    std::vector<std::pair<Bytes, Bytes>> raw;
+    {
+      std::lock_guard g(srv.m);
+      raw = srv.replay;
+    }
+    Writer w;
+    w.u8(0x81);
+    w.le16(static_cast<std::uint16_t>(raw.size()));
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      w.le32(0);
+      w.le16(1);  // nullable
+      w.bytes(raw[i].first);
+      w.b_varchar("p" + std::to_string(i + 1));
+    }
+    w.u8(0xD1);
+    for (const auto& p : raw) w.bytes(p.second);
+    write_done(w, 0xFD, kDoneCount, 1);
+    return w.out;
   }
 
   // One row, one text column: "<name> <type> <value>" per bound parameter, joined by "|".
@@ -583,6 +630,7 @@ struct Conn {
 
     std::uint64_t descriptor = 0;
     for (;;) {
+      if (script.read_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.read_delay_ms));
       auto m = read_message();
       if (!m) return;
       if (m->type == kAttention) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,12 +20,16 @@
 #include "operations.hpp"
 #include "row_limit.hpp"
 #include "statement.hpp"
+#include "driver_test_util.hpp"
 #include "tds_test_util.hpp"
 
 using namespace lumvex;
 using namespace lumvex::mssql;
 using namespace lumvex::mssql::fake;
+using lumvex::mssql::testing::request;
+using lumvex::mssql::testing::rss_kb;
 using lumvex::mssql::testing::run_task;
+using lumvex::mssql::testing::with_driver;
 
 namespace {
 
@@ -306,19 +315,6 @@ TEST(MssqlDdl, statement_from_the_catalogue_answers) {
 
 // ---------- against the fake server ----------
 
-ConnectRequest request(std::uint16_t port) {
-  ConnectRequest r;
-  r.type = DatabaseType::Mssql;
-  r.host = "127.0.0.1";
-  r.port = port;
-  r.username = "sa";
-  r.password = SecretString("Secret#1");
-  r.database = "sales";
-  r.advanced_options = AdvancedOptions{MssqlAdvancedOptions{}};
-  std::get<MssqlAdvancedOptions>(r.advanced_options->v).encrypt = false;
-  return r;
-}
-
 FakeReply rows_of(std::size_t n, std::string column = "n") {
   FakeReply r;
   FakeResultSet s;
@@ -332,21 +328,6 @@ FakeReply counted(std::uint64_t n) {
   FakeReply r;
   r.count = n;
   return r;
-}
-
-// Runs `body` with a driver connected to the fake, inside one I/O context.
-template <class F>
-void with_driver(FakeServer& fake, F body) {
-  run_task([&]() -> Task<int> {
-    MssqlDriverFactory factory;
-    auto d = co_await factory.create_driver(request(fake.port()));
-    EXPECT_TRUE(d) << (d ? "" : d.error().message());
-    if (d) {
-      co_await body(**d);
-      co_await (*d)->close();
-    }
-    co_return 0;
-  }());
 }
 
 std::vector<std::string> all_batches(const FakeServer& f) {
@@ -571,6 +552,57 @@ TEST(MssqlPinned, a_lost_link_makes_the_pin_unusable_and_cancel_stops_a_statemen
   EXPECT_EQ(attentions, 1);
 }
 
+// The engine cancels and drops pinned connections from tasks that may run on other threads
+// than the statement: none of it may touch a session that is gone or race its reader.
+TEST(MssqlPinned, cancels_and_ends_from_other_threads_race_nothing) {
+  FakeScript s;
+  FakeReply endless = rows_of(1);
+  endless.endless = true;
+  s.replies["SELECT forever"] = endless;
+  FakeServer fake(s);
+  boost::asio::io_context io;
+  std::atomic<int> cancelled{0};
+  constexpr int kRounds = 12;
+  auto body = [&]() -> Task<void> {
+    MssqlDriverFactory factory;
+    auto d = co_await factory.create_driver(request(fake.port()));
+    EXPECT_TRUE(d);
+    if (!d) co_return;
+    for (int round = 0; round < kRounds; ++round) {
+      auto pin = co_await (*d)->pin_connection();
+      EXPECT_TRUE(pin);
+      if (!pin) break;
+      std::shared_ptr<CancelHandle> handle = (*pin)->cancel_handle();
+      // Cancels from plain handlers of the multi-threaded context, one of them after the
+      // pinned connection has been dropped.
+      auto fire = [&io, handle](int delay_ms) {
+        boost::asio::co_spawn(
+            io,
+            [handle, delay_ms]() -> Task<void> {
+              auto ex = co_await boost::asio::this_coro::executor;
+              boost::asio::steady_timer t(ex, std::chrono::milliseconds(delay_ms));
+              co_await t.async_wait(boost::asio::use_awaitable);
+              co_await handle->cancel();
+            },
+            boost::asio::detached);
+      };
+      fire(20);
+      fire(21);
+      auto r = co_await (*pin)->execute_with_limit("SELECT forever", 10, LimitMode::MayStop);
+      if (!r) ++cancelled;
+      (*pin)->mark_broken();
+      fire(0);
+      pin->reset();
+    }
+    co_await (*d)->close();
+  };
+  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cancelled.load(), kRounds);
+}
+
 TEST(MssqlPinned, pinning_a_silent_server_ends_at_the_connect_time_out) {
   FakeServer fake(FakeScript{});
   run_task([&]() -> Task<int> {
@@ -719,14 +751,6 @@ TEST(MssqlPaging, five_concurrent_empty_pages_finish_on_the_five_connection_pool
     EXPECT_TRUE(a && b && c && e && f);
     EXPECT_LT(secs, 5);
   });
-}
-
-std::size_t rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
 }
 
 TEST(MssqlMemory, a_million_rows_with_limit_ten_keep_memory_flat) {

@@ -4,6 +4,9 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -495,4 +498,38 @@ TEST(TdsSessionRequests, a_cut_connection_fails_the_check_and_is_not_reusable) {
     EXPECT_FALSE(t.reusable());
   });
   ASSERT_TRUE(r);
+}
+
+// A large request is still going out when the cancel comes: the ATTENTION follows it rather
+// than being dropped, and the statement ends cancelled.
+TEST(TdsSessionRequests, a_cancel_while_the_request_is_still_going_out_follows_it) {
+  const std::string big = "SELECT n FROM locked WHERE note = '" + std::string(8u << 20, 'x') + "'";
+  FakeScript s;
+  s.read_delay_ms = 300;  // the server is slow to take it, so the send is still under way
+  FakeReply stall;
+  stall.stall = true;
+  s.replies[big] = stall;
+  FakeServer f(s);
+  auto r = with_session(
+      sql_config(f),
+      [&](TdsSession& t) -> Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto cancel_soon = [&]() -> Task<void> {
+          boost::asio::steady_timer timer(ex, std::chrono::milliseconds(50));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          co_await t.attention();
+          boost::asio::steady_timer guard(ex, std::chrono::seconds(10));
+          co_await guard.async_wait(boost::asio::use_awaitable);
+        };
+        auto outcome = co_await (t.batch(big) || cancel_soon());
+        EXPECT_EQ(outcome.index(), 0u) << "the statement never ended";
+        if (outcome.index() == 0) {
+          auto& res = std::get<0>(outcome);
+          EXPECT_TRUE(res && res->cancelled);
+        }
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(r) << r.error().full_text;
+  EXPECT_EQ(f.connections().at(0).attentions, 1);
 }

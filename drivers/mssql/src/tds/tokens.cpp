@@ -134,12 +134,21 @@ std::size_t temporal_size(std::uint8_t type, std::uint8_t scale) {
 }
 }  // namespace
 
-void write_value(Writer& w, const TypeInfo& t, const Value& v) {
+void write_value(Writer& w, const TypeInfo& t, const Value& v, std::size_t plp_chunk) {
   bool null = std::holds_alternative<std::monostate>(v);
   if (t.plp) {
     if (null) return w.le64(~0ull);
     Bytes b = value_bytes(t, v);
     w.le64(b.size());
+    if (plp_chunk > 0) {
+      for (std::size_t at = 0; at < b.size(); at += plp_chunk) {
+        const std::size_t n = std::min(plp_chunk, b.size() - at);
+        w.le32(static_cast<std::uint32_t>(n));
+        w.bytes(std::span(b).subspan(at, n));
+      }
+      w.le32(0);
+      return;
+    }
     // Two chunks when there is enough, so readers meet chunk boundaries.
     std::size_t half = b.size() / 2;
     if (half) {
@@ -231,9 +240,10 @@ void write_colmetadata(Writer& w, const std::vector<ColumnDesc>& cols) {
   }
 }
 
-void write_row(Writer& w, const std::vector<ColumnDesc>& cols, const RowValues& row) {
+void write_row(Writer& w, const std::vector<ColumnDesc>& cols, const RowValues& row, std::size_t plp_chunk) {
   w.u8(0xD1);
-  for (std::size_t i = 0; i < cols.size(); ++i) write_value(w, cols[i].type, i < row.size() ? row[i] : Value{});
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    write_value(w, cols[i].type, i < row.size() ? row[i] : Value{}, plp_chunk);
 }
 
 void write_done(Writer& w, std::uint8_t token, std::uint16_t status, std::uint64_t rows, std::uint16_t cur_cmd) {

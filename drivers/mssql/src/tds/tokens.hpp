@@ -171,9 +171,10 @@ using Token = std::variant<ColMetadata, RowToken, Done, ErrorToken, InfoToken, L
 
 // Writers used by the test server (and for request parameters).
 void write_type_info(Writer& w, const TypeInfo& t);
-void write_value(Writer& w, const TypeInfo& t, const Value& v);
+// PLP values go out in chunks of `plp_chunk` bytes, or in two halves when it is 0.
+void write_value(Writer& w, const TypeInfo& t, const Value& v, std::size_t plp_chunk = 0);
 void write_colmetadata(Writer& w, const std::vector<ColumnDesc>& cols);
-void write_row(Writer& w, const std::vector<ColumnDesc>& cols, const RowValues& row);
+void write_row(Writer& w, const std::vector<ColumnDesc>& cols, const RowValues& row, std::size_t plp_chunk = 0);
 void write_done(Writer& w, std::uint8_t token, std::uint16_t status, std::uint64_t rows, std::uint16_t cur_cmd = 0xC1);
 void write_message(Writer& w, bool error, const ServerMessage& m);
 void write_loginack(Writer& w, const LoginAck& a);
