@@ -53,12 +53,12 @@ TEST(MssqlLongValues, a_long_value_in_small_chunks_reads_in_one_pass) {
   // went over what it already had on every packet would take minutes here.
   FakeScript s;
   s.packet_size = 512;
-  const std::string text = mixed_text(6u << 20);
+  const std::string text = mixed_text(12u << 20);
   FakeReply big = single_value("big", text, max_column("big", tds::kNVarChar));
-  big.plp_chunk = 499;
+  big.plp_chunk = 99;
   s.replies["SELECT big FROM value"] = big;
   FakeReply bin = single_value("bin", tds::Bytes(3u << 20, 0xA5), max_column("bin", tds::kBigVarBinary));
-  bin.plp_chunk = 1001;
+  bin.plp_chunk = 201;
   s.replies["SELECT bin FROM value"] = bin;
   FakeServer fake(s);
   with_driver(fake, [&](DatabaseDriver& d) -> Task<void> {
@@ -77,7 +77,7 @@ TEST(MssqlLongValues, a_long_value_in_small_chunks_reads_in_one_pass) {
     if (b && b->rows()) {
       EXPECT_EQ(b->rows()->rows[0].cell(0).bytes(), tds::Bytes(3u << 20, 0xA5));
     }
-    EXPECT_LT(secs, 30);
+    EXPECT_LT(secs, 20);
   });
 }
 

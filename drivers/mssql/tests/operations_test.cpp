@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -730,6 +731,14 @@ TEST(MssqlPaging, a_filtered_sorted_page_with_a_big_count_and_edits_report_count
     for (const auto& c : before) sent_before += c.rpc_statements.size() + c.batches.size();
     auto refused = co_await d.delete_row("dbo", "orders", single);
     EXPECT_FALSE(refused);
+    // A key that is not a finite number matches no row: refused, not sent as NULL.
+    for (double bad : {std::nan(""), HUGE_VAL}) {
+      PrimaryKeyValue k{PrimaryKeyValue::Composite{{"score", CellValue::real(bad)}}};
+      auto gone = co_await d.delete_row("dbo", "orders", k);
+      EXPECT_FALSE(gone) << bad;
+      auto changed = co_await d.update_row("dbo", "orders", k, changes);
+      EXPECT_FALSE(changed) << bad;
+    }
     std::size_t sent_after = 0;
     for (const auto& c : fake.connections()) sent_after += c.rpc_statements.size() + c.batches.size();
     EXPECT_EQ(sent_after, sent_before);
