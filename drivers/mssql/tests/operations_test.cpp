@@ -589,9 +589,29 @@ TEST(MssqlPinned, cancels_and_ends_from_other_threads_race_nothing) {
       };
       fire(20);
       fire(21);
-      auto r = co_await (*pin)->execute_with_limit("SELECT forever", 10, LimitMode::MayStop);
-      if (!r) ++cancelled;
-      (*pin)->mark_broken();
+      // The engine gives up on a running statement from its own task: the connection is
+      // marked not to be reused while the reader is still at work.
+      PinnedConnection* raw = pin->get();
+      boost::asio::co_spawn(
+          io,
+          [raw]() -> Task<void> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            boost::asio::steady_timer t(ex, std::chrono::milliseconds(20));
+            co_await t.async_wait(boost::asio::use_awaitable);
+            raw->mark_broken();
+          },
+          boost::asio::detached);
+      // A cancel that went missing would leave the statement running for ever.
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto guard = [&]() -> Task<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(10));
+        co_await t.async_wait(boost::asio::use_awaitable);
+      };
+      auto outcome = co_await ((*pin)->execute_with_limit("SELECT forever", 10, LimitMode::MayStop) || guard());
+      EXPECT_EQ(outcome.index(), 0u) << "round " << round << ": the cancel was lost";
+      if (outcome.index() == 0 && !std::get<0>(outcome)) ++cancelled;
+      EXPECT_FALSE((*pin)->is_usable());
+      fire(0);
       fire(0);
       pin->reset();
     }

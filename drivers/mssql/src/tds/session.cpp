@@ -188,7 +188,8 @@ struct TdsSessionState {
   bool tcp_done = false;
   // Read from the pool's and the canceller's threads.
   std::atomic<std::uint64_t> transaction{0};
-  std::atomic<bool> broken{false};
+  std::atomic<bool> broken{false};     // the stream is out of step: nothing more goes out
+  std::atomic<bool> discarded{false};  // not to be reused, though a cancel may still go out
   std::atomic<bool> unread{false};  // a reply was left part-way
   // The request under way, and its ATTENTION.
   enum class Phase : std::uint8_t { Idle, Sending, Reading };
@@ -863,7 +864,7 @@ Task<std::expected<void, async::PoolError>> TdsSession::check() {
   co_return std::unexpected(async::PoolError{async::PoolError::Kind::Connect, std::move(text), r.error()});
 }
 
-bool TdsSession::reusable() const { return !p_->broken && !p_->unread && p_->transaction == 0; }
+bool TdsSession::reusable() const { return !broken() && !p_->unread && p_->transaction == 0; }
 
 Task<void> TdsSession::close() {
   auto op = run_close(p_);
@@ -889,8 +890,8 @@ Task<void> TdsAttention::send() const {
 }
 
 bool TdsSession::in_transaction() const { return p_->transaction != 0; }
-void TdsSession::discard() { p_->broken = true; }
-bool TdsSession::broken() const { return p_->broken; }
+void TdsSession::discard() { p_->discarded = true; }
+bool TdsSession::broken() const { return p_->broken || p_->discarded; }
 std::uint64_t TdsSession::transaction_descriptor() const { return p_->transaction; }
 const std::string& TdsSession::server_program() const { return p_->program; }
 

@@ -158,7 +158,8 @@ class TdsSession final : public async::PoolConnection {
   Task<void> close() override;
 
   bool in_transaction() const;
-  // Never reused: the pool closes it when it goes back.
+  // Never reused: the pool closes it when it goes back. A running request can still be
+  // cancelled. Safe from any thread.
   void discard();
   bool broken() const;
   std::uint64_t transaction_descriptor() const;
