@@ -21,6 +21,7 @@
 
 #include "lumvex/core/log.hpp"
 #include "tds/ntlm.hpp"
+#include "tds/reply.hpp"
 #include "tds/tls.hpp"
 
 namespace asio = boost::asio;
@@ -238,28 +239,18 @@ struct TdsSessionState {
   };
 
   Task<std::expected<Packet, TdsError>> read_packet() {
-    while (stream.available() < tds::kHeaderSize) {
+    for (;;) {
+      tds::PacketView v;
+      switch (tds::next_packet(stream, packet_size, v)) {
+        case tds::PacketStatus::Ok: co_return Packet{v.h, v.payload};
+        case tds::PacketStatus::Bad:
+          broken = true;
+          co_return fail<Packet>(tds_errors::protocol("invalid packet header"));
+        case tds::PacketStatus::NeedMore: break;
+      }
       auto r = co_await fill();
       if (!r) co_return fail<Packet>(r.error());
     }
-    auto h = tds::parse_header(stream.unread().first(tds::kHeaderSize));
-    // Servers only send replies (and PRELOGIN-framed handshake records) within the packet size.
-    if (h && ((h->type != tds::kReply && h->type != tds::kPrelogin) || (h->status & 0xE0) ||
-              h->length > std::max<std::uint32_t>(packet_size, tds::kDefaultPacketSize))) {
-      h.reset();
-    }
-    if (!h) {
-      broken = true;
-      co_return fail<Packet>(tds_errors::protocol("invalid packet header"));
-    }
-    while (stream.available() < h->length) {
-      auto r = co_await fill();
-      if (!r) co_return fail<Packet>(r.error());
-    }
-    stream.skip(tds::kHeaderSize);
-    Packet p{*h, stream.take(h->length - tds::kHeaderSize)};
-    stream.commit();
-    co_return p;
   }
 
   Task<std::expected<void, TdsError>> write_raw(std::span<const std::uint8_t> b) {
@@ -375,26 +366,9 @@ struct TdsSessionState {
   }
 
   void note_env(const tds::EnvChange& e) {
-    auto le64 = [](const tds::Bytes& b) {
-      std::uint64_t v = 0;
-      for (std::size_t i = std::min<std::size_t>(b.size(), 8); i-- > 0;) v = (v << 8) | b[i];
-      return v;
-    };
-    switch (e.type) {
-      case 4: {
-        unsigned v = 0;
-        for (char c : e.new_text) {
-          if (c < '0' || c > '9') return;
-          v = v * 10 + static_cast<unsigned>(c - '0');
-          if (v > tds::kMaxPacketSize) return;
-        }
-        if (v >= 512) packet_size = v;
-        break;
-      }
-      case 8: transaction = le64(e.new_bytes); break;
-      case 9: case 10: transaction = 0; break;
-      default: break;
-    }
+    auto fx = tds::env_effect(e);
+    if (fx.packet_size) packet_size = *fx.packet_size;
+    if (fx.transaction) transaction = *fx.transaction;
   }
 
   // ---- set-up ----
@@ -498,37 +472,27 @@ struct TdsSessionState {
     secure_zero(rec.data(), rec.size());
     if (!w) co_return w;
 
-    std::optional<tds::ServerMessage> error;
-    std::optional<TdsError> redirect;
-    bool acked = false;
+    const bool ntlm_login = kind == TdsAuthentication::Kind::WindowsNtlm;
+    tds::LoginReply reply;
     bool sspi_answered = false;
     begin_reply();
     for (;;) {
       auto t = co_await next_token();
       if (!t) co_return fail<void>(t.error());
       if (!*t) {
-        if (kind == TdsAuthentication::Kind::WindowsNtlm && !sspi_answered && !error && !acked)
+        if (ntlm_login && !sspi_answered && !reply.error && !reply.acked)
           co_return fail<void>(tds_errors::protocol("Never got SSPI token."));
         break;
       }
-      auto& tok = **t;
-      if (auto* e = std::get_if<tds::ErrorToken>(&tok)) {
-        if (!error) error = e->m;
-      } else if (auto* a = std::get_if<tds::LoginAck>(&tok)) {
-        acked = true;
-        program = a->prog_name;
-      } else if (auto* env = std::get_if<tds::EnvChange>(&tok)) {
-        if (env->type == 20) redirect = tds_errors::routing(env->routing_host, env->routing_port);
-        note_env(*env);
-      } else if (auto* s = std::get_if<tds::Sspi>(&tok)) {
-        if (kind != TdsAuthentication::Kind::WindowsNtlm || sspi_answered)
-          co_return fail<void>(tds_errors::protocol("unexpected SSPI token"));
+      if (!tds::note_login_token(**t, ntlm_login, reply)) co_return fail<void>(tds_errors::protocol("unexpected SSPI token"));
+      if (auto* env = std::get_if<tds::EnvChange>(&**t)) note_env(*env);
+      if (reply.challenge && !sspi_answered) {
         ntlm::Credentials c;
         c.domain = cfg.authentication.domain.value_or("");
         c.user = cfg.authentication.user;
         c.password = cfg.authentication.secret;
         c.workstation = ntlm_workstation();
-        auto auth = ntlm::authenticate_message(negotiate, s->data, c, spn, ntlm::fresh_entropy());
+        auto auth = ntlm::authenticate_message(negotiate, *reply.challenge, c, spn, ntlm::fresh_entropy());
         if (!auth) co_return fail<void>(tds_errors::protocol(auth.error()));
         log::emit(log::Level::Trace, kSessionLog, "sending NTLM authenticate message",
                   {{"sspi_response_len", std::to_string(auth->size())}});
@@ -544,15 +508,12 @@ struct TdsSessionState {
           if (!*rest) break;
         }
         begin_reply();
-      } else if (auto* d = std::get_if<tds::Done>(&tok)) {
-        if (!(d->status & tds::kDoneMore)) {
-          // Final DONE: drain nothing else.
-        }
       }
     }
-    if (error) co_return fail<void>(tds_errors::server(*error));
-    if (redirect) co_return fail<void>(*redirect);
-    if (!acked) co_return fail<void>(tds_errors::protocol("login was not acknowledged"));
+    program = reply.program;
+    if (reply.error) co_return fail<void>(tds_errors::server(*reply.error));
+    if (reply.route) co_return fail<void>(tds_errors::routing(reply.route->first, reply.route->second));
+    if (!reply.acked) co_return fail<void>(tds_errors::protocol("login was not acknowledged"));
     co_return std::expected<void, TdsError>{};
   }
 
