@@ -369,7 +369,7 @@ AsyncResult<QueryResult> MssqlDriver::select_rows(std::string_view schema, std::
     if (!row.clipped) {
       q.rows.begin_row();
       for (std::size_t i = 0; i < row.values.size(); ++i) convert_tds_value(q.rows, row.values, cols, i);
-      if (budget.admit(q.rows.end_row())) return true;
+      if (budget.admit(mssql_row_cost(q.rows.end_row(), row.values.size()))) return true;
       q.rows.truncate(q.rows.size() - 1);
     }
     cut = true;

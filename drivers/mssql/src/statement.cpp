@@ -31,6 +31,10 @@ std::size_t skip_blanks_and_comments(std::string_view s) {
   return i;
 }
 
+// Beside its text a cell costs its record in the result; the budget counts both, so a row
+// of thousands of NULLs costs what it holds in memory rather than four bytes a cell.
+constexpr std::size_t kCellRecordBytes = 12;
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -47,6 +51,10 @@ MssqlStatementKind mssql_statement_kind(std::string_view sql) {
                  "GRANT ", "REVOKE ", "DENY ", "SAVE TRAN"})
     if (starts(s, k)) return MssqlStatementKind::Command;
   return MssqlStatementKind::Count;
+}
+
+std::size_t mssql_row_cost(std::size_t text_bytes, std::size_t cells) {
+  return text_bytes + cells * kCellRecordBytes;
 }
 
 std::size_t convert_tds_row(ResultRows& out, const std::vector<tds::ColumnDesc>& columns, const tds::RowValues& row) {
@@ -102,7 +110,7 @@ Task<driver_support::StatementOutcome> mssql_run_statement(TdsSession& s, std::s
     if (first_columns.empty()) first_columns = cols;
     q.rows.begin_row();
     for (std::size_t i = 0; i < row.values.size(); ++i) convert_tds_value(q.rows, row.values, cols, i);
-    if (!budget.admit(q.rows.end_row())) {
+    if (!budget.admit(mssql_row_cost(q.rows.end_row(), row.values.size()))) {
       q.rows.truncate(q.rows.size() - 1);
       cut = true;
       q.notice = budget.notice();
