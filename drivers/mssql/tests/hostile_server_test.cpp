@@ -11,6 +11,7 @@
 #include "driver_test_util.hpp"
 #include "fake_server.hpp"
 #include "operations.hpp"
+#include "statement.hpp"
 #include "tds/session.hpp"
 #include "tds_test_util.hpp"
 
@@ -96,6 +97,19 @@ tds::Writer wide_metadata(std::size_t n) {
   return w;
 }
 
+TdsSessionConfig plain_config(const FakeServer& f) {
+  TdsSessionConfig c;
+  c.host = "127.0.0.1";
+  c.port = f.port();
+  c.database = "sales";
+  c.authentication.kind = TdsAuthentication::Kind::SqlServerLogin;
+  c.authentication.user = "sa";
+  c.authentication.secret = SecretString("Secret#1");
+  c.encryption = TdsEncryptionLevel::NotSupported;
+  c.trust = TdsTrustPolicy::TrustAll;
+  return c;
+}
+
 TEST(MssqlHostileReplies, a_result_wider_than_the_engine_allows_is_refused) {
   FakeScript s;
   for (std::size_t n : {4096u, 4097u, 65534u}) {
@@ -140,6 +154,42 @@ TEST(MssqlHostileReplies, wide_null_rows_in_a_listing_cost_their_wire_bytes) {
     EXPECT_TRUE(t && t->empty());
     EXPECT_LT(after > before ? after - before : 0, 64u * 1024);
   });
+}
+
+// The budget holds what the rows cost in memory: a NULL is four bytes of text but a whole
+// record in the result, and a row of 4,096 of them must count as such.
+TEST(MssqlHostileReplies, wide_null_rows_count_their_cells_against_the_byte_budget) {
+  FakeScript s;
+  tds::Writer w = wide_metadata(4096);
+  for (int row = 0; row < 200; ++row) {
+    w.u8(0xD2);
+    for (int i = 0; i < 512; ++i) w.u8(0xFF);
+  }
+  tds::write_done(w, 0xFD, tds::kDoneCount, 200);
+  FakeReply r;
+  r.raw = w.out;
+  s.replies["SELECT * FROM wide"] = r;
+  FakeServer fake(s);
+  const std::size_t budget = std::size_t{1} << 20;
+  run_task([&]() -> Task<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    TdsSessionConfig c = plain_config(fake);
+    auto sess = co_await TdsSession::open(ex, c, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    EXPECT_TRUE(sess);
+    if (!sess) co_return 0;
+    auto out = co_await mssql_run_statement(**sess, "SELECT * FROM wide", 1000, budget);
+    EXPECT_TRUE(out && out->rows());
+    if (out && out->rows()) {
+      const auto& q = *out->rows();
+      EXPECT_TRUE(q.truncated);
+      EXPECT_TRUE(q.notice);
+      EXPECT_GT(q.rows.size(), 0u);
+      // Each kept row holds a record for every one of its cells.
+      EXPECT_LE(q.rows.size() * 4096 * 12, budget);
+    }
+    co_await (*sess)->close();
+    co_return 0;
+  }());
 }
 
 FakeScript listing_script() {
@@ -191,19 +241,6 @@ TEST(MssqlHostileReplies, listings_and_pages_longer_than_asked_are_bounded_while
     auto one = co_await d.execute_with_limit("SELECT 1", 10, LimitMode::MayStop);
     EXPECT_TRUE(one && one->rows() && one->rows()->rows.size() == 1u);
   });
-}
-
-TdsSessionConfig plain_config(const FakeServer& f) {
-  TdsSessionConfig c;
-  c.host = "127.0.0.1";
-  c.port = f.port();
-  c.database = "sales";
-  c.authentication.kind = TdsAuthentication::Kind::SqlServerLogin;
-  c.authentication.user = "sa";
-  c.authentication.secret = SecretString("Secret#1");
-  c.encryption = TdsEncryptionLevel::NotSupported;
-  c.trust = TdsTrustPolicy::TrustAll;
-  return c;
 }
 
 TEST(MssqlHostileReplies, a_print_loop_keeps_the_last_messages_and_every_count) {
