@@ -782,4 +782,33 @@ FakeReply single_value(std::string column, Value v, ColumnDesc desc) {
   return r;
 }
 
+Bytes int_columns(std::size_t n) {
+  Writer w;
+  w.u8(0x81);
+  w.le16(static_cast<std::uint16_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    w.le32(0);
+    w.le16(1);
+    w.u8(kIntN);
+    w.u8(4);
+    w.b_varchar("c");
+  }
+  return w.out;
+}
+
+FakeReply null_rows(std::size_t cols, std::size_t rows) {
+  Writer w;
+  w.out = int_columns(cols);
+  const std::size_t bitmap = (cols + 7) / 8;
+  w.out.reserve(w.out.size() + rows * (1 + bitmap) + 16);
+  for (std::size_t r = 0; r < rows; ++r) {
+    w.u8(0xD2);
+    w.out.insert(w.out.end(), bitmap, 0xFF);
+  }
+  write_done(w, 0xFD, kDoneCount, rows);
+  FakeReply reply;
+  reply.raw = std::move(w.out);
+  return reply;
+}
+
 }  // namespace lumvex::mssql::fake

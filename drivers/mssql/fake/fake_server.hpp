@@ -142,5 +142,9 @@ class FakeServer {
 tds::ColumnDesc int_column(std::string name);
 tds::ColumnDesc nvarchar_column(std::string name, std::uint16_t max_len = 200);
 FakeReply single_value(std::string column, tds::Value v, tds::ColumnDesc desc);
+// COLMETADATA of `n` nullable INT columns named "c", written by hand so `n` may pass any limit.
+tds::Bytes int_columns(std::size_t n);
+// That description, `rows` NBCROW rows with every column NULL, and a DONE.
+FakeReply null_rows(std::size_t cols, std::size_t rows);
 
 }  // namespace lumvex::mssql::fake

@@ -89,28 +89,6 @@ FakeReply long_value(std::size_t bytes) {
   return r;
 }
 
-// COLMETADATA of `cols` nullable INT columns and `rows` NBCROW rows of NULL in every column.
-FakeReply wide_nulls(std::size_t cols, std::size_t rows) {
-  tds::Writer w;
-  w.u8(0x81);
-  w.le16(static_cast<std::uint16_t>(cols));
-  for (std::size_t i = 0; i < cols; ++i) {
-    w.le32(0);
-    w.le16(1);
-    w.u8(tds::kIntN);
-    w.u8(4);
-    w.b_varchar("c");
-  }
-  for (std::size_t r = 0; r < rows; ++r) {
-    w.u8(0xD2);
-    for (std::size_t i = 0; i < (cols + 7) / 8; ++i) w.u8(0xFF);
-  }
-  tds::write_done(w, 0xFD, tds::kDoneCount, rows);
-  FakeReply r;
-  r.raw = std::move(w.out);
-  return r;
-}
-
 // Answers whose counts and lengths sit at the limits of their fields, each under its own
 // statement text ("SELECT TOP 1 * FROM hostile_<name>").
 void add_hostile_answers(FakeScript& s) {
@@ -131,17 +109,9 @@ void add_hostile_answers(FakeScript& s) {
     w.b_varchar("v");
   };
   // 65,535 columns declared (the count field's limit, read as "no description"), and 65,534.
-  for (std::uint16_t n : {std::uint16_t{65534}, std::uint16_t{65535}}) {
+  for (std::size_t n : {std::size_t{65534}, std::size_t{65535}}) {
     tds::Writer w;
-    w.u8(0x81);
-    w.le16(n);
-    for (std::uint16_t i = 0; i < n && n != 0xFFFF; ++i) {
-      w.le32(0);
-      w.le16(1);
-      w.u8(tds::kIntN);
-      w.u8(4);
-      w.b_varchar("c");
-    }
+    w.out = n == 0xFFFF ? tds::Bytes{0x81, 0xFF, 0xFF} : int_columns(n);
     tds::write_done(w, 0xFD, 0, 0);
     raw("columns_" + std::to_string(n), w.out);
   }
@@ -226,7 +196,7 @@ void add_hostile_answers(FakeScript& s) {
   }
   // 4,096 NULL columns in 100,000 rows: far more rows than any limit keeps.
   {
-    FakeReply r = wide_nulls(4096, 100000);
+    FakeReply r = null_rows(4096, 100000);
     s.replies["SELECT TOP 1 * FROM hostile_wide_nulls"] = r;
   }
 }
@@ -356,7 +326,7 @@ int main(int argc, char** argv) {
       s.replies["SELECT big FROM value"] = v;
     } else if (a == "--wide") {
       std::size_t cols = std::stoul(next());
-      s.replies["SELECT TOP 1 * FROM wide"] = wide_nulls(cols, std::stoul(next()));
+      s.replies["SELECT TOP 1 * FROM wide"] = null_rows(cols, std::stoul(next()));
     } else if (a == "--hostile") add_hostile_answers(s);
     else if (a == "--status-file") status_file = next();
     else if (a == "--log") log_file = next();

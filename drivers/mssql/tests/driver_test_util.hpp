@@ -8,6 +8,7 @@
 #include "fake_server.hpp"
 #include "lumvex/core/driver.hpp"
 #include "lumvex/mssql/mssql_driver.hpp"
+#include "tds/session.hpp"
 #include "tds_test_util.hpp"
 
 namespace lumvex::mssql::testing {
@@ -23,6 +24,20 @@ inline ConnectRequest request(std::uint16_t port) {
   r.advanced_options = AdvancedOptions{MssqlAdvancedOptions{}};
   std::get<MssqlAdvancedOptions>(r.advanced_options->v).encrypt = false;
   return r;
+}
+
+// A SQL login to the fake, without TLS.
+inline TdsSessionConfig session_config(const fake::FakeServer& f, std::string host = "127.0.0.1") {
+  TdsSessionConfig c;
+  c.host = std::move(host);
+  c.port = f.port();
+  c.database = "sales";
+  c.authentication.kind = TdsAuthentication::Kind::SqlServerLogin;
+  c.authentication.user = "sa";
+  c.authentication.secret = SecretString("Secret#1");
+  c.encryption = TdsEncryptionLevel::NotSupported;
+  c.trust = TdsTrustPolicy::TrustAll;
+  return c;
 }
 
 // Runs `body` with a driver connected to the fake, inside one I/O context.

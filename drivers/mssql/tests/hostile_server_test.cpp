@@ -20,6 +20,7 @@ using namespace lumvex::mssql;
 using namespace lumvex::mssql::fake;
 using lumvex::mssql::testing::rss_kb;
 using lumvex::mssql::testing::run_task;
+using lumvex::mssql::testing::session_config;
 using lumvex::mssql::testing::with_driver;
 
 namespace {
@@ -82,43 +83,9 @@ TEST(MssqlLongValues, a_long_value_in_small_chunks_reads_in_one_pass) {
   });
 }
 
-// A token stream written by hand: COLMETADATA of `n` nullable INT columns.
-tds::Writer wide_metadata(std::size_t n) {
-  tds::Writer w;
-  w.u8(0x81);
-  w.le16(static_cast<std::uint16_t>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    w.le32(0);
-    w.le16(1);
-    w.u8(tds::kIntN);
-    w.u8(4);
-    w.b_varchar("c");
-  }
-  return w;
-}
-
-TdsSessionConfig plain_config(const FakeServer& f) {
-  TdsSessionConfig c;
-  c.host = "127.0.0.1";
-  c.port = f.port();
-  c.database = "sales";
-  c.authentication.kind = TdsAuthentication::Kind::SqlServerLogin;
-  c.authentication.user = "sa";
-  c.authentication.secret = SecretString("Secret#1");
-  c.encryption = TdsEncryptionLevel::NotSupported;
-  c.trust = TdsTrustPolicy::TrustAll;
-  return c;
-}
-
 TEST(MssqlHostileReplies, a_result_wider_than_the_engine_allows_is_refused) {
   FakeScript s;
-  for (std::size_t n : {4096u, 4097u, 65534u}) {
-    tds::Writer w = wide_metadata(n);
-    tds::write_done(w, 0xFD, tds::kDoneCount, 0);
-    FakeReply r;
-    r.raw = w.out;
-    s.replies["SELECT wide" + std::to_string(n)] = r;
-  }
+  for (std::size_t n : {4096u, 4097u, 65534u}) s.replies["SELECT wide" + std::to_string(n)] = null_rows(n, 0);
   FakeServer fake(s);
   with_driver(fake, [&](DatabaseDriver& d) -> Task<void> {
     auto ok = co_await d.execute_with_limit("SELECT wide4096", 10, LimitMode::MayStop);
@@ -137,15 +104,7 @@ TEST(MssqlHostileReplies, wide_null_rows_in_a_listing_cost_their_wire_bytes) {
   // 4,096 NULL columns a row: 513 bytes on the wire. A reader that kept a slot per declared
   // column would hold hundreds of MiB for these 3,000 rows.
   FakeScript s;
-  tds::Writer w = wide_metadata(4096);
-  for (int row = 0; row < 3000; ++row) {
-    w.u8(0xD2);
-    for (int i = 0; i < 512; ++i) w.u8(0xFF);
-  }
-  tds::write_done(w, 0xFD, tds::kDoneCount, 3000);
-  FakeReply r;
-  r.raw = w.out;
-  s.replies[std::string(catalog_sql::kTables)] = r;
+  s.replies[std::string(catalog_sql::kTables)] = null_rows(4096, 3000);
   FakeServer fake(s);
   with_driver(fake, [&](DatabaseDriver& d) -> Task<void> {
     const std::size_t before = rss_kb();
@@ -160,20 +119,12 @@ TEST(MssqlHostileReplies, wide_null_rows_in_a_listing_cost_their_wire_bytes) {
 // record in the result, and a row of 4,096 of them must count as such.
 TEST(MssqlHostileReplies, wide_null_rows_count_their_cells_against_the_byte_budget) {
   FakeScript s;
-  tds::Writer w = wide_metadata(4096);
-  for (int row = 0; row < 200; ++row) {
-    w.u8(0xD2);
-    for (int i = 0; i < 512; ++i) w.u8(0xFF);
-  }
-  tds::write_done(w, 0xFD, tds::kDoneCount, 200);
-  FakeReply r;
-  r.raw = w.out;
-  s.replies["SELECT * FROM wide"] = r;
+  s.replies["SELECT * FROM wide"] = null_rows(4096, 200);
   FakeServer fake(s);
   const std::size_t budget = std::size_t{1} << 20;
   run_task([&]() -> Task<int> {
     auto ex = co_await boost::asio::this_coro::executor;
-    TdsSessionConfig c = plain_config(fake);
+    TdsSessionConfig c = session_config(fake);
     auto sess = co_await TdsSession::open(ex, c, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     EXPECT_TRUE(sess);
     if (!sess) co_return 0;
@@ -258,7 +209,7 @@ TEST(MssqlHostileReplies, a_print_loop_keeps_the_last_messages_and_every_count) 
   FakeServer fake(s);
   run_task([&]() -> Task<int> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto sess = co_await TdsSession::open(ex, plain_config(fake), std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto sess = co_await TdsSession::open(ex, session_config(fake), std::chrono::steady_clock::now() + std::chrono::seconds(5));
     EXPECT_TRUE(sess);
     if (!sess) co_return 0;
     auto b = co_await (*sess)->batch("EXEC chatty");

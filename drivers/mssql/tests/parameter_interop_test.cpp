@@ -13,6 +13,7 @@
 
 #include "fake_server.hpp"
 #include "tds/session.hpp"
+#include "driver_test_util.hpp"
 #include "tds_test_util.hpp"
 #include "test_pki.hpp"
 
@@ -102,15 +103,8 @@ TEST(TdsParameterInterop, python3_tds_decodes_the_parameters_we_write) {
       {TdsParameter::nvarchar(long_text), "str len=70001 head='xxxxxxxxxxxxxxxx'"},
   };
 
-  TdsSessionConfig cfg;
-  cfg.host = "localhost";
-  cfg.port = fake.port();
-  cfg.database = "sales";
-  cfg.authentication.kind = TdsAuthentication::Kind::SqlServerLogin;
-  cfg.authentication.user = "sa";
-  cfg.authentication.secret = SecretString("Secret#1");
+  TdsSessionConfig cfg = lumvex::mssql::testing::session_config(fake, "localhost");
   cfg.encryption = TdsEncryptionLevel::Required;
-  cfg.trust = TdsTrustPolicy::TrustAll;
   bool sent = run_task([&]() -> Task<bool> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto sess = co_await TdsSession::open(ex, cfg, std::chrono::steady_clock::now() + std::chrono::seconds(5));

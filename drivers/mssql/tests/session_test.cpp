@@ -14,6 +14,7 @@
 
 #include "fake_server.hpp"
 #include "tds/session.hpp"
+#include "driver_test_util.hpp"
 #include "tds_test_util.hpp"
 #include "test_pki.hpp"
 #include "types.hpp"
@@ -44,16 +45,7 @@ const std::string& other_ca_file() {
 }
 
 TdsSessionConfig sql_config(const FakeServer& f, std::string host = "127.0.0.1") {
-  TdsSessionConfig c;
-  c.host = std::move(host);
-  c.port = f.port();
-  c.database = "sales";
-  c.authentication.kind = TdsAuthentication::Kind::SqlServerLogin;
-  c.authentication.user = "sa";
-  c.authentication.secret = SecretString("Secret#1");
-  c.encryption = TdsEncryptionLevel::NotSupported;
-  c.trust = TdsTrustPolicy::TrustAll;
-  return c;
+  return lumvex::mssql::testing::session_config(f, std::move(host));
 }
 
 // Opens a session, runs `body` on it, closes it.

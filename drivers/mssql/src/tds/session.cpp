@@ -751,7 +751,8 @@ Task<std::expected<void, TdsError>> run_validate(State p) {
   w.utf16("SELECT 1");
   auto s = co_await p->send_request(tds::kSqlBatch, w.out, p->used ? tds::kStatusResetConnection : 0);
   if (!s) co_return std::unexpected(s.error());
-  auto r = co_await p->read_results(SIZE_MAX, nullptr, TdsReadLimits{});
+  const TdsReadLimits limits;
+  auto r = co_await p->read_results(SIZE_MAX, nullptr, limits);
   if (!r) co_return std::unexpected(r.error());
   if (r->error) co_return std::unexpected(tds_errors::server(*r->error));
   p->used = false;

@@ -143,6 +143,25 @@ bool variant_value(std::span<const std::uint8_t> body, Value& out) {
   }
 }
 
+// The body of a value that follows a one-byte length (not 0, which is NULL).
+bool sized_value(const TypeInfo& t, std::span<const std::uint8_t> d, Value& out) {
+  switch (t.type) {
+    case kGuid: {
+      if (d.size() != 16) return false;
+      Guid g;
+      std::copy(d.begin(), d.end(), g.b.begin());
+      out = g;
+      return true;
+    }
+    case kDecimal: case kNumeric: case kDecimalN: case kNumericN: return decimal(d, t.scale, out);
+    case kDateN: case kTimeN: case kDateTime2N: case kDateTimeOffsetN: return temporal(t.type, t.scale, d, out);
+    default: {
+      const std::uint8_t f = by_width(t.type, d.size());
+      return f && fixed_value(f, d, out);
+    }
+  }
+}
+
 // Skips a B_VARCHAR / US_VARCHAR without decoding it.
 void skip_b_varchar(InputQueue& q) { q.skip(q.u8() * std::size_t{2}); }
 void skip_us_varchar(InputQueue& q) { q.skip(q.le16() * std::size_t{2}); }
@@ -340,47 +359,13 @@ ReadStatus ValueReader::read(InputQueue& q, const TypeInfo& t, Value& out) {
           fixed_value(t.type, d, out);
           break;
         }
-        case kIntN: case kBitN: case kFltN: case kMoneyN: case kDateTimN: {
-          const std::uint8_t n = q.u8();
-          auto d = q.take(n);
-          if (!q.ok()) return short_read(q);
-          if (n == 0) {
-            out = std::monostate{};
-            break;
-          }
-          const std::uint8_t f = by_width(t.type, n);
-          if (!f) return malformed("malformed value in row");
-          fixed_value(f, d, out);
-          break;
-        }
-        case kGuid: {
-          const std::uint8_t n = q.u8();
-          auto d = q.take(n);
-          if (!q.ok()) return short_read(q);
-          if (n == 0) {
-            out = std::monostate{};
-            break;
-          }
-          if (n != 16) return malformed("malformed value in row");
-          Guid g;
-          std::copy(d.begin(), d.end(), g.b.begin());
-          out = g;
-          break;
-        }
-        case kDecimal: case kNumeric: case kDecimalN: case kNumericN: {
+        case kIntN: case kBitN: case kFltN: case kMoneyN: case kDateTimN: case kGuid: case kDecimal: case kNumeric:
+        case kDecimalN: case kNumericN: case kDateN: case kTimeN: case kDateTime2N: case kDateTimeOffsetN: {
           const std::uint8_t n = q.u8();
           auto d = q.take(n);
           if (!q.ok()) return short_read(q);
           if (n == 0) out = std::monostate{};
-          else if (!decimal(d, t.scale, out)) return malformed("malformed value in row");
-          break;
-        }
-        case kDateN: case kTimeN: case kDateTime2N: case kDateTimeOffsetN: {
-          const std::uint8_t n = q.u8();
-          auto d = q.take(n);
-          if (!q.ok()) return short_read(q);
-          if (n == 0) out = std::monostate{};
-          else if (!temporal(t.type, t.scale, d, out)) return malformed("malformed value in row");
+          else if (!sized_value(t, d, out)) return malformed("malformed value in row");
           break;
         }
         case kChar: case kVarChar: case kBinary: case kVarBinary: {
