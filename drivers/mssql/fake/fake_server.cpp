@@ -478,28 +478,26 @@ struct Conn {
     r.le16();
     std::vector<RecordedParam> params;
     // The parameters are read the way the client reads column values.
-    auto rest = std::span(payload).subspan(std::min(r.pos(), payload.size()));
-    InputQueue q(rest.size());
-    (void)q.append(rest);
+    r.commit();
     ValueReader values;
     std::vector<std::pair<Bytes, Bytes>> raw;
-    while (r.ok() && q.available() > 0) {
+    auto bytes_between = [&](std::size_t from, std::size_t to) {
+      return Bytes(payload.begin() + static_cast<std::ptrdiff_t>(from), payload.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    while (r.ok() && r.available() > 0) {
       RecordedParam p;
-      auto name = q.take(q.u8() * std::size_t{2});
-      p.name = utf16le_to_utf8(name);
-      q.u8();
-      q.commit();
-      const std::size_t info_at = rest.size() - q.available();
+      p.name = r.b_varchar();
+      r.u8();
+      r.commit();
+      const std::size_t info_at = r.pos();
       TypeInfo t;
       bool unknown = false;
-      if (!read_type_info(q, t, &unknown)) break;
-      q.commit();
-      const std::size_t value_at = rest.size() - q.available();
+      if (!read_type_info(r, t, &unknown)) break;
+      r.commit();
+      const std::size_t value_at = r.pos();
       Value v;
-      if (values.read(q, t, v) != ReadStatus::Done) break;
-      const std::size_t end_at = rest.size() - q.available();
-      raw.emplace_back(Bytes(rest.begin() + static_cast<std::ptrdiff_t>(info_at), rest.begin() + static_cast<std::ptrdiff_t>(value_at)),
-                       Bytes(rest.begin() + static_cast<std::ptrdiff_t>(value_at), rest.begin() + static_cast<std::ptrdiff_t>(end_at)));
+      if (values.read(r, t, v) != ReadStatus::Done) break;
+      raw.emplace_back(bytes_between(info_at, value_at), bytes_between(value_at, r.pos()));
       p.type = t.type;
       p.value = param_text(v);
       params.push_back(std::move(p));

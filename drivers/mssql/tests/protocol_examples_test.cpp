@@ -173,9 +173,8 @@ TEST(TdsProtocolExamples, rpc_by_name_reads_its_default_parameter) {
   EXPECT_EQ(r.le16(), 0);  // option flags
   EXPECT_EQ(r.b_varchar(), "");
   EXPECT_EQ(r.u8(), 0x02);  // status flags: fDefaultValue
-  auto rest = payload_of(kExampleRpc).subspan(r.pos());
-  lumvex::InputQueue q(rest.size());
-  ASSERT_TRUE(q.append(rest));
+  lumvex::InputQueue& q = r;
+  q.commit();
   TypeInfo t;
   bool unknown = false;
   ASSERT_TRUE(read_type_info(q, t, &unknown));

@@ -86,54 +86,6 @@ void Writer::patch_le32(std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::uint8_t Reader::u8() {
-  if (!has(1)) return fail(), 0;
-  return b_[pos_++];
-}
-std::uint16_t Reader::le16() {
-  if (!has(2)) return fail(), 0;
-  std::uint16_t v = static_cast<std::uint16_t>(b_[pos_] | (b_[pos_ + 1] << 8));
-  pos_ += 2;
-  return v;
-}
-std::uint32_t Reader::le32() {
-  if (!has(4)) return fail(), 0;
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | b_[pos_ + i];
-  pos_ += 4;
-  return v;
-}
-std::uint64_t Reader::le64() {
-  if (!has(8)) return fail(), 0;
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b_[pos_ + i];
-  pos_ += 8;
-  return v;
-}
-std::uint16_t Reader::be16() {
-  if (!has(2)) return fail(), 0;
-  std::uint16_t v = static_cast<std::uint16_t>((b_[pos_] << 8) | b_[pos_ + 1]);
-  pos_ += 2;
-  return v;
-}
-std::uint32_t Reader::be32() {
-  if (!has(4)) return fail(), 0;
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | b_[pos_ + i];
-  pos_ += 4;
-  return v;
-}
-std::span<const std::uint8_t> Reader::take(std::size_t n) {
-  if (!has(n)) return fail(), std::span<const std::uint8_t>{};
-  auto s = b_.subspan(pos_, n);
-  pos_ += n;
-  return s;
-}
-std::string Reader::utf16(std::size_t chars) {
-  if (chars > left() / 2) return fail(), std::string{};
-  return utf16le_to_utf8(take(chars * 2));
-}
-
 Bytes utf8_to_utf16le(std::string_view s) {
   Bytes out;
   out.reserve(s.size() * 2);
