@@ -220,6 +220,9 @@ TEST(MssqlHostileReplies, a_print_loop_keeps_the_last_messages_and_every_count) 
         EXPECT_EQ(b->infos.back().message, "tick 19999");
       }
       EXPECT_EQ(b->counts.size(), 64u);
+      EXPECT_EQ(b->dropped_infos + b->infos.size(), 20000u);
+      EXPECT_EQ(b->dropped_counts + b->counts.size(), 20000u);
+      EXPECT_EQ(b->affected, 20000u);
     }
     co_await (*sess)->close();
     co_return 0;

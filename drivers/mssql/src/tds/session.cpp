@@ -572,7 +572,10 @@ struct TdsSessionState {
           continue;
         }
         if (d->status & tds::kDoneCount) {
-          if (res.counts.size() == kKeptMessages) res.counts.erase(res.counts.begin());
+          if (res.counts.size() == kKeptMessages) {
+            res.counts.erase(res.counts.begin());
+            ++res.dropped_counts;
+          }
           res.counts.push_back(d->row_count);
           res.affected = d->row_count > UINT64_MAX - res.affected ? UINT64_MAX : res.affected + d->row_count;
         }
@@ -605,9 +608,11 @@ struct TdsSessionState {
       broken = true;
       co_return fail<TdsBatchResult>(tds_errors::protocol("no acknowledgement of the cancel request"));
     }
-    if (res.dropped_infos > 0) {
-      log::emit(log::Level::Info, kSessionLog, "informational messages dropped",
-                {{"dropped", std::to_string(res.dropped_infos)}, {"kept", std::to_string(res.infos.size())}});
+    if (res.dropped_infos > 0 || res.dropped_counts > 0) {
+      log::emit(log::Level::Info, kSessionLog, "only the last messages and row counts of the reply are kept",
+                {{"dropped_messages", std::to_string(res.dropped_infos)},
+                 {"dropped_counts", std::to_string(res.dropped_counts)},
+                 {"kept", std::to_string(kKeptMessages)}});
     }
     co_return res;
   }

@@ -68,6 +68,7 @@ struct TdsBatchResult {
   std::vector<TdsResultSet> sets;
   std::vector<std::uint64_t> counts;  // the last DONE row counts that carry the count bit
   std::uint64_t affected = 0;         // the sum of all of them
+  std::size_t dropped_counts = 0;
   std::vector<tds::ServerMessage> infos;  // the last informational messages
   std::size_t dropped_infos = 0;
   std::optional<tds::ServerMessage> error;  // the first ERROR of the batch
