@@ -1,7 +1,8 @@
 // Reads "SELECT * FROM bench" from a running test server and converts every cell to a
 // CellValue; or times connects. Prints one line of figures.
 // usage: bench_mssql rows PORT [tls]   |   bench_mssql connect PORT N [tls]
-//        bench_mssql statement PORT SQL LIMIT   (the driver's statement path, rows written as JSON)
+//        bench_mssql statement PORT SQL LIMIT   (the driver's statement path, rows written as JSON,
+//                                                 with the peak memory above the start)
 //        bench_mssql rewrite                     (the TOP rewrite of a 1 MB statement)
 #include <algorithm>
 #include <chrono>
@@ -46,11 +47,12 @@ Task<int> rows(std::uint16_t port, bool tls) {
   std::size_t n = 0, cells = 0;
   TdsRowSink sink;
   std::vector<CellValue> out;
-  sink.on_row = [&](const std::vector<tds::ColumnDesc>& cols, tds::RowValues& row) {
+  sink.on_row = [&](const std::vector<tds::ColumnDesc>& cols, tds::Row& row) {
     out.clear();
-    for (std::size_t i = 0; i < cols.size(); ++i) out.push_back(convert_tds_value(row, cols, i));
+    for (std::size_t i = 0; i < cols.size(); ++i) out.push_back(convert_tds_value(row.values, cols, i));
     cells += out.size();
     ++n;
+    return true;
   };
   auto t0 = Steady::now();
   auto r = co_await (*s)->batch("SELECT * FROM bench", SIZE_MAX, &sink);
@@ -64,21 +66,27 @@ Task<int> rows(std::uint16_t port, bool tls) {
   co_return 0;
 }
 
-std::size_t rss_kb() {
+std::size_t status_kb(const char* key) {
   std::ifstream f("/proc/self/status");
   std::string line;
+  const std::string k = std::string(key) + ":";
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    if (line.rfind(k, 0) == 0) return std::stoul(line.substr(k.size()));
   return 0;
 }
+std::size_t rss_kb() { return status_kb("VmRSS"); }
+// The peak is counted from here on.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 Task<int> statement(std::uint16_t port, std::string sql, std::uint32_t limit) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto s = co_await TdsSession::open(ex, config(port, false), Steady::now() + std::chrono::seconds(10));
   if (!s) co_return 1;
   std::size_t before = rss_kb();
+  reset_peak();
   auto t0 = Steady::now();
   auto r = co_await mssql_run_statement(**s, sql, limit, kResultByteLimit);
+  const std::size_t peak = status_kb("VmHWM");
   std::string json;
   std::size_t rows = 0;
   if (r && r->rows()) {
@@ -88,9 +96,12 @@ Task<int> statement(std::uint16_t port, std::string sql, std::uint32_t limit) {
   auto ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
   std::size_t after = rss_kb();
   co_await (*s)->close();
-  if (!r) co_return 1;
-  std::printf("rows=%zu json_bytes=%zu ms=%.1f rss_growth_kb=%zu\n", rows, json.size(), ms,
-              after > before ? after - before : 0);
+  if (!r) {
+    std::printf("error=\"%s\" peak_growth_kb=%zu\n", r.error().error.message().c_str(), peak > before ? peak - before : 0);
+    co_return 0;
+  }
+  std::printf("rows=%zu json_bytes=%zu ms=%.1f rss_growth_kb=%zu peak_growth_kb=%zu\n", rows, json.size(), ms,
+              after > before ? after - before : 0, peak > before ? peak - before : 0);
   co_return 0;
 }
 

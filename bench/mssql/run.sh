@@ -74,6 +74,25 @@ ours=$(ours_best ms statement "$small_port" 'SELECT n FROM million' 10)
 theirs=$(bsqldb_ms "$(conf "$small_port" off)" 'SELECT n FROM million' 1000000)
 echo "million rows, limit 10: ours ${ours} ms, bsqldb draining ${theirs} ms, ratio $(ratio "$ours" "$theirs")"
 
+# One long NVARCHAR(MAX) value (the size is its bytes on the wire) through the driver's
+# statement path beside python3-tds on the same test server, and the driver's peak memory.
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+for mib in 16 64; do
+  start_server "value$mib" --value-mib "$mib"
+  port_var="value${mib}_port"
+  ours=$(ours_best ms statement "${!port_var}" 'SELECT big FROM value' 10)
+  peak_kb=$("$bench" statement "${!port_var}" 'SELECT big FROM value' 10 | field peak_growth_kb)
+  theirs=$(/usr/bin/python3 "$(dirname "$0")/pytds_value.py" "${!port_var}" | field ms)
+  echo "NVARCHAR(MAX) of ${mib} MiB: ours ${ours} ms, python3-tds ${theirs} ms, ratio $(ratio "$ours" "$theirs"); peak $((peak_kb / 1024)) MiB above the start ($(ratio "$peak_kb" $((mib * 1024)))x the value)"
+done
+# Rows of NULL in every column: 65,534 columns (refused by their description) and 4,096.
+for cols in 65534 4096; do
+  start_server "wide$cols" --wide "$cols" 300
+  port_var="wide${cols}_port"
+  line=$("$bench" statement "${!port_var}" 'SELECT TOP 1 * FROM wide' 1000)
+  echo "$cols NULL columns x 300 rows: $line"
+done
+
 "$bench" rewrite
 "$bench" connect "$big_port" 50
 "$bench" connect "$big_port" 50 tls

@@ -18,15 +18,20 @@ for t in json_value records; do
   mkdir -p "$build/corpus_$t"
   "$build/fuzz_$t" -max_total_time="$secs" -max_len=4096 -timeout=10 "$build/corpus_$t"
 done
-# The TDS client's parsers (PRELOGIN/LOGIN7, reply tokens, NTLM challenge).
+# The TDS client's parsers (PRELOGIN/LOGIN7, reply tokens, NTLM challenge), a hostile server's
+# first answers through the client's framing and login bookkeeping, and results of many
+# columns; the last two get half the time.
 cmake --build "$build" --target driver_mssql -j4
-for t in tds_prelogin tds_tokens tds_challenge; do
+for t in tds_prelogin tds_tokens tds_challenge tds_first_answers tds_rows; do
   clang++-19 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/core/include" \
     -I"$root/drivers/mssql/src" "$root/drivers/mssql/fuzz/fuzz_$t.cpp" "$build/drivers/mssql/libdriver_mssql.a" \
     $libs -o "$build/fuzz_$t"
   mkdir -p "$build/corpus_$t"
+  t_secs="$secs"
+  case "$t" in tds_first_answers | tds_rows) t_secs=$(( (secs + 1) / 2 )) ;; esac
   # ICU keeps its converter tables for the life of the process; they are not leaks.
-  ASAN_OPTIONS=detect_leaks=0 "$build/fuzz_$t" -max_total_time="$secs" -max_len=4096 -timeout=10 "$build/corpus_$t"
+  ASAN_OPTIONS=detect_leaks=0 "$build/fuzz_$t" -max_total_time="$t_secs" -max_len=4096 -timeout=10 \
+    -rss_limit_mb=512 "$build/corpus_$t"
 done
 # The Oracle thin client's response parsers, value codecs and a hostile listener's first
 # answers (ACCEPT, PROTOCOL, logon replies); the handshake target gets half the time.

@@ -20,6 +20,7 @@
 
 #include "tds/ntlm.hpp"
 #include "tds/tls.hpp"
+#include "tds/token_reader.hpp"
 #include "tds/wire.hpp"
 
 namespace lumvex::mssql::fake {
@@ -35,6 +36,8 @@ struct FakeServer::Impl {
   // Encoded answers of plain replies, made once: large result sets cost nothing per request.
   std::map<std::string, std::shared_ptr<const Bytes>> encoded;
   std::vector<Recorded> records;
+  // Type descriptions and values of the last RPC's bound parameters, as sent.
+  std::vector<std::pair<Bytes, Bytes>> replay;
   std::set<int> fds;
   std::vector<std::thread> threads;
   std::thread acceptor;
@@ -143,13 +146,13 @@ struct Conn {
         first = false;
       }
       msg.payload.insert(msg.payload.end(), p->payload.begin(), p->payload.end());
-      if (msg.payload.size() > (8u << 20)) return std::nullopt;
+      if (msg.payload.size() > (64u << 20)) return std::nullopt;
       if (p->h.status & kStatusEom) return msg;
     }
   }
 
   bool send_message(std::uint8_t type, std::span<const std::uint8_t> payload) {
-    return write_all(frame_message(type, payload, kDefaultPacketSize));
+    return write_all(frame_message(type, payload, script.packet_size));
   }
   bool send_packet(std::span<const std::uint8_t> payload, bool eom) {
     Bytes p;
@@ -229,8 +232,9 @@ struct Conn {
   bool login_ok(const std::string& database) {
     Writer w;
     write_envchange_text(w, 1, database.empty() ? "master" : database, "master");
-    write_envchange_text(w, 4, "4096", "4096");
+    write_envchange_text(w, 4, std::to_string(script.packet_size), "4096");
     write_loginack(w, LoginAck{1, kTdsVersion74, "LumvexFake", 0x10000000});
+    w.bytes(script.login_extra);
     if (script.route) write_envchange_routing(w, script.route->first, script.route->second);
     write_done(w, 0xFD, 0, 0, 0);
     srv.record(rec, [](Recorded& r) { r.logged_in = true; });
@@ -239,6 +243,14 @@ struct Conn {
 
   void reply(const FakeReply& r, std::uint64_t& descriptor) {
     Writer w;
+    if (r.raw) {
+      send_message(kReply, *r.raw);
+      return;
+    }
+    if (r.replay_params) {
+      send_message(kReply, replayed());
+      return;
+    }
     if ((r.repeat_rows || r.drop_after_rows) && !r.sets.empty() && !r.sets[0].rows.empty()) {
       const auto& s = r.sets[0];
       write_colmetadata(w, s.columns);
@@ -296,7 +308,7 @@ struct Conn {
     for (std::size_t i = 0; i < r.sets.size(); ++i) {
       const auto& s = r.sets[i];
       write_colmetadata(w, s.columns);
-      for (const auto& row : s.rows) write_row(w, s.columns, row);
+      for (const auto& row : s.rows) write_row(w, s.columns, row, r.plp_chunk);
       bool last = i + 1 == r.sets.size();
       write_done(w, 0xFD, static_cast<std::uint16_t>(kDoneCount | (last ? 0 : kDoneMore)), s.rows.size());
     }
@@ -318,7 +330,7 @@ struct Conn {
     std::string sql = trimmed(text);
     auto it = script.replies.find(sql);
     if (it == script.replies.end() || it->second.endless || it->second.error || it->second.repeat_rows ||
-        it->second.drop_after_rows || it->second.stall || it->second.echo_params)
+        it->second.drop_after_rows || it->second.stall || it->second.echo_params || it->second.replay_params)
       return false;
     std::shared_ptr<const Bytes> bytes;
     {
@@ -330,12 +342,13 @@ struct Conn {
       const FakeReply& r = it->second;
       for (std::size_t i = 0; i < r.sets.size(); ++i) {
         write_colmetadata(w, r.sets[i].columns);
-        for (const auto& row : r.sets[i].rows) write_row(w, r.sets[i].columns, row);
+        for (const auto& row : r.sets[i].rows) write_row(w, r.sets[i].columns, row, r.plp_chunk);
         bool last = i + 1 == r.sets.size();
         write_done(w, 0xFD, static_cast<std::uint16_t>(kDoneCount | (last ? 0 : kDoneMore)), r.sets[i].rows.size());
       }
       if (r.sets.empty()) write_done(w, 0xFD, r.count ? kDoneCount : 0, r.count.value_or(0));
-      bytes = std::make_shared<const Bytes>(frame_message(kReply, w.out, kDefaultPacketSize));
+      if (r.raw) w.out = *r.raw;
+      bytes = std::make_shared<const Bytes>(frame_message(kReply, w.out, script.packet_size));
       std::lock_guard g(srv.m);
       srv.encoded[sql] = bytes;
     }
@@ -464,18 +477,35 @@ struct Conn {
     }
     r.le16();
     std::vector<RecordedParam> params;
-    while (r.ok() && r.left() > 0) {
+    // The parameters are read the way the client reads column values.
+    r.commit();
+    ValueReader values;
+    std::vector<std::pair<Bytes, Bytes>> raw;
+    auto bytes_between = [&](std::size_t from, std::size_t to) {
+      return Bytes(payload.begin() + static_cast<std::ptrdiff_t>(from), payload.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    while (r.ok() && r.available() > 0) {
       RecordedParam p;
       p.name = r.b_varchar();
       r.u8();
+      r.commit();
+      const std::size_t info_at = r.pos();
       TypeInfo t;
-      bool unknown = false, bad = false;
+      bool unknown = false;
       if (!read_type_info(r, t, &unknown)) break;
+      r.commit();
+      const std::size_t value_at = r.pos();
       Value v;
-      if (!read_value(r, t, v, &bad)) break;
+      if (values.read(r, t, v) != ReadStatus::Done) break;
+      raw.emplace_back(bytes_between(info_at, value_at), bytes_between(value_at, r.pos()));
       p.type = t.type;
       p.value = param_text(v);
       params.push_back(std::move(p));
+    }
+    // The statement and its declaration are ours to read; the bound values are what a replay shows.
+    if (raw.size() > 2) {
+      std::lock_guard g(srv.m);
+      srv.replay.assign(raw.begin() + 2, raw.end());
     }
     std::string sql = params.empty() || !params[0].value ? std::string() : *params[0].value;
     srv.record(rec, [&](Recorded& x) {
@@ -485,6 +515,29 @@ struct Conn {
     FakeReply answer = reply_for(sql, descriptor);
     if (answer.echo_params) answer = echo_of(params);
     reply(answer, descriptor);
+  }
+
+  // COLMETADATA and one ROW from the last bound parameters' own bytes; the columns are
+  // named p1, p2, ...
+  Bytes replayed() {
+    std::vector<std::pair<Bytes, Bytes>> raw;
+    {
+      std::lock_guard g(srv.m);
+      raw = srv.replay;
+    }
+    Writer w;
+    w.u8(0x81);
+    w.le16(static_cast<std::uint16_t>(raw.size()));
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      w.le32(0);
+      w.le16(1);  // nullable
+      w.bytes(raw[i].first);
+      w.b_varchar("p" + std::to_string(i + 1));
+    }
+    w.u8(0xD1);
+    for (const auto& p : raw) w.bytes(p.second);
+    write_done(w, 0xFD, kDoneCount, 1);
+    return w.out;
   }
 
   // One row, one text column: "<name> <type> <value>" per bound parameter, joined by "|".
@@ -575,6 +628,7 @@ struct Conn {
 
     std::uint64_t descriptor = 0;
     for (;;) {
+      if (script.read_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.read_delay_ms));
       auto m = read_message();
       if (!m) return;
       if (m->type == kAttention) {
@@ -724,6 +778,35 @@ FakeReply single_value(std::string column, Value v, ColumnDesc desc) {
   s.rows.push_back({std::move(v)});
   r.sets.push_back(std::move(s));
   return r;
+}
+
+Bytes int_columns(std::size_t n) {
+  Writer w;
+  w.u8(0x81);
+  w.le16(static_cast<std::uint16_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    w.le32(0);
+    w.le16(1);
+    w.u8(kIntN);
+    w.u8(4);
+    w.b_varchar("c");
+  }
+  return w.out;
+}
+
+FakeReply null_rows(std::size_t cols, std::size_t rows) {
+  Writer w;
+  w.out = int_columns(cols);
+  const std::size_t bitmap = (cols + 7) / 8;
+  w.out.reserve(w.out.size() + rows * (1 + bitmap) + 16);
+  for (std::size_t r = 0; r < rows; ++r) {
+    w.u8(0xD2);
+    w.out.insert(w.out.end(), bitmap, 0xFF);
+  }
+  write_done(w, 0xFD, kDoneCount, rows);
+  FakeReply reply;
+  reply.raw = std::move(w.out);
+  return reply;
 }
 
 }  // namespace lumvex::mssql::fake

@@ -34,6 +34,14 @@ struct FakeReply {
   bool stall = false;
   // Answers an RPC with what it decoded of the bound parameters (see FakeServer's echo).
   bool echo_params = false;
+  // Answers with a result whose columns and row are the type descriptions and values of the
+  // last RPC's bound parameters, byte for byte as the client wrote them, so an outside client
+  // decodes what our writer produced.
+  bool replay_params = false;
+  // PLP values go out in chunks of this many bytes (0: two halves).
+  std::size_t plp_chunk = 0;
+  // Sent as the whole reply instead of the above: token bytes, framed into packets.
+  std::optional<tds::Bytes> raw;
 };
 
 enum class Fault : std::uint8_t {
@@ -62,6 +70,12 @@ struct FakeScript {
   std::string missing_database = "nodb";  // answered with 4060
   std::optional<std::pair<std::string, std::uint16_t>> route;  // routing after a good login
   std::optional<std::uint32_t> login_error;  // every login fails with this number
+  // Token bytes added to a good login's reply before its DONE.
+  tds::Bytes login_extra;
+  // The packet size the login announces and every reply is framed in.
+  std::uint32_t packet_size = tds::kDefaultPacketSize;
+  // Waits this long before reading each request (a server slow to take a large one).
+  int read_delay_ms = 0;
   Fault fault = Fault::None;
   std::map<std::string, FakeReply> replies;  // by statement text
 };
@@ -128,5 +142,9 @@ class FakeServer {
 tds::ColumnDesc int_column(std::string name);
 tds::ColumnDesc nvarchar_column(std::string name, std::uint16_t max_len = 200);
 FakeReply single_value(std::string column, tds::Value v, tds::ColumnDesc desc);
+// COLMETADATA of `n` nullable INT columns named "c", written by hand so `n` may pass any limit.
+tds::Bytes int_columns(std::size_t n);
+// That description, `rows` NBCROW rows with every column NULL, and a DONE.
+FakeReply null_rows(std::size_t cols, std::size_t rows);
 
 }  // namespace lumvex::mssql::fake

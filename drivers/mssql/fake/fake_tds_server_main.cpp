@@ -71,6 +71,136 @@ tds::ColumnDesc typed(std::string name, std::uint8_t type, std::uint32_t len) {
   return c;
 }
 
+// One NVARCHAR(MAX) value of `bytes` bytes on the wire (UTF-16), sent in chunks of a packet's
+// payload, the way a server streams a long value.
+FakeReply long_value(std::size_t bytes) {
+  tds::ColumnDesc c;
+  c.name = "big";
+  c.type.type = tds::kNVarChar;
+  c.type.max_len = 0xFFFF;
+  c.type.plp = true;
+  c.type.collation.info = 0x00D00409;
+  c.type.collation.sort_id = 52;
+  c.flags = 1;
+  std::string text(bytes / 2, 'a');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  FakeReply r = single_value("big", std::move(text), c);
+  r.plp_chunk = 4088;
+  return r;
+}
+
+// Answers whose counts and lengths sit at the limits of their fields, each under its own
+// statement text ("SELECT TOP 1 * FROM hostile_<name>").
+void add_hostile_answers(FakeScript& s) {
+  auto raw = [&](const std::string& name, tds::Bytes b) {
+    FakeReply r;
+    r.raw = std::move(b);
+    s.replies["SELECT TOP 1 * FROM hostile_" + name] = r;
+  };
+  auto column = [](tds::Writer& w, std::uint8_t type, std::uint16_t len, bool collation) {
+    w.le32(0);
+    w.le16(1);
+    w.u8(type);
+    w.le16(len);
+    if (collation) {
+      w.le32(0x00D00409);
+      w.u8(52);
+    }
+    w.b_varchar("v");
+  };
+  // 65,535 columns declared (the count field's limit, read as "no description"), and 65,534.
+  for (std::size_t n : {std::size_t{65534}, std::size_t{65535}}) {
+    tds::Writer w;
+    w.out = n == 0xFFFF ? tds::Bytes{0x81, 0xFF, 0xFF} : int_columns(n);
+    tds::write_done(w, 0xFD, 0, 0);
+    raw("columns_" + std::to_string(n), w.out);
+  }
+  // A PLP value that claims 2^62 bytes, and one whose chunk claims 4 GiB and ends at once.
+  {
+    tds::Writer w;
+    w.u8(0x81);
+    w.le16(1);
+    column(w, tds::kNVarChar, 0xFFFF, true);
+    w.u8(0xD1);
+    w.le64(std::uint64_t{1} << 62);
+    w.le32(4);
+    w.bytes(tds::Bytes{'a', 0, 'b', 0});
+    w.le32(0);
+    tds::write_done(w, 0xFD, 0, 1);
+    raw("plp_total", w.out);
+  }
+  {
+    tds::Writer w;
+    w.u8(0x81);
+    w.le16(1);
+    column(w, tds::kBigVarBinary, 0xFFFF, false);
+    w.u8(0xD1);
+    w.le64(~1ull);
+    w.le32(0xFFFFFFFF);
+    w.bytes(tds::Bytes(100, 0x5A));
+    raw("plp_chunk", w.out);
+  }
+  // A sql_variant and a TEXT value that claim 4 GiB.
+  {
+    tds::Writer w;
+    w.u8(0x81);
+    w.le16(1);
+    w.le32(0);
+    w.le16(1);
+    w.u8(tds::kSsVariant);
+    w.le32(8016);
+    w.b_varchar("v");
+    w.u8(0xD1);
+    w.le32(0xFFFFFFFF);
+    w.bytes(tds::Bytes(64, 1));
+    raw("variant", w.out);
+  }
+  // Token bodies at the 16-bit length limit: an ENVCHANGE and an INFO of 65,535 bytes.
+  {
+    tds::Writer w;
+    w.u8(0xE3);
+    w.le16(0xFFFF);
+    w.u8(1);
+    w.u8(0xFF);
+    w.bytes(tds::Bytes(0xFFFF - 2, 0x41));
+    w.u8(0xAB);
+    w.le16(0xFFFF);
+    w.bytes(tds::Bytes(0xFFFF, 0x42));
+    tds::write_done(w, 0xFD, 0, 0);
+    raw("lengths16", w.out);
+  }
+  // 4,096 NVARCHAR(4000) columns with 255-character names, and rows filling every one.
+  {
+    tds::Writer w;
+    w.u8(0x81);
+    w.le16(4096);
+    const std::string name(255, 'n');
+    for (int i = 0; i < 4096; ++i) {
+      w.le32(0);
+      w.le16(1);
+      w.u8(tds::kNVarChar);
+      w.le16(8000);
+      w.le32(0x00D00409);
+      w.u8(52);
+      w.b_varchar(name);
+    }
+    for (int r = 0; r < 3; ++r) {
+      w.u8(0xD1);
+      for (int i = 0; i < 4096; ++i) {
+        w.le16(8000);
+        w.bytes(tds::Bytes(8000, 0x41 + (i % 2)));
+      }
+    }
+    tds::write_done(w, 0xFD, tds::kDoneCount, 3);
+    raw("wide_values", w.out);
+  }
+  // 4,096 NULL columns in 100,000 rows: far more rows than any limit keeps.
+  {
+    FakeReply r = null_rows(4096, 100000);
+    s.replies["SELECT TOP 1 * FROM hostile_wide_nulls"] = r;
+  }
+}
+
 FakeReply counted(std::uint64_t n) {
   FakeReply r;
   r.count = n;
@@ -189,6 +319,15 @@ int main(int argc, char** argv) {
                                                       static_cast<std::uint16_t>(std::stoi(v.substr(colon + 1)))};
     } else if (a == "--silent") s.fault = Fault::Silent;
     else if (a == "--rows") s.replies["SELECT * FROM bench"] = bench_rows(std::stoul(next()));
+    else if (a == "--value-mib") {
+      // Read as "SELECT TOP 1 big FROM value" by the server and the bench, and by pytds.
+      FakeReply v = long_value(std::stoul(next()) << 20);
+      s.replies["SELECT TOP 1 big FROM value"] = v;
+      s.replies["SELECT big FROM value"] = v;
+    } else if (a == "--wide") {
+      std::size_t cols = std::stoul(next());
+      s.replies["SELECT TOP 1 * FROM wide"] = null_rows(cols, std::stoul(next()));
+    } else if (a == "--hostile") add_hostile_answers(s);
     else if (a == "--status-file") status_file = next();
     else if (a == "--log") log_file = next();
     else {

@@ -72,19 +72,35 @@ std::optional<std::string> text(const Cell& x) {
   return std::nullopt;
 }
 
-// Outer: readable; inner: the value, none for NULL.
+// A cell read as one family: readable (a value or NULL) or not.
 template <class T>
-std::optional<std::optional<T>> typed(const Cell& x) {
-  if (!x.present) return std::nullopt;
-  if (x.null()) return std::optional<T>{};
-  if (auto p = std::get_if<T>(x.v)) return std::optional<T>{*p};
-  return std::nullopt;
+struct Typed {
+  bool readable = false;
+  bool null = true;
+  T value{};
+  explicit operator bool() const { return readable; }
+  std::optional<T> get() const { return null ? std::nullopt : std::optional<T>(value); }
+};
+template <class T>
+Typed<T> typed(const Cell& x) {
+  Typed<T> t;
+  if (!x.present) return t;
+  if (x.null()) {
+    t.readable = true;
+    return t;
+  }
+  if (auto p = std::get_if<T>(x.v)) {
+    t.readable = true;
+    t.null = false;
+    t.value = *p;
+  }
+  return t;
 }
 
 std::optional<ReferentialAction> action(const Cell& x) {
   auto v = typed<std::int32_t>(x);
-  if (!v || !*v) return std::nullopt;
-  switch (**v) {
+  if (!v || v.null) return std::nullopt;
+  switch (v.value) {
     case 0: return ReferentialAction::NoAction;
     case 1: return ReferentialAction::Cascade;
     case 2: return ReferentialAction::SetNull;
@@ -119,7 +135,7 @@ std::optional<Column> mssql_decode_column_row(const TdsColumns& c, const tds::Ro
   col.data_type = std::move(*type);
   col.nullable = *nullable == "YES";
   col.default_value = text(cell(c, r, "cdefault"));
-  col.is_primary_key = *pk && **pk == 1;
+  col.is_primary_key = !pk.null && pk.value == 1;
   return col;
 }
 
@@ -130,7 +146,7 @@ std::optional<Index> mssql_decode_index_row(const TdsColumns& c, const tds::RowV
   if (!unique) return std::nullopt;
   auto cols = text(cell(c, r, "cols"));
   if (!cols) return std::nullopt;
-  return Index{std::move(*name), mssql_split_column_list(*cols), unique->value_or(false)};
+  return Index{std::move(*name), mssql_split_column_list(*cols), !unique.null && unique.value};
 }
 
 std::optional<Table> mssql_decode_table_row(const TdsColumns& c, const tds::RowValues& r) {
@@ -140,8 +156,8 @@ std::optional<Table> mssql_decode_table_row(const TdsColumns& c, const tds::RowV
   Table t;
   t.name = std::move(*name);
   t.table_type = *type == "VIEW" ? TableType::View : TableType::Table;
-  if (auto e = typed<std::int64_t>(cell(c, r, "row_estimate"))) t.row_count_estimate = *e;
-  if (auto s = typed<std::int64_t>(cell(c, r, "size_bytes"))) t.size_bytes = *s;
+  if (auto e = typed<std::int64_t>(cell(c, r, "row_estimate"))) t.row_count_estimate = e.get();
+  if (auto s = typed<std::int64_t>(cell(c, r, "size_bytes"))) t.size_bytes = s.get();
   return t;
 }
 

@@ -43,44 +43,45 @@ std::optional<std::int64_t> first_count(const TdsBatchResult& r) {
   return std::nullopt;
 }
 
-std::uint64_t summed(const TdsBatchResult& r) {
-  std::uint64_t n = 0;
-  for (auto c : r.counts) n += c;
-  return n;
-}
-
 const std::vector<std::optional<std::string>> kNoParams;
 
-// Who a cancel reaches: the pinned connection's session while it lives.
-struct CancelTarget {
-  TdsSession* session = nullptr;
-};
+// Catalogue listings are read whole or not at all: a cut list would look complete.
+constexpr std::size_t kCatalogRows = 100000;
 
+AppError listing_too_large(std::size_t byte_limit) {
+  return AppError::query(fmt::format("catalogue listing has more than {} rows or {} MiB", kCatalogRows,
+                                     byte_limit >> 20));
+}
+
+// Bounds of a request whose rows are kept whole (a count, the table DDL's answers).
+TdsReadLimits whole_limits(std::size_t byte_limit) {
+  TdsReadLimits l;
+  l.max_rows = kCatalogRows;
+  l.max_bytes = byte_limit;
+  l.max_value_bytes = byte_limit;
+  return l;
+}
+
+// Reaches the pinned connection's session only while it lives; a cancel that comes after it
+// has gone does nothing.
 class AttentionHandle final : public CancelHandle {
  public:
-  explicit AttentionHandle(std::weak_ptr<CancelTarget> t) : target_(std::move(t)) {}
-  Task<void> cancel() override {
-    auto t = target_.lock();
-    if (!t || !t->session) co_return;
-    co_await t->session->attention();
-  }
+  explicit AttentionHandle(TdsAttention a) : attention_(std::move(a)) {}
+  Task<void> cancel() override { co_await attention_.send(); }
 
  private:
-  std::weak_ptr<CancelTarget> target_;
+  TdsAttention attention_;
 };
 
 class MssqlPinnedConnection final : public driver_support::PooledPinnedConnection {
  public:
   MssqlPinnedConnection(std::shared_ptr<async::ConnectionPool> pool, async::PooledConnection lease,
                         std::size_t byte_limit)
-      : PooledPinnedConnection(std::move(pool), std::move(lease)),
-        target_(std::make_shared<CancelTarget>()),
-        byte_limit_(byte_limit) {
-    target_->session = &session();
-  }
-  ~MssqlPinnedConnection() override { target_->session = nullptr; }
+      : PooledPinnedConnection(std::move(pool), std::move(lease)), byte_limit_(byte_limit) {}
 
-  std::unique_ptr<CancelHandle> cancel_handle() override { return std::make_unique<AttentionHandle>(target_); }
+  std::unique_ptr<CancelHandle> cancel_handle() override {
+    return std::make_unique<AttentionHandle>(session().attention_handle());
+  }
   bool in_transaction() const override { return session().in_transaction(); }
 
  private:
@@ -91,7 +92,6 @@ class MssqlPinnedConnection final : public driver_support::PooledPinnedConnectio
   void close_when_returned() override { session().discard(); }
   bool connection_broken() const override { return session().broken(); }
 
-  std::shared_ptr<CancelTarget> target_;
   std::size_t byte_limit_;
 };
 }  // namespace
@@ -133,7 +133,7 @@ AsyncVoid MssqlDriver::test_connection() {
   auto lease = co_await checkout();
   if (!lease) co_return fail(std::move(lease.error()));
   // A statement, not just a check-out: a fresh connection is handed out untested.
-  auto r = co_await session_of(*lease).execute_sql("SELECT 1", kNoParams);
+  auto r = co_await session_of(*lease).execute_sql("SELECT 1", kNoParams, whole_limits(kResultByteLimit));
   if (!r) co_return fail(AppError::connection(r.error().full_text));
   if (r->error) co_return fail(AppError::connection(tds_errors::server(*r->error).full_text));
   co_return VoidResult{};
@@ -169,12 +169,50 @@ AsyncResult<std::unique_ptr<PinnedConnection>> MssqlDriver::pin_connection() {
 
 // ---- catalogue ----
 
+namespace {
+
+// A failed listing: the client's or the server's error, or none when it was too large.
+struct ListingFailure {
+  std::optional<TdsError> error;
+};
+
+// The first result set of a listing, each row decoded as it arrives; past the listing caps
+// the statement is stopped and the listing fails.
+template <class T, class Decode>
+Task<std::expected<std::vector<T>, ListingFailure>> read_listing(TdsSession& s, std::string_view sql,
+                                                                 const std::vector<std::optional<std::string>>& params,
+                                                                 Decode decode, std::size_t byte_limit) {
+  std::vector<T> out;
+  std::size_t set_no = 0, rows = 0, bytes = 0;
+  bool over = false;
+  TdsRowSink sink;
+  sink.on_columns = [&](const std::vector<tds::ColumnDesc>&) { ++set_no; };
+  sink.on_row = [&](const std::vector<tds::ColumnDesc>& cols, tds::Row& row) {
+    if (set_no != 1) return true;
+    bytes += row.wire_bytes;
+    if (++rows > kCatalogRows || bytes > byte_limit || row.clipped) {
+      over = true;
+      return false;
+    }
+    if (auto v = decode(cols, row.values)) out.push_back(std::move(*v));
+    return true;
+  };
+  auto r = co_await s.execute_sql(sql, params, whole_limits(byte_limit), &sink);
+  if (!r) co_return std::unexpected(ListingFailure{r.error()});
+  if (over) co_return std::unexpected(ListingFailure{});
+  if (r->error) co_return std::unexpected(ListingFailure{tds_errors::server(*r->error)});
+  co_return out;
+}
+
+}  // namespace
+
 AsyncResult<TdsBatchResult> MssqlDriver::catalog_query(std::string_view sql,
                                                        std::vector<std::optional<std::string>> params) {
   auto lease = co_await checkout();
   if (!lease) co_return fail(std::move(lease.error()));
-  auto r = co_await session_of(*lease).execute_sql(sql, params);
+  auto r = co_await session_of(*lease).execute_sql(sql, params, whole_limits(result_byte_limit_));
   if (!r) co_return fail(raw_query_error(r.error()));
+  if (r->limited) co_return fail(listing_too_large(result_byte_limit_));
   if (r->error) co_return fail(raw_query_error(tds_errors::server(*r->error)));
   co_return std::move(*r);
 }
@@ -182,15 +220,14 @@ AsyncResult<TdsBatchResult> MssqlDriver::catalog_query(std::string_view sql,
 template <class T, class Decode>
 AsyncResult<std::vector<T>> MssqlDriver::catalog_list(std::string_view sql,
                                                       std::vector<std::optional<std::string>> params, Decode decode) {
-  auto r = co_await catalog_query(sql, std::move(params));
-  if (!r) co_return fail(std::move(r.error()));
-  std::vector<T> out;
-  if (r->sets.empty()) co_return out;
-  const auto& set = r->sets[0];
-  out.reserve(set.rows.size());
-  for (const auto& row : set.rows)
-    if (auto v = decode(set.columns, row)) out.push_back(std::move(*v));
-  co_return out;
+  auto lease = co_await checkout();
+  if (!lease) co_return fail(std::move(lease.error()));
+  auto r = co_await read_listing<T>(session_of(*lease), sql, params, decode, result_byte_limit_);
+  if (!r) {
+    if (!r.error().error) co_return fail(listing_too_large(result_byte_limit_));
+    co_return fail(raw_query_error(*r.error().error));
+  }
+  co_return std::move(*r);
 }
 
 AsyncResult<std::vector<std::string>> MssqlDriver::get_schemas() {
@@ -226,16 +263,13 @@ AsyncResult<std::vector<Index>> MssqlDriver::get_indexes(std::string_view schema
 AsyncResult<std::vector<std::string>> MssqlDriver::get_databases() {
   auto lease = co_await checkout();
   if (!lease) co_return fail(std::move(lease.error()));
-  auto r = co_await session_of(*lease).execute_sql(catalog_sql::kDatabases, kNoParams);
-  std::optional<TdsError> err;
-  if (!r) err = r.error();
-  else if (r->error) err = tds_errors::server(*r->error);
-  if (err) co_return fail(AppError::query(sanitize_tds_error(*err, raw_errors_enabled())));
-  std::vector<std::string> out;
-  if (!r->sets.empty())
-    for (const auto& row : r->sets[0].rows)
-      if (auto v = mssql_decode_database_row(r->sets[0].columns, row)) out.push_back(std::move(*v));
-  co_return out;
+  auto r = co_await read_listing<std::string>(session_of(*lease), catalog_sql::kDatabases, kNoParams,
+                                              &mssql_decode_database_row, result_byte_limit_);
+  if (!r) {
+    if (!r.error().error) co_return fail(listing_too_large(result_byte_limit_));
+    co_return fail(AppError::query(sanitize_tds_error(*r.error().error, raw_errors_enabled())));
+  }
+  co_return std::move(*r);
 }
 
 AsyncResult<std::optional<std::string>> MssqlDriver::get_view_definition(std::string_view schema,
@@ -260,8 +294,9 @@ AsyncResult<std::string> MssqlDriver::get_table_ddl(std::string_view schema, std
   std::vector<std::optional<std::string>> params{std::string(schema), std::string(table)};
   std::array<TdsResultSet, 5> answers;
   for (std::size_t i = 0; i < ddl_sql::kQueries.size(); ++i) {
-    auto r = co_await s.execute_sql(ddl_sql::kQueries[i], params);
+    auto r = co_await s.execute_sql(ddl_sql::kQueries[i], params, whole_limits(result_byte_limit_));
     if (!r) co_return fail(raw_query_error(r.error()));
+    if (r->limited) co_return fail(listing_too_large(result_byte_limit_));
     if (r->error) co_return fail(raw_query_error(tds_errors::server(*r->error)));
     if (i == 0) {
       if (r->sets.empty() || r->sets[0].rows.empty())
@@ -278,14 +313,13 @@ AsyncResult<std::string> MssqlDriver::get_table_ddl(std::string_view schema, std
 AsyncResult<std::vector<Column>> MssqlDriver::columns_on(TdsSession& s, std::string_view schema,
                                                          std::string_view table) {
   std::vector<std::optional<std::string>> params{std::string(schema), std::string(table)};
-  auto r = co_await s.execute_sql(catalog_sql::kColumns, params);
-  if (!r) co_return fail(raw_query_error(r.error()));
-  if (r->error) co_return fail(raw_query_error(tds_errors::server(*r->error)));
-  std::vector<Column> out;
-  if (!r->sets.empty())
-    for (const auto& row : r->sets[0].rows)
-      if (auto c = mssql_decode_column_row(r->sets[0].columns, row)) out.push_back(std::move(*c));
-  co_return out;
+  auto r = co_await read_listing<Column>(s, catalog_sql::kColumns, params, &mssql_decode_column_row,
+                                         result_byte_limit_);
+  if (!r) {
+    if (!r.error().error) co_return fail(listing_too_large(result_byte_limit_));
+    co_return fail(raw_query_error(*r.error().error));
+  }
+  co_return std::move(*r);
 }
 
 namespace {
@@ -316,18 +350,42 @@ AsyncResult<QueryResult> MssqlDriver::select_rows(std::string_view schema, std::
       table_columns = std::move(*cols);
     }
   }
-  auto count = co_await s.execute_sql(mssql_count_statement(schema, table, page.filters, categories), kNoParams);
+  auto count = co_await s.execute_sql(mssql_count_statement(schema, table, page.filters, categories), kNoParams,
+                                      whole_limits(result_byte_limit_));
   if (failed(count)) co_return fail(statement_error(count));
-  auto rows = co_await s.execute_sql(mssql_page_statement(schema, table, page, categories, keys), kNoParams);
-  if (failed(rows)) co_return fail(statement_error(rows));
+  // The page goes straight into the answer's rows: no more than a page, within the byte
+  // budget, whatever the server sends.
   QueryResult q;
+  ResultByteBudget budget(result_byte_limit_);
+  std::vector<tds::ColumnDesc> page_columns;
+  std::size_t set_no = 0;
+  bool cut = false;
+  TdsRowSink sink;
+  sink.on_columns = [&](const std::vector<tds::ColumnDesc>&) { ++set_no; };
+  sink.on_row = [&](const std::vector<tds::ColumnDesc>& cols, tds::Row& row) {
+    if (set_no != 1 || cut) return true;
+    if (q.rows.size() >= page.page_size) return false;
+    if (page_columns.empty()) page_columns = cols;
+    if (!row.clipped) {
+      q.rows.begin_row();
+      for (std::size_t i = 0; i < row.values.size(); ++i) convert_tds_value(q.rows, row.values, cols, i);
+      if (budget.admit(mssql_row_cost(q.rows.end_row(), row.values.size()))) return true;
+      q.rows.truncate(q.rows.size() - 1);
+    }
+    cut = true;
+    q.notice = budget.notice();
+    return false;
+  };
+  TdsReadLimits limits;
+  limits.max_value_bytes = result_byte_limit_;
+  auto rows = co_await s.execute_sql(mssql_page_statement(schema, table, page, categories, keys), kNoParams, limits,
+                                     &sink);
+  if (failed(rows)) co_return fail(statement_error(rows));
   q.execution_time_ms = since_ms(start);
   q.total_rows = static_cast<std::uint64_t>(std::max<std::int64_t>(0, first_count(*count).value_or(0)));
-  if (!rows->sets.empty() && !rows->sets[0].rows.empty()) {
-    const auto& set = rows->sets[0];
-    q.columns = mssql_build_result_columns(set.columns);
-    q.rows.reserve(set.rows.size(), set.columns.size());
-    for (const auto& row : set.rows) convert_tds_row(q.rows, set.columns, row);
+  q.truncated = cut;
+  if (!page_columns.empty() && !q.rows.empty()) {
+    q.columns = mssql_build_result_columns(page_columns);
   } else if (table_columns) {
     q.columns = std::move(*table_columns);
   } else {
@@ -346,7 +404,8 @@ AsyncResult<std::uint64_t> MssqlDriver::count_rows(std::string_view schema, std:
   MssqlValueCategories categories;
   if (!filters.empty())
     if (auto cols = co_await columns_on(s, schema, table)) categories = mssql_column_categories(*cols);
-  auto count = co_await s.execute_sql(mssql_count_statement(schema, table, filters, categories), kNoParams);
+  auto count = co_await s.execute_sql(mssql_count_statement(schema, table, filters, categories), kNoParams,
+                                      whole_limits(result_byte_limit_));
   if (failed(count)) co_return fail(statement_error(count));
   co_return static_cast<std::uint64_t>(std::max<std::int64_t>(0, first_count(*count).value_or(0)));
 }
@@ -359,7 +418,7 @@ Task<std::expected<std::uint64_t, AppError>> run_edit(MssqlDriver& d, const std:
   if (!lease) co_return fail(std::move(lease.error()));
   auto r = co_await session_of(*lease).execute_sql(sql, kNoParams);
   if (failed(r)) co_return fail(statement_error(r));
-  co_return summed(*r);
+  co_return r->affected;
 }
 }  // namespace
 

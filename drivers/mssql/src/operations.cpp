@@ -20,7 +20,9 @@ std::expected<std::string, AppError> key_match(const PrimaryKeyValue& key) {
   const auto* c = std::get_if<PrimaryKeyValue::Composite>(&key.v);
   if (!c) return std::unexpected(AppError::query("Single-value primary key not supported. Use Composite format."));
   if (c->empty()) return std::unexpected(AppError::query("Primary key must have at least one column."));
-  return joined(mssql_render_pk_conditions(*c), " AND ");
+  auto conditions = mssql_render_pk_conditions(*c);
+  if (!conditions) return std::unexpected(std::move(conditions.error()));
+  return joined(*conditions, " AND ");
 }
 
 std::string value_literal(const JsonValue& v) { return mssql_render_filter_value(MssqlValueCategory::Other, v); }

@@ -124,19 +124,39 @@ std::string mssql_render_filter_value(MssqlValueCategory category, const JsonVal
   return mssql_text_literal(raw);
 }
 
-std::string mssql_render_cell_literal(const CellValue& value) {
+namespace {
+// Seventeen significant digits in scientific form: the server's own lossless text for a
+// float, and an exponent makes the literal a float constant, so the key compares as the
+// same double instead of going through NUMERIC (which cannot hold 1e-300 or 1e300).
+std::string float_literal(double x) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 16);
+  std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e = t.find('e');
+  std::string_view mantissa = t.substr(0, e), exponent = t.substr(e + 1);
+  if (mantissa.find('.') != std::string_view::npos) {
+    while (mantissa.back() == '0') mantissa.remove_suffix(1);
+    if (mantissa.back() == '.') mantissa.remove_suffix(1);
+  }
+  bool negative = !exponent.empty() && exponent[0] == '-';
+  if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
+  while (exponent.size() > 1 && exponent[0] == '0') exponent.remove_prefix(1);
+  return fmt::format("{}E{}{}", mantissa, negative ? "-" : "", exponent);
+}
+}  // namespace
+
+std::expected<std::string, AppError> mssql_render_cell_literal(const CellValue& value) {
   return std::visit(
-      [](const auto& x) -> std::string {
+      [](const auto& x) -> std::expected<std::string, AppError> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, bool>) {
           return x ? "1" : "0";
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           return std::to_string(x);
         } else if constexpr (std::is_same_v<T, double>) {
-          if (!std::isfinite(x)) return "NULL";
-          char buf[32];
-          auto r = std::to_chars(buf, buf + sizeof buf, x);
-          return std::string(buf, r.ptr);
+          if (!std::isfinite(x))
+            return std::unexpected(AppError::query("A key value that is NaN or infinite cannot identify a row"));
+          return float_literal(x);
         } else if constexpr (std::is_same_v<T, std::string>) {
           return mssql_text_literal(x);
         } else if constexpr (std::is_same_v<T, Bytes>) {
@@ -146,9 +166,9 @@ std::string mssql_render_cell_literal(const CellValue& value) {
             out += hex[c >> 4];
             out += hex[c & 15];
           }
-          return x.empty() ? std::string("0x") : out;
+          return out;
         } else {
-          return "NULL";
+          return std::string("NULL");
         }
       },
       value.v);
@@ -203,15 +223,17 @@ std::vector<std::string> mssql_render_sort_items(const std::vector<SortSpec>& so
   return out;
 }
 
-std::vector<std::string> mssql_render_pk_conditions(const PrimaryKeyValue::Composite& key) {
+std::expected<std::vector<std::string>, AppError> mssql_render_pk_conditions(const PrimaryKeyValue::Composite& key) {
   std::vector<std::string> out;
   out.reserve(key.size());
   for (const auto& [col, value] : key) {
     if (value.is_null()) {
       out.push_back(mssql_bracket_identifier(col) + " IS NULL");
-    } else {
-      out.push_back(mssql_bracket_identifier(col) + " = " + mssql_render_cell_literal(value));
+      continue;
     }
+    auto lit = mssql_render_cell_literal(value);
+    if (!lit) return std::unexpected(std::move(lit.error()));
+    out.push_back(mssql_bracket_identifier(col) + " = " + *lit);
   }
   return out;
 }

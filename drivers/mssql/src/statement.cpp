@@ -31,6 +31,10 @@ std::size_t skip_blanks_and_comments(std::string_view s) {
   return i;
 }
 
+// Beside its text a cell costs its record in the result; the budget counts both, so a row
+// of thousands of NULLs costs what it holds in memory rather than four bytes a cell.
+constexpr std::size_t kCellRecordBytes = 12;
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -47,6 +51,10 @@ MssqlStatementKind mssql_statement_kind(std::string_view sql) {
                  "GRANT ", "REVOKE ", "DENY ", "SAVE TRAN"})
     if (starts(s, k)) return MssqlStatementKind::Command;
   return MssqlStatementKind::Count;
+}
+
+std::size_t mssql_row_cost(std::size_t text_bytes, std::size_t cells) {
+  return text_bytes + cells * kCellRecordBytes;
 }
 
 std::size_t convert_tds_row(ResultRows& out, const std::vector<tds::ColumnDesc>& columns, const tds::RowValues& row) {
@@ -85,24 +93,35 @@ Task<driver_support::StatementOutcome> mssql_run_statement(TdsSession& s, std::s
   std::vector<tds::ColumnDesc> first_columns;
   TdsRowSink sink;
   sink.on_columns = [&](const std::vector<tds::ColumnDesc>&) { ++set_no; };
-  sink.on_row = [&](const std::vector<tds::ColumnDesc>& cols, tds::RowValues& row) {
-    if (!want_rows || set_no != 1) return;
-    if (cut || kept >= limit) {
+  // Rows past the limit or the budget are dropped as they come; the rest of the reply is
+  // still read, so later statements of the batch run to their end.
+  sink.on_row = [&](const std::vector<tds::ColumnDesc>& cols, tds::Row& row) {
+    if (!want_rows || set_no != 1 || cut) return true;
+    if (kept >= limit) {
       cut = true;
-      return;
+      return true;
+    }
+    if (row.clipped) {
+      // One value alone is larger than the whole budget.
+      cut = true;
+      q.notice = budget.notice();
+      return true;
     }
     if (first_columns.empty()) first_columns = cols;
     q.rows.begin_row();
-    for (std::size_t i = 0; i < row.size(); ++i) convert_tds_value(q.rows, row, cols, i);
-    if (!budget.admit(q.rows.end_row())) {
+    for (std::size_t i = 0; i < row.values.size(); ++i) convert_tds_value(q.rows, row.values, cols, i);
+    if (!budget.admit(mssql_row_cost(q.rows.end_row(), row.values.size()))) {
       q.rows.truncate(q.rows.size() - 1);
       cut = true;
       q.notice = budget.notice();
-      return;
+      return true;
     }
     ++kept;
+    return true;
   };
-  auto r = co_await s.batch(sql, SIZE_MAX, &sink);
+  TdsReadLimits limits;
+  limits.max_value_bytes = byte_limit;
+  auto r = co_await s.batch(sql, SIZE_MAX, &sink, limits);
   if (!r) co_return std::unexpected(mssql_statement_failure(r.error()));
   if (r->cancelled) co_return std::unexpected(driver_support::StatementFailure{AppError::query("Query cancelled"), false});
   if (r->error) co_return std::unexpected(mssql_statement_failure(tds_errors::server(*r->error)));
@@ -116,8 +135,7 @@ Task<driver_support::StatementOutcome> mssql_run_statement(TdsSession& s, std::s
     out.v = std::move(q);
   } else {
     AffectedRows a;
-    if (kind == MssqlStatementKind::Count)
-      for (auto c : r->counts) a.affected_rows += c;
+    if (kind == MssqlStatementKind::Count) a.affected_rows = r->affected;
     a.execution_time_ms = ms;
     out.v = a;
   }

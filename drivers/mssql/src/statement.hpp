@@ -14,6 +14,9 @@ namespace lumvex::mssql {
 enum class MssqlStatementKind : std::uint8_t { Rows, Command, Count };
 MssqlStatementKind mssql_statement_kind(std::string_view sql);
 
+// What a row of a result costs against the byte budget: its text and its cells' records.
+std::size_t mssql_row_cost(std::size_t text_bytes, std::size_t cells);
+
 // Appends one row, a cell per column.
 std::size_t convert_tds_row(ResultRows& out, const std::vector<tds::ColumnDesc>& columns, const tds::RowValues& row);
 

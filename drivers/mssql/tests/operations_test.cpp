@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <fstream>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,12 +21,16 @@
 #include "operations.hpp"
 #include "row_limit.hpp"
 #include "statement.hpp"
+#include "driver_test_util.hpp"
 #include "tds_test_util.hpp"
 
 using namespace lumvex;
 using namespace lumvex::mssql;
 using namespace lumvex::mssql::fake;
+using lumvex::mssql::testing::request;
+using lumvex::mssql::testing::rss_kb;
 using lumvex::mssql::testing::run_task;
+using lumvex::mssql::testing::with_driver;
 
 namespace {
 
@@ -306,19 +316,6 @@ TEST(MssqlDdl, statement_from_the_catalogue_answers) {
 
 // ---------- against the fake server ----------
 
-ConnectRequest request(std::uint16_t port) {
-  ConnectRequest r;
-  r.type = DatabaseType::Mssql;
-  r.host = "127.0.0.1";
-  r.port = port;
-  r.username = "sa";
-  r.password = SecretString("Secret#1");
-  r.database = "sales";
-  r.advanced_options = AdvancedOptions{MssqlAdvancedOptions{}};
-  std::get<MssqlAdvancedOptions>(r.advanced_options->v).encrypt = false;
-  return r;
-}
-
 FakeReply rows_of(std::size_t n, std::string column = "n") {
   FakeReply r;
   FakeResultSet s;
@@ -332,21 +329,6 @@ FakeReply counted(std::uint64_t n) {
   FakeReply r;
   r.count = n;
   return r;
-}
-
-// Runs `body` with a driver connected to the fake, inside one I/O context.
-template <class F>
-void with_driver(FakeServer& fake, F body) {
-  run_task([&]() -> Task<int> {
-    MssqlDriverFactory factory;
-    auto d = co_await factory.create_driver(request(fake.port()));
-    EXPECT_TRUE(d) << (d ? "" : d.error().message());
-    if (d) {
-      co_await body(**d);
-      co_await (*d)->close();
-    }
-    co_return 0;
-  }());
 }
 
 std::vector<std::string> all_batches(const FakeServer& f) {
@@ -571,6 +553,77 @@ TEST(MssqlPinned, a_lost_link_makes_the_pin_unusable_and_cancel_stops_a_statemen
   EXPECT_EQ(attentions, 1);
 }
 
+// The engine cancels and drops pinned connections from tasks that may run on other threads
+// than the statement: none of it may touch a session that is gone or race its reader.
+TEST(MssqlPinned, cancels_and_ends_from_other_threads_race_nothing) {
+  FakeScript s;
+  FakeReply endless = rows_of(1);
+  endless.endless = true;
+  s.replies["SELECT forever"] = endless;
+  FakeServer fake(s);
+  boost::asio::io_context io;
+  std::atomic<int> cancelled{0};
+  constexpr int kRounds = 12;
+  auto body = [&]() -> Task<void> {
+    MssqlDriverFactory factory;
+    auto d = co_await factory.create_driver(request(fake.port()));
+    EXPECT_TRUE(d);
+    if (!d) co_return;
+    for (int round = 0; round < kRounds; ++round) {
+      auto pin = co_await (*d)->pin_connection();
+      EXPECT_TRUE(pin);
+      if (!pin) break;
+      std::shared_ptr<CancelHandle> handle = (*pin)->cancel_handle();
+      // Cancels from plain handlers of the multi-threaded context, one of them after the
+      // pinned connection has been dropped.
+      auto fire = [&io, handle](int delay_ms) {
+        boost::asio::co_spawn(
+            io,
+            [handle, delay_ms]() -> Task<void> {
+              auto ex = co_await boost::asio::this_coro::executor;
+              boost::asio::steady_timer t(ex, std::chrono::milliseconds(delay_ms));
+              co_await t.async_wait(boost::asio::use_awaitable);
+              co_await handle->cancel();
+            },
+            boost::asio::detached);
+      };
+      fire(20);
+      fire(21);
+      // The engine gives up on a running statement from its own task: the connection is
+      // marked not to be reused while the reader is still at work.
+      PinnedConnection* raw = pin->get();
+      boost::asio::co_spawn(
+          io,
+          [raw]() -> Task<void> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            boost::asio::steady_timer t(ex, std::chrono::milliseconds(20));
+            co_await t.async_wait(boost::asio::use_awaitable);
+            raw->mark_broken();
+          },
+          boost::asio::detached);
+      // A cancel that went missing would leave the statement running for ever.
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto guard = [&]() -> Task<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(10));
+        co_await t.async_wait(boost::asio::use_awaitable);
+      };
+      auto outcome = co_await ((*pin)->execute_with_limit("SELECT forever", 10, LimitMode::MayStop) || guard());
+      EXPECT_EQ(outcome.index(), 0u) << "round " << round << ": the cancel was lost";
+      if (outcome.index() == 0 && !std::get<0>(outcome)) ++cancelled;
+      EXPECT_FALSE((*pin)->is_usable());
+      fire(0);
+      fire(0);
+      pin->reset();
+    }
+    co_await (*d)->close();
+  };
+  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cancelled.load(), kRounds);
+}
+
 TEST(MssqlPinned, pinning_a_silent_server_ends_at_the_connect_time_out) {
   FakeServer fake(FakeScript{});
   run_task([&]() -> Task<int> {
@@ -698,6 +751,14 @@ TEST(MssqlPaging, a_filtered_sorted_page_with_a_big_count_and_edits_report_count
     for (const auto& c : before) sent_before += c.rpc_statements.size() + c.batches.size();
     auto refused = co_await d.delete_row("dbo", "orders", single);
     EXPECT_FALSE(refused);
+    // A key that is not a finite number matches no row: refused, not sent as NULL.
+    for (double bad : {std::nan(""), HUGE_VAL}) {
+      PrimaryKeyValue k{PrimaryKeyValue::Composite{{"score", CellValue::real(bad)}}};
+      auto gone = co_await d.delete_row("dbo", "orders", k);
+      EXPECT_FALSE(gone) << bad;
+      auto changed = co_await d.update_row("dbo", "orders", k, changes);
+      EXPECT_FALSE(changed) << bad;
+    }
     std::size_t sent_after = 0;
     for (const auto& c : fake.connections()) sent_after += c.rpc_statements.size() + c.batches.size();
     EXPECT_EQ(sent_after, sent_before);
@@ -719,14 +780,6 @@ TEST(MssqlPaging, five_concurrent_empty_pages_finish_on_the_five_connection_pool
     EXPECT_TRUE(a && b && c && e && f);
     EXPECT_LT(secs, 5);
   });
-}
-
-std::size_t rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
 }
 
 TEST(MssqlMemory, a_million_rows_with_limit_ten_keep_memory_flat) {

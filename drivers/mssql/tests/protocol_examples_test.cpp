@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tds/tokens.hpp"
+#include "tds_test_util.hpp"
 #include "tds/wire.hpp"
 
 using namespace lumvex::mssql::tds;
@@ -131,17 +132,10 @@ TEST(TdsProtocolExamples, sql_batch_reads_its_headers_and_text) {
 }
 
 TEST(TdsProtocolExamples, sql_batch_reply_parses_and_the_test_server_writes_it) {
-  std::vector<ColumnDesc> columns;
-  std::vector<Token> tokens;
   auto data = payload_of(kExampleSqlBatchReply);
-  std::size_t at = 0;
-  while (at < data.size()) {
-    Token t;
-    auto res = parse_token(data.subspan(at), columns, t);
-    ASSERT_EQ(res.status, ParseStatus::Ok) << res.error;
-    at += res.consumed;
-    tokens.push_back(std::move(t));
-  }
+  auto read = lumvex::mssql::testing::read_tokens(data);
+  ASSERT_EQ(read.last, ReadStatus::Done) << read.error;
+  const auto& tokens = read.tokens;
   ASSERT_EQ(tokens.size(), 3u);
   const auto* md = std::get_if<ColMetadata>(&tokens[0]);
   ASSERT_TRUE(md);
@@ -154,10 +148,10 @@ TEST(TdsProtocolExamples, sql_batch_reply_parses_and_the_test_server_writes_it) 
   EXPECT_EQ(c.type.collation.info, 0x00D00409u);
   EXPECT_EQ(c.type.collation.sort_id, 0x34);
   EXPECT_EQ(c.type.collation.code_page(), 1252u);
-  const auto* row = std::get_if<RowToken>(&tokens[1]);
-  ASSERT_TRUE(row);
-  ASSERT_EQ(row->values.size(), 1u);
-  EXPECT_EQ(row->values[0], Value(std::string("foo")));
+  ASSERT_TRUE(std::holds_alternative<RowToken>(tokens[1]));
+  ASSERT_EQ(read.rows.size(), 1u);
+  ASSERT_EQ(read.rows[0].size(), 1u);
+  EXPECT_EQ(read.rows[0][0], Value(std::string("foo")));
   const auto* done = std::get_if<Done>(&tokens[2]);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, kDoneCount);
@@ -167,7 +161,7 @@ TEST(TdsProtocolExamples, sql_batch_reply_parses_and_the_test_server_writes_it) 
   // The test server's writers give back the same message.
   Writer w;
   write_colmetadata(w, md->columns);
-  write_row(w, md->columns, row->values);
+  write_row(w, md->columns, read.rows[0]);
   write_done(w, 0xFD, kDoneCount, 1);
   EXPECT_EQ(frame_message(kReply, w.out, kDefaultPacketSize), kExampleSqlBatchReply);
 }
@@ -179,15 +173,19 @@ TEST(TdsProtocolExamples, rpc_by_name_reads_its_default_parameter) {
   EXPECT_EQ(r.le16(), 0);  // option flags
   EXPECT_EQ(r.b_varchar(), "");
   EXPECT_EQ(r.u8(), 0x02);  // status flags: fDefaultValue
+  lumvex::InputQueue& q = r;
+  q.commit();
   TypeInfo t;
-  bool unknown = false, bad = false;
-  ASSERT_TRUE(read_type_info(r, t, &unknown));
+  bool unknown = false;
+  ASSERT_TRUE(read_type_info(q, t, &unknown));
+  q.commit();
   EXPECT_EQ(t.type, kIntN);
   EXPECT_EQ(t.max_len, 2u);
   Value v = std::int16_t{5};
-  ASSERT_TRUE(read_value(r, t, v, &bad));
+  ValueReader values;
+  ASSERT_EQ(values.read(q, t, v), ReadStatus::Done);
   EXPECT_EQ(v, Value{});
-  EXPECT_EQ(r.left(), 0u);
+  EXPECT_EQ(q.available(), 0u);
   // Our writers encode the same parameter the same way.
   Writer w;
   write_type_info(w, t);

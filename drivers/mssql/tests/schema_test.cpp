@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+
 #include "lumvex/core/json/reader.hpp"
+#include "operations.hpp"
 #include "schema.hpp"
 
 using namespace lumvex;
@@ -69,9 +74,40 @@ TEST(MssqlRender, key_predicates_and_cell_literals) {
                                  {"f", CellValue::real(0.1)}};
   EXPECT_EQ(mssql_render_pk_conditions(key),
             (std::vector<std::string>{"[id] = -42", "[code] = N'A''B'", "[parent_id] IS NULL", "[hash] = 0x00AB",
-                                      "[ok] = 1", "[f] = 0.1"}));
+                                      "[ok] = 1", "[f] = 1.0000000000000001E-1"}));
   EXPECT_EQ(mssql_render_cell_literal(CellValue::text(std::string("a\0b", 3))), "NULL");
   EXPECT_EQ(mssql_render_cell_literal(CellValue::json(json("{}"))), "NULL");
+}
+
+// Float keys are float constants that read back as the same double; not-a-number and the
+// infinities match no row and are refused instead of becoming NULL.
+TEST(MssqlRender, float_keys_round_trip_and_refuse_what_matches_nothing) {
+  const double values[] = {0.1, 1.0, -2.5, 1e21, 1e-7, 123.456, 0.30000000000000004, 1.7976931348623157e308,
+                           4.9406564584124654e-324, -0.0, static_cast<double>(0.1f)};
+  for (double v : values) {
+    auto lit = mssql_render_cell_literal(CellValue::real(v));
+    ASSERT_TRUE(lit) << v;
+    const auto e = lit->find('E');
+    ASSERT_NE(e, std::string::npos) << *lit;
+    EXPECT_EQ(lit->find_first_not_of("0123456789.-E"), std::string::npos) << *lit;
+    double back = 0;
+    std::string c_form = lit->substr(0, e) + "e" + lit->substr(e + 1);
+    auto r = std::from_chars(c_form.data(), c_form.data() + c_form.size(), back);
+    ASSERT_EQ(r.ec, std::errc()) << *lit;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v)) << *lit;
+  }
+  EXPECT_EQ(*mssql_render_cell_literal(CellValue::real(1e21)), "1E21");
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    auto lit = mssql_render_cell_literal(CellValue::real(bad));
+    EXPECT_FALSE(lit) << bad;
+    PrimaryKeyValue key;
+    key.v = PrimaryKeyValue::Composite{{"f", CellValue::real(bad)}};
+    auto sql = mssql_delete_statement("dbo", "t", key);
+    EXPECT_FALSE(sql) << bad;
+    if (!sql) {
+      EXPECT_NE(sql.error().message().find("NaN or infinite"), std::string::npos) << sql.error().message();
+    }
+  }
 }
 
 TEST(MssqlRender, sort_items_and_column_definitions) {

@@ -4,6 +4,9 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +14,7 @@
 
 #include "fake_server.hpp"
 #include "tds/session.hpp"
+#include "driver_test_util.hpp"
 #include "tds_test_util.hpp"
 #include "test_pki.hpp"
 #include "types.hpp"
@@ -41,16 +45,7 @@ const std::string& other_ca_file() {
 }
 
 TdsSessionConfig sql_config(const FakeServer& f, std::string host = "127.0.0.1") {
-  TdsSessionConfig c;
-  c.host = std::move(host);
-  c.port = f.port();
-  c.database = "sales";
-  c.authentication.kind = TdsAuthentication::Kind::SqlServerLogin;
-  c.authentication.user = "sa";
-  c.authentication.secret = SecretString("Secret#1");
-  c.encryption = TdsEncryptionLevel::NotSupported;
-  c.trust = TdsTrustPolicy::TrustAll;
-  return c;
+  return lumvex::mssql::testing::session_config(f, std::move(host));
 }
 
 // Opens a session, runs `body` on it, closes it.
@@ -363,7 +358,8 @@ TEST(TdsSessionRequests, row_limit_sends_attention_and_drains_to_the_acknowledge
     auto a = co_await t.batch("SELECT n FROM forever", 5);
     EXPECT_TRUE(a);
     if (a) {
-      EXPECT_TRUE(a->cancelled);
+      EXPECT_TRUE(a->stopped);
+      EXPECT_FALSE(a->cancelled);
       EXPECT_EQ(a->sets.at(0).rows.size(), 5u);
     }
     EXPECT_TRUE(t.reusable());
@@ -458,12 +454,13 @@ TEST(TdsSessionRequests, a_cancel_from_another_thread_stops_a_tls_statement_and_
       TdsRowSink sink;
       // The first row has the cancel sent from a handler of the plain, multi-threaded
       // executor, outside the reader's own handler.
-      sink.on_row = [&](const std::vector<tds::ColumnDesc>&, tds::RowValues&) {
-        if (std::exchange(sent, true)) return;
+      sink.on_row = [&](const std::vector<tds::ColumnDesc>&, tds::Row&) {
+        if (std::exchange(sent, true)) return true;
         boost::asio::post(io, [&io, &t] {
           auto stop = t.attention();
           boost::asio::co_spawn(io.get_executor(), std::move(stop), boost::asio::detached);
         });
+        return true;
       };
       auto r = co_await t.batch("SELECT n FROM forever", SIZE_MAX, &sink);
       if (r && r->cancelled) ++cancelled;
@@ -493,4 +490,38 @@ TEST(TdsSessionRequests, a_cut_connection_fails_the_check_and_is_not_reusable) {
     EXPECT_FALSE(t.reusable());
   });
   ASSERT_TRUE(r);
+}
+
+// A large request is still going out when the cancel comes: the ATTENTION follows it rather
+// than being dropped, and the statement ends cancelled.
+TEST(TdsSessionRequests, a_cancel_while_the_request_is_still_going_out_follows_it) {
+  const std::string big = "SELECT n FROM locked WHERE note = '" + std::string(8u << 20, 'x') + "'";
+  FakeScript s;
+  s.read_delay_ms = 300;  // the server is slow to take it, so the send is still under way
+  FakeReply stall;
+  stall.stall = true;
+  s.replies[big] = stall;
+  FakeServer f(s);
+  auto r = with_session(
+      sql_config(f),
+      [&](TdsSession& t) -> Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto cancel_soon = [&]() -> Task<void> {
+          boost::asio::steady_timer timer(ex, std::chrono::milliseconds(50));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          co_await t.attention();
+          boost::asio::steady_timer guard(ex, std::chrono::seconds(10));
+          co_await guard.async_wait(boost::asio::use_awaitable);
+        };
+        auto outcome = co_await (t.batch(big) || cancel_soon());
+        EXPECT_EQ(outcome.index(), 0u) << "the statement never ended";
+        if (outcome.index() == 0) {
+          auto& res = std::get<0>(outcome);
+          EXPECT_TRUE(res && res->cancelled);
+        }
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(r) << r.error().full_text;
+  EXPECT_EQ(f.connections().at(0).attentions, 1);
 }

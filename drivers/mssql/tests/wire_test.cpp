@@ -5,9 +5,11 @@
 #include "tds/ntlm.hpp"
 #include "tds/tokens.hpp"
 #include "tds/wire.hpp"
+#include "tds_test_util.hpp"
 
 using namespace lumvex::mssql;
 using namespace lumvex::mssql::tds;
+using lumvex::mssql::testing::read_tokens;
 
 namespace {
 
@@ -182,6 +184,23 @@ TEST(Ntlm, matches_the_published_ntlmv2_vectors) {
   EXPECT_EQ(to_hex(random), "c5dad2544fc9799094ce1ce90bc9d03e");
 }
 
+// The key's user name is upper-cased with full Unicode case mapping; the expected keys were
+// computed by Python's hmac and str.upper from the published NT hash of "Password".
+TEST(Ntlm, the_key_upper_cases_user_names_beyond_ascii) {
+  struct Case {
+    const char* user;
+    const char* domain;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"User", "Domain", "0c868a403bfd7a93a3001ef22ef02e3f"},
+      {"jos\xc3\xa9", "Domain", "3310a3d2eaed47857067cd64498f3164"},
+      {"stra\xc3\x9f" "e", "Domain", "e5884fad08419885f172f1f526fbf7db"},
+      {"\xd0\x94\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9", "CORP", "410daa5ce81647228718d35950064445"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_hex(ntlm::ntowf_v2("Password", c.user, c.domain)), c.key) << c.user;
+}
+
 TEST(Ntlm, authenticate_message_passes_the_servers_proof_and_mic_check) {
   std::array<std::uint8_t, 8> sc{1, 2, 3, 4, 5, 6, 7, 8};
   Bytes neg = ntlm::negotiate_message();
@@ -228,19 +247,15 @@ TEST(TdsTokens, incomplete_tokens_ask_for_more_and_never_read_past_the_input) {
   write_colmetadata(w, cols);
   write_row(w, cols, {Value(std::string("hello world"))});
   write_done(w, 0xFD, kDoneCount, 1);
-  std::vector<ColumnDesc> state;
-  // Every prefix of the stream parses as tokens followed by NeedMore, never Malformed.
+  // Every prefix of the stream reads as tokens followed by NeedMore, never Malformed.
   for (std::size_t n = 0; n < w.out.size(); ++n) {
-    std::vector<ColumnDesc> st;
-    std::size_t at = 0;
-    for (;;) {
-      Token t;
-      auto r = parse_token(std::span(w.out).first(n).subspan(at), st, t);
-      ASSERT_NE(r.status, ParseStatus::Malformed) << n;
-      if (r.status == ParseStatus::NeedMore) break;
-      at += r.consumed;
-    }
+    auto r = read_tokens(std::span(w.out).first(n));
+    ASSERT_NE(r.last, ReadStatus::Malformed) << n << ": " << r.error;
   }
+  auto whole = read_tokens(w.out);
+  EXPECT_EQ(whole.last, ReadStatus::Done);
+  ASSERT_EQ(whole.rows.size(), 1u);
+  EXPECT_EQ(whole.rows[0][0], Value(std::string("hello world")));
 }
 
 TEST(TdsTokens, random_input_is_refused_without_crashing) {
@@ -249,12 +264,17 @@ TEST(TdsTokens, random_input_is_refused_without_crashing) {
     Bytes b(rng() % 64);
     for (auto& x : b) x = static_cast<std::uint8_t>(rng());
     if (!b.empty() && i % 3 == 0) b[0] = static_cast<std::uint8_t>(0xD1 + (i % 2));
-    std::vector<ColumnDesc> cols(1);
-    cols[0].type.type = static_cast<std::uint8_t>(rng());
-    cols[0].type.plp = rng() % 2;
-    Token t;
-    auto r = parse_token(b, cols, t);
-    EXPECT_LE(r.consumed, b.size());
+    // One column of a random type described first, then the random tokens.
+    Writer w;
+    w.u8(0x81);
+    w.le16(1);
+    w.le32(0);
+    w.le16(0);
+    w.u8(static_cast<std::uint8_t>(rng()));
+    for (int k = 0; k < 8; ++k) w.u8(static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xFF : rng()));
+    w.bytes(b);
+    auto r = read_tokens(w.out, 1 + rng() % 7);
+    (void)r;
     decode_prelogin(b);
     decode_login7(b);
     ntlm::parse_challenge(b);
@@ -267,15 +287,63 @@ TEST(TdsTokens, plp_declared_length_must_match_the_chunks) {
   cols[0].type.max_len = 0xFFFF;
   cols[0].type.plp = true;
   Writer w;
+  write_colmetadata(w, cols);
   w.u8(0xD1);
   w.le64(0xFFFFFFFFFFull);  // claims a terabyte
   w.le32(2);
   w.u8(1);
   w.u8(2);
   w.le32(0);
-  Token t;
-  auto r = parse_token(w.out, cols, t);
-  EXPECT_EQ(r.status, ParseStatus::Malformed);
+  auto r = read_tokens(w.out);
+  EXPECT_EQ(r.last, ReadStatus::Malformed);
+}
+
+// Whether `s` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
+bool well_formed_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST(TdsVarchar, text_cells_are_always_well_formed_utf8) {
+  Collation utf8;
+  utf8.info = 0x0409 | (1u << 26);
+  struct Case {
+    Bytes in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{'o', 'k', 0xC3, 0xA9}, "ok\xc3\xa9"},
+      {{'a', 0xFF, 'b'}, "a\xef\xbf\xbd" "b"},
+      {{0xC3}, "\xef\xbf\xbd"},                                // cut short
+      {{0xC0, 0x80}, "\xef\xbf\xbd\xef\xbf\xbd"},           // overlong NUL
+      {{0xED, 0xA0, 0x80}, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {{0xF4, 0x90, 0x80, 0x80}, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_varchar(c.in, utf8), c.want);
+  // Every code page, any bytes: the text comes out well-formed.
+  std::mt19937 rng(11);
+  for (std::uint32_t lcid : {0x0409u, 0x0419u, 0x0411u, 0x0804u, 0x0404u, 0x0412u, 0x041Eu, 0x0408u, 0x040Du}) {
+    Collation c;
+    c.info = lcid;
+    for (int round = 0; round < 50; ++round) {
+      Bytes b(1 + rng() % 40);
+      for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+      EXPECT_TRUE(well_formed_utf8(decode_varchar(b, c))) << std::hex << lcid;
+    }
+  }
 }
 
 TEST(TdsVarchar, decodes_by_the_collations_code_page) {

@@ -6,7 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "lumvex/core/ascii.hpp"
+#include "lumvex/core/unicode.hpp"
 
 namespace lumvex::mssql::ntlm {
 
@@ -24,12 +24,10 @@ using Key = std::array<std::uint8_t, 16>;
 Key hmac2(std::span<const std::uint8_t> key, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   Key out{};
   unsigned len = 0;
-  HMAC_CTX* c = HMAC_CTX_new();
-  HMAC_Init_ex(c, key.data(), static_cast<int>(key.size()), EVP_md5(), nullptr);
-  HMAC_Update(c, a.data(), a.size());
-  if (!b.empty()) HMAC_Update(c, b.data(), b.size());
-  HMAC_Final(c, out.data(), &len);
-  HMAC_CTX_free(c);
+  Bytes data(a.begin(), a.end());
+  data.insert(data.end(), b.begin(), b.end());
+  HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+  secure_zero(data.data(), data.size());
   return out;
 }
 
@@ -81,7 +79,9 @@ std::optional<std::span<const std::uint8_t>> field(std::span<const std::uint8_t>
 
 Bytes utf16(std::string_view s) { return tds::utf8_to_utf16le(s); }
 
-std::string upper(std::string_view s) { return ascii_upper(s); }
+// The user name is upper-cased with full Unicode case mapping, not ASCII only, so a name with
+// letters outside ASCII gives the same key the server computes.
+std::string upper(std::string_view s) { return unicode::to_upper(s); }
 
 }  // namespace
 

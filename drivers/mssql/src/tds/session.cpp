@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -19,6 +21,7 @@
 
 #include "lumvex/core/log.hpp"
 #include "tds/ntlm.hpp"
+#include "tds/reply.hpp"
 #include "tds/tls.hpp"
 
 namespace asio = boost::asio;
@@ -30,8 +33,9 @@ namespace lumvex::mssql {
 namespace {
 constexpr std::string_view kSessionLog = "lumvexdb_driver_mssql::tds";
 constexpr std::string_view kAppName = "lumvexdb";
-// One token may not hold more than this much unread data.
-constexpr std::size_t kMaxTokenBytes = 256u << 20;
+constexpr std::size_t kReadSize = 16384;
+// A packet and one read beyond it: more is never waiting when the next read starts.
+constexpr std::size_t kStreamCap = 2 * (tds::kMaxPacketSize + kReadSize);
 }  // namespace
 
 namespace tds_errors {
@@ -166,8 +170,8 @@ std::string ntlm_workstation() {
   return c && *c ? std::string(c) : std::string("LUMVEXDB");
 }
 
-struct TdsSession::Impl {
-  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), sock(strand) {}
+struct TdsSessionState {
+  explicit TdsSessionState(asio::any_io_executor ex) : strand(asio::make_strand(ex)), sock(strand) {}
   // Every request, cancel and close runs here, so a cancel sent from another thread never
   // touches the socket or the TLS state while the reader does.
   asio::strand<asio::any_io_executor> strand;
@@ -175,19 +179,25 @@ struct TdsSession::Impl {
   TdsSessionConfig cfg;
   std::unique_ptr<tds::TlsPipe> tls;
   bool tls_active = false;  // records travel raw on the stream
-  tds::Bytes in;            // stream bytes (plaintext) not yet consumed
-  std::size_t in_head = 0;
+  tds::Bytes tls_plain;     // what one read of records gave
+  // Stream bytes (plaintext) not yet framed: at most a packet and one read beyond it.
+  InputQueue stream{kStreamCap};
   std::uint32_t packet_size = tds::kDefaultPacketSize;
-  std::uint64_t transaction = 0;
-  bool broken = false;
   bool used = false;
-  bool unread = false;  // a reply was left part-way
-  bool in_request = false;     // a request was sent and its reply is being read
-  bool attn_external = false;  // an ATTENTION was sent from outside the request
   std::string program;
   std::string spn;
-
-  std::size_t avail() const { return in.size() - in_head; }
+  bool tcp_done = false;
+  // Read from the pool's and the canceller's threads.
+  std::atomic<std::uint64_t> transaction{0};
+  std::atomic<bool> broken{false};     // the stream is out of step: nothing more goes out
+  std::atomic<bool> discarded{false};  // not to be reused, though a cancel may still go out
+  std::atomic<bool> unread{false};  // a reply was left part-way
+  // The request under way, and its ATTENTION.
+  enum class Phase : std::uint8_t { Idle, Sending, Reading };
+  Phase phase = Phase::Idle;
+  bool attn_sent = false;      // an ATTENTION went out for this request
+  bool attn_wanted = false;    // one was asked for while the request was being sent
+  bool attn_external = false;  // it came from attention(), not from the reader
 
   // A step taken off the strand could race the reader; it breaks the session instead.
   bool off_strand() {
@@ -196,31 +206,30 @@ struct TdsSession::Impl {
     return true;
   }
 
+  Task<std::expected<void, TdsError>> fail_broken(TdsError e) {
+    broken = true;
+    co_return fail<void>(std::move(e));
+  }
+
   Task<std::expected<void, TdsError>> fill() {
     if (off_strand()) co_return fail<void>(tds_errors::protocol("session used outside its strand"));
-    std::array<std::uint8_t, 16384> buf;
     boost::system::error_code ec;
+    if (!tls_active) {
+      auto room = stream.prepare(kReadSize);
+      if (room.empty()) co_return co_await fail_broken(tds_errors::protocol("packet exceeds the size limit"));
+      std::size_t n =
+          co_await sock.async_read_some(asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, ec));
+      stream.filled(ec ? 0 : n);
+      if (ec) co_return co_await fail_broken(from_ec(ec));
+      co_return std::expected<void, TdsError>{};
+    }
+    std::array<std::uint8_t, kReadSize> buf;
     std::size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      broken = true;
-      co_return fail<void>(from_ec(ec));
-    }
-    if (in_head > 0 && in_head == in.size()) {
-      in.clear();
-      in_head = 0;
-    } else if (in_head > (1u << 20)) {
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in_head));
-      in_head = 0;
-    }
-    if (tls_active) {
-      tls->feed(std::span(buf.data(), n));
-      if (!tls->read(in)) {
-        broken = true;
-        co_return fail<void>(tds_errors::tls(tls->error_text()));
-      }
-    } else {
-      in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    }
+    if (ec) co_return co_await fail_broken(from_ec(ec));
+    tls->feed(std::span(buf.data(), n));
+    tls_plain.clear();
+    if (!tls->read(tls_plain)) co_return co_await fail_broken(tds_errors::tls(tls->error_text()));
+    if (!stream.append(tls_plain)) co_return co_await fail_broken(tds_errors::protocol("packet exceeds the size limit"));
     co_return std::expected<void, TdsError>{};
   }
 
@@ -230,37 +239,25 @@ struct TdsSession::Impl {
   };
 
   Task<std::expected<Packet, TdsError>> read_packet() {
-    while (avail() < tds::kHeaderSize) {
+    for (;;) {
+      tds::PacketView v;
+      switch (tds::next_packet(stream, packet_size, v)) {
+        case tds::PacketStatus::Ok: co_return Packet{v.h, v.payload};
+        case tds::PacketStatus::Bad:
+          broken = true;
+          co_return fail<Packet>(tds_errors::protocol("invalid packet header"));
+        case tds::PacketStatus::NeedMore: break;
+      }
       auto r = co_await fill();
       if (!r) co_return fail<Packet>(r.error());
     }
-    auto h = tds::parse_header(std::span(in).subspan(in_head, tds::kHeaderSize));
-    // Servers only send replies (and PRELOGIN-framed handshake records) within the packet size.
-    if (h && ((h->type != tds::kReply && h->type != tds::kPrelogin) || (h->status & 0xE0) ||
-              h->length > std::max<std::uint32_t>(packet_size, tds::kDefaultPacketSize))) {
-      h.reset();
-    }
-    if (!h) {
-      broken = true;
-      co_return fail<Packet>(tds_errors::protocol("invalid packet header"));
-    }
-    while (avail() < h->length) {
-      auto r = co_await fill();
-      if (!r) co_return fail<Packet>(r.error());
-    }
-    Packet p{*h, std::span(in).subspan(in_head + tds::kHeaderSize, h->length - tds::kHeaderSize)};
-    in_head += h->length;
-    co_return p;
   }
 
   Task<std::expected<void, TdsError>> write_raw(std::span<const std::uint8_t> b) {
     if (off_strand()) co_return fail<void>(tds_errors::protocol("session used outside its strand"));
     boost::system::error_code ec;
     co_await asio::async_write(sock, asio::buffer(b.data(), b.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      broken = true;
-      co_return fail<void>(from_ec(ec));
-    }
+    if (ec) co_return co_await fail_broken(from_ec(ec));
     co_return std::expected<void, TdsError>{};
   }
 
@@ -271,16 +268,42 @@ struct TdsSession::Impl {
     if (tls_active) {
       bool ok = tls->write(framed);
       if (type == tds::kLogin7 || type == tds::kSspi) secure_zero(framed.data(), framed.size());
-      if (!ok) {
-        broken = true;
-        co_return fail<void>(tds_errors::tls(tls->error_text()));
-      }
+      if (!ok) co_return co_await fail_broken(tds_errors::tls(tls->error_text()));
       tds::Bytes out = tls->take_output();
       co_return co_await write_raw(out);
     }
     auto r = co_await write_raw(framed);
     if (type == tds::kLogin7 || type == tds::kSspi) secure_zero(framed.data(), framed.size());
     co_return r;
+  }
+
+  // Sends a request and then any ATTENTION asked for while it was on its way: the two must
+  // not interleave on the stream.
+  Task<std::expected<void, TdsError>> send_request(std::uint8_t type, std::span<const std::uint8_t> payload,
+                                                   std::uint8_t status = 0) {
+    phase = Phase::Sending;
+    attn_sent = attn_wanted = attn_external = false;
+    auto s = co_await send(type, payload, status);
+    if (!s) {
+      phase = Phase::Idle;
+      co_return s;
+    }
+    begin_reply();
+    phase = Phase::Reading;
+    if (attn_wanted) {
+      auto a = co_await send_attention();
+      if (!a) {
+        phase = Phase::Idle;
+        co_return a;
+      }
+    }
+    co_return std::expected<void, TdsError>{};
+  }
+
+  Task<std::expected<void, TdsError>> send_attention() {
+    attn_sent = true;
+    const std::span<const std::uint8_t> no_payload;
+    co_return co_await send(tds::kAttention, no_payload);
   }
 
   // Reads one whole message (used for PRELOGIN answers, which are small).
@@ -291,87 +314,61 @@ struct TdsSession::Impl {
       if (!p) co_return fail<tds::Bytes>(p.error());
       if (p->h.type != tds::kReply && p->h.type != tds::kPrelogin)
         co_return fail<tds::Bytes>(tds_errors::protocol("unexpected packet type"));
+      if (p->payload.size() > cap - msg.size()) co_return fail<tds::Bytes>(tds_errors::protocol("message too large"));
       msg.insert(msg.end(), p->payload.begin(), p->payload.end());
-      if (msg.size() > cap) co_return fail<tds::Bytes>(tds_errors::protocol("message too large"));
       if (p->h.status & tds::kStatusEom) co_return msg;
     }
   }
 
   // ---- token reading ----
-  tds::Bytes msg;
-  std::size_t msg_head = 0;
-  bool msg_eom = true;
-  std::vector<tds::ColumnDesc> columns;
+  // The payload of the reply being read that the reader has not finished with.
+  InputQueue reply{tds::kReplyQueueCap};
+  tds::TokenReader reader;
+  bool reply_eom = true;
 
   void begin_reply() {
-    msg.clear();
-    msg_head = 0;
-    msg_eom = false;
+    reply.clear();
+    reader.reset();
+    reply_eom = false;
     unread = true;
   }
 
-  // The next token of the current reply; nullopt-equivalent when the reply has ended.
+  // The next token of the current reply; an empty optional when the reply has ended.
   Task<std::expected<std::optional<tds::Token>, TdsError>> next_token() {
+    using Out = std::optional<tds::Token>;
     for (;;) {
-      if (msg_head < msg.size()) {
-        tds::Token t;
-        auto r = tds::parse_token(std::span(msg).subspan(msg_head), columns, t);
-        if (r.status == tds::ParseStatus::Ok) {
-          msg_head += r.consumed;
-          co_return std::optional<tds::Token>(std::move(t));
+      auto st = reader.next(reply);
+      if (st == tds::ReadStatus::Done) co_return Out(std::move(reader.token()));
+      if (st == tds::ReadStatus::Malformed) {
+        broken = true;
+        co_return fail<Out>(tds_errors::protocol(reader.error()));
+      }
+      if (reply_eom) {
+        if (reader.between_tokens() && reply.held() == 0) {
+          unread = false;
+          co_return Out{};
         }
-        if (r.status == tds::ParseStatus::Malformed) {
-          broken = true;
-          co_return fail<std::optional<tds::Token>>(tds_errors::protocol(r.error));
-        }
-        if (msg_eom) {
-          broken = true;
-          co_return fail<std::optional<tds::Token>>(tds_errors::protocol("truncated token at end of message"));
-        }
-        if (msg.size() - msg_head > kMaxTokenBytes) {
-          broken = true;
-          co_return fail<std::optional<tds::Token>>(tds_errors::protocol("token exceeds the size limit"));
-        }
-      } else if (msg_eom) {
-        unread = false;
-        co_return std::optional<tds::Token>{};
+        broken = true;
+        co_return fail<Out>(tds_errors::protocol("truncated token at end of message"));
       }
       auto p = co_await read_packet();
-      if (!p) co_return fail<std::optional<tds::Token>>(p.error());
+      if (!p) co_return fail<Out>(p.error());
       if (p->h.type != tds::kReply) {
         broken = true;
-        co_return fail<std::optional<tds::Token>>(tds_errors::protocol("unexpected packet type in reply"));
+        co_return fail<Out>(tds_errors::protocol("unexpected packet type in reply"));
       }
-      if (msg_head > 0 && (msg_head == msg.size() || msg_head > (1u << 16))) {
-        msg.erase(msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(msg_head));
-        msg_head = 0;
+      if (!reply.append(p->payload)) {
+        broken = true;
+        co_return fail<Out>(tds_errors::protocol("token exceeds the size limit"));
       }
-      msg.insert(msg.end(), p->payload.begin(), p->payload.end());
-      if (p->h.status & tds::kStatusEom) msg_eom = true;
+      if (p->h.status & tds::kStatusEom) reply_eom = true;
     }
   }
 
   void note_env(const tds::EnvChange& e) {
-    auto le64 = [](const tds::Bytes& b) {
-      std::uint64_t v = 0;
-      for (std::size_t i = std::min<std::size_t>(b.size(), 8); i-- > 0;) v = (v << 8) | b[i];
-      return v;
-    };
-    switch (e.type) {
-      case 4: {
-        unsigned v = 0;
-        for (char c : e.new_text) {
-          if (c < '0' || c > '9') return;
-          v = v * 10 + static_cast<unsigned>(c - '0');
-          if (v > tds::kMaxPacketSize) return;
-        }
-        if (v >= 512) packet_size = v;
-        break;
-      }
-      case 8: transaction = le64(e.new_bytes); break;
-      case 9: case 10: transaction = 0; break;
-      default: break;
-    }
+    auto fx = tds::env_effect(e);
+    if (fx.packet_size) packet_size = *fx.packet_size;
+    if (fx.transaction) transaction = *fx.transaction;
   }
 
   // ---- set-up ----
@@ -400,11 +397,12 @@ struct TdsSession::Impl {
       if (step == tds::TlsPipe::Step::Done) {
         tls_active = true;
         // Anything the server sent past its last handshake packet is already TLS records.
-        if (avail() > 0) {
-          tls->feed(std::span(in).subspan(in_head));
-          in.clear();
-          in_head = 0;
-          if (!tls->read(in)) co_return fail<void>(tds_errors::tls(tls->error_text()));
+        if (stream.available() > 0) {
+          tls->feed(stream.unread());
+          stream.clear();
+          tls_plain.clear();
+          if (!tls->read(tls_plain)) co_return fail<void>(tds_errors::tls(tls->error_text()));
+          if (!stream.append(tls_plain)) co_return fail<void>(tds_errors::protocol("packet exceeds the size limit"));
         }
         log::emit(log::Level::Info, kSessionLog, "TLS handshake successful");
         co_return std::expected<void, TdsError>{};
@@ -474,37 +472,27 @@ struct TdsSession::Impl {
     secure_zero(rec.data(), rec.size());
     if (!w) co_return w;
 
-    std::optional<tds::ServerMessage> error;
-    std::optional<TdsError> redirect;
-    bool acked = false;
+    const bool ntlm_login = kind == TdsAuthentication::Kind::WindowsNtlm;
+    tds::LoginReply reply;
     bool sspi_answered = false;
     begin_reply();
     for (;;) {
       auto t = co_await next_token();
       if (!t) co_return fail<void>(t.error());
       if (!*t) {
-        if (kind == TdsAuthentication::Kind::WindowsNtlm && !sspi_answered && !error && !acked)
+        if (ntlm_login && !sspi_answered && !reply.error && !reply.acked)
           co_return fail<void>(tds_errors::protocol("Never got SSPI token."));
         break;
       }
-      auto& tok = **t;
-      if (auto* e = std::get_if<tds::ErrorToken>(&tok)) {
-        if (!error) error = e->m;
-      } else if (auto* a = std::get_if<tds::LoginAck>(&tok)) {
-        acked = true;
-        program = a->prog_name;
-      } else if (auto* env = std::get_if<tds::EnvChange>(&tok)) {
-        if (env->type == 20) redirect = tds_errors::routing(env->routing_host, env->routing_port);
-        note_env(*env);
-      } else if (auto* s = std::get_if<tds::Sspi>(&tok)) {
-        if (kind != TdsAuthentication::Kind::WindowsNtlm || sspi_answered)
-          co_return fail<void>(tds_errors::protocol("unexpected SSPI token"));
+      if (!tds::note_login_token(**t, ntlm_login, reply)) co_return fail<void>(tds_errors::protocol("unexpected SSPI token"));
+      if (auto* env = std::get_if<tds::EnvChange>(&**t)) note_env(*env);
+      if (reply.challenge && !sspi_answered) {
         ntlm::Credentials c;
         c.domain = cfg.authentication.domain.value_or("");
         c.user = cfg.authentication.user;
         c.password = cfg.authentication.secret;
         c.workstation = ntlm_workstation();
-        auto auth = ntlm::authenticate_message(negotiate, s->data, c, spn, ntlm::fresh_entropy());
+        auto auth = ntlm::authenticate_message(negotiate, *reply.challenge, c, spn, ntlm::fresh_entropy());
         if (!auth) co_return fail<void>(tds_errors::protocol(auth.error()));
         log::emit(log::Level::Trace, kSessionLog, "sending NTLM authenticate message",
                   {{"sspi_response_len", std::to_string(auth->size())}});
@@ -520,78 +508,93 @@ struct TdsSession::Impl {
           if (!*rest) break;
         }
         begin_reply();
-      } else if (auto* d = std::get_if<tds::Done>(&tok)) {
-        if (!(d->status & tds::kDoneMore)) {
-          // Final DONE: drain nothing else.
-        }
       }
     }
-    if (error) co_return fail<void>(tds_errors::server(*error));
-    if (redirect) co_return fail<void>(*redirect);
-    if (!acked) co_return fail<void>(tds_errors::protocol("login was not acknowledged"));
+    program = reply.program;
+    if (reply.error) co_return fail<void>(tds_errors::server(*reply.error));
+    if (reply.route) co_return fail<void>(tds_errors::routing(reply.route->first, reply.route->second));
+    if (!reply.acked) co_return fail<void>(tds_errors::protocol("login was not acknowledged"));
     co_return std::expected<void, TdsError>{};
   }
 
   // ---- requests ----
-  Task<std::expected<TdsBatchResult, TdsError>> read_results(std::size_t limit, const TdsRowSink* sink) {
+  // Reads the reply of the request just sent. `row_limit` rows in, or a sink answering false,
+  // or kept rows past `limits`, and ATTENTION stops the statement; the rest is drained.
+  Task<std::expected<TdsBatchResult, TdsError>> read_results(std::size_t row_limit, const TdsRowSink* sink,
+                                                             const TdsReadLimits& limits) {
     TdsBatchResult res;
-    std::size_t rows = 0;
-    bool attention_sent = false;
+    std::size_t rows = 0, kept_rows = 0, kept_bytes = 0;
     bool attn_acked = false;
     struct Idle {
-      Impl* p;
-      ~Idle() { p->in_request = false; }
+      TdsSessionState* p;
+      ~Idle() { p->phase = Phase::Idle; }
     } idle{this};
-    in_request = true;
-    attn_external = false;
+    reader.set_value_limit(limits.max_value_bytes);
+    auto stop = [&]() -> Task<std::expected<void, TdsError>> {
+      res.stopped = true;
+      if (attn_sent) co_return std::expected<void, TdsError>{};
+      co_return co_await send_attention();
+    };
     for (;;) {
       auto t = co_await next_token();
       if (!t) co_return fail<TdsBatchResult>(t.error());
       if (!*t) break;
-      if (attn_external && !attention_sent) {
-        attention_sent = true;
-        res.cancelled = true;
-      }
       auto& tok = **t;
-      if (auto* md = std::get_if<tds::ColMetadata>(&tok)) {
-        if (attention_sent) continue;
-        if (sink && sink->on_columns) sink->on_columns(columns);
-        res.sets.push_back(TdsResultSet{std::move(md->columns), {}});
-      } else if (auto* row = std::get_if<tds::RowToken>(&tok)) {
-        if (attention_sent) continue;
+      if (std::holds_alternative<tds::ColMetadata>(tok)) {
+        if (attn_sent) continue;
+        if (sink && sink->on_columns) sink->on_columns(reader.columns());
+        res.sets.push_back(TdsResultSet{std::move(std::get<tds::ColMetadata>(tok).columns), {}});
+      } else if (std::holds_alternative<tds::RowToken>(tok)) {
+        if (attn_sent) continue;
+        tds::Row& row = reader.row();
+        bool go = true;
         if (sink && sink->on_row) {
-          sink->on_row(columns, row->values);
+          go = sink->on_row(reader.columns(), row);
         } else if (!res.sets.empty()) {
-          res.sets.back().rows.push_back(std::move(row->values));
+          const std::size_t cost = row.wire_bytes + row.values.size() * sizeof(tds::Value);
+          if (row.clipped || kept_rows >= limits.max_rows || cost > limits.max_bytes - kept_bytes) {
+            res.limited = true;
+            go = false;
+          } else {
+            res.sets.back().rows.push_back(std::move(row.values));
+            ++kept_rows;
+            kept_bytes += cost;
+          }
         }
-        if (++rows >= limit) {
-          const std::span<const std::uint8_t> no_payload;
-          auto a = co_await send(tds::kAttention, no_payload);
+        if (++rows >= row_limit) go = false;
+        if (!go) {
+          auto a = co_await stop();
           if (!a) co_return fail<TdsBatchResult>(a.error());
-          attention_sent = true;
-          res.cancelled = true;
         }
       } else if (auto* d = std::get_if<tds::Done>(&tok)) {
-        if (attention_sent) {
+        if (attn_sent) {
           if (d->status & tds::kDoneAttn) attn_acked = true;
           continue;
         }
-        if (d->status & tds::kDoneCount) res.counts.push_back(d->row_count);
+        if (d->status & tds::kDoneCount) {
+          if (res.counts.size() == kKeptMessages) {
+            res.counts.erase(res.counts.begin());
+            ++res.dropped_counts;
+          }
+          res.counts.push_back(d->row_count);
+          res.affected = d->row_count > UINT64_MAX - res.affected ? UINT64_MAX : res.affected + d->row_count;
+        }
       } else if (auto* e = std::get_if<tds::ErrorToken>(&tok)) {
-        if (!res.error && !attention_sent) res.error = e->m;
+        if (!res.error && !attn_sent) res.error = e->m;
       } else if (auto* i = std::get_if<tds::InfoToken>(&tok)) {
-        res.infos.push_back(i->m);
+        if (res.infos.size() == kKeptMessages) {
+          res.infos.erase(res.infos.begin());
+          ++res.dropped_infos;
+        }
+        res.infos.push_back(std::move(i->m));
       } else if (auto* env = std::get_if<tds::EnvChange>(&tok)) {
         note_env(*env);
       }
     }
-    if (attn_external && !attention_sent) {
-      attention_sent = true;
-      res.cancelled = true;
-    }
+    res.cancelled = attn_external;
     // The acknowledgement of an ATTENTION may come in a reply of its own; everything up
     // to it is unread data of the abandoned statement.
-    for (int guard = 0; attention_sent && !attn_acked && guard < 64; ++guard) {
+    for (int guard = 0; attn_sent && !attn_acked && guard < 64; ++guard) {
       begin_reply();
       for (;;) {
         auto t = co_await next_token();
@@ -601,9 +604,15 @@ struct TdsSession::Impl {
         if (auto* env = std::get_if<tds::EnvChange>(&**t)) note_env(*env);
       }
     }
-    if (attention_sent && !attn_acked) {
+    if (attn_sent && !attn_acked) {
       broken = true;
       co_return fail<TdsBatchResult>(tds_errors::protocol("no acknowledgement of the cancel request"));
+    }
+    if (res.dropped_infos > 0 || res.dropped_counts > 0) {
+      log::emit(log::Level::Info, kSessionLog, "only the last messages and row counts of the reply are kept",
+                {{"dropped_messages", std::to_string(res.dropped_infos)},
+                 {"dropped_counts", std::to_string(res.dropped_counts)},
+                 {"kept", std::to_string(kKeptMessages)}});
     }
     co_return res;
   }
@@ -638,64 +647,83 @@ Task<std::expected<void, TdsError>> tcp_connect(tcp::socket& sock, const std::st
 
 }  // namespace
 
-TdsSession::TdsSession(std::unique_ptr<Impl> p) : p_(std::move(p)) {}
-TdsSession::~TdsSession() = default;
+TdsSession::TdsSession(std::shared_ptr<Impl> p) : p_(std::move(p)) {}
+
+TdsSession::~TdsSession() {
+  // A request still running on the strand holds the state; closing the socket there ends it.
+  if (p_ && p_.use_count() > 1) {
+    asio::post(p_->strand, [p = p_] {
+      boost::system::error_code ec;
+      p->sock.close(ec);
+    });
+  }
+}
 
 Task<TdsSession::Result> TdsSession::open(asio::any_io_executor ex, TdsSessionConfig config,
                                           std::chrono::steady_clock::time_point deadline, bool* tcp_failed) {
-  auto impl = std::make_unique<Impl>(ex);
-  impl->cfg = std::move(config);
-  Impl* p = impl.get();
-  bool tcp_done = false;
-  // The set-up runs on the session's strand with its timer, like every later request.
-  auto attempt = [p, &tcp_done, deadline]() -> Task<std::optional<std::expected<void, TdsError>>> {
-    auto run = [p, &tcp_done]() -> Task<std::expected<void, TdsError>> {
+  auto p = std::make_shared<Impl>(ex);
+  p->cfg = std::move(config);
+  // The set-up runs on the session's strand with its timer, like every later request; it owns
+  // what it uses, so an abandoned open ends cleanly.
+  auto attempt = [](std::shared_ptr<Impl> p, std::chrono::steady_clock::time_point deadline)
+      -> Task<std::optional<std::expected<void, TdsError>>> {
+    auto run = [](std::shared_ptr<Impl> p) -> Task<std::expected<void, TdsError>> {
       std::string dial = p->cfg.host == "." ? std::string("localhost") : p->cfg.host;
       auto c = co_await tcp_connect(p->sock, dial, p->cfg.port);
       if (!c) co_return c;
-      tcp_done = true;
+      p->tcp_done = true;
       co_return co_await p->login();
     };
     asio::steady_timer timer(p->strand, deadline);
-    auto outcome = co_await (run() || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) co_return std::nullopt;
+    auto outcome = co_await (run(p) || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) {
+      boost::system::error_code ec;
+      p->sock.close(ec);
+      co_return std::nullopt;
+    }
     co_return std::move(std::get<0>(outcome));
   };
-  auto op = attempt();
+  auto op = attempt(p, deadline);
   auto outcome = co_await on_strand(p->strand, std::move(op));
-  if (tcp_failed) *tcp_failed = !tcp_done;
+  if (tcp_failed) *tcp_failed = !p->tcp_done;
   if (!outcome) {
     co_return std::unexpected(tds_errors::io(IoFailureKind::TimedOut, "connection timed out"));
   }
   auto& r = *outcome;
   if (!r) {
-    boost::system::error_code ec;
-    p->sock.close(ec);
+    auto close = [](std::shared_ptr<Impl> p) -> Task<void> {
+      boost::system::error_code ec;
+      p->sock.close(ec);
+      co_return;
+    };
+    co_await on_strand(p->strand, close(p));
     co_return std::unexpected(std::move(r.error()));
   }
-  co_return std::unique_ptr<TdsSession>(new TdsSession(std::move(impl)));
+  co_return std::unique_ptr<TdsSession>(new TdsSession(std::move(p)));
 }
 
 namespace {
 
-Task<std::expected<TdsBatchResult, TdsError>> run_batch(TdsSession::Impl& p, std::string sql, std::size_t row_limit,
-                                                         const TdsRowSink* sink) {
-  if (p.broken) co_return std::unexpected(tds_errors::io(IoFailureKind::NotConnected, "session is broken"));
+using State = std::shared_ptr<TdsSessionState>;
+
+Task<std::expected<TdsBatchResult, TdsError>> run_batch(State p, std::string sql, std::size_t row_limit,
+                                                         const TdsRowSink* sink, TdsReadLimits limits) {
+  if (p->broken) co_return std::unexpected(tds_errors::io(IoFailureKind::NotConnected, "session is broken"));
   tds::Writer w;
-  tds::write_all_headers(w, p.transaction);
+  tds::write_all_headers(w, p->transaction);
   w.utf16(sql);
-  p.used = true;
-  auto s = co_await p.send(tds::kSqlBatch, w.out);
+  p->used = true;
+  auto s = co_await p->send_request(tds::kSqlBatch, w.out);
   if (!s) co_return std::unexpected(s.error());
-  p.begin_reply();
-  co_return co_await p.read_results(row_limit == 0 ? SIZE_MAX : row_limit, sink);
+  co_return co_await p->read_results(row_limit == 0 ? SIZE_MAX : row_limit, sink, limits);
 }
 
-Task<std::expected<TdsBatchResult, TdsError>> run_execute_sql(TdsSession::Impl& p, std::string sql,
-                                                               std::vector<TdsParameter> params) {
-  if (p.broken) co_return std::unexpected(tds_errors::io(IoFailureKind::NotConnected, "session is broken"));
+Task<std::expected<TdsBatchResult, TdsError>> run_execute_sql(State p, std::string sql,
+                                                               std::vector<TdsParameter> params,
+                                                               const TdsRowSink* sink, TdsReadLimits limits) {
+  if (p->broken) co_return std::unexpected(tds_errors::io(IoFailureKind::NotConnected, "session is broken"));
   tds::Writer w;
-  tds::write_all_headers(w, p.transaction);
+  tds::write_all_headers(w, p->transaction);
   w.le16(0xFFFF);
   w.le16(10);  // sp_executesql
   w.le16(0);   // option flags
@@ -715,44 +743,48 @@ Task<std::expected<TdsBatchResult, TdsError>> run_execute_sql(TdsSession::Impl& 
     param("", TdsParameter::nvarchar(std::move(decl)));
     for (std::size_t i = 0; i < params.size(); ++i) param(fmt::format("@P{}", i + 1), params[i]);
   }
-  p.used = true;
-  auto s = co_await p.send(tds::kRpc, w.out);
+  p->used = true;
+  auto s = co_await p->send_request(tds::kRpc, w.out);
   if (!s) co_return std::unexpected(s.error());
-  p.begin_reply();
-  co_return co_await p.read_results(SIZE_MAX, nullptr);
+  co_return co_await p->read_results(SIZE_MAX, sink, limits);
 }
 
-Task<std::expected<void, TdsError>> run_validate(TdsSession::Impl& p) {
-  if (p.broken) co_return std::unexpected(tds_errors::io(IoFailureKind::NotConnected, "session is broken"));
+Task<std::expected<void, TdsError>> run_validate(State p) {
+  if (p->broken) co_return std::unexpected(tds_errors::io(IoFailureKind::NotConnected, "session is broken"));
   tds::Writer w;
-  tds::write_all_headers(w, p.transaction);
+  tds::write_all_headers(w, p->transaction);
   w.utf16("SELECT 1");
-  auto s = co_await p.send(tds::kSqlBatch, w.out, p.used ? tds::kStatusResetConnection : 0);
+  auto s = co_await p->send_request(tds::kSqlBatch, w.out, p->used ? tds::kStatusResetConnection : 0);
   if (!s) co_return std::unexpected(s.error());
-  p.begin_reply();
-  auto r = co_await p.read_results(SIZE_MAX, nullptr);
+  const TdsReadLimits limits;
+  auto r = co_await p->read_results(SIZE_MAX, nullptr, limits);
   if (!r) co_return std::unexpected(r.error());
   if (r->error) co_return std::unexpected(tds_errors::server(*r->error));
-  p.used = false;
+  p->used = false;
   co_return std::expected<void, TdsError>{};
 }
 
-Task<void> run_attention(TdsSession::Impl& p) {
-  if (p.broken || !p.in_request || p.attn_external) co_return;
-  p.attn_external = true;
-  const std::span<const std::uint8_t> no_payload;
-  auto a = co_await p.send(tds::kAttention, no_payload);
+Task<void> run_attention(State p) {
+  using Phase = TdsSessionState::Phase;
+  if (p->broken || p->phase == Phase::Idle || p->attn_sent || p->attn_wanted) co_return;
+  p->attn_external = true;
+  // The request is still going out: its sender follows it with the ATTENTION.
+  if (p->phase == Phase::Sending) {
+    p->attn_wanted = true;
+    co_return;
+  }
+  auto a = co_await p->send_attention();
   if (a) co_return;
   // No acknowledgement will come: the reader must not wait for one.
-  p.broken = true;
+  p->broken = true;
   boost::system::error_code ec;
-  p.sock.close(ec);
+  p->sock.close(ec);
 }
 
-Task<void> run_close(TdsSession::Impl& p) {
+Task<void> run_close(State p) {
   boost::system::error_code ec;
-  p.sock.shutdown(tcp::socket::shutdown_both, ec);
-  p.sock.close(ec);
+  p->sock.shutdown(tcp::socket::shutdown_both, ec);
+  p->sock.close(ec);
   co_return;
 }
 
@@ -760,28 +792,30 @@ Task<void> run_close(TdsSession::Impl& p) {
 
 // The texts are copied: the request runs on the strand as a task of its own.
 Task<std::expected<TdsBatchResult, TdsError>> TdsSession::batch(std::string_view sql, std::size_t row_limit,
-                                                                const TdsRowSink* sink) {
-  auto op = run_batch(*p_, std::string(sql), row_limit, sink);
+                                                                const TdsRowSink* sink, TdsReadLimits limits) {
+  auto op = run_batch(p_, std::string(sql), row_limit, sink, limits);
   co_return co_await on_strand(p_->strand, std::move(op));
 }
 
 Task<std::expected<TdsBatchResult, TdsError>> TdsSession::execute_sql(
-    std::string_view sql, const std::vector<std::optional<std::string>>& params) {
+    std::string_view sql, const std::vector<std::optional<std::string>>& params, TdsReadLimits limits,
+    const TdsRowSink* sink) {
   std::vector<TdsParameter> typed;
   typed.reserve(params.size());
   for (const auto& v : params) typed.push_back(TdsParameter::nvarchar(v));
-  auto op = run_execute_sql(*p_, std::string(sql), std::move(typed));
+  auto op = run_execute_sql(p_, std::string(sql), std::move(typed), sink, limits);
   co_return co_await on_strand(p_->strand, std::move(op));
 }
 
 Task<std::expected<TdsBatchResult, TdsError>> TdsSession::execute_sql(std::string_view sql,
-                                                                      std::vector<TdsParameter> params) {
-  auto op = run_execute_sql(*p_, std::string(sql), std::move(params));
+                                                                      std::vector<TdsParameter> params,
+                                                                      TdsReadLimits limits, const TdsRowSink* sink) {
+  auto op = run_execute_sql(p_, std::string(sql), std::move(params), sink, limits);
   co_return co_await on_strand(p_->strand, std::move(op));
 }
 
 Task<std::expected<void, TdsError>> TdsSession::validate() {
-  auto op = run_validate(*p_);
+  auto op = run_validate(p_);
   co_return co_await on_strand(p_->strand, std::move(op));
 }
 
@@ -797,21 +831,34 @@ Task<std::expected<void, async::PoolError>> TdsSession::check() {
   co_return std::unexpected(async::PoolError{async::PoolError::Kind::Connect, std::move(text), r.error()});
 }
 
-bool TdsSession::reusable() const { return !p_->broken && !p_->unread && p_->transaction == 0; }
+bool TdsSession::reusable() const { return !broken() && !p_->unread && p_->transaction == 0; }
 
 Task<void> TdsSession::close() {
-  auto op = run_close(*p_);
+  auto op = run_close(p_);
   co_await on_strand(p_->strand, std::move(op));
 }
 
 Task<void> TdsSession::attention() {
-  auto op = run_attention(*p_);
+  auto op = run_attention(p_);
   co_await on_strand(p_->strand, std::move(op));
 }
 
+TdsAttention TdsSession::attention_handle() const {
+  TdsAttention a;
+  a.target_ = p_;
+  return a;
+}
+
+Task<void> TdsAttention::send() const {
+  auto p = target_.lock();
+  if (!p) co_return;
+  auto op = run_attention(p);
+  co_await on_strand(p->strand, std::move(op));
+}
+
 bool TdsSession::in_transaction() const { return p_->transaction != 0; }
-void TdsSession::discard() { p_->broken = true; }
-bool TdsSession::broken() const { return p_->broken; }
+void TdsSession::discard() { p_->discarded = true; }
+bool TdsSession::broken() const { return p_->broken || p_->discarded; }
 std::uint64_t TdsSession::transaction_descriptor() const { return p_->transaction; }
 const std::string& TdsSession::server_program() const { return p_->program; }
 

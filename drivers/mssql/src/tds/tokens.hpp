@@ -1,7 +1,6 @@
 #pragma once
 // The token stream of server replies: column descriptions, typed values and the tokens
-// the session set-up and statements need. Parsing works on what has arrived so far and
-// says when a token is still incomplete.
+// the session set-up and statements need, and their writers (token_reader.hpp reads them).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -143,9 +142,8 @@ struct LoginAck {
 struct ColMetadata {
   std::vector<ColumnDesc> columns;
 };
-struct RowToken {
-  RowValues values;
-};
+// A row: its values are in the reader's row().
+struct RowToken {};
 struct Sspi {
   Bytes data;
 };
@@ -171,27 +169,12 @@ struct Ignored {
 using Token = std::variant<ColMetadata, RowToken, Done, ErrorToken, InfoToken, LoginAck, EnvChange, Sspi,
                            FedAuthInfo, FeatureExtAck, ReturnStatus, Ignored>;
 
-enum class ParseStatus : std::uint8_t { Ok, NeedMore, Malformed };
-struct ParseResult {
-  ParseStatus status = ParseStatus::Ok;
-  std::size_t consumed = 0;
-  std::string error;  // Malformed: what was wrong
-};
-
-// Parses one token from the front of `data`. `columns` is the current result's
-// description: COLMETADATA replaces it and ROW/NBCROW read by it.
-ParseResult parse_token(std::span<const std::uint8_t> data, std::vector<ColumnDesc>& columns, Token& out);
-
-// Reads one TYPE_INFO / one value; false on truncation or an unknown type (`*incomplete`
-// tells which).
-bool read_type_info(Reader& r, TypeInfo& t, bool* unknown);
-bool read_value(Reader& r, const TypeInfo& t, Value& out, bool* bad);
-
 // Writers used by the test server (and for request parameters).
 void write_type_info(Writer& w, const TypeInfo& t);
-void write_value(Writer& w, const TypeInfo& t, const Value& v);
+// PLP values go out in chunks of `plp_chunk` bytes, or in two halves when it is 0.
+void write_value(Writer& w, const TypeInfo& t, const Value& v, std::size_t plp_chunk = 0);
 void write_colmetadata(Writer& w, const std::vector<ColumnDesc>& cols);
-void write_row(Writer& w, const std::vector<ColumnDesc>& cols, const RowValues& row);
+void write_row(Writer& w, const std::vector<ColumnDesc>& cols, const RowValues& row, std::size_t plp_chunk = 0);
 void write_done(Writer& w, std::uint8_t token, std::uint16_t status, std::uint64_t rows, std::uint16_t cur_cmd = 0xC1);
 void write_message(Writer& w, bool error, const ServerMessage& m);
 void write_loginack(Writer& w, const LoginAck& a);

@@ -86,54 +86,6 @@ void Writer::patch_le32(std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::uint8_t Reader::u8() {
-  if (!has(1)) return fail(), 0;
-  return b_[pos_++];
-}
-std::uint16_t Reader::le16() {
-  if (!has(2)) return fail(), 0;
-  std::uint16_t v = static_cast<std::uint16_t>(b_[pos_] | (b_[pos_ + 1] << 8));
-  pos_ += 2;
-  return v;
-}
-std::uint32_t Reader::le32() {
-  if (!has(4)) return fail(), 0;
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | b_[pos_ + i];
-  pos_ += 4;
-  return v;
-}
-std::uint64_t Reader::le64() {
-  if (!has(8)) return fail(), 0;
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b_[pos_ + i];
-  pos_ += 8;
-  return v;
-}
-std::uint16_t Reader::be16() {
-  if (!has(2)) return fail(), 0;
-  std::uint16_t v = static_cast<std::uint16_t>((b_[pos_] << 8) | b_[pos_ + 1]);
-  pos_ += 2;
-  return v;
-}
-std::uint32_t Reader::be32() {
-  if (!has(4)) return fail(), 0;
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | b_[pos_ + i];
-  pos_ += 4;
-  return v;
-}
-std::span<const std::uint8_t> Reader::take(std::size_t n) {
-  if (!has(n)) return fail(), std::span<const std::uint8_t>{};
-  auto s = b_.subspan(pos_, n);
-  pos_ += n;
-  return s;
-}
-std::string Reader::utf16(std::size_t chars) {
-  if (chars > left() / 2) return fail(), std::string{};
-  return utf16le_to_utf8(take(chars * 2));
-}
-
 Bytes utf8_to_utf16le(std::string_view s) {
   Bytes out;
   out.reserve(s.size() * 2);
@@ -175,40 +127,121 @@ Bytes utf8_to_utf16le(std::string_view s) {
   return out;
 }
 
+namespace {
+void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+constexpr std::uint32_t kReplacement = 0xFFFD;
+}  // namespace
+
+void Utf16Decoder::unit(std::uint16_t u, std::string& out) {
+  if (high_) {
+    std::uint32_t h = high_;
+    high_ = 0;
+    if (u >= 0xDC00 && u <= 0xDFFF) return put_utf8(out, 0x10000 + ((h - 0xD800) << 10) + (u - 0xDC00));
+    put_utf8(out, kReplacement);
+  }
+  if (u >= 0xD800 && u <= 0xDBFF) {
+    high_ = u;
+  } else {
+    put_utf8(out, u >= 0xDC00 && u <= 0xDFFF ? kReplacement : u);
+  }
+}
+
+void Utf16Decoder::feed(std::span<const std::uint8_t> b, std::string& out) {
+  std::size_t i = 0;
+  if (has_odd_ && !b.empty()) {
+    has_odd_ = false;
+    unit(static_cast<std::uint16_t>(odd_ | (b[0] << 8)), out);
+    i = 1;
+  }
+  const std::size_t n = b.size();
+  while (i + 1 < n) {
+    // Runs of ASCII go across in one append.
+    if (!high_ && b[i + 1] == 0 && b[i] < 0x80) {
+      std::size_t j = i;
+      char run[256];
+      std::size_t k = 0;
+      while (j + 1 < n && b[j + 1] == 0 && b[j] < 0x80 && k < sizeof run) {
+        run[k++] = static_cast<char>(b[j]);
+        j += 2;
+      }
+      out.append(run, k);
+      i = j;
+      continue;
+    }
+    unit(static_cast<std::uint16_t>(b[i] | (b[i + 1] << 8)), out);
+    i += 2;
+  }
+  if (i < n) {
+    odd_ = b[i];
+    has_odd_ = true;
+  }
+}
+
+void Utf16Decoder::finish(std::string& out) {
+  if (high_ || has_odd_) put_utf8(out, kReplacement);
+  high_ = 0;
+  has_odd_ = false;
+}
+
 std::string utf16le_to_utf8(std::span<const std::uint8_t> b) {
   std::string out;
-  out.reserve(b.size());
-  auto put = [&](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  };
-  std::size_t n = b.size() / 2;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t u = b[2 * i] | (b[2 * i + 1] << 8);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-      std::uint32_t l = b[2 * i + 2] | (b[2 * i + 3] << 8);
-      if (l >= 0xDC00 && l <= 0xDFFF) {
-        put(0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    put(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
-  }
+  out.reserve(b.size() / 2);
+  Utf16Decoder d;
+  d.feed(b, out);
+  d.finish(out);
   return out;
+}
+
+void append_utf8_lossy(std::string& out, std::span<const std::uint8_t> b) {
+  std::size_t i = 0, run = 0;
+  const std::size_t n = b.size();
+  auto flush = [&](std::size_t to) {
+    out.append(reinterpret_cast<const char*>(b.data()) + run, to - run);
+  };
+  while (i < n) {
+    const std::uint8_t c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    bool good = len != 0 && i + len <= n;
+    for (std::size_t k = 1; good && k < len; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) good = false;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (good && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;
+    if (good) {
+      i += len;
+      continue;
+    }
+    flush(i);
+    put_utf8(out, kReplacement);
+    ++i;
+    run = i;
+  }
+  flush(n);
 }
 
 // ---- PRELOGIN ----

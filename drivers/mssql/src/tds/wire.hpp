@@ -1,6 +1,6 @@
 #pragma once
 // Byte-level MS-TDS pieces shared by the client and the test server: packet framing,
-// PRELOGIN, LOGIN7, and little-endian readers that never read past their input.
+// PRELOGIN, LOGIN7, and a reader of whole messages that never reads past its input.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumvex/core/input_queue.hpp"
 #include "lumvex/core/secret_string.hpp"
 
 namespace lumvex::mssql::tds {
@@ -65,36 +66,41 @@ class Writer {
   void patch_le32(std::size_t at, std::uint32_t v);
 };
 
-// Reads little-endian fields; any read past the end marks the reader failed and yields 0.
-class Reader {
+std::string utf16le_to_utf8(std::span<const std::uint8_t> b);
+
+// A whole message in hand, read with the input queue's own reads: any read past the end
+// marks the reader failed and yields 0.
+class Reader : public InputQueue {
  public:
-  explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
-  bool ok() const { return ok_; }
-  std::size_t pos() const { return pos_; }
-  std::size_t left() const { return ok_ ? b_.size() - pos_ : 0; }
-  bool has(std::size_t n) const { return ok_ && b_.size() - pos_ >= n; }
-  std::uint8_t u8();
-  std::uint16_t le16();
-  std::uint32_t le32();
-  std::uint64_t le64();
-  std::uint16_t be16();
-  std::uint32_t be32();
-  std::span<const std::uint8_t> take(std::size_t n);
-  void skip(std::size_t n) { take(n); }
-  std::string utf16(std::size_t chars);
+  explicit Reader(std::span<const std::uint8_t> b) : InputQueue(b.size()) { (void)append(b); }
+  std::size_t pos() const { return static_cast<std::size_t>(offset()); }
+  std::size_t left() const { return ok() ? available() : 0; }
+  std::string utf16(std::size_t chars) { return utf16le_to_utf8(take(chars * 2)); }
   std::string b_varchar() { return utf16(u8()); }
   std::string us_varchar() { return utf16(le16()); }
-  void fail() { ok_ = false; }
-
- private:
-  std::span<const std::uint8_t> b_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
+  void fail() { skip(SIZE_MAX); }
 };
 
 // UTF-8 <-> UTF-16LE bytes; invalid input becomes U+FFFD.
 Bytes utf8_to_utf16le(std::string_view s);
-std::string utf16le_to_utf8(std::span<const std::uint8_t> b);
+
+// UTF-16LE to UTF-8 for text that arrives in pieces: a byte or a high surrogate left at the
+// end of one piece waits for the next.
+class Utf16Decoder {
+ public:
+  void feed(std::span<const std::uint8_t> b, std::string& out);
+  // What is left unpaired becomes U+FFFD.
+  void finish(std::string& out);
+
+ private:
+  void unit(std::uint16_t u, std::string& out);
+  std::uint16_t high_ = 0;
+  std::uint8_t odd_ = 0;
+  bool has_odd_ = false;
+};
+
+// Appends b, each byte that does not start a well-formed UTF-8 sequence replaced by U+FFFD.
+void append_utf8_lossy(std::string& out, std::span<const std::uint8_t> b);
 
 // ---- PRELOGIN ----
 enum class Encryption : std::uint8_t { Off = 0, On = 1, NotSupported = 2, Required = 3 };
