@@ -124,12 +124,4 @@ def csv_rows(n, start=0):
     return "\n".join(out) + "\n"
 
 
-def json_rows(n, start=0):
-    """The same rows as JSON objects."""
-    parts = []
-    for i in range(start, start + n):
-        parts.append('{"id":%d,"name":"name %d","score":%d.5,"flag":%s}' % (i, i, i % 1000, "true" if i % 2 else "false"))
-    return "[" + ",".join(parts) + "]"
-
-
 ROWS_TABLE = "(id bigint PRIMARY KEY, name text NOT NULL, score double precision, flag boolean)"
