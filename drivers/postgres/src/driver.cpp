@@ -434,6 +434,8 @@ AsyncResult<InsertOutcomes> PostgresDriver::insert_rows(std::string_view schema,
     if (!same_columns(row, rows.front())) co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
   InsertOutcomes out;
   if (rows.empty()) co_return out;
+  // One row: the statement insert_row sends costs less than finding out whether COPY may.
+  if (rows.size() == 1) co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
   const std::string target = qualified_name(schema, table);
   const RowValues& first = rows.front();
   const std::size_t width = first.size();

@@ -8,7 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "lumvex/core/ascii.hpp"
@@ -25,7 +31,8 @@
 namespace lumvex::server::routes {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kImportBodyLimit = 52428800;
 constexpr std::string_view kRolledBack = "Overwrite rolled back, table unchanged: ";
@@ -286,7 +293,7 @@ constexpr std::size_t kBatchRows = 20000;
 constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
 // The answer lists the first errors and counts the rest.
 constexpr std::size_t kListedErrors = 100;
-// A long import renews its session's last use this often, so the idle reaper leaves it.
+// A running import renews its session's last use this often, so the idle reaper leaves it.
 constexpr std::chrono::seconds kTouchPeriod{1};
 
 // One input row of a batch, in input order: a row to insert (an index into the batch's
@@ -512,24 +519,46 @@ class ImportOutcome {
   std::uint64_t unlisted_ = 0;
 };
 
-// Renews the session's last use while its import runs: the request renewed it once, at its
-// start, and an import can take longer than the idle time-out.
-class ImportKeepAlive {
- public:
-  ImportKeepAlive(ContextPtr ctx, std::string token) : ctx_(std::move(ctx)), token_(std::move(token)) {}
-  Task<void> tick() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < kTouchPeriod) co_return;
-    last_ = now;
-    auto touched = co_await ctx_->sessions->session_lookup(token_);
-    (void)touched;  // a session ended meanwhile shows at the next request
-  }
-
- private:
-  ContextPtr ctx_;
-  std::string token_;
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+// Renews a session's last use every second until stopped: the request renewed it once, at
+// its start, and an import can outlast the idle time-out. It has a timer of its own, so a
+// slow batch cannot hold it up. Started and stopped on the request's executor.
+struct ImportRenewal {
+  explicit ImportRenewal(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  bool stopped = false;
 };
+
+// Stops the renewal when the import ends, however it ends.
+struct ImportRenewalStop {
+  explicit ImportRenewalStop(std::shared_ptr<ImportRenewal> r) : renewal(std::move(r)) {}
+  std::shared_ptr<ImportRenewal> renewal;
+  ImportRenewalStop(const ImportRenewalStop&) = delete;
+  ImportRenewalStop& operator=(const ImportRenewalStop&) = delete;
+  ~ImportRenewalStop() {
+    renewal->stopped = true;
+    renewal->timer.cancel();
+  }
+};
+
+Task<void> renew_while_importing(std::shared_ptr<ImportRenewal> renewal, ContextPtr ctx, std::string token) {
+  for (;;) {
+    renewal->timer.expires_after(kTouchPeriod);
+    auto [ec] = co_await renewal->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (renewal->stopped) co_return;
+    // A session ended meanwhile shows at the next request.
+    auto renewed = co_await ctx->sessions->session_lookup(token);
+    (void)renewed;
+  }
+}
+
+AsyncResult<ImportOutcome> keeping_session_alive(ContextPtr ctx, std::string token, AsyncResult<ImportOutcome> work) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto renewal = std::make_shared<ImportRenewal>(ex);
+  asio::co_spawn(ex, renew_while_importing(renewal, std::move(ctx), std::move(token)), asio::detached);
+  const ImportRenewalStop stop{renewal};
+  co_return co_await std::move(work);
+}
 
 // ---- writing ----
 
@@ -699,8 +728,7 @@ Task<ImportBatch> next_batch(RowSource& source) {
 
 // Empties the table and inserts every row in one transaction: all or nothing.
 AsyncResult<ImportOutcome> overwrite_in_transaction(const ops::PinnedPtr& conn, const DatabaseDriver& driver,
-                                                    const ImportRequest& req, RowSource& source,
-                                                    ImportKeepAlive& keeper) {
+                                                    const ImportRequest& req, RowSource& source) {
   const std::string target = qualified_name(driver, req);
   if (auto begin = begin_statement(driver.database_type())) {
     auto begun = co_await conn->execute_with_limit(*begin, 0, LimitMode::ReadToEnd);
@@ -722,7 +750,6 @@ AsyncResult<ImportOutcome> overwrite_in_transaction(const ops::PinnedPtr& conn, 
       co_return fail(done.error());
     }
     out.imported(*done);
-    co_await keeper.tick();
   }
   auto committed = co_await conn->execute_with_limit("COMMIT", 0, LimitMode::ReadToEnd);
   if (!committed) {
@@ -734,8 +761,7 @@ AsyncResult<ImportOutcome> overwrite_in_transaction(const ops::PinnedPtr& conn, 
 
 // Batch by batch through the driver, each failing row reported and the rest still tried.
 // The next batch is read on the blocking pool while the driver inserts this one.
-AsyncResult<ImportOutcome> insert_batches(const DriverPtr& driver, const ImportRequest& req, RowSource& source,
-                                          ImportKeepAlive& keeper) {
+AsyncResult<ImportOutcome> insert_batches(const DriverPtr& driver, const ImportRequest& req, RowSource& source) {
   ImportOutcome out;
   const std::string_view unit = source.unit();
   ImportBatch batch = co_await next_batch(source);
@@ -766,24 +792,23 @@ AsyncResult<ImportOutcome> insert_batches(const DriverPtr& driver, const ImportR
       }
     }
     batch = std::move(upcoming);
-    co_await keeper.tick();
   }
   co_return out;
 }
 
 AsyncResult<ImportOutcome> import_rows(const SessionHandles& handles, const ImportRequest& req, RowSource& source,
-                                       bool overwrite, ImportKeepAlive& keeper) {
+                                       bool overwrite) {
   const DriverPtr& driver = handles.driver;
-  if (!overwrite) co_return co_await insert_batches(driver, req, source, keeper);
+  if (!overwrite) co_return co_await insert_batches(driver, req, source);
   if (!driver->supports_pinning()) {
     const std::string clear = "DELETE FROM " + qualified_name(*driver, req);
     auto cleared = co_await driver->execute(clear);
     if (!cleared) co_return fail(import_error("Failed to clear table: " + cleared.error().client_message()));
-    co_return co_await insert_batches(driver, req, source, keeper);
+    co_return co_await insert_batches(driver, req, source);
   }
   auto lease = co_await lease_pinned(handles, handles.selected_schema->get());
   if (!lease) co_return fail(lease.error());
-  co_return co_await overwrite_in_transaction(lease->connection, *driver, req, source, keeper);
+  co_return co_await overwrite_in_transaction(lease->connection, *driver, req, source);
 }
 
 // Keeps a usable pinned connection under the statement lock: one abandoned at a time-out
@@ -801,7 +826,7 @@ AsyncVoid ensure_lease(const SessionHandles& handles, const std::optional<std::s
 // Each statement of the confirmed script goes through the query engine, so length,
 // time-out, history and audit apply as for a confirmed query.
 AsyncResult<ImportOutcome> import_sql(const SessionHandles& handles, ops::QueryEngine engine,
-                                      const ImportRequest& req, bool overwrite, ImportKeepAlive& keeper) {
+                                      const ImportRequest& req, bool overwrite) {
   const DriverPtr& driver = handles.driver;
   const std::string_view script = req.data;
   const DatabaseType dialect = driver->database_type();
@@ -841,7 +866,6 @@ AsyncResult<ImportOutcome> import_sql(const SessionHandles& handles, ops::QueryE
     } else {
       out.error_at("Statement", n + 1, ran.error().client_message());
     }
-    co_await keeper.tick();
   }
   co_return out;
 }
@@ -879,6 +903,14 @@ AsyncResult<std::unique_ptr<RowSource>> open_source(const DriverPtr& driver, con
   co_return std::unique_ptr<RowSource>(std::move(*source));
 }
 
+AsyncResult<ImportOutcome> run_import(const SessionHandles& handles, ops::QueryEngine engine, const ImportRequest& req,
+                                      std::string format, bool overwrite) {
+  if (format == "sql") co_return co_await import_sql(handles, std::move(engine), req, overwrite);
+  auto source = co_await open_source(handles.driver, req, format, overwrite);
+  if (!source) co_return fail(source.error());
+  co_return co_await import_rows(handles, req, **source, overwrite);
+}
+
 Task<HttpResponse> import_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
   auto token = extract_session_token(req);
   if (!token) co_return api_error_response(token.error());
@@ -899,7 +931,6 @@ Task<HttpResponse> import_handler(HttpRequest& req, AppState /*state*/, ContextP
   auto session = co_await session_engine(ctx, *token);
   if (!session) co_return api_error_response(session.error());
   const SessionHandles* handles = &session->handles;
-  const DriverPtr driver = handles->driver;
   ops::QueryEngine* engine = &session->engine;
   if (engine->settings.read_only) {
     AppError refused = errors::ReadOnlyMode{"IMPORT"};
@@ -911,15 +942,8 @@ Task<HttpResponse> import_handler(HttpRequest& req, AppState /*state*/, ContextP
     co_return api_error_response(confirm);
   }
 
-  ImportKeepAlive keeper(ctx, *token);
-  Result<ImportOutcome> outcome = ImportOutcome{};
-  if (format == "sql") {
-    outcome = co_await import_sql(*handles, std::move(*engine), *body, overwrite, keeper);
-  } else {
-    auto source = co_await open_source(driver, *body, format, overwrite);
-    if (!source) co_return api_error_response(source.error());
-    outcome = co_await import_rows(*handles, *body, **source, overwrite, keeper);
-  }
+  auto work = run_import(*handles, std::move(*engine), *body, format, overwrite);
+  auto outcome = co_await keeping_session_alive(ctx, *token, std::move(work));
   if (!outcome) co_return api_error_response(outcome.error());
   co_return outcome->response();
 }
