@@ -80,13 +80,7 @@ with tempfile.TemporaryDirectory(prefix="lumvex-bulk-bench-") as work, Server(bi
     psql(pg, "DROP TABLE IF EXISTS bench_export; CREATE TABLE bench_export (id bigint PRIMARY KEY, a text, b text);"
              "INSERT INTO bench_export SELECT i, repeat(md5(i::text), 6), repeat('x', 180) FROM generate_series(1, %d) i"
          % rows)
-    base = srv.rss_kib()
-    reset_peak(srv)
-    t0 = time.monotonic()
-    status, _, raw, _ = s.request("POST", "/api/export", {"schema": "public", "table": "bench_export", "format": "csv",
-                                                          "max_rows": rows})
-    secs = time.monotonic() - t0
-    peak = peak_kib(srv)
+    status, _, raw, _, secs, base, peak = s.exports("bench_export", rows)
     print("%-34s %6.2f s  peak %7.1f MiB (base %6.1f, +%6.1f)  %d bytes, status %d" %
           ("export %d rows as CSV" % rows, secs, mib(peak), mib(base), mib(peak - base), len(raw), status))
     del raw
@@ -96,13 +90,7 @@ with tempfile.TemporaryDirectory(prefix="lumvex-bulk-bench-") as work, Server(bi
         psql(pg, "DROP TABLE bench_export; CREATE TABLE bench_export (id bigint PRIMARY KEY, a text, b text);"
                  "INSERT INTO bench_export SELECT i, repeat(md5(i::text), 10), repeat('x', 280) "
                  "FROM generate_series(1, 1000000) i")
-        base = srv.rss_kib()
-        reset_peak(srv)
-        t0 = time.monotonic()
-        status, d, raw, _ = s.request("POST", "/api/export", {"schema": "public", "table": "bench_export",
-                                                              "format": "csv", "max_rows": 1000000})
-        secs = time.monotonic() - t0
-        peak = peak_kib(srv)
+        status, d, raw, _, secs, base, peak = s.exports("bench_export", 1000000)
         print("%-34s %6.2f s  peak %7.1f MiB (base %6.1f, +%6.1f)  status %d: %s" %
               ("export of about 620 MB as CSV", secs, mib(peak), mib(base), mib(peak - base), status,
                d["error"]["message"] if d and "error" in d else "%d bytes" % len(raw)))

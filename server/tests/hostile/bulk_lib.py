@@ -92,6 +92,16 @@ class Session:
             return 0, repr(e), time.monotonic() - t0
         return status, (d if d is not None else raw[:300]), time.monotonic() - t0
 
+    def exports(self, table, rows, fmt="csv", schema="public"):
+        """POSTs an export and watches the server's memory: (status, parsed JSON or None, raw
+        body, headers, seconds, KiB resident before, peak KiB while it ran)."""
+        base = self.srv.rss_kib()
+        reset_peak(self.srv)
+        t0 = time.monotonic()
+        status, d, raw, head = self.request("POST", "/api/export", {"schema": schema, "table": table, "format": fmt,
+                                                                    "max_rows": rows})
+        return status, d, raw, head, time.monotonic() - t0, base, peak_kib(self.srv)
+
     def alive(self):
         """Whether the session still answers a request that needs it."""
         try:

@@ -11,7 +11,6 @@ peak memory (VmHWM) and the time each takes: PostgreSQL (scripts/services) and S
 Run as: python3 test_bulk_import_export.py PATH/TO/lumvexdb_server"""
 import os
 import tempfile
-import time
 
 from bulk_lib import Session, peak_kib, pg_env, psql, reset_peak
 from hostile_lib import Check, Server, server_binary
@@ -78,13 +77,8 @@ def postgres_cases(check, binary, pg, csv):
         psql(pg, "DROP TABLE IF EXISTS bulk_export; CREATE TABLE bulk_export (id bigint PRIMARY KEY, a text, b text);"
                  "INSERT INTO bulk_export SELECT i, md5(i::text) || md5((i + 1)::text), repeat('y', 30) "
                  "FROM generate_series(1, 1000000) i")
-        base = srv.rss_kib()
-        reset_peak(srv)
-        t0 = time.monotonic()
-        status, _, raw, head = s.request("POST", "/api/export", {"schema": "public", "table": "bulk_export",
-                                                                 "format": "csv", "max_rows": 1000000})
-        secs = time.monotonic() - t0
-        growth_mib = (peak_kib(srv) - base) / 1024.0
+        status, _, raw, head, secs, base, peak = s.exports("bulk_export", 1000000)
+        growth_mib = (peak - base) / 1024.0
         size_mib = len(raw) / 1048576.0
         print("PostgreSQL CSV export: %.1f s, %.0f MiB, peak growth %.0f MiB" % (secs, size_mib, growth_mib))
         lines = raw.split(b"\n")
