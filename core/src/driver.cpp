@@ -77,6 +77,27 @@ AsyncVoid DatabaseDriver::seed_from_sql(std::string_view) {
 
 AsyncResult<std::vector<std::string>> DatabaseDriver::get_databases() { co_return co_await get_schemas(); }
 
+AsyncResult<InsertOutcomes> DatabaseDriver::insert_rows(std::string_view schema, std::string_view table,
+                                                        const std::vector<RowValues>& rows) {
+  InsertOutcomes out;
+  for (const auto& row : rows) {
+    auto done = co_await insert_row(schema, table, row);
+    if (done) out.inserted();
+    else out.failed(std::move(done.error()));
+  }
+  co_return out;
+}
+
+AsyncVoid DatabaseDriver::stream_rows(std::string_view schema, std::string_view table, std::uint32_t max_rows,
+                                      const RowBatchSink& sink) {
+  TablePageQuery page;
+  page.page = 1;
+  page.page_size = max_rows;
+  auto rows = co_await select_rows(schema, table, page);
+  if (!rows) co_return fail(std::move(rows.error()));
+  co_return co_await sink(*rows);
+}
+
 AsyncResult<TableItems<Column>> DatabaseDriver::get_all_columns(std::string_view schema,
                                                                 const std::vector<std::string>& tables) {
   co_return co_await for_each_table<Column>(*this, std::string(schema), tables, &DatabaseDriver::get_columns);

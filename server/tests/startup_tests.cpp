@@ -204,7 +204,7 @@ TEST(ServerBackground, reaper_pass_logs_only_when_sessions_were_closed) {
 TEST(ServerBackground, wake_from_sleep_locks_the_vault) {
   ManualClock clock;
   testing::FakeSdk sdk;
-  WakeDetector detector(clock.wall_now());
+  WakeDetector detector(clock.wall_now(), clock.monotonic_now());
   LogCapture logs;
   clock.advance(std::chrono::seconds(1));
   wake_check(detector, clock, sdk);

@@ -96,11 +96,12 @@ TEST(ServerRouter, refuses_a_method_registered_twice) {
 TEST(ServerWakeDetector, locks_only_on_a_jump_of_five_seconds_or_more) {
   using namespace std::chrono;
   const auto t0 = system_clock::time_point{} + hours(1000);
-  WakeDetector d(t0);
-  EXPECT_EQ(d.observe(t0 + milliseconds(4900)), std::nullopt);
-  EXPECT_EQ(d.observe(t0 + milliseconds(9900)), 5u);
-  EXPECT_EQ(d.observe(t0 - seconds(100)), std::nullopt);  // the clock went back
-  EXPECT_EQ(d.observe(t0 - seconds(99)), std::nullopt);
+  const auto m0 = steady_clock::time_point{} + hours(5);  // stands still: the jumps are sleeps
+  WakeDetector d(t0, m0);
+  EXPECT_EQ(d.observe(t0 + milliseconds(4900), m0), std::nullopt);
+  EXPECT_EQ(d.observe(t0 + milliseconds(9900), m0), 5u);
+  EXPECT_EQ(d.observe(t0 - seconds(100), m0), std::nullopt);  // the clock went back
+  EXPECT_EQ(d.observe(t0 - seconds(99), m0), std::nullopt);
 }
 
 }  // namespace

@@ -411,8 +411,9 @@ Task<std::expected<void, ClientError>> PgConnection::start_simple(std::string_vi
   co_return co_await flush();
 }
 
-Task<std::expected<ResultPtr, ClientError>> PgConnection::query(std::string_view sql, const Params& params,
-                                                                WireFormat format, std::vector<Oid> types) {
+Task<std::expected<void, ClientError>> PgConnection::start_query(std::string_view sql, const Params& params,
+                                                                 WireFormat format, bool single_row,
+                                                                 std::vector<Oid> types) {
   if (unread_) {
     auto d = co_await drain();
     if (!d) co_return std::unexpected(std::move(d.error()));
@@ -426,8 +427,14 @@ Task<std::expected<ResultPtr, ClientError>> PgConnection::query(std::string_view
                          format == WireFormat::Binary ? 1 : 0))
     co_return std::unexpected(connection_error());
   unread_ = true;
-  auto f = co_await flush();
-  if (!f) co_return std::unexpected(std::move(f.error()));
+  if (single_row) PQsetSingleRowMode(conn_);
+  co_return co_await flush();
+}
+
+Task<std::expected<ResultPtr, ClientError>> PgConnection::query(std::string_view sql, const Params& params,
+                                                                WireFormat format, std::vector<Oid> types) {
+  auto sent = co_await start_query(sql, params, format, false, std::move(types));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   ResultPtr out;
   std::optional<ClientError> failure;
   for (;;) {
@@ -512,6 +519,52 @@ Task<std::expected<void, ClientError>> PgConnection::execute(std::string_view sq
   auto r = co_await query(sql, params);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::expected<void, ClientError>{};
+}
+
+Task<std::expected<ResultPtr, ClientError>> PgConnection::copy_in(std::string_view sql, std::string_view data) {
+  // The copy data goes to the server in pieces of this size.
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  if (auto sent = co_await start_simple(sql, false); !sent) co_return std::unexpected(std::move(sent.error()));
+  while (PQisBusy(conn_)) {
+    auto w = co_await wait_readable();
+    if (!w) co_return std::unexpected(std::move(w.error()));
+  }
+  std::optional<ClientError> failure;
+  ResultPtr first(PQgetResult(conn_));
+  if (!first || PQresultStatus(first.get()) != PGRES_COPY_IN) {
+    failure = first ? client_error_from_result(first.get()) : client_error_from_text("COPY did not start");
+  } else {
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t n = std::min(kPiece, data.size() - at);
+      const int put = PQputCopyData(conn_, data.data() + at, static_cast<int>(n));
+      if (put < 0) co_return std::unexpected(connection_error());
+      // 0: libpq's buffer is full; what it holds goes out first.
+      if (put > 0) at += n;
+      if (auto f = co_await flush(); !f) co_return std::unexpected(std::move(f.error()));
+    }
+    for (;;) {
+      const int end = PQputCopyEnd(conn_, nullptr);
+      if (end < 0) co_return std::unexpected(connection_error());
+      if (auto f = co_await flush(); !f) co_return std::unexpected(std::move(f.error()));
+      if (end > 0) break;
+    }
+  }
+  ResultPtr out;
+  for (;;) {
+    auto r = co_await next_result();
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (!*r) break;
+    const auto st = PQresultStatus(r->get());
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      if (!failure) failure = client_error_from_result(r->get());
+    } else if (!out) {
+      out = std::move(*r);
+    }
+  }
+  if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
+  if (failure) co_return std::unexpected(std::move(*failure));
+  if (broken_) co_return std::unexpected(connection_error());
+  co_return out;
 }
 
 Task<bool> PgConnection::ping() {

@@ -77,6 +77,9 @@ class PgConnection final : public async::PoolConnection {
                                                     WireFormat format = WireFormat::Text,
                                                     std::vector<Oid> types = {});
   Task<std::expected<void, ClientError>> execute(std::string_view sql, const Params& params = {});
+  // A COPY ... FROM STDIN text, then `data` in the COPY form and the copy's end; the
+  // command's result, or the error that ended the copy.
+  Task<std::expected<ResultPtr, ClientError>> copy_in(std::string_view sql, std::string_view data);
   // Several statements of the extended protocol in one round trip (pipeline mode), with
   // one result each, in order; the first failure is the answer.
   struct PipelineStatement {
@@ -89,6 +92,10 @@ class PgConnection final : public async::PoolConnection {
   // Streaming: sends a text through the simple protocol (rows one at a time when
   // single_row), then hands out its results; none at the end.
   Task<std::expected<void, ClientError>> start_simple(std::string_view sql, bool single_row);
+  // The same through the extended protocol: one statement with its parameters (typed as in
+  // query), its rows in the given format.
+  Task<std::expected<void, ClientError>> start_query(std::string_view sql, const Params& params, WireFormat format,
+                                                     bool single_row, std::vector<Oid> types = {});
   Task<std::expected<ResultPtr, ClientError>> next_result();
   // The next row of a single-row stream when it has already arrived, without suspending;
   // null otherwise (then next_result gives what comes next).

@@ -340,6 +340,249 @@ AsyncVoid PostgresDriver::insert_row(std::string_view schema, std::string_view t
 }
 
 namespace {
+
+// The server takes at most this many parameters in one statement.
+constexpr std::size_t kMaxStatementParams = 65535;
+// Rows of one multi-row INSERT.
+constexpr std::size_t kMaxStatementRows = 1000;
+// A failed batch is halved and each half tried again, down to this many rows, which then
+// go in one at a time.
+constexpr std::size_t kOneByOneRows = 16;
+// A streamed read hands its rows on in batches of this many rows or this much JSON text.
+constexpr std::size_t kStreamBatchRows = 1000;
+constexpr std::size_t kStreamBatchBytes = std::size_t{1} << 20;
+
+// Whether COPY puts rows into the table exactly as INSERT would: a plain or partitioned
+// table without rules (COPY ignores them), without row security (COPY refuses it) and with
+// no named column an identity GENERATED ALWAYS (COPY would write over it).
+const char* const kCopyLikeInsertQuery =
+    "SELECT c.relkind IN ('r', 'p') AND NOT c.relhasrules AND NOT c.relrowsecurity AND NOT EXISTS (SELECT 1 FROM "
+    "pg_catalog.pg_attribute a WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped AND a.attidentity = "
+    "'a' AND a.attname = ANY($3::text[])) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+    "c.relnamespace WHERE n.nspname = $1 AND c.relname = $2";
+
+bool same_columns(const RowValues& a, const RowValues& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name) return false;
+  return true;
+}
+
+// rows[from, from + n) as one statement: the VALUES lists of insert_row one after the other,
+// or for rows without columns as many rows of defaults.
+SqlPiece multi_row_insert(const std::string& target, const std::vector<RowValues>& rows, std::size_t from,
+                          std::size_t n) {
+  SqlPiece out;
+  const std::size_t width = rows[from].size();
+  if (width == 0) {
+    out.sql = fmt::format("INSERT INTO {} SELECT FROM generate_series(1, $1::int8)", target);
+    out.params.push_back(std::to_string(n));
+    return out;
+  }
+  out.params.reserve(n * width);
+  out.sql = fmt::format("INSERT INTO {} ({}) VALUES ", target, join(quoted_column_list(rows[from]), ", "));
+  for (std::size_t i = from; i < from + n; ++i) {
+    out.sql += i == from ? "(" : ", (";
+    for (std::size_t k = 0; k < width; ++k) {
+      if (k) out.sql += ", ";
+      out.params.push_back(json_param(rows[i][k].value));
+      out.sql += fmt::format("${}", out.params.size());
+    }
+    out.sql += ')';
+  }
+  return out;
+}
+
+// rows[from, from + n) in COPY's text form: the texts insert_row would send, tab-separated,
+// with backslash escapes.
+std::string copy_text(const std::vector<RowValues>& rows, std::size_t from, std::size_t n) {
+  std::string out;
+  for (std::size_t i = from; i < from + n; ++i) {
+    for (std::size_t k = 0; k < rows[i].size(); ++k) {
+      if (k) out.push_back('\t');
+      const Param p = json_param(rows[i][k].value);
+      if (!p) {
+        out.append("\\N");
+        continue;
+      }
+      for (char c : *p) {
+        switch (c) {
+          case '\\': out.append("\\\\"); break;
+          case '\n': out.append("\\n"); break;
+          case '\r': out.append("\\r"); break;
+          case '\t': out.append("\\t"); break;
+          default: out.push_back(c);
+        }
+      }
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::string text_array(const RowValues& row) {
+  std::vector<std::string> names;
+  for (const auto& m : row) names.push_back(m.name);
+  return text_array_param(names);
+}
+
+}  // namespace
+
+AsyncResult<InsertOutcomes> PostgresDriver::insert_rows(std::string_view schema, std::string_view table,
+                                                        const std::vector<RowValues>& rows) {
+  for (const auto& row : rows)
+    if (!same_columns(row, rows.front())) co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
+  InsertOutcomes out;
+  if (rows.empty()) co_return out;
+  // One row: the statement insert_row sends costs less than finding out whether COPY may.
+  if (rows.size() == 1) co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
+  const std::string target = qualified_name(schema, table);
+  const RowValues& first = rows.front();
+  const std::size_t width = first.size();
+  bool copy = false;
+  if (width > 0) {
+    Params args{std::string(schema), std::string(table), text_array(first)};
+    auto r = co_await pooled_query(kCopyLikeInsertQuery, args, WireFormat::Text, kText2);
+    copy = r && *r && PQntuples(r->get()) == 1 && std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
+  }
+  const std::string copy_sql = copy ? fmt::format("COPY {} ({}) FROM STDIN", target, join(quoted_column_list(first), ", "))
+                                    : std::string();
+  const std::size_t per_try =
+      copy ? rows.size()
+           : (width == 0 ? kMaxStatementRows
+                         : std::clamp<std::size_t>(kMaxStatementParams / width, 1, kMaxStatementRows));
+  // Ranges still to insert, the next one last, so outcomes come in row order; `split` marks
+  // the halves of a failed one.
+  struct Range {
+    std::size_t from = 0;
+    std::size_t n = 0;
+    bool split = false;
+  };
+  std::vector<Range> todo;
+  for (std::size_t end = rows.size(); end > 0;) {
+    const std::size_t n = (end - 1) % per_try + 1;
+    todo.push_back({end - n, n, false});
+    end -= n;
+  }
+  while (!todo.empty()) {
+    const Range range = todo.back();
+    todo.pop_back();
+    const std::size_t from = range.from, n = range.n;
+    if (range.split && n <= kOneByOneRows) {
+      for (std::size_t i = from; i < from + n; ++i) {
+        auto one = co_await insert_row(schema, table, rows[i]);
+        if (one) out.inserted();
+        else out.failed(std::move(one.error()));
+      }
+      continue;
+    }
+    std::expected<ResultPtr, ClientError> r;
+    if (copy) {
+      auto lease = co_await acquire(pool_);
+      if (lease) {
+        // Thousands of rows to render: not on the I/O thread.
+        const std::vector<RowValues>* all = &rows;
+        auto render = [all, from, n] { return copy_text(*all, from, n); };
+        const std::string data = co_await run_blocking(std::move(render));
+        r = co_await pg(*lease).copy_in(copy_sql, data);
+      } else {
+        r = std::unexpected(std::move(lease.error()));
+      }
+    } else {
+      const SqlPiece batch = multi_row_insert(target, rows, from, n);
+      r = co_await pooled_query(batch.sql, batch.params);
+    }
+    if (r) {
+      out.inserted(n);
+      continue;
+    }
+    if (is_postgres_connection_lost(r.error())) {
+      // Whether the statement committed is unknown: trying again could insert its rows twice.
+      for (std::size_t i = 0; i < n; ++i) out.failed(query_error(r.error()));
+      continue;
+    }
+    // The statement went in whole or not at all: each half again, so one bad row costs a
+    // few statements, not one per row.
+    const std::size_t half = n / 2;
+    todo.push_back({from + half, n - half, true});
+    if (half > 0) todo.push_back({from, half, true});
+  }
+  co_return out;
+}
+
+AsyncVoid PostgresDriver::stream_rows(std::string_view schema, std::string_view table, std::uint32_t max_rows,
+                                      const RowBatchSink& sink) {
+  const std::string qualified = qualified_name(schema, table);
+  const Params names{std::string(schema), std::string(table)};
+  const Params none;
+  const std::string probe_sql = fmt::format("SELECT * FROM {} LIMIT 0", qualified);
+  auto lease = co_await acquire(pool_);
+  if (!lease) co_return fail(query_error(lease.error()));
+  auto& c = pg(*lease);
+  // The relation's key and column types, and the result's own column types, in one round
+  // trip: those types must be known before the rows stream in on this connection.
+  std::vector<PgConnection::PipelineStatement> first{{kPageShapeQuery, &names}, {probe_sql, &none}};
+  auto described = co_await c.query_pipeline(std::move(first));
+  if (!described) co_return fail(query_error(described.error()));
+  const PageShape shape = page_shape((*described)[0].get());
+  if (const pg_result* probe = (*described)[1].get()) {
+    std::vector<Oid> oids;
+    for (int i = 0; i < PQnfields(probe); ++i) oids.push_back(PQftype(probe, i));
+    co_await c.learn_types(oids);
+  }
+  const std::string order = driver_support::page_order_clause({}, shape.key_columns, &postgres::quote_identifier,
+                                                              shape.row_identity);
+  const std::string sql = fmt::format("SELECT * FROM {} {} LIMIT {} OFFSET 0", qualified, order, max_rows);
+  auto started = co_await c.start_query(sql, none, shape.format, true);
+  if (!started) co_return fail(query_error(started.error()));
+
+  QueryResult batch;
+  std::vector<ColumnType> types;
+  bool any = false;
+  std::size_t bytes = 0;
+  std::optional<ClientError> failure;
+  for (;;) {
+    ResultPtr r = c.ready_row();
+    if (!r) {
+      auto next = co_await c.next_result();
+      if (!next) co_return fail(query_error(next.error()));
+      r = std::move(*next);
+    }
+    if (!r) break;
+    const auto st = PQresultStatus(r.get());
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      if (!failure) failure = client_error_from_result(r.get());
+      continue;
+    }
+    if (st != PGRES_SINGLE_TUPLE) continue;
+    if (!any) {
+      batch.columns = result_columns(r.get(), c);
+      types = result_types(r.get(), c, *values_);
+      any = true;
+    }
+    bytes += append_row(batch.rows, r.get(), 0, types, shape.format, *values_);
+    if (batch.rows.size() < kStreamBatchRows && bytes < kStreamBatchBytes) continue;
+    auto taken = co_await sink(batch);
+    if (!taken) {
+      c.abandon_result();
+      co_return taken;
+    }
+    batch.rows.clear();
+    bytes = 0;
+  }
+  if (failure) co_return fail(query_error(*failure));
+  if (!any) {
+    lease->release();
+    auto cols = co_await table_columns(schema, table);
+    if (!cols) co_return fail(full_query_error(cols.error()));
+    batch.columns = std::move(*cols);
+  } else if (batch.rows.empty()) {
+    co_return VoidResult{};
+  }
+  co_return co_await sink(batch);
+}
+
+namespace {
 std::uint64_t affected_count(const pg_result* r) {
   if (!r) return 0;
   const char* n = PQcmdTuples(const_cast<pg_result*>(r));

@@ -284,7 +284,9 @@ AsyncResult<std::uint64_t> SqliteDriver::count_rows(std::string_view, std::strin
   co_return static_cast<std::uint64_t>(*total);
 }
 
-AsyncVoid SqliteDriver::insert_row(std::string_view, std::string_view table, const RowValues& row) {
+namespace {
+
+std::string insert_statement(std::string_view table, const RowValues& row) {
   std::vector<std::string> cols;
   std::vector<std::string> marks;
   for (const auto& m : row) {
@@ -292,18 +294,194 @@ AsyncVoid SqliteDriver::insert_row(std::string_view, std::string_view table, con
     marks.emplace_back("?");
   }
   // A row with every column left to its default has no column list to write.
-  auto sql = row.empty() ? fmt::format("INSERT INTO {} DEFAULT VALUES", quote_ident(table))
-                         : fmt::format("INSERT INTO {} ({}) VALUES ({})", quote_ident(table), join(cols, ", "),
-                                       join(marks, ", "));
-  const RowValues* values = &row;
-  auto insert = [&sql, values](SqliteConnection& c) {
-    return run_single(c, sql, [values](sqlite3_stmt* st) {
-      for (std::size_t i = 0; i < values->size(); ++i) bind_json(st, static_cast<int>(i + 1), (*values)[i].value);
-    });
+  return row.empty() ? fmt::format("INSERT INTO {} DEFAULT VALUES", quote_ident(table))
+                     : fmt::format("INSERT INTO {} ({}) VALUES ({})", quote_ident(table), join(cols, ", "),
+                                   join(marks, ", "));
+}
+
+SqlResult<std::uint64_t> insert_one(SqliteConnection& c, const std::string& sql, const RowValues& row) {
+  return run_single(c, sql, [&row](sqlite3_stmt* st) {
+    for (std::size_t i = 0; i < row.size(); ++i) bind_json(st, static_cast<int>(i + 1), row[i].value);
+  });
+}
+
+bool same_columns(const RowValues& a, const RowValues& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name) return false;
+  return true;
+}
+
+// Each row's error as an index into the errors, 0 when it went in; rows that failed with the
+// same message as the failure before share its error.
+struct BatchErrors {
+  std::vector<SqlClientError> errors;
+  std::vector<std::uint32_t> rows;
+
+  void reset(std::size_t n) {
+    errors.clear();
+    rows.assign(n, 0);
+  }
+  void failed(std::size_t row, sqlite3* db, int rc) {
+    const char* message = sqlite3_errmsg(db);
+    if (errors.empty() || errors.back().server_message != message) errors.push_back(database_error(db, rc));
+    rows[row] = static_cast<std::uint32_t>(errors.size());
+  }
+};
+
+// Every row is a statement of its own inside one transaction: a failing statement undoes
+// only itself, so each row comes out as it would alone, and the batch costs one commit.
+// The statement is prepared once and stepped for each row.
+SqlResult<BatchErrors> insert_batch(SqliteConnection& c, const std::string& sql, const std::vector<RowValues>& rows) {
+  sqlite3* db = c.handle();
+  std::string_view tail;
+  auto prepared = c.prepare(sql, &tail);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!*prepared || !tail.empty()) return std::unexpected(client_error("more than one statement"));
+  sqlite3_stmt* st = prepared->get();
+  BatchErrors out;
+  out.reset(rows.size());
+  auto one = [&](std::size_t i) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    for (std::size_t k = 0; k < rows[i].size(); ++k) bind_json(st, static_cast<int>(k + 1), rows[i][k].value);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) out.failed(i, db, rc);
+    return rc == SQLITE_DONE;
   };
+  auto each = [&] {
+    out.reset(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) one(i);
+    return std::move(out);
+  };
+  // Inside a transaction of the connection's own: each row runs in it, as insert_row would.
+  if (!sqlite3_get_autocommit(db)) return each();
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return each();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // The failure ended the whole transaction (a ROLLBACK conflict clause, a full disk):
+    // the rows before it are gone as well, so every row goes again on its own.
+    if (!one(i) && sqlite3_get_autocommit(db)) return each();
+  }
+  sqlite3_reset(st);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return each();
+  }
+  return out;
+}
+
+}  // namespace
+
+AsyncVoid SqliteDriver::insert_row(std::string_view, std::string_view table, const RowValues& row) {
+  const std::string sql = insert_statement(table, row);
+  const RowValues* values = &row;
+  auto insert = [&sql, values](SqliteConnection& c) { return insert_one(c, sql, *values); };
   auto r = co_await with_connection<std::uint64_t>(pool_, std::move(insert));
   if (!r) co_return fail(query_error(r.error()));
   co_return VoidResult{};
+}
+
+AsyncResult<InsertOutcomes> SqliteDriver::insert_rows(std::string_view schema, std::string_view table,
+                                                      const std::vector<RowValues>& rows) {
+  for (const auto& row : rows)
+    if (!same_columns(row, rows.front())) co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
+  if (rows.empty()) co_return InsertOutcomes{};
+  const std::string sql = insert_statement(table, rows.front());
+  const std::vector<RowValues>* all = &rows;
+  auto insert = [&sql, all](SqliteConnection& c) { return insert_batch(c, sql, *all); };
+  auto r = co_await with_connection<BatchErrors>(pool_, std::move(insert));
+  if (!r) co_return fail(query_error(r.error()));
+  std::vector<AppError> errors;
+  errors.reserve(r->errors.size());
+  for (const auto& e : r->errors) errors.push_back(query_error(e));
+  InsertOutcomes out;
+  for (const std::uint32_t k : r->rows) {
+    if (k == 0) out.inserted();
+    else out.failed(errors[k - 1]);
+  }
+  co_return out;
+}
+
+namespace {
+
+// A streamed read hands its rows on in batches of this many rows or this much JSON text.
+constexpr std::size_t kStreamBatchRows = 1000;
+constexpr std::size_t kStreamBatchBytes = std::size_t{1} << 20;
+
+// The statement of a streamed read, kept open between the steps that read its batches.
+struct TableCursor {
+  StatementLease statement;
+  ResultShape shape;
+  bool done = false;
+};
+
+// The text select_rows reads its first page with.
+std::string first_page_sql(const TableShape& shape, std::string_view table, std::uint32_t rows) {
+  std::vector<std::string> sort;
+  for (const auto& k : shape.key_columns) sort.push_back(sort_entry(SortSpec{k, SortDirection::Asc}));
+  if (sort.empty() && shape.has_rowid) sort.emplace_back("rowid");
+  const std::string order = sort.empty() ? std::string() : fmt::format("ORDER BY {}", join(sort, ", "));
+  return fmt::format("SELECT * FROM {} {} {} LIMIT {} OFFSET {}", quote_ident(table), "", order, rows, 0);
+}
+
+}  // namespace
+
+AsyncVoid SqliteDriver::stream_rows(std::string_view schema, std::string_view table, std::uint32_t max_rows,
+                                    const RowBatchSink& sink) {
+  const std::string name(table);
+  auto lease = co_await read_pool_->acquire();
+  if (!lease) co_return fail(query_error(pool_error(lease.error())));
+  auto* conn = static_cast<SqliteConnection*>(lease->get());
+  TableCursor cursor;
+  auto open = [conn, &name, max_rows, &cursor]() -> SqlResult<bool> {
+    conn->disarm_cancel();
+    TableShape shape;
+    if (auto got = read_table_shape(*conn, name)) shape = std::move(*got);
+    std::string_view tail;
+    auto st = conn->prepare_uncached(first_page_sql(shape, name, max_rows), &tail);
+    if (!st) return std::unexpected(std::move(st.error()));
+    cursor.shape = describe_result(st->get());
+    cursor.statement = std::move(*st);
+    return true;
+  };
+  auto opened = co_await run_blocking(std::move(open));
+  if (!opened) co_return fail(query_error(opened.error()));
+
+  QueryResult batch;
+  bool any = false;
+  while (!cursor.done) {
+    auto step = [conn, &cursor, &batch]() -> SqlResult<bool> {
+      std::size_t bytes = 0;
+      sqlite3_stmt* stmt = cursor.statement.get();
+      while (batch.rows.size() < kStreamBatchRows && bytes < kStreamBatchBytes) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) {
+          cursor.done = true;
+          break;
+        }
+        if (rc != SQLITE_ROW) return std::unexpected(database_error(conn->handle(), rc));
+        bytes += append_row(batch.rows, stmt, cursor.shape, 0, sqlite3_data_count(stmt));
+      }
+      return true;
+    };
+    auto stepped = co_await run_blocking(std::move(step));
+    if (!stepped) co_return fail(query_error(stepped.error()));
+    if (batch.rows.empty()) continue;
+    if (!any) batch.columns = fetched_columns(cursor.shape);
+    any = true;
+    auto taken = co_await sink(batch);
+    if (!taken) co_return taken;
+    batch.rows.clear();
+  }
+  cursor.statement.release();
+  lease->release();
+  if (any) co_return VoidResult{};
+  auto cols = co_await get_columns(schema, table);
+  if (!cols) co_return fail(std::move(cols.error()));
+  batch.columns = std::move(*cols);
+  co_return co_await sink(batch);
 }
 
 Task<Result<const PrimaryKeyValue::Composite*>> SqliteDriver::checked_key(std::string_view schema,

@@ -13,24 +13,6 @@
 namespace lumvex::ops {
 namespace {
 
-// Collects output and hands it to the sink in large pieces.
-class Chunker {
- public:
-  explicit Chunker(const ExportSink& sink) : sink_(sink) { buf_.reserve(kExportChunkBytes * 2); }
-  std::string& buffer() { return buf_; }
-  VoidResult maybe_flush() { return buf_.size() >= kExportChunkBytes ? flush() : VoidResult{}; }
-  VoidResult flush() {
-    if (buf_.empty()) return {};
-    auto r = sink_(buf_);
-    buf_.clear();
-    return r;
-  }
-
- private:
-  const ExportSink& sink_;
-  std::string buf_;
-};
-
 void append_csv_text(std::string& out, std::string_view text) {
   std::string guarded;
   if (!text.empty()) {
@@ -298,74 +280,118 @@ JsonValue cell_to_json(const CellValue& cell) {
       cell.v);
 }
 
-VoidResult write_csv(const QueryResult& result, const ExportSink& sink) {
-  Chunker out(sink);
-  std::string& b = out.buffer();
-  for (std::size_t i = 0; i < result.columns.size(); ++i) {
-    if (i > 0) b.push_back(',');
-    append_csv_text(b, result.columns[i].name);
-  }
-  b.push_back('\n');
-  for (const RowRef row : result.rows) {
-    const std::size_t n = row.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0) b.push_back(',');
-      append_csv_view(b, row.cell(i));
+ExportStreamWriter::ExportStreamWriter(ExportFormat format, const DatabaseDriver* driver, std::string_view schema,
+                                       std::string_view table, ExportSink sink)
+    : format_(format), driver_(driver), schema_(schema), table_(table), sink_(std::move(sink)), json_(buf_, true) {
+  buf_.reserve(kExportChunkBytes * 2);
+}
+
+VoidResult ExportStreamWriter::flush() {
+  if (buf_.empty()) return {};
+  auto r = sink_(buf_);
+  buf_.clear();
+  return r;
+}
+
+void ExportStreamWriter::open(const QueryResult& first) {
+  opened_ = true;
+  const auto& columns = first.columns;
+  switch (format_) {
+    case ExportFormat::Csv:
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) buf_.push_back(',');
+        append_csv_text(buf_, columns[i].name);
+      }
+      buf_.push_back('\n');
+      return;
+    case ExportFormat::Json:
+      json_.begin_array();
+      return;
+    case ExportFormat::Sql: {
+      std::string names;
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) names.append(", ");
+        names.append(driver_->quote_identifier(columns[i].name));
+      }
+      insert_head_ = "INSERT INTO " + driver_->quote_identifier(schema_) + "." + driver_->quote_identifier(table_) +
+                     " (" + names + ") VALUES (";
+      return;
     }
-    b.push_back('\n');
-    if (auto r = out.maybe_flush(); !r) return r;
   }
-  return out.flush();
+}
+
+VoidResult ExportStreamWriter::write(const QueryResult& batch) {
+  if (!opened_) open(batch);
+  const auto& columns = batch.columns;
+  std::vector<std::pair<std::string_view, std::size_t>> members;
+  for (const RowRef row : batch.rows) {
+    const std::size_t n = row.size();
+    switch (format_) {
+      case ExportFormat::Csv:
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i > 0) buf_.push_back(',');
+          append_csv_view(buf_, row.cell(i));
+        }
+        buf_.push_back('\n');
+        break;
+      case ExportFormat::Json:
+        members.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::string_view key = i < columns.size() ? std::string_view(columns[i].name) : "?";
+          // A repeated key keeps its first place and takes the later value.
+          auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+          if (it != members.end()) it->second = i; else members.emplace_back(key, i);
+        }
+        json_.begin_object();
+        for (const auto& [key, column] : members) {
+          json_.key(key);
+          write_json_view(json_, row.cell(column));
+        }
+        json_.end_object();
+        break;
+      case ExportFormat::Sql:
+        buf_.append(insert_head_);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i > 0) buf_.append(", ");
+          append_sql_view(buf_, row.cell(i), driver_->database_type());
+        }
+        buf_.append(");\n");
+        break;
+    }
+    ++rows_;
+    if (auto r = maybe_flush(); !r) return r;
+  }
+  return {};
+}
+
+VoidResult ExportStreamWriter::finish() {
+  if (!opened_) open(QueryResult{});
+  if (format_ == ExportFormat::Json) json_.end_array();
+  return flush();
+}
+
+namespace {
+
+VoidResult write_whole(ExportFormat format, const DatabaseDriver* driver, std::string_view schema,
+                       std::string_view table, const QueryResult& result, const ExportSink& sink) {
+  ExportStreamWriter w(format, driver, schema, table, sink);
+  if (auto r = w.write(result); !r) return r;
+  return w.finish();
+}
+
+}  // namespace
+
+VoidResult write_csv(const QueryResult& result, const ExportSink& sink) {
+  return write_whole(ExportFormat::Csv, nullptr, {}, {}, result, sink);
 }
 
 VoidResult write_json(const QueryResult& result, const ExportSink& sink) {
-  Chunker out(sink);
-  JsonWriter w(out.buffer(), true);
-  w.begin_array();
-  std::vector<std::pair<std::string_view, std::size_t>> members;
-  for (const RowRef row : result.rows) {
-    members.clear();
-    const std::size_t n = row.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string_view key = i < result.columns.size() ? std::string_view(result.columns[i].name) : "?";
-      // A repeated key keeps its first place and takes the later value.
-      auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
-      if (it != members.end()) it->second = i; else members.emplace_back(key, i);
-    }
-    w.begin_object();
-    for (const auto& [key, column] : members) {
-      w.key(key);
-      write_json_view(w, row.cell(column));
-    }
-    w.end_object();
-    if (auto r = out.maybe_flush(); !r) return r;
-  }
-  w.end_array();
-  return out.flush();
+  return write_whole(ExportFormat::Json, nullptr, {}, {}, result, sink);
 }
 
 VoidResult write_sql(const DatabaseDriver& driver, std::string_view schema, std::string_view table,
                      const QueryResult& result, const ExportSink& sink) {
-  const DatabaseType engine = driver.database_type();
-  std::string columns;
-  for (std::size_t i = 0; i < result.columns.size(); ++i) {
-    if (i > 0) columns.append(", ");
-    columns.append(driver.quote_identifier(result.columns[i].name));
-  }
-  const std::string target = driver.quote_identifier(schema) + "." + driver.quote_identifier(table);
-  Chunker out(sink);
-  std::string& b = out.buffer();
-  for (const RowRef row : result.rows) {
-    b.append("INSERT INTO ").append(target).append(" (").append(columns).append(") VALUES (");
-    const std::size_t n = row.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0) b.append(", ");
-      append_sql_view(b, row.cell(i), engine);
-    }
-    b.append(");\n");
-    if (auto r = out.maybe_flush(); !r) return r;
-  }
-  return out.flush();
+  return write_whole(ExportFormat::Sql, &driver, schema, table, result, sink);
 }
 
 std::string export_csv(const QueryResult& result) {

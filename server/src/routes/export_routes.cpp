@@ -3,10 +3,12 @@
 #include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "lumvex/core/async.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/ops/export/result_export.hpp"
 #include "lumvex/server/middleware.hpp"
@@ -44,9 +46,13 @@ Result<ops::ExportFormat> parse_export_format(std::string_view text) {
 namespace {
 
 constexpr std::uint32_t kMaxExportRows = 1000000;
+// The file is held in memory until it has been sent, so its size is bounded; a larger one
+// is refused, never cut short.
+constexpr std::size_t kMaxExportBytes = std::size_t{512} << 20;
 
 struct ExportFile {
-  std::string body;
+  // The file in the pieces it was written in.
+  std::vector<std::string> pieces;
   std::string file_name;
   std::string content_type;
 };
@@ -63,32 +69,38 @@ std::string_view extension(ops::ExportFormat f) {
   return "txt";
 }
 
+AppError export_too_large(std::uint64_t rows) {
+  return errors::Export{fmt::format(
+      "The export passes the limit of {} bytes within its first {} rows; export fewer rows (max_rows)",
+      kMaxExportBytes, rows)};
+}
+
+// Streams the table from the driver into the file's pieces, each batch rendered on the
+// blocking pool as it arrives: the rows are never held whole beside the file.
 AsyncResult<ExportFile> export_table(DriverPtr driver, std::string schema, std::string table, ops::ExportFormat format,
                                      std::uint32_t max_rows) {
   const std::uint32_t rows = std::min(max_rows, kMaxExportRows);
   if (rows < max_rows)
     log::warn("lumvexdb_ops::data::export", "clamped export max_rows {} -> {} (schema={} table={})", max_rows, rows,
               schema, table);
-  TablePageQuery page;
-  page.page = 1;
-  page.page_size = rows;
-  auto result = co_await driver->select_rows(schema, table, page);
-  if (!result) co_return fail(result.error());
-
   ExportFile file;
-  auto sink = [&file](std::string_view chunk) -> VoidResult {
-    file.body.append(chunk);
+  std::size_t size = 0;
+  const ops::ExportStreamWriter* progress = nullptr;
+  ops::ExportSink keep = [&file, &size, &progress](std::string_view piece) -> VoidResult {
+    if (piece.size() > kMaxExportBytes - size) return fail(export_too_large(progress->rows_written()));
+    size += piece.size();
+    file.pieces.emplace_back(piece);
     return {};
   };
-  VoidResult written;
-  if (format == ops::ExportFormat::Csv) {
-    written = ops::write_csv(*result, sink);
-  } else if (format == ops::ExportFormat::Json) {
-    written = ops::write_json(*result, sink);
-  } else {
-    written = ops::write_sql(*driver, schema, table, *result, sink);
-  }
-  if (!written) co_return fail(written.error());
+  ops::ExportStreamWriter writer(format, driver.get(), schema, table, std::move(keep));
+  progress = &writer;
+  RowBatchSink render = [&writer](const QueryResult& batch) -> AsyncVoid {
+    auto write = [&writer, &batch] { return writer.write(batch); };
+    co_return co_await run_blocking(std::move(write));
+  };
+  auto read = co_await driver->stream_rows(schema, table, rows, render);
+  if (!read) co_return fail(read.error());
+  if (auto closed = writer.finish(); !closed) co_return fail(closed.error());
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   file.file_name = fmt::format("{}_{:%Y-%m-%d-%H-%M-%S}.{}", table, fmt::gmtime(now), extension(format));
   file.content_type = std::string(ops::export_content_type(format));
@@ -109,7 +121,10 @@ HttpResponse file_response(ExportFile file) {
   res.status = 200;
   res.headers.set("Content-Type", std::move(file.content_type));
   res.headers.set("Content-Disposition", std::move(disposition));
-  res.body = std::move(file.body);
+  if (!file.pieces.empty()) {
+    res.body = std::move(file.pieces.front());
+    res.body_tail.assign(std::make_move_iterator(file.pieces.begin() + 1), std::make_move_iterator(file.pieces.end()));
+  }
   return res;
 }
 

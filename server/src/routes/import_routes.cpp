@@ -1,14 +1,24 @@
 // POST /api/import: CSV rows, JSON objects or an SQL script into the session's database.
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "lumvex/core/ascii.hpp"
+#include "lumvex/core/async.hpp"
 #include "lumvex/core/encoding.hpp"
 #include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/json/writer.hpp"
@@ -20,6 +30,9 @@
 
 namespace lumvex::server::routes {
 namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kImportBodyLimit = 52428800;
 constexpr std::string_view kRolledBack = "Overwrite rolled back, table unchanged: ";
@@ -43,6 +56,9 @@ struct CsvRecord {
 class CsvReader {
  public:
   explicit CsvReader(std::string_view text) : s_(text) {}
+
+  // Where the next record starts in the text.
+  std::size_t offset() const noexcept { return i_; }
 
   // The next record, or nothing at the end of the text.
   std::optional<CsvRecord> next() {
@@ -268,18 +284,39 @@ JsonValue typed_cell(CellKind kind, const CsvCell& cell) {
   return JsonValue::string(std::string(text));
 }
 
-// ---- the parsed input ----
+// ---- the input, read a batch at a time ----
 
-// One row to insert, or one that could not be read; labelled "Line n" or "Row n".
-struct ImportItem {
-  std::string label;
-  std::optional<JsonValue> row;
+// Rows are read, typed and inserted a batch at a time, so neither the rows nor their
+// outcomes are ever held for the whole input; the bytes bound a batch of wide rows. A batch
+// is one commit on SQLite and one COPY on PostgreSQL.
+constexpr std::size_t kBatchRows = 20000;
+constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+// The answer lists the first errors and counts the rest.
+constexpr std::size_t kListedErrors = 100;
+// A running import renews its session's last use this often, so the idle reaper leaves it.
+constexpr std::chrono::seconds kTouchPeriod{1};
+
+// One input row of a batch, in input order: a row to insert (an index into the batch's
+// rows) or one that could not be read.
+struct BatchEntry {
+  std::uint64_t number = 0;  // the line (CSV) or element index (JSON)
+  std::optional<std::size_t> row;
   std::string fault;
 };
 
-struct ImportOutcome {
-  std::uint64_t rows = 0;
-  std::vector<std::string> errors;
+// Consecutive rows that name the same columns in the same order.
+struct ImportBatch {
+  std::vector<BatchEntry> entries;
+  std::vector<RowValues> rows;
+};
+
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // The next batch; an empty one at the end. Blocking work: parsing and typing.
+  virtual ImportBatch next() = 0;
+  // "Line" or "Row": how an entry's number is named in its error.
+  virtual std::string_view unit() const = 0;
 };
 
 const Column* find_column(const std::vector<Column>& columns, std::string_view name) {
@@ -290,52 +327,237 @@ const Column* find_column(const std::vector<Column>& columns, std::string_view n
   return nullptr;
 }
 
-Result<std::vector<ImportItem>> parse_csv(std::string_view data, const std::vector<Column>& columns,
-                                          DatabaseType engine) {
-  CsvReader reader(data);
-  std::vector<std::string> header;
-  std::vector<CellKind> kinds;
-  if (auto first = reader.next()) {
-    // Without a readable header no row can be read either.
-    if (first->fault) return fail(import_error("Line 1: " + *first->fault));
-    for (auto& c : first->cells) {
-      std::string name = c.quoted ? std::move(c.text) : std::string(trim_ascii(c.text));
-      const Column* col = find_column(columns, name);
-      kinds.push_back(col ? column_kind(col->data_type, engine) : CellKind::Other);
-      header.push_back(std::move(name));
+class CsvSource final : public RowSource {
+ public:
+  CsvSource(std::vector<std::string> header, std::vector<CellKind> kinds, CsvReader body)
+      : header_(std::move(header)), kinds_(std::move(kinds)), reader_(body) {}
+
+  // Reads the header; without a readable one no row can be read either.
+  static Result<std::unique_ptr<CsvSource>> open(std::string_view data, const std::vector<Column>& columns,
+                                                 DatabaseType engine) {
+    CsvReader reader(data);
+    std::vector<std::string> header;
+    std::vector<CellKind> kinds;
+    if (auto first = reader.next()) {
+      if (first->fault) return fail(import_error("Line 1: " + *first->fault));
+      for (auto& c : first->cells) {
+        std::string name = c.quoted ? std::move(c.text) : std::string(trim_ascii(c.text));
+        const Column* col = find_column(columns, name);
+        kinds.push_back(col ? column_kind(col->data_type, engine) : CellKind::Other);
+        header.push_back(std::move(name));
+      }
     }
+    return std::make_unique<CsvSource>(std::move(header), std::move(kinds), reader);
   }
-  std::vector<ImportItem> items;
-  while (auto rec = reader.next()) {
-    if (blank_record(*rec)) continue;
-    ImportItem item;
-    item.label = fmt::format("Line {}", rec->line);
-    if (rec->fault) {
-      item.fault = *rec->fault;
-    } else if (rec->cells.size() != header.size()) {
-      item.fault = fmt::format("expected {} columns, got {}", header.size(), rec->cells.size());
-    } else {
-      JsonValue row = JsonValue::object();
-      for (std::size_t i = 0; i < header.size(); ++i) row.set(header[i], typed_cell(kinds[i], rec->cells[i]));
-      item.row = std::move(row);
+
+  const std::vector<std::string>& header() const { return header_; }
+
+  ImportBatch next() override {
+    ImportBatch batch;
+    const std::size_t from = reader_.offset();
+    while (batch.entries.size() < kBatchRows && reader_.offset() - from < kBatchBytes) {
+      auto rec = reader_.next();
+      if (!rec) break;
+      if (blank_record(*rec)) continue;
+      BatchEntry entry;
+      entry.number = rec->line;
+      if (rec->fault) {
+        entry.fault = *rec->fault;
+      } else if (auto mismatch = count_fault(*rec)) {
+        entry.fault = std::move(*mismatch);
+      } else {
+        JsonValue row = JsonValue::object();
+        for (std::size_t i = 0; i < header_.size(); ++i) row.set(header_[i], typed_cell(kinds_[i], rec->cells[i]));
+        entry.row = batch.rows.size();
+        batch.rows.push_back(std::move(row.as_object()));
+      }
+      batch.entries.push_back(std::move(entry));
     }
-    items.push_back(std::move(item));
+    return batch;
   }
-  return items;
+  std::string_view unit() const override { return "Line"; }
+
+  // The first record that cannot become a row, as its error text; none when every one can.
+  std::optional<std::string> first_fault() const {
+    CsvReader reader = reader_;
+    while (auto rec = reader.next()) {
+      if (blank_record(*rec)) continue;
+      if (rec->fault) return fmt::format("Line {}: {}", rec->line, *rec->fault);
+      if (auto mismatch = count_fault(*rec)) return fmt::format("Line {}: {}", rec->line, *mismatch);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> count_fault(const CsvRecord& rec) const {
+    if (rec.cells.size() == header_.size()) return std::nullopt;
+    return fmt::format("expected {} columns, got {}", header_.size(), rec.cells.size());
+  }
+
+  std::vector<std::string> header_;
+  std::vector<CellKind> kinds_;
+  CsvReader reader_;
+};
+
+bool same_columns(const RowValues& a, const RowValues& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name) return false;
+  return true;
 }
 
-Result<std::vector<ImportItem>> parse_json_rows(std::string_view data) {
-  auto parsed = json::read_text<JsonValue>(data);
-  if (!parsed) return fail(import_error("Invalid JSON: " + parsed.error().message()));
-  if (!parsed->is_array()) return fail(import_error("Invalid JSON: expected a JSON array"));
-  auto& elements = parsed->as_array();
-  std::vector<ImportItem> items;
-  items.reserve(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (!elements[i].is_object()) return fail(import_error(fmt::format("Row {}: expected JSON object", i)));
-    items.push_back(ImportItem{fmt::format("Row {}", i), std::move(elements[i]), {}});
+// The elements of a JSON array, one object at a time. The whole text is checked first (its
+// syntax, then that every element is an object, then its member names), so a fault anywhere
+// fails the request before any row goes in.
+class JsonSource final : public RowSource {
+ public:
+  explicit JsonSource(std::string_view data) : reader_(data) {}
+
+  static Result<std::unique_ptr<JsonSource>> open(std::string_view data) {
+    if (auto checked = check(data); !checked) return fail(checked.error());
+    auto source = std::make_unique<JsonSource>(data);
+    // Checked above: the array opens here.
+    source->reader_.peek_ws();
+    source->reader_.enter();
+    source->reader_.eat();
+    return source;
   }
-  return items;
+
+  ImportBatch next() override {
+    ImportBatch batch;
+    const std::size_t from = reader_.index();
+    if (pending_) take(batch, std::move(*pending_));
+    pending_.reset();
+    while (!done_ && batch.entries.size() < kBatchRows && reader_.index() - from < kBatchBytes) {
+      if (reader_.next_element(first_) != JsonReader::Next::Item) {
+        done_ = true;
+        break;
+      }
+      JsonValue element;
+      reader_.read_value(element);
+      // Rows with other columns start the next batch.
+      if (!batch.rows.empty() && !same_columns(batch.rows.front(), element.as_object())) {
+        pending_ = std::move(element);
+        break;
+      }
+      take(batch, std::move(element));
+    }
+    return batch;
+  }
+  std::string_view unit() const override { return "Row"; }
+
+ private:
+  static VoidResult check(std::string_view data) {
+    JsonReader r(data);
+    auto invalid = [&r] { return fail(import_error("Invalid JSON: " + r.error().message())); };
+    if (r.peek_ws() != '[') {
+      // Read without building it: only whether it is well formed matters.
+      if (!r.skip_value() || !r.finish()) return invalid();
+      return fail(import_error("Invalid JSON: expected a JSON array"));
+    }
+    if (!r.enter()) return invalid();
+    r.eat();
+    std::optional<std::size_t> not_object;
+    bool nul_name = false;
+    bool first = true;
+    for (std::size_t i = 0;; ++i) {
+      const auto next = r.next_element(first);
+      if (next == JsonReader::Next::Error) return invalid();
+      if (next == JsonReader::Next::End) break;
+      JsonValue element;
+      if (!r.read_value(element)) return invalid();
+      if (!element.is_object()) {
+        if (!not_object) not_object = i;
+      } else if (member_names_hold_nul(element.as_object())) {
+        nul_name = true;
+      }
+    }
+    r.leave();
+    if (!r.end_array() || !r.finish()) return invalid();
+    if (not_object) return fail(import_error(fmt::format("Row {}: expected JSON object", *not_object)));
+    if (nul_name) return fail(import_error(std::string(kNulInName)));
+    return {};
+  }
+
+  void take(ImportBatch& batch, JsonValue element) {
+    batch.entries.push_back(BatchEntry{index_++, batch.rows.size(), {}});
+    batch.rows.push_back(std::move(element.as_object()));
+  }
+
+  JsonReader reader_;
+  bool first_ = true;
+  bool done_ = false;
+  std::uint64_t index_ = 0;
+  std::optional<JsonValue> pending_;
+};
+
+// The rows (or statements) that went in, the first errors in input order and a count of
+// the rest.
+class ImportOutcome {
+ public:
+  void imported(std::uint64_t n = 1) { rows_ += n; }
+  template <class Text>
+  void error(Text&& text) {
+    if (listed_.size() < kListedErrors) {
+      listed_.push_back(std::forward<Text>(text)());
+    } else {
+      ++unlisted_;
+    }
+  }
+  void error_at(std::string_view unit, std::uint64_t number, std::string_view detail) {
+    error([&] { return fmt::format("{} {}: {}", unit, number, detail); });
+  }
+  HttpResponse response() const {
+    JsonValue data = object_of({{"rows_imported", JsonValue::unsigned_integer(rows_)}, {"errors", string_array(listed_)}});
+    if (unlisted_ > 0) data.set("errors_not_listed", JsonValue::unsigned_integer(unlisted_));
+    return data_response(std::move(data));
+  }
+
+ private:
+  std::uint64_t rows_ = 0;
+  std::vector<std::string> listed_;
+  std::uint64_t unlisted_ = 0;
+};
+
+// Renews a session's last use every second until stopped: the request renewed it once, at
+// its start, and an import can outlast the idle time-out. It has a timer of its own, so a
+// slow batch cannot hold it up. Started and stopped on the request's executor.
+struct ImportRenewal {
+  explicit ImportRenewal(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+// Stops the renewal when the import ends, however it ends.
+struct ImportRenewalStop {
+  explicit ImportRenewalStop(std::shared_ptr<ImportRenewal> r) : renewal(std::move(r)) {}
+  std::shared_ptr<ImportRenewal> renewal;
+  ImportRenewalStop(const ImportRenewalStop&) = delete;
+  ImportRenewalStop& operator=(const ImportRenewalStop&) = delete;
+  ~ImportRenewalStop() {
+    renewal->stopped = true;
+    renewal->timer.cancel();
+  }
+};
+
+Task<void> renew_while_importing(std::shared_ptr<ImportRenewal> renewal, ContextPtr ctx, std::string token) {
+  for (;;) {
+    renewal->timer.expires_after(kTouchPeriod);
+    auto [ec] = co_await renewal->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (renewal->stopped) co_return;
+    // A session ended meanwhile shows at the next request.
+    auto renewed = co_await ctx->sessions->session_lookup(token);
+    (void)renewed;
+  }
+}
+
+AsyncResult<ImportOutcome> keeping_session_alive(ContextPtr ctx, std::string token, AsyncResult<ImportOutcome> work) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto renewal = std::make_shared<ImportRenewal>(ex);
+  asio::co_spawn(ex, renew_while_importing(renewal, std::move(ctx), std::move(token)), asio::detached);
+  const ImportRenewalStop stop{renewal};
+  co_return co_await std::move(work);
 }
 
 // ---- writing ----
@@ -360,6 +582,26 @@ std::optional<std::string_view> begin_statement(DatabaseType engine) {
   }
   return "BEGIN";
 }
+
+// Rows per INSERT of an overwrite. Several need a multi-row VALUES list and a savepoint to
+// step back to when one of them fails; elsewhere each row is a statement.
+std::size_t overwrite_rows_per_statement(DatabaseType engine) {
+  switch (engine) {
+    case DatabaseType::Sqlite:
+    case DatabaseType::Postgres:
+    case DatabaseType::Mysql:
+      return 500;
+    case DatabaseType::Mssql:
+    case DatabaseType::Redshift:
+    case DatabaseType::Oracle:
+      return 1;
+  }
+  return 1;
+}
+constexpr std::size_t kOverwriteStatementBytes = std::size_t{1} << 20;
+constexpr std::string_view kSavepoint = "SAVEPOINT lumvex_import";
+constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT lumvex_import";
+constexpr std::string_view kReleaseSavepoint = "RELEASE SAVEPOINT lumvex_import";
 
 // MySQL reads backslashes in '...' unless NO_BACKSLASH_ESCAPES is set, which the server or
 // the session may choose: a text that would need an escape goes as a hex literal, which
@@ -393,23 +635,41 @@ std::string value_literal(const JsonValue& v, DatabaseType engine) {
   return text_literal(write_json(v), engine);
 }
 
-std::string insert_statement(const DatabaseDriver& driver, const std::string& target, const JsonValue& row) {
+// rows[from, from + n) as one INSERT of literals.
+std::string insert_statement(const DatabaseDriver& driver, const std::string& target, const std::vector<RowValues>& rows,
+                             std::size_t from, std::size_t n) {
   const DatabaseType engine = driver.database_type();
-  const auto& members = row.as_object();
-  if (members.empty()) {
+  const RowValues& first = rows[from];
+  if (first.empty()) {
     return "INSERT INTO " + target + (engine == DatabaseType::Mysql ? " () VALUES ()" : " DEFAULT VALUES");
   }
-  std::string names;
-  std::string values;
-  for (const auto& m : members) {
-    if (!names.empty()) {
-      names += ", ";
-      values += ", ";
-    }
-    names += driver.quote_identifier(m.name);
-    values += value_literal(m.value, engine);
+  std::string sql = "INSERT INTO " + target + " (";
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    if (k) sql += ", ";
+    sql += driver.quote_identifier(first[k].name);
   }
-  return "INSERT INTO " + target + " (" + names + ") VALUES (" + values + ")";
+  sql += ") VALUES ";
+  for (std::size_t i = from; i < from + n; ++i) {
+    sql += i == from ? "(" : ", (";
+    for (std::size_t k = 0; k < rows[i].size(); ++k) {
+      if (k) sql += ", ";
+      sql += value_literal(rows[i][k].value, engine);
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
+// How many rows from `from` go into one overwrite INSERT.
+std::size_t statement_rows(const DatabaseDriver& driver, const std::vector<RowValues>& rows, std::size_t from) {
+  const std::size_t most = rows[from].empty() ? 1 : overwrite_rows_per_statement(driver.database_type());
+  std::size_t n = 0;
+  std::size_t bytes = 0;
+  while (from + n < rows.size() && n < most && (n == 0 || bytes < kOverwriteStatementBytes)) {
+    for (const auto& m : rows[from + n]) bytes += m.name.size() + json_text_size(m.value);
+    ++n;
+  }
+  return n;
 }
 
 // Rolls back; a connection that cannot is never reused with the transaction open.
@@ -418,9 +678,57 @@ Task<void> roll_back(const ops::PinnedPtr& conn) {
   if (!undone) conn->mark_broken();
 }
 
+AsyncResult<StatementResult> run_pinned(const ops::PinnedPtr& conn, std::string_view sql) {
+  co_return co_await conn->execute_with_limit(sql, 0, LimitMode::ReadToEnd);
+}
+
+// One batch's rows into the open overwrite transaction; the first failure as its error text
+// ("Line 4: ..."), the transaction then still open for the caller to roll back.
+AsyncResult<std::uint64_t> overwrite_batch(const ops::PinnedPtr& conn, const DatabaseDriver& driver,
+                                           const std::string& target, const ImportBatch& batch,
+                                           std::string_view unit) {
+  std::vector<std::uint64_t> numbers(batch.rows.size());
+  for (const auto& e : batch.entries)
+    if (e.row) numbers[*e.row] = e.number;
+  auto failed = [&](std::size_t row, const AppError& e) -> Result<std::uint64_t> {
+    return fail(import_error(fmt::format("{}{} {}: {}", kRolledBack, unit, numbers[row], e.client_message())));
+  };
+  std::uint64_t done = 0;
+  for (std::size_t at = 0; at < batch.rows.size();) {
+    const std::size_t n = statement_rows(driver, batch.rows, at);
+    if (n == 1) {
+      auto inserted = co_await run_pinned(conn, insert_statement(driver, target, batch.rows, at, 1));
+      if (!inserted) co_return failed(at, inserted.error());
+    } else {
+      auto saved = co_await run_pinned(conn, kSavepoint);
+      if (!saved) co_return failed(at, saved.error());
+      auto inserted = co_await run_pinned(conn, insert_statement(driver, target, batch.rows, at, n));
+      if (!inserted) {
+        // The rows again one at a time from the savepoint, to name the one that fails.
+        auto back = co_await run_pinned(conn, kRollbackToSavepoint);
+        if (!back) co_return failed(at, inserted.error());
+        for (std::size_t i = at; i < at + n; ++i) {
+          auto one = co_await run_pinned(conn, insert_statement(driver, target, batch.rows, i, 1));
+          if (!one) co_return failed(i, one.error());
+        }
+      }
+      auto released = co_await run_pinned(conn, kReleaseSavepoint);
+      if (!released) co_return failed(at, released.error());
+    }
+    done += n;
+    at += n;
+  }
+  co_return done;
+}
+
+Task<ImportBatch> next_batch(RowSource& source) {
+  auto read = [&source] { return source.next(); };
+  co_return co_await run_blocking(std::move(read));
+}
+
 // Empties the table and inserts every row in one transaction: all or nothing.
 AsyncResult<ImportOutcome> overwrite_in_transaction(const ops::PinnedPtr& conn, const DatabaseDriver& driver,
-                                                    const ImportRequest& req, const std::vector<ImportItem>& items) {
+                                                    const ImportRequest& req, RowSource& source) {
   const std::string target = qualified_name(driver, req);
   if (auto begin = begin_statement(driver.database_type())) {
     auto begun = co_await conn->execute_with_limit(*begin, 0, LimitMode::ReadToEnd);
@@ -433,14 +741,15 @@ AsyncResult<ImportOutcome> overwrite_in_transaction(const ops::PinnedPtr& conn, 
     co_return fail(import_error("Failed to clear table: " + cleared.error().client_message()));
   }
   ImportOutcome out;
-  for (const auto& item : items) {
-    const std::string insert = insert_statement(driver, target, *item.row);
-    auto inserted = co_await conn->execute_with_limit(insert, 0, LimitMode::ReadToEnd);
-    if (!inserted) {
+  for (;;) {
+    ImportBatch batch = co_await next_batch(source);
+    if (batch.entries.empty()) break;
+    auto done = co_await overwrite_batch(conn, driver, target, batch, source.unit());
+    if (!done) {
       co_await roll_back(conn);
-      co_return fail(import_error(fmt::format("{}{}: {}", kRolledBack, item.label, inserted.error().client_message())));
+      co_return fail(done.error());
     }
-    ++out.rows;
+    out.imported(*done);
   }
   auto committed = co_await conn->execute_with_limit("COMMIT", 0, LimitMode::ReadToEnd);
   if (!committed) {
@@ -450,41 +759,56 @@ AsyncResult<ImportOutcome> overwrite_in_transaction(const ops::PinnedPtr& conn, 
   co_return out;
 }
 
-// Row by row through the driver, each failure reported and the rest still tried.
-AsyncResult<ImportOutcome> insert_each(const DriverPtr& driver, const ImportRequest& req,
-                                       const std::vector<ImportItem>& items) {
+// Batch by batch through the driver, each failing row reported and the rest still tried.
+// The next batch is read on the blocking pool while the driver inserts this one.
+AsyncResult<ImportOutcome> insert_batches(const DriverPtr& driver, const ImportRequest& req, RowSource& source) {
   ImportOutcome out;
-  for (const auto& item : items) {
-    if (!item.row) {
-      out.errors.push_back(item.label + ": " + item.fault);
-      continue;
-    }
-    auto done = co_await driver->insert_row(req.schema, req.table, item.row->as_object());
-    if (done) {
-      ++out.rows;
+  const std::string_view unit = source.unit();
+  ImportBatch batch = co_await next_batch(source);
+  while (!batch.entries.empty()) {
+    ImportBatch upcoming;
+    InsertOutcomes outcomes;
+    if (batch.rows.empty()) {
+      upcoming = co_await next_batch(source);
     } else {
-      out.errors.push_back(item.label + ": " + done.error().client_message());
+      auto inserting = driver->insert_rows(req.schema, req.table, batch.rows);
+      auto reading = next_batch(source);
+      auto [inserted, next] = co_await (std::move(inserting) && std::move(reading));
+      upcoming = std::move(next);
+      // A batch that failed as a whole failed for each of its rows.
+      if (inserted) {
+        outcomes = std::move(*inserted);
+      } else {
+        for (std::size_t i = 0; i < batch.rows.size(); ++i) outcomes.failed(inserted.error());
+      }
     }
+    for (const auto& e : batch.entries) {
+      if (!e.row) {
+        out.error_at(unit, e.number, e.fault);
+      } else if (const AppError* failed = outcomes.error(*e.row)) {
+        out.error([&] { return fmt::format("{} {}: {}", unit, e.number, failed->client_message()); });
+      } else {
+        out.imported();
+      }
+    }
+    batch = std::move(upcoming);
   }
   co_return out;
 }
 
-AsyncResult<ImportOutcome> import_rows(const SessionHandles& handles, const ImportRequest& req,
-                                       const std::vector<ImportItem>& items, bool overwrite) {
+AsyncResult<ImportOutcome> import_rows(const SessionHandles& handles, const ImportRequest& req, RowSource& source,
+                                       bool overwrite) {
   const DriverPtr& driver = handles.driver;
-  if (!overwrite) co_return co_await insert_each(driver, req, items);
-  for (const auto& item : items) {
-    if (!item.row) co_return fail(import_error(fmt::format("{}{}: {}", kRolledBack, item.label, item.fault)));
-  }
+  if (!overwrite) co_return co_await insert_batches(driver, req, source);
   if (!driver->supports_pinning()) {
     const std::string clear = "DELETE FROM " + qualified_name(*driver, req);
     auto cleared = co_await driver->execute(clear);
     if (!cleared) co_return fail(import_error("Failed to clear table: " + cleared.error().client_message()));
-    co_return co_await insert_each(driver, req, items);
+    co_return co_await insert_batches(driver, req, source);
   }
   auto lease = co_await lease_pinned(handles, handles.selected_schema->get());
   if (!lease) co_return fail(lease.error());
-  co_return co_await overwrite_in_transaction(lease->connection, *driver, req, items);
+  co_return co_await overwrite_in_transaction(lease->connection, *driver, req, source);
 }
 
 // Keeps a usable pinned connection under the statement lock: one abandoned at a time-out
@@ -504,7 +828,10 @@ AsyncVoid ensure_lease(const SessionHandles& handles, const std::optional<std::s
 AsyncResult<ImportOutcome> import_sql(const SessionHandles& handles, ops::QueryEngine engine,
                                       const ImportRequest& req, bool overwrite) {
   const DriverPtr& driver = handles.driver;
-  const auto pieces = ops::split_sql_statements(req.data, driver->database_type());
+  const std::string_view script = req.data;
+  const DatabaseType dialect = driver->database_type();
+  auto split = [script, dialect] { return ops::split_sql_statements(script, dialect); };
+  const auto pieces = co_await run_blocking(std::move(split));
   const auto schema = handles.selected_schema->get();
   engine.target.schema = schema.value_or("");
   std::optional<PinnedLease> lease;
@@ -535,12 +862,53 @@ AsyncResult<ImportOutcome> import_sql(const SessionHandles& handles, ops::QueryE
     }
     auto ran = co_await ops::execute_confirmed_query(engine, pinned, piece, std::nullopt);
     if (ran) {
-      ++out.rows;
+      out.imported();
     } else {
-      out.errors.push_back(fmt::format("Statement {}: {}", n + 1, ran.error().client_message()));
+      out.error_at("Statement", n + 1, ran.error().client_message());
     }
   }
   co_return out;
+}
+
+// The rows of a CSV or JSON import, with the checks that fail it before anything is
+// written. Blocking work: the JSON text is read through once here.
+AsyncResult<std::unique_ptr<RowSource>> open_source(const DriverPtr& driver, const ImportRequest& req,
+                                                    const std::string& format, bool overwrite) {
+  if (format == "json") {
+    const std::string_view data = req.data;
+    auto open = [data] { return JsonSource::open(data); };
+    auto source = co_await run_blocking(std::move(open));
+    if (!source) co_return fail(source.error());
+    co_return std::unique_ptr<RowSource>(std::move(*source));
+  }
+  if (req.data.empty()) co_return fail(import_error("CSV is empty"));
+  auto columns = co_await driver->get_columns(req.schema, req.table);
+  if (!columns) co_return fail(columns.error());
+  const std::string_view data = req.data;
+  const std::vector<Column>* known = &*columns;
+  const DatabaseType engine = driver->database_type();
+  // An overwrite is all or nothing: a record that cannot be read fails it before the table
+  // is touched.
+  auto open = [data, known, engine, overwrite]() -> Result<std::unique_ptr<CsvSource>> {
+    auto source = CsvSource::open(data, *known, engine);
+    if (!source) return source;
+    for (const auto& name : (*source)->header())
+      if (name_holds_nul(name)) return fail(import_error(std::string(kNulInName)));
+    if (overwrite)
+      if (auto fault = (*source)->first_fault()) return fail(import_error(std::string(kRolledBack) + *fault));
+    return source;
+  };
+  auto source = co_await run_blocking(std::move(open));
+  if (!source) co_return fail(source.error());
+  co_return std::unique_ptr<RowSource>(std::move(*source));
+}
+
+AsyncResult<ImportOutcome> run_import(const SessionHandles& handles, ops::QueryEngine engine, const ImportRequest& req,
+                                      std::string format, bool overwrite) {
+  if (format == "sql") co_return co_await import_sql(handles, std::move(engine), req, overwrite);
+  auto source = co_await open_source(handles.driver, req, format, overwrite);
+  if (!source) co_return fail(source.error());
+  co_return co_await import_rows(handles, req, **source, overwrite);
 }
 
 Task<HttpResponse> import_handler(HttpRequest& req, AppState /*state*/, ContextPtr ctx) {
@@ -548,7 +916,11 @@ Task<HttpResponse> import_handler(HttpRequest& req, AppState /*state*/, ContextP
   if (!token) co_return api_error_response(token.error());
   if (body_over_limit(req, kImportBodyLimit))
     co_return api_error_response(import_error("Request body too large (max 50MB)"));
-  auto body = read_import_request_json(req.body);
+  // Up to 50 MiB of JSON: read off the I/O threads, and the raw text let go once read.
+  std::string raw = std::move(req.body);
+  auto read = [&raw] { return read_import_request_json(raw); };
+  auto body = co_await run_blocking(std::move(read));
+  std::string().swap(raw);
   if (!body) co_return api_error_response(import_error("Invalid request: " + body.error().message()));
   if (names_hold_nul({body->schema, body->table}))
     co_return api_error_response(import_error("Invalid request: " + std::string(kNulInName)));
@@ -559,7 +931,6 @@ Task<HttpResponse> import_handler(HttpRequest& req, AppState /*state*/, ContextP
   auto session = co_await session_engine(ctx, *token);
   if (!session) co_return api_error_response(session.error());
   const SessionHandles* handles = &session->handles;
-  const DriverPtr driver = handles->driver;
   ops::QueryEngine* engine = &session->engine;
   if (engine->settings.read_only) {
     AppError refused = errors::ReadOnlyMode{"IMPORT"};
@@ -571,28 +942,10 @@ Task<HttpResponse> import_handler(HttpRequest& req, AppState /*state*/, ContextP
     co_return api_error_response(confirm);
   }
 
-  Result<ImportOutcome> outcome = ImportOutcome{};
-  if (format == "sql") {
-    outcome = co_await import_sql(*handles, std::move(*engine), *body, overwrite);
-  } else {
-    Result<std::vector<ImportItem>> items = std::vector<ImportItem>{};
-    if (format == "csv") {
-      if (body->data.empty()) co_return api_error_response(import_error("CSV is empty"));
-      auto columns = co_await driver->get_columns(body->schema, body->table);
-      if (!columns) co_return api_error_response(columns.error());
-      items = parse_csv(body->data, *columns, driver->database_type());
-    } else {
-      items = parse_json_rows(body->data);
-    }
-    if (!items) co_return api_error_response(items.error());
-    for (const auto& item : *items)
-      if (item.row && item.row->is_object() && member_names_hold_nul(item.row->as_object()))
-        co_return api_error_response(import_error(std::string(kNulInName)));
-    outcome = co_await import_rows(*handles, *body, *items, overwrite);
-  }
+  auto work = run_import(*handles, std::move(*engine), *body, format, overwrite);
+  auto outcome = co_await keeping_session_alive(ctx, *token, std::move(work));
   if (!outcome) co_return api_error_response(outcome.error());
-  co_return data_response(object_of(
-      {{"rows_imported", JsonValue::unsigned_integer(outcome->rows)}, {"errors", string_array(outcome->errors)}}));
+  co_return outcome->response();
 }
 
 }  // namespace

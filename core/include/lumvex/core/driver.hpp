@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,31 @@ class PinnedConnection {
 template <class T>
 using TableItems = std::vector<std::pair<std::string, std::vector<T>>>;
 
+// What each row of a batch insert came to, in row order. A row that failed with the same
+// error as the failure before it shares that error, so a batch of alike failures holds one.
+class InsertOutcomes {
+ public:
+  void inserted(std::size_t rows = 1) { rows_.insert(rows_.end(), rows, 0); }
+  template <class E>
+  void failed(E&& e) {
+    if (errors_.empty() || !(errors_.back() == e)) errors_.emplace_back(std::forward<E>(e));
+    rows_.push_back(static_cast<std::uint32_t>(errors_.size()));
+  }
+  std::size_t size() const noexcept { return rows_.size(); }
+  // The row's error; null when it went in.
+  const AppError* error(std::size_t row) const noexcept {
+    const std::uint32_t k = rows_[row];
+    return k == 0 ? nullptr : &errors_[k - 1];
+  }
+
+ private:
+  std::vector<AppError> errors_;
+  std::vector<std::uint32_t> rows_;  // 0: inserted; k: errors_[k - 1]
+};
+
+// Takes a table's rows in pieces as a driver reads them; an error ends the read.
+using RowBatchSink = std::function<AsyncVoid(const QueryResult& batch)>;
+
 // The interface everything above the drivers talks to. One shared instance per session,
 // called concurrently from many tasks; implementations guard their own state.
 // Borrowed text arguments must outlive the operation.
@@ -78,6 +104,17 @@ class DatabaseDriver {
   virtual AsyncResult<std::uint64_t> count_rows(std::string_view schema, std::string_view table,
                                                 const std::vector<Filter>& filters) = 0;
   virtual AsyncVoid insert_row(std::string_view schema, std::string_view table, const RowValues& row) = 0;
+  // Inserts rows that all name the same columns in the same order; an outcome for every
+  // row, each what insert_row would have given that row after the rows before it. Drivers
+  // that can put many rows in one statement do, and look for the rows that fail it. Here:
+  // insert_row for each row in turn.
+  virtual AsyncResult<InsertOutcomes> insert_rows(std::string_view schema, std::string_view table,
+                                                  const std::vector<RowValues>& rows);
+  // The rows select_rows gives for page 1 of `max_rows` rows without filters or sort, handed
+  // to `sink` in order as batches of bounded size, each with the columns; a table without
+  // rows gives one empty batch. Here: one select_rows page as a single batch.
+  virtual AsyncVoid stream_rows(std::string_view schema, std::string_view table, std::uint32_t max_rows,
+                                const RowBatchSink& sink);
   // Both return the number of rows the statement changed.
   virtual AsyncResult<std::uint64_t> update_row(std::string_view schema, std::string_view table,
                                                 const PrimaryKeyValue& key, const RowValues& changes) = 0;

@@ -13,15 +13,20 @@ namespace lumvex::server {
 inline constexpr std::chrono::seconds kReaperPeriod{30};
 inline constexpr std::chrono::seconds kWakeSleep{1};
 
-// The wall-clock jump test of the wake detector, apart from its sleeping.
+// The wake test of the wake detector, apart from its sleeping. The monotonic clock stands
+// still while the computer sleeps and the wall clock does not, so the wall-clock time the
+// monotonic clock did not see is time asleep; a stalled thread moves both alike.
 class WakeDetector {
  public:
-  explicit WakeDetector(std::chrono::system_clock::time_point start) : last_(start) {}
-  // The whole seconds that passed when they exceed 4 (the computer slept), else none.
-  std::optional<std::uint64_t> observe(std::chrono::system_clock::time_point now);
+  WakeDetector(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point mono)
+      : wall_(wall), mono_(mono) {}
+  // The whole seconds asleep since the last reading when they exceed 4, else none.
+  std::optional<std::uint64_t> observe(std::chrono::system_clock::time_point wall,
+                                       std::chrono::steady_clock::time_point mono);
 
  private:
-  std::chrono::system_clock::time_point last_;
+  std::chrono::system_clock::time_point wall_;
+  std::chrono::steady_clock::time_point mono_;
 };
 
 // One observation: logs and locks the vault on a wake.

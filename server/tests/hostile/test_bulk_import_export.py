@@ -1,0 +1,142 @@
+"""Large imports and exports through the real lumvexdb_server on loopback, with the server's
+peak memory (VmHWM) and the time each takes: PostgreSQL (scripts/services) and SQLite files.
+
+- 2,000,000 CSV rows and 2,000,000 JSON rows into PostgreSQL, 2,000,000 CSV rows into SQLite,
+  a few bad rows among them reported by line or index; memory stays a small multiple of the
+  request;
+- 3,000,000 empty JSON objects into a SQLite table that refuses every one: the answer lists
+  100 errors and counts the rest, and the session (idle time-out 3 s) is alive afterwards;
+- a CSV export of about 100 MB from PostgreSQL within a memory ceiling, read back whole.
+
+Run as: python3 test_bulk_import_export.py PATH/TO/lumvexdb_server"""
+import os
+import tempfile
+
+from bulk_lib import Session, peak_kib, pg_env, psql, reset_peak
+from hostile_lib import Check, Server, server_binary
+
+ROWS = 2000000
+EMPTY_OBJECTS = 3000000
+# Rows whose id is no integer: (0-based row index, text).
+BAD_ROWS = [(17, "x17"), (1234567, "oops"), (ROWS - 1, "last")]
+
+
+def two_column_csv():
+    """id,v rows; the bad rows carry a text id. Lines count from 2 (the header is line 1)."""
+    bad = dict(BAD_ROWS)
+    lines = ["id,v"]
+    for i in range(ROWS):
+        lines.append("%s,%d" % (bad.get(i, i), i % 10))
+    return "\n".join(lines) + "\n"
+
+
+def one_column_json():
+    bad = dict(BAD_ROWS)
+    return "[" + ",".join('{"i":"%s"}' % bad[i] if i in bad else '{"i":%d}' % i for i in range(ROWS)) + "]"
+
+
+def timed_import(check, srv, s, what, schema, table, fmt, data):
+    """Imports and checks the count and the bad rows' errors; returns the answer's data."""
+    base = srv.rss_kib()
+    reset_peak(srv)
+    status, d, secs = s.imports(schema, table, fmt, data)
+    growth_mib = (peak_kib(srv) - base) / 1024.0
+    size_mib = len(data) / 1048576.0
+    print("%s: %.1f s, peak %.0f MiB over the %.0f MiB before, for %.0f MiB of data" %
+          (what, secs, growth_mib, base / 1024.0, size_mib))
+    check(status == 200, "%s answers 200 (%s)" % (what, status if status != 200 else "ok"))
+    if status != 200 or "data" not in d:
+        return None
+    check(d["data"]["rows_imported"] == ROWS - len(BAD_ROWS), "%s: %d rows imported" % (what, d["data"]["rows_imported"]))
+    unit = "Line" if fmt == "csv" else "Row"
+    want = ["%s %d: " % (unit, i + 2 if fmt == "csv" else i) for i, _ in BAD_ROWS]
+    got = d["data"]["errors"]
+    check(len(got) == len(want) and all(e.startswith(w) for e, w in zip(got, want)),
+          "%s: the bad rows are named in input order (%r)" % (what, [e[:40] for e in got]))
+    # The request itself is held (its body and the data text); the rows never are.
+    check(growth_mib < 3 * size_mib + 150, "%s: peak growth %.0f MiB stays within 3x the data + 150 MiB" %
+          (what, growth_mib))
+    return d
+
+
+def postgres_cases(check, binary, pg, csv):
+    with Server(binary) as srv:
+        s = Session(srv)
+        s.connect_pg(pg)
+        psql(pg, "DROP TABLE IF EXISTS bulk_csv; CREATE TABLE bulk_csv (id bigint PRIMARY KEY, v int NOT NULL)")
+        timed_import(check, srv, s, "PostgreSQL CSV import", "public", "bulk_csv", "csv", csv)
+        check(psql(pg, "SELECT count(*), count(DISTINCT id), min(id), max(id) FROM bulk_csv") ==
+              "%d|%d|0|%d" % (ROWS - 3, ROWS - 3, ROWS - 2), "every good CSV row is in PostgreSQL once")
+
+        psql(pg, "DROP TABLE IF EXISTS bulk_json; CREATE TABLE bulk_json (i bigint)")
+        timed_import(check, srv, s, "PostgreSQL JSON import", "public", "bulk_json", "json", one_column_json())
+        check(psql(pg, "SELECT count(*), sum(i) FROM bulk_json") ==
+              "%d|%d" % (ROWS - 3, sum(range(ROWS)) - sum(i for i, _ in BAD_ROWS)), "every good JSON row is in PostgreSQL")
+
+        # About 100 MB of CSV: the file is held once while it is sent, the rows never beside it.
+        psql(pg, "DROP TABLE IF EXISTS bulk_export; CREATE TABLE bulk_export (id bigint PRIMARY KEY, a text, b text);"
+                 "INSERT INTO bulk_export SELECT i, md5(i::text) || md5((i + 1)::text), repeat('y', 30) "
+                 "FROM generate_series(1, 1000000) i")
+        status, _, raw, head, secs, base, peak = s.exports("bulk_export", 1000000)
+        growth_mib = (peak - base) / 1024.0
+        size_mib = len(raw) / 1048576.0
+        print("PostgreSQL CSV export: %.1f s, %.0f MiB, peak growth %.0f MiB" % (secs, size_mib, growth_mib))
+        lines = raw.split(b"\n")
+        check(status == 200 and head.get("content-type") == "text/csv", "the export answers a CSV file")
+        check(lines[0] == b"id,a,b" and len(lines) == 1000002 and lines[-1] == b"" and lines[1].startswith(b"1,") and
+              lines[-2].startswith(b"1000000,"), "the export holds the header and every row in key order")
+        check(growth_mib < size_mib + 96, "export peak growth %.0f MiB stays within the file + 96 MiB" % growth_mib)
+        del raw, lines
+        psql(pg, "DROP TABLE bulk_csv; DROP TABLE bulk_json; DROP TABLE bulk_export")
+
+
+def sqlite_cases(check, binary, work, csv):
+    with Server(binary, env={"LUMVEXDB_SESSION_IDLE_SECS": "3"}) as srv:
+        s = Session(srv)
+        s.connect_sqlite(os.path.join(work, "bulk.db"))
+        s.execute("CREATE TABLE bulk_csv (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)")
+        timed_import(check, srv, s, "SQLite CSV import", "main", "bulk_csv", "csv", csv)
+        _, d, _, _ = s.query("SELECT count(*), min(id), max(id) FROM bulk_csv")
+        check(d and "data" in d and d["data"]["rows"] == [[ROWS - 3, 0, ROWS - 2]],
+              "every good CSV row is in the SQLite file")
+
+        # Every row fails: the answer stays small, and the import keeps its session alive
+        # although it lasts longer than the idle time-out.
+        s = Session(srv)
+        s.connect_sqlite(os.path.join(work, "refusing.db"))
+        s.execute("CREATE TABLE needs (id INTEGER PRIMARY KEY, name TEXT NOT NULL)")
+        data = "[" + ",".join(["{}"] * EMPTY_OBJECTS) + "]"
+        base = srv.rss_kib()
+        reset_peak(srv)
+        status, d, secs = s.imports("main", "needs", "json", data)
+        growth_mib = (peak_kib(srv) - base) / 1024.0
+        print("SQLite import of %d refused empty objects: %.1f s, peak growth %.0f MiB" %
+              (EMPTY_OBJECTS, secs, growth_mib))
+        check(status == 200, "the refused import answers 200")
+        if status == 200 and "data" in d:
+            errors = d["data"]["errors"]
+            check(d["data"]["rows_imported"] == 0 and len(errors) == 100 and errors[0].startswith("Row 0: ") and
+                  errors[99].startswith("Row 99: ") and d["data"].get("errors_not_listed") == EMPTY_OBJECTS - 100,
+                  "100 errors are listed and the other %d counted" % (EMPTY_OBJECTS - 100))
+        check(secs < 60, "the refused import answers within 60 s (%.1f s)" % secs)
+        check(secs > 3, "the import outlasted the idle time-out, so the next check means something")
+        check(growth_mib < 2 * len(data) / 1048576.0 + 100, "its peak growth %.0f MiB stays small" % growth_mib)
+        check(s.alive(), "the session is alive after the import")
+
+
+def main():
+    binary = server_binary()
+    check = Check()
+    pg = pg_env()
+    csv = two_column_csv()
+    if pg:
+        postgres_cases(check, binary, pg, csv)
+    else:
+        print("skip: no test PostgreSQL server (scripts/services)")
+    with tempfile.TemporaryDirectory(prefix="lumvex-bulk-") as work:
+        sqlite_cases(check, binary, work, csv)
+    check.finish()
+
+
+if __name__ == "__main__":
+    main()
