@@ -10,13 +10,16 @@
 
 namespace fake_oracle {
 
+inline constexpr std::size_t kDefaultChunk = 100;
+
 // Counted bytes as the server writes a value: length byte, or the chunked form past 252.
-inline Out& counted(Out& o, const Bytes& v) {
+inline Out& counted(Out& o, const Bytes& v, std::size_t chunk = kDefaultChunk) {
   if (v.size() <= 252) return o.u8(unsigned(v.size())).raw(v);
   o.u8(0xFE);
-  for (std::size_t off = 0; off < v.size(); off += 100) {
-    const std::size_t n = std::min<std::size_t>(100, v.size() - off);
-    o.ub(n).raw(Bytes(v.begin() + std::ptrdiff_t(off), v.begin() + std::ptrdiff_t(off + n)));
+  for (std::size_t off = 0; off < v.size(); off += chunk) {
+    const std::size_t n = std::min<std::size_t>(chunk, v.size() - off);
+    o.ub(n);
+    o.b.insert(o.b.end(), v.begin() + std::ptrdiff_t(off), v.begin() + std::ptrdiff_t(off + n));
   }
   return o.u8(0);
 }
@@ -75,7 +78,7 @@ inline void bit_vector(Out& o, std::size_t columns, const std::vector<bool>& sen
 
 // Message 7 with the sent cells; LONG and LONG RAW columns carry their two trailing numbers.
 inline void row_data(Out& o, const std::vector<FakeColumn>& cols, const std::vector<FakeCell>& cells,
-                     const std::vector<bool>& sent = {}) {
+                     const std::vector<bool>& sent = {}, std::size_t chunk = kDefaultChunk) {
   o.u8(7);
   for (std::size_t i = 0; i < cols.size(); ++i) {
     if (!sent.empty() && !sent[i]) continue;
@@ -88,10 +91,10 @@ inline void row_data(Out& o, const std::vector<FakeColumn>& cols, const std::vec
         continue;
       }
       o.ub(c.image->size()).ub(0);
-      counted(o, *c.image);
+      counted(o, *c.image, chunk);
       continue;
     }
-    if (c.image) counted(o, *c.image);
+    if (c.image) counted(o, *c.image, chunk);
     else o.u8(0xFF);
     if (cols[i].type == 8 || cols[i].type == 24) o.ub(0).ub(0);
   }
