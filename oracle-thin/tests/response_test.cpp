@@ -495,3 +495,28 @@ TEST(QueryResponse, a_message_in_pieces_of_a_byte_is_refused) {
   ASSERT_TRUE(done && *done) << (done ? "" : done.error().text());
   EXPECT_EQ(sized.result().columns.size(), kColumns.size());
 }
+
+// A JSON document nested deeper than a result's cells hold stays in its cell as text, so the
+// cells after it keep their columns.
+TEST(QueryResponse, json_nested_past_the_cell_limit_keeps_its_place_as_text) {
+  lumvex::JsonValue doc = lumvex::JsonValue::array();
+  for (int i = 0; i < 199; ++i) doc = lumvex::JsonValue::array({std::move(doc)});
+  const Bytes oson = *encode_oson(doc);
+  const std::vector<fo::FakeColumn> cols = {{119, "DOC"}, {1, "AFTER", 0, 0, 10, 10, 1}};
+  fo::Out o;
+  fo::describe(o, cols, 24);
+  o.u8(7).ub(1).ub(oson.size()).ub(8132);
+  fo::counted(o, fo::Bytes(oson.begin(), oson.end()));
+  o.u8(0);
+  fo::counted(o, fo::bytes_of("after"));
+  fo::error_info(o, 1403, 1, 1);
+  lumvex::ResultRows cells;
+  QueryResponseReader reader(24, {}, cells);
+  auto done = reader.feed_packet(payload(o));
+  ASSERT_TRUE(done && *done) << (done ? "" : done.error().text());
+  ASSERT_EQ(cells.size(), 1u);
+  ASSERT_EQ(cells[0].size(), 2u);
+  EXPECT_EQ(cells[0].cell(0).kind(), lumvex::CellKind::Text);
+  EXPECT_EQ(cells[0].cell(0).text(), std::string(200, '[') + std::string(200, ']'));
+  EXPECT_EQ(cells[0].cell(1).text(), "after");
+}
