@@ -33,7 +33,7 @@ Script flow_script() {
   s.statements["SELECT n FROM too_many"] = many;
   // A value whose chunks never end, in packets of the SDU.
   Canned endless;
-  endless.stream = [first = true](Out& o) mutable {
+  endless.stream = [first = true](Out& o, std::uint16_t) mutable {
     if (first) {
       describe(o, {{1, "V", 0, 0, 4000, 4000, 1}}, 24);
       o.u8(7).u8(0xFE);

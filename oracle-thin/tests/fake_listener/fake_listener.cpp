@@ -579,34 +579,34 @@ void FakeListener::session(int fd) {
           if (c.read_packet(four, t2, reset) && t2 == 12) c.send(packet(12, Bytes{1, 0, 2}, true));
           return finish("broken");
         }
+        Out o;
+        // A call on an open cursor reuses it; a full execute without one opens a new cursor
+        // in the lowest free slot, as the server does, until the session's limit.
+        std::uint16_t cursor = std::uint16_t(e.cursor_id);
+        if (!canned.error && (cursor == 0 || !cursor_sql.count(cursor))) {
+          if (cursor_sql.size() >= s.max_open_cursors) {
+            error_info(o, 1000, 0, 0, "ORA-01000: maximum open cursors exceeded");
+            answer(o);
+            answered = true;
+            break;
+          }
+          cursor = 1;
+          while (cursor_sql.count(cursor)) ++cursor;
+          cursor_sql[cursor] = sql;
+          seen.most_open_cursors = std::max(seen.most_open_cursors, cursor_sql.size());
+        }
         if (canned.stream) {
           for (bool more = true; more;) {
             Out piece;
-            more = canned.stream(piece);
+            more = canned.stream(piece, cursor);
             if (!piece.b.empty() && !c.send_answer(piece.b, answer_packet, canned.packet_gap)) return finish("streamed");
           }
           answered = true;
           break;
         }
-        Out o;
         if (canned.error) {
           error_info(o, canned.error, 0, 0, canned.error_text);
         } else {
-          // A call on an open cursor reuses it; a full execute without one opens a new cursor
-          // in the lowest free slot, as the server does, until the session's limit.
-          std::uint16_t cursor = std::uint16_t(e.cursor_id);
-          if (cursor == 0 || !cursor_sql.count(cursor)) {
-            if (cursor_sql.size() >= s.max_open_cursors) {
-              error_info(o, 1000, 0, 0, "ORA-01000: maximum open cursors exceeded");
-              answer(o);
-              answered = true;
-              break;
-            }
-            cursor = 1;
-            while (cursor_sql.count(cursor)) ++cursor;
-            cursor_sql[cursor] = sql;
-            seen.most_open_cursors = std::max(seen.most_open_cursors, cursor_sql.size());
-          }
           if (canned.columns.empty()) {
             error_info(o, 0, cursor, canned.row_count);
           } else {

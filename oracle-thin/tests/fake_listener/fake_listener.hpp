@@ -53,9 +53,9 @@ struct Canned {
   Fault fault = Fault::None;
   std::size_t chunk_size = kDefaultChunk;     // of values past 252 bytes
   bool ignore_prefetch = false;               // every row in the first answer, however few were asked for
-  // Sent in place of the answer: each piece it appends goes out as packets, until it returns
-  // false or the client stops reading, so the answer need never end.
-  std::function<bool(Out&)> stream;
+  // Sent in place of the answer, on the call's cursor: each piece it appends goes out as
+  // packets, until it returns false or the client stops reading, so it need never end.
+  std::function<bool(Out&, std::uint16_t cursor)> stream;
   std::chrono::microseconds packet_gap{0};    // between the packets of an answer
 };
 

@@ -42,6 +42,21 @@ struct FakeCell {
   static FakeCell text(std::string_view s) { return {bytes_of(s)}; }
 };
 
+// One column of a describe information, at its 1-based position.
+inline void describe_column(Out& o, const FakeColumn& c, unsigned position, unsigned v) {
+  o.u8(c.type).u8(0).u8(c.precision).u8(c.scale).ub(c.buffer_size);
+  o.ub(0).ub(0);  // array elements, continuation flags
+  o.u8(0);        // no object id
+  o.ub(0).ub(c.csfrm ? 873 : 0).u8(c.csfrm).ub(c.max_size);
+  if (v >= 8) o.ub(0);
+  o.u8(1).u8(0);  // nullable, old name length
+  o.text(c.name).text(c.type_owner).text(c.type_name);
+  o.ub(position).ub(0);
+  if (v >= 17) o.ub(0).ub(0);  // domain schema and name
+  if (v >= 20) o.ub(0);        // no annotations
+  if (v >= 24) o.ub(0).u8(0).u8(0);
+}
+
 // Message 16: a framing byte string, then the description.
 inline void describe(Out& o, const std::vector<FakeColumn>& cols, unsigned v, const Bytes& framing = {}) {
   o.u8(16);
@@ -50,19 +65,7 @@ inline void describe(Out& o, const std::vector<FakeColumn>& cols, unsigned v, co
   if (cols.empty()) return;
   o.u8(0);
   unsigned position = 0;
-  for (const auto& c : cols) {
-    o.u8(c.type).u8(0).u8(c.precision).u8(c.scale).ub(c.buffer_size);
-    o.ub(0).ub(0);  // array elements, continuation flags
-    o.u8(0);        // no object id
-    o.ub(0).ub(c.csfrm ? 873 : 0).u8(c.csfrm).ub(c.max_size);
-    if (v >= 8) o.ub(0);
-    o.u8(1).u8(0);  // nullable, old name length
-    o.text(c.name).text(c.type_owner).text(c.type_name);
-    o.ub(++position).ub(0);
-    if (v >= 17) o.ub(0).ub(0);  // domain schema and name
-    if (v >= 20) o.ub(0);        // no annotations
-    if (v >= 24) o.ub(0).u8(0).u8(0);
-  }
+  for (const auto& c : cols) describe_column(o, c, ++position, v);
   o.ub(0).ub(0).ub(0).ub(0).ub(0).ub(0);  // trailer
 }
 
