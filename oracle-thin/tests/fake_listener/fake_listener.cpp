@@ -445,6 +445,7 @@ void FakeListener::session(int fd) {
     const std::uint32_t answer_packet = s.answers_in_sdu_packets ? s.sdu : 0;
     auto answer = [&](const Out& o) { return c.send_answer(o.b, answer_packet); };
     std::map<std::uint16_t, std::string> cursor_sql;  // the open cursors
+    std::map<std::uint16_t, std::uint64_t> cursor_binds;  // their statements' bind counts
     std::map<std::string, Canned> unfetched;  // executed without a fetch
     std::map<std::string, std::vector<std::optional<std::string>>> last_binds;
     bool first_statement = true;
@@ -462,10 +463,18 @@ void FakeListener::session(int fd) {
         if (mt == 17) {  // piggybacked calls ahead of the main one
           in.u8();
           const unsigned fn = in.u8();
-          close_sequence = in.u8();
-          seen.piggyback_sequences.push_back(close_sequence);
+          const unsigned sequence = in.u8();
           if (field_version >= 18) in.ub();
+          if (fn == 120) {
+            // The outside client sends this after it read LOB values: a list of numbers in the
+            // close call's shape, with nothing for the fake to do.
+            in.u8();
+            for (std::uint64_t n = in.ub(); n > 0; --n) in.ub();
+            continue;
+          }
           if (fn != 105) return finish("piggyback function " + std::to_string(fn));
+          close_sequence = sequence;
+          seen.piggyback_sequences.push_back(close_sequence);
           in.u8();
           for (std::uint64_t n = in.ub(); n > 0; --n) {
             const auto id = in.ub();
@@ -520,6 +529,13 @@ void FakeListener::session(int fd) {
           return finish("function " + std::to_string(fn) + " is not served: " + printable);
         }
         SeenExecute e = read_execute(in, field_version);
+        if ((fn == 78 || fn == 4) && in.p < body.size() && body[in.p] == 7) {
+          // A re-execute carries new bind values as one row without descriptions, as many as
+          // the cursor's statement had.
+          in.u8();
+          const auto known = cursor_binds.find(std::uint16_t(e.cursor_id));
+          if (known != cursor_binds.end()) e.values = read_bind_row(in, known->second);
+        }
         e.close_sequence = close_sequence;
         e.closed_before = closed_before;
         std::string sql = e.sql;
@@ -595,6 +611,7 @@ void FakeListener::session(int fd) {
           cursor_sql[cursor] = sql;
           seen.most_open_cursors = std::max(seen.most_open_cursors, cursor_sql.size());
         }
+        if (fn == 94 && !canned.error) cursor_binds[cursor] = e.bind_count;
         if (canned.stream) {
           for (bool more = true; more;) {
             Out piece;

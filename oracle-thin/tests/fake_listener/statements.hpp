@@ -183,6 +183,21 @@ struct SeenExecute {
   std::vector<std::optional<std::string>> values;  // bind values of the first row, as raw bytes
 };
 
+// The values of one bind row after its 7, as raw bytes (none for NULL).
+inline std::vector<std::optional<std::string>> read_bind_row(In& in, std::uint64_t count) {
+  std::vector<std::optional<std::string>> out;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const unsigned first = in.b.at(in.p);
+    if (first == 0 || first == 0xFF) {
+      in.u8();
+      out.push_back(std::nullopt);
+    } else {
+      out.push_back(in.counted());
+    }
+  }
+  return out;
+}
+
 // One execute-family message (3/94, 3/78, 3/4) starting at the message type byte.
 inline SeenExecute read_execute(In& in, unsigned v) {
   SeenExecute e;
@@ -269,15 +284,7 @@ inline SeenExecute read_execute(In& in, unsigned v) {
   } else if (e.bind_count && in.p < in.b.size()) {
     for (std::uint64_t i = 0; i < e.bind_count; ++i) e.binds.push_back(read_describe(true));
     if (in.u8() != 7) throw std::runtime_error("fake: bind row marker");
-    for (std::uint64_t i = 0; i < e.bind_count; ++i) {
-      const unsigned first = in.b[in.p];
-      if (first == 0 || first == 0xFF) {
-        in.u8();
-        e.values.push_back(std::nullopt);
-      } else {
-        e.values.push_back(in.counted());
-      }
-    }
+    e.values = read_bind_row(in, e.bind_count);
   }
   return e;
 }
