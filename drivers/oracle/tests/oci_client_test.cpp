@@ -193,8 +193,13 @@ TEST(OracleClientOnFake, ConnectLeavesNoUncleansedPasswordCopy) {
   const std::string password = "a-password-long-enough-for-the-heap";
   {
     lumvex::testing::FreedSecretWatch watch(password);
-    ASSERT_TRUE(c.connect("scott", SecretString(password), "//db1:1521/ORCL"));
+    const SecretString secret(password);
+    ASSERT_TRUE(c.connect("scott", secret, "//db1:1521/ORCL"));
     EXPECT_FALSE(watch.found()) << "a copy of the password was freed uncleansed";
+    // The library was handed the caller's own string, not a copy that could outlive it.
+    char at[32];
+    std::snprintf(at, sizeof at, "%p", static_cast<const void*>(secret.view().data()));
+    EXPECT_NE(fake.calls().find(std::string("OCIAttrSet password at ") + at), std::string::npos) << fake.calls();
   }
   c.close();
 }
