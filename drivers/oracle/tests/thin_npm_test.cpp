@@ -307,7 +307,9 @@ TEST_F(ThinAgainstOracledb, every_fixture_answer_reads_the_same) {
       }
       if (const JsonValue* affected = t.find("affected")) {
         EXPECT_FALSE(ours->is_query) << what;
-        if (!affected->is_null()) EXPECT_EQ(std::to_string(ours->result.row_count), affected->number()) << what;
+        if (!affected->is_null()) {
+          EXPECT_EQ(std::to_string(ours->result.row_count), affected->number()) << what;
+        }
         continue;
       }
       const auto& shown = ours->shown.empty() ? ours->result.columns : ours->shown;

@@ -540,7 +540,9 @@ TEST_F(RedshiftTest, pages_count_and_filter_byte_strings_in_one_round_trip) {
       EXPECT_EQ(page->rows.size(), c.rows) << c.what;
       EXPECT_EQ(page->total_rows, std::optional<std::uint64_t>(c.total)) << c.what;
       EXPECT_EQ(page->columns.size(), 3u) << c.what;
-      if (c.first_id && !page->rows.empty()) EXPECT_EQ(cell_text(page->rows[0][0]), std::to_string(*c.first_id)) << c.what;
+      if (c.first_id && !page->rows.empty()) {
+        EXPECT_EQ(cell_text(page->rows[0][0]), std::to_string(*c.first_id)) << c.what;
+      }
       auto n = co_await driver->count_rows(schema, "b", c.filters);
       EXPECT_EQ(n.value_or(999), c.total) << c.what;
     }
