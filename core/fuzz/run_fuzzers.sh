@@ -29,16 +29,16 @@ for t in tds_prelogin tds_tokens tds_challenge; do
   ASAN_OPTIONS=detect_leaks=0 "$build/fuzz_$t" -max_total_time="$secs" -max_len=4096 -timeout=10 "$build/corpus_$t"
 done
 # The Oracle thin client's response parsers, value codecs and a hostile listener's first
-# answers (ACCEPT, PROTOCOL, logon replies), also as a byte stream framed by its own packet
-# lengths; the handshake and listener targets get half the time.
+# answers (ACCEPT, PROTOCOL, logon replies, also as a byte stream framed by its own packet
+# lengths); the handshake target gets half the time.
 cmake --build "$build" --target oracle_thin -j4
-for t in oracle_response oracle_values oracle_handshake oracle_listener; do
+for t in oracle_response oracle_values oracle_handshake; do
   clang++-19 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/core/include" \
     -I"$root/oracle-thin/include" "$root/oracle-thin/fuzz/fuzz_$t.cpp" "$build/oracle-thin/liboracle_thin.a" \
     $libs -o "$build/fuzz_$t"
   mkdir -p "$build/corpus_$t"
   t_secs="$secs"
-  case "$t" in oracle_handshake | oracle_listener) t_secs=$(( (secs + 1) / 2 )) ;; esac
+  [ "$t" = oracle_handshake ] && t_secs=$(( (secs + 1) / 2 ))
   ASAN_OPTIONS=detect_leaks=0 "$build/fuzz_$t" -max_total_time="$t_secs" -max_len=4096 -timeout=10 \
     -rss_limit_mb=512 "$build/corpus_$t"
 done
