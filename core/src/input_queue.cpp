@@ -78,6 +78,10 @@ std::uint64_t InputQueue::be64() { return read_be(8); }
 
 std::span<const std::uint8_t> InputQueue::take(std::size_t n) {
   if (!has(n)) {
+    if (ok_) {
+      const std::size_t before = cursor_ - mark_;
+      wanted_ = n > SIZE_MAX - before ? SIZE_MAX : before + n;
+    }
     ok_ = false;
     return {};
   }
@@ -98,6 +102,7 @@ std::span<const std::uint8_t> InputQueue::unread() const {
 
 void InputQueue::commit() {
   mark_ = cursor_;
+  wanted_ = 0;
   if (mark_ != end_) return;
   dropped_ += end_;
   mark_ = cursor_ = end_ = 0;

@@ -56,8 +56,10 @@ TEST(InputQueue, a_short_read_sticks_until_rewind_and_the_next_packet_continues)
   EXPECT_TRUE(body.empty());
   EXPECT_EQ(q.u8(), 0u) << "reads after a short one fail too";
   EXPECT_TRUE(q.take_some(10).empty());
+  EXPECT_EQ(q.wanted(), 7u) << "the length field and the five bytes it names";
   q.rewind();
   EXPECT_TRUE(q.ok());
+  EXPECT_EQ(q.wanted(), 7u);
   ASSERT_TRUE(put(q, {'h', 'e', 'l'}));
   ASSERT_TRUE(put(q, {'l', 'o', 0xBB}));
   len = q.le16();
@@ -65,6 +67,7 @@ TEST(InputQueue, a_short_read_sticks_until_rewind_and_the_next_packet_continues)
   ASSERT_TRUE(q.ok());
   EXPECT_EQ(std::string(body.begin(), body.end()), "hello");
   q.commit();
+  EXPECT_EQ(q.wanted(), 0u);
   EXPECT_EQ(q.u8(), 0xBB);
   EXPECT_EQ(q.offset(), 9u);
 }

@@ -41,6 +41,10 @@ class InputQueue {
   // makes `ok()` false; later reads fail too until `rewind()`, so a parser can read a group of
   // fields and check once.
   bool ok() const { return ok_; }
+  // After a short read: how many bytes from the mark that read needed, so a parser can wait
+  // until held() reaches it instead of trying again on every packet. Kept across rewind();
+  // cleared by commit().
+  std::size_t wanted() const { return wanted_; }
   bool has(std::size_t n) const { return ok_ && available() >= n; }
   std::uint8_t u8();
   std::uint16_t le16();
@@ -78,6 +82,7 @@ class InputQueue {
   std::size_t end_ = 0;
   std::uint64_t dropped_ = 0;  // bytes moved out of the front of the storage
   std::size_t cap_;
+  std::size_t wanted_ = 0;
   bool ok_ = true;
 };
 
