@@ -76,10 +76,25 @@ std::string run_command(const std::string& cmd) {
   return out;
 }
 
+constexpr std::string_view kClob100Sql = "SELECT * FROM LARGE_CLOB_IN_SMALL_CHUNKS";
+
+// The fixture's 8 MiB CLOB with the smallest chunks the fake writes.
+fake_oracle::Canned clob_in_small_chunks() {
+  fake_oracle::Canned c;
+  const auto one = *oracle_thin::encode_number("1");
+  c.columns = {{2, "ID", 0, 0, 22, 22, 0}, {112, "DOC", 0, 0, 0, 0, 1}};
+  c.define_columns = {{2, "ID", 0, 0, 22, 22, 0}, {8, "DOC", 0, 0, 0x7FFFFFFF, 0x7FFFFFFF, 1}};
+  c.rows = {{fake_oracle::FakeCell::of(fake_oracle::Bytes(one.begin(), one.end())),
+             fake_oracle::FakeCell::text(fake_oracle::large_clob_text())}};
+  c.chunk_size = 100;
+  return c;
+}
+
 }  // namespace
 
 int main() {
   auto script = fake_oracle::hr_script();
+  script.statements[std::string(kClob100Sql)] = clob_in_small_chunks();
   script.oob = false;
   script.nsi_flags = 0x04;
   script.statements["SELECT * FROM WIDE"] = wide_rows();
@@ -118,6 +133,42 @@ int main() {
   const double theirs_ms = std::atof(theirs.c_str());
   std::printf("%d x connect+logon+SELECT 1+close: ours %.1f ms, npm oracledb %.1f ms, ratio %.2f\n", kCycles, ours_ms,
               theirs_ms, theirs_ms > 0 ? ours_ms / theirs_ms : 0.0);
+
+  // One 8 MiB CLOB through the define path, the best of 5 runs on one session each side.
+  for (const auto& [sql, chunk] : {std::pair{std::string(fake_oracle::kLargeClobSql), fake_oracle::kLargeClobChunk},
+                                   std::pair{std::string(kClob100Sql), std::size_t{100}}}) {
+    double best_ms = 1e300, best_cpu_ms = 0;
+    std::size_t length = 0;
+    auto clob = [&]() -> Task<void> {
+      auto opened = co_await fake_oracle::open_hr_thin_driver(request, config);
+      if (!opened) co_return;
+      DriverPtr d = *opened;
+      for (int i = 0; i < 5; ++i) {
+        const double cpu = thread_cpu_ms();
+        const auto t = SteadyClock::now();
+        auto r = co_await d->execute(sql);
+        const double ms = ms_since(t);
+        if (ms < best_ms) {
+          best_ms = ms;
+          best_cpu_ms = thread_cpu_ms() - cpu;
+        }
+        length = r && r->is_rows() && r->rows()->rows.size() == 1 ? r->rows()->rows[0].cell(1).text().size() : 0;
+      }
+      co_await d->close();
+    };
+    asio::co_spawn(ioc, clob(), asio::detached);
+    ioc.run();
+    ioc.restart();
+    const std::string npm = run_command("cd '" + npm_dir + "' && node large.js " + std::to_string(fake.port()) + " hr " +
+                                        std::string(fake_oracle::kHrPassword) + " '" + sql + "' 5 2>&1");
+    double npm_ms = 0;
+    std::size_t npm_length = 0;
+    std::sscanf(npm.c_str(), "%lf %zu", &npm_ms, &npm_length);
+    std::printf(
+        "one 8 MiB CLOB in chunks of %zu bytes, packets of 8 KiB (best of 5): ours %.1f ms wall, %.1f ms CPU on the "
+        "driver's thread, %zu characters; npm oracledb %.1f ms, %zu characters; ratio %.2f\n",
+        chunk, best_ms, best_cpu_ms, length, npm_ms, npm_length, npm_ms > 0 ? best_ms / npm_ms : 0.0);
+  }
 
   // The first run is in a cold process; the later ones reuse freed memory as a running server does.
   rusage before{};

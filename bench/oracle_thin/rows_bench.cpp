@@ -1,4 +1,5 @@
-// Row decoding: a 10,000 x 10 answer into cells, NUMBER decoding, and a 4 MiB answer in 512 packets.
+// Row decoding: a 10,000 x 10 answer into cells, NUMBER decoding, a 4 MiB answer in 512 packets
+// and one 8 MiB value in packets of 8 KiB.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -150,6 +151,39 @@ void BM_FourMegabytesIn512Packets(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(all.size()));
 }
 BENCHMARK(BM_FourMegabytesIn512Packets)->Unit(benchmark::kMillisecond);
+
+// One 8 MiB LONG value (a CLOB read through the define request) in 1,024 packets of 8 KiB,
+// into cells: its chunks are gathered as they arrive.
+void BM_EightMegabyteValueIn8KiBPackets(benchmark::State& state) {
+  const fo::FakeColumn col{8, "DOC", 0, 0, 0x7FFFFFFF, 0x7FFFFFFF, 1};
+  std::string text(std::size_t{8} << 20, 'x');
+  for (std::size_t i = 63; i < text.size(); i += 64) text[i] = '\n';
+  fo::Out o;
+  o.be16(0);
+  fo::describe(o, {col}, 24);
+  fo::row_data(o, {col}, {fo::FakeCell::text(text)}, {}, std::size_t(state.range(0)));
+  fo::error_info(o, 1403, 1, 1);
+  const Bytes all(o.b.begin(), o.b.end());
+  std::vector<SharedBytes> packets;
+  for (std::size_t off = 0; off < all.size(); off += 8182) {
+    Bytes pk = off == 0 ? Bytes{} : Bytes{0, 0};
+    pk.insert(pk.end(), all.begin() + std::ptrdiff_t(off), all.begin() + std::ptrdiff_t(std::min(all.size(), off + 8182)));
+    packets.push_back(as_packet(pk));
+  }
+  for (auto _ : state) {
+    lumvex::ResultRows cells;
+    QueryResponseReader r(24, {}, cells);
+    bool done = false;
+    for (const auto& pk : packets) {
+      auto d = r.feed_packet(pk);
+      if (!d) state.SkipWithError("parse failed");
+      done = d && *d;
+    }
+    if (!done || cells.size() != 1) state.SkipWithError("incomplete");
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(all.size()));
+}
+BENCHMARK(BM_EightMegabyteValueIn8KiBPackets)->Arg(100)->Arg(32767)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -34,7 +34,8 @@ for t in tds_prelogin tds_tokens tds_challenge tds_first_answers tds_rows; do
     -rss_limit_mb=512 "$build/corpus_$t"
 done
 # The Oracle thin client's response parsers, value codecs and a hostile listener's first
-# answers (ACCEPT, PROTOCOL, logon replies); the handshake target gets half the time.
+# answers (ACCEPT, PROTOCOL, logon replies, also as a byte stream framed by its own packet
+# lengths); the handshake target gets half the time.
 cmake --build "$build" --target oracle_thin -j4
 for t in oracle_response oracle_values oracle_handshake; do
   clang++-19 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/core/include" \

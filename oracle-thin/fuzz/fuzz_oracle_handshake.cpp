@@ -1,7 +1,9 @@
 // A hostile listener's first answers: ACCEPT, PROTOCOL and the two logon replies, each to its
 // own parser and all of them, in order, to the connect flow. The input is a list of packets,
-// each a two-byte length and its bytes. The PBKDF2 counts are held small so that time goes to
-// the parsers, not to the key derivation.
+// each a two-byte length and its bytes; the same bytes are also read as the socket delivers
+// them, each packet framed by the length its own header gives (the two-byte form until the
+// ACCEPT settles the large form) and capped as the transport caps it. The PBKDF2 counts are
+// held small so that time goes to the parsers, not to the key derivation.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "lumvex/oracle_thin/messages/connect.hpp"
 #include "lumvex/oracle_thin/messages/protocol.hpp"
 #include "lumvex/oracle_thin/packet.hpp"
+#include "lumvex/oracle_thin/transport/stream.hpp"
 
 using namespace lumvex::oracle_thin;
 
@@ -76,6 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& p : packets) {
     if (!step || step->done) break;
     step = flow.on_packet(p);
+  }
+
+  ConnectFlow framed(params, HostFacts{}, counter());
+  framed.set_pbkdf2_limits(kSmallCounts);
+  auto framed_step = framed.start();
+  std::size_t at = 0;
+  while (framed_step && !framed_step->done && size - at >= 8) {
+    const std::uint32_t length = packet_length_from_header(ByteView(data + at, 8), framed.large_sdu());
+    // What the transport refuses, or a packet the bytes end inside, ends the stream.
+    if (length < 8 || length > kMaxPacketLength || length > size - at) break;
+    framed_step = framed.on_packet(std::make_shared<const Bytes>(data + at, data + at + length));
+    at += length;
   }
   return 0;
 }

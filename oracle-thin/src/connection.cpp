@@ -228,6 +228,7 @@ Task<ThinResult<StatementOutcome>> thin_connection_run(ThinConnection& c, std::s
   out.is_query = flow.is_query();
   out.shown = flow.shown_columns();
   out.result = flow.take_result();
+  out.cut_at_byte_limit = flow.cut_at_byte_limit();
   co_return out;
 }
 

@@ -27,18 +27,22 @@ ThinResult<StatementFlow::Step> StatementFlow::start() {
 
 void StatementFlow::start_reader(std::vector<ColumnInfo> columns) {
   const std::uint8_t v = state_.capabilities.ttc_field_version;
+  // No more rows than the request asks for, in no more than the result may hold.
+  ResponseLimits limits;
+  limits.max_rows = prefetch_rows();
+  limits.max_result_bytes = options_.max_result_bytes;
   if (options_.cells) {
     options_.cells->clear();
-    reader_.emplace(v, std::move(columns), *options_.cells, options_.cell_style);
+    reader_.emplace(v, std::move(columns), *options_.cells, options_.cell_style, limits);
   } else {
-    reader_.emplace(v, std::move(columns));
+    reader_.emplace(v, std::move(columns), limits);
   }
 }
 
 ThinResult<StatementFlow::Step> StatementFlow::send_request(const ThinStatement& s) {
   ExecuteOptions o = is_query() ? ExecuteOptions::query() : ExecuteOptions::dml();
   if (is_query())
-    o.prefetch_rows = options_.prefetch_rows == 0 ? 1 : options_.prefetch_rows;
+    o.prefetch_rows = prefetch_rows();
   else
     o.commit = options_.commit;
   ExecuteRequest r = new_execute_request(s, o);
@@ -120,6 +124,7 @@ std::optional<OracleType> element_type_named(std::string_view name) {
 }  // namespace
 
 ThinResult<StatementFlow::Step> StatementFlow::finish_query() {
+  cut_ = reader_->cut_at_byte_limit();
   ThinQueryResult r = reader_->take();
   if (defining_ || typed_run_) {
     result_ = std::move(r);

@@ -64,7 +64,9 @@ TEST(NumberCodec, images_of_the_guide_and_the_edge_table) {
     EXPECT_EQ(hex(*img), hex(c.image)) << c.text;
     auto n = decode_number(c.image);
     ASSERT_TRUE(n);
-    if (c.decoded) EXPECT_EQ(n->value, c.decoded) << c.text;
+    if (c.decoded) {
+      EXPECT_EQ(n->value, c.decoded) << c.text;
+    }
     EXPECT_EQ(n->is_integer, c.integer) << c.text;
   }
   EXPECT_EQ(decode_number(B({255, 11}))->value, "1" + std::string(125, '0'));

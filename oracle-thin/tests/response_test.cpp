@@ -319,3 +319,204 @@ TEST(QueryResponse, json_and_vector_columns_decode_or_fail_by_name) {
     EXPECT_EQ(to_query_result(r->result).rows[0].cell(0).json(), c.shown);
   }
 }
+
+namespace {
+
+// One answer in DATA packet payloads of at most `size` bytes, each with its own data flags.
+std::vector<Bytes> packets_of(const fo::Out& o, std::size_t size) {
+  std::vector<Bytes> out;
+  for (std::size_t off = 0; off < o.b.size(); off += size - 2) {
+    Bytes p{0, 0};
+    const std::size_t n = std::min(size - 2, o.b.size() - off);
+    p.insert(p.end(), o.b.begin() + std::ptrdiff_t(off), o.b.begin() + std::ptrdiff_t(off + n));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+const fo::FakeColumn kLongColumn{8, "DOC", 0, 0, 0x7FFFFFFF, 0x7FFFFFFF, 1};
+
+// A LONG value as the define request's answer carries a CLOB: chunks, then its two numbers.
+fo::Out long_value_answer(const std::string& text, std::size_t chunk) {
+  fo::Out o;
+  fo::describe(o, {kLongColumn}, 24);
+  fo::row_header(o);
+  fo::row_data(o, {kLongColumn}, {fo::FakeCell::text(text)}, {}, chunk);
+  fo::error_info(o, 1403, 1, 1);
+  return o;
+}
+
+}  // namespace
+
+// A value far longer than a packet is gathered as its chunks come: between two packets only
+// the unread end of the last one waits, however long the value has grown.
+TEST(QueryResponse, a_value_over_many_packets_keeps_only_the_last_packet_waiting) {
+  std::string text(4u << 20, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 997) text[i] = char('a' + i % 26);
+  for (std::size_t chunk : {std::size_t{100}, std::size_t{32767}}) {
+    const auto packets = packets_of(long_value_answer(text, chunk), 8192);
+    lumvex::ResultRows cells;
+    QueryResponseReader into_cells(24, {}, cells);
+    QueryResponseReader into_values(24, {});
+    std::size_t most_waiting = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      auto a = into_cells.feed_packet(packets[i]);
+      auto b = into_values.feed_packet(packets[i]);
+      ASSERT_TRUE(a && b) << i << ": " << (a ? b.error().text() : a.error().text());
+      EXPECT_EQ(*a, i + 1 == packets.size()) << i;
+      most_waiting = std::max({most_waiting, into_cells.pending_size(), into_values.pending_size()});
+    }
+    EXPECT_LE(most_waiting, 8192u) << chunk;
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_EQ(cells[0].cell(0).text(), text) << chunk;
+    ASSERT_EQ(into_values.result().rows.size(), 1u);
+    EXPECT_EQ(std::get<1>(into_values.result().rows[0].values[0].data), text) << chunk;
+  }
+}
+
+// What a server could make the client hold without end is refused as soon as it shows.
+TEST(QueryResponse, counts_and_lengths_past_their_limits_are_refused_as_they_arrive) {
+  struct Case {
+    const char* what;
+    fo::Out body;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  {
+    fo::Out o;
+    o.u8(16).u8(0).ub(4000).ub(0xFFFFFFFF).u8(0);
+    cases.push_back({"a describe of 2^32-1 columns", o,
+                     "protocol error: describe information of 4294967295 columns; at most 4096 are read"});
+  }
+  {
+    fo::Out o;
+    fo::describe(o, {kLongColumn}, 24);
+    o.u8(6).u8(0).ub(1).ub(0).ub(1).ub(0).ub(0xFFFFFFFF).u8(0);
+    cases.push_back({"a row header that skips 4 GiB", o, "protocol error: an answer message of more than 262144 bytes"});
+  }
+  {
+    fo::Out o;
+    fo::describe(o, {kLongColumn}, 24);
+    o.u8(7).u8(0xFE).ub(0xFFFFFFFF);
+    cases.push_back({"a chunk of 4 GiB", o,
+                     "data conversion error: column DOC: a value of more than the 16777216 bytes the client reads"});
+  }
+  {
+    fo::Out o;
+    fo::describe(o, {kLongColumn}, 24);
+    o.u8(7).u8(0xFE);
+    const std::string piece(65536, 'v');
+    for (int i = 0; i < 257; ++i) o.ub(piece.size()).raw(piece);
+    cases.push_back({"a value one chunk past 16 MiB", o,
+                     "data conversion error: column DOC: a value of more than the 16777216 bytes the client reads"});
+  }
+  for (const auto& c : cases) {
+    for (bool cells_mode : {false, true}) {
+      lumvex::ResultRows cells;
+      QueryResponseReader reader = cells_mode ? QueryResponseReader(24, {}, cells) : QueryResponseReader(24, {});
+      ThinResult<bool> got = false;
+      std::size_t most_waiting = 0;
+      for (const auto& p : packets_of(c.body, 65536)) {
+        got = reader.feed_packet(p);
+        if (!got) break;
+        most_waiting = std::max(most_waiting, reader.pending_size());
+      }
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().text(), c.error) << c.what;
+      EXPECT_LE(most_waiting, 65536u) << c.what;
+    }
+  }
+}
+
+// A reader told how many rows were asked for refuses one more; rows into cells stop being
+// kept at the byte limit (the rest are read and dropped), rows into values fail there.
+TEST(QueryResponse, rows_past_the_asked_count_or_the_byte_limit) {
+  const fo::FakeColumn col{1, "T", 0, 0, 4000, 4000, 1};
+  fo::Out o;
+  fo::describe(o, {col}, 24);
+  fo::row_header(o);
+  for (int i = 0; i < 40; ++i) fo::row_data(o, {col}, {fo::FakeCell::text(std::string(1000, char('a' + i % 26)))});
+  fo::error_info(o, 1403, 9, 40);
+  const Bytes whole = payload(o);
+
+  ResponseLimits asked;
+  asked.max_rows = 39;
+  QueryResponseReader values(24, {}, asked);
+  auto more = values.feed_packet(whole);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().text(), "protocol error: the server sent more rows than the 39 the request asked for");
+
+  ResponseLimits bytes;
+  bytes.max_result_bytes = 10000;
+  lumvex::ResultRows cells;
+  QueryResponseReader into_cells(24, {}, cells, {}, bytes);
+  auto cut = into_cells.feed_packet(whole);
+  ASSERT_TRUE(cut && *cut) << (cut ? "" : cut.error().text());
+  EXPECT_TRUE(into_cells.cut_at_byte_limit());
+  EXPECT_EQ(into_cells.result().cursor_id, 9) << "the completion after the dropped rows is read";
+  EXPECT_EQ(cells.size(), 9u);
+  EXPECT_LE(cells.text_size(0, cells.size()), 10000u);
+  EXPECT_EQ(cells[8].cell(0).text(), std::string(1000, 'i'));
+
+  QueryResponseReader into_values(24, {}, bytes);
+  auto failed = into_values.feed_packet(whole);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "protocol error: an answer of more than 10000 bytes");
+
+  // A row whose cells alone pass the limit is dropped while it is read.
+  const std::vector<fo::FakeColumn> wide(8, col);
+  fo::Out w;
+  fo::describe(w, wide, 24);
+  fo::row_data(w, wide, std::vector<fo::FakeCell>(8, fo::FakeCell::text(std::string(2000, 'w'))));
+  fo::error_info(w, 1403, 2, 1);
+  lumvex::ResultRows wide_cells;
+  QueryResponseReader wide_reader(24, {}, wide_cells, {}, bytes);
+  auto wide_done = wide_reader.feed_packet(payload(w));
+  ASSERT_TRUE(wide_done && *wide_done);
+  EXPECT_TRUE(wide_reader.cut_at_byte_limit());
+  EXPECT_EQ(wide_cells.size(), 0u);
+}
+
+// A server cuts its answers at its packet size; one that sends a message a byte at a time
+// would have it read again for every byte.
+TEST(QueryResponse, a_message_in_pieces_of_a_byte_is_refused) {
+  fo::Out o;
+  fo::describe(o, kColumns, 24, fo::Bytes(2000, 'f'));
+  fo::error_info(o, 1403, 1, 0);
+  QueryResponseReader reader(24, {});
+  ThinResult<bool> got = reader.feed_packet(Bytes{0, 0});
+  for (std::size_t i = 0; got && !*got && i < o.b.size(); ++i) got = reader.feed(ByteView(&o.b[i], 1));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "protocol error: the answer arrives in pieces too small to read");
+  // The same answer in pieces of 512 bytes, the smallest packet a server uses, is read.
+  QueryResponseReader sized(24, {});
+  ThinResult<bool> done = false;
+  for (const auto& p : packets_of(o, 512)) done = sized.feed_packet(p);
+  ASSERT_TRUE(done && *done) << (done ? "" : done.error().text());
+  EXPECT_EQ(sized.result().columns.size(), kColumns.size());
+}
+
+// A JSON document nested deeper than a result's cells hold stays in its cell as text, so the
+// cells after it keep their columns.
+TEST(QueryResponse, json_nested_past_the_cell_limit_keeps_its_place_as_text) {
+  lumvex::JsonValue doc = lumvex::JsonValue::array();
+  for (int i = 0; i < 199; ++i) doc = lumvex::JsonValue::array({std::move(doc)});
+  const Bytes oson = *encode_oson(doc);
+  const std::vector<fo::FakeColumn> cols = {{119, "DOC"}, {1, "AFTER", 0, 0, 10, 10, 1}};
+  fo::Out o;
+  fo::describe(o, cols, 24);
+  o.u8(7).ub(1).ub(oson.size()).ub(8132);
+  fo::counted(o, fo::Bytes(oson.begin(), oson.end()));
+  o.u8(0);
+  fo::counted(o, fo::bytes_of("after"));
+  fo::error_info(o, 1403, 1, 1);
+  lumvex::ResultRows cells;
+  QueryResponseReader reader(24, {}, cells);
+  auto done = reader.feed_packet(payload(o));
+  ASSERT_TRUE(done && *done) << (done ? "" : done.error().text());
+  ASSERT_EQ(cells.size(), 1u);
+  ASSERT_EQ(cells[0].size(), 2u);
+  EXPECT_EQ(cells[0].cell(0).kind(), lumvex::CellKind::Text);
+  EXPECT_EQ(cells[0].cell(0).text(), std::string(200, '[') + std::string(200, ']'));
+  EXPECT_EQ(cells[0].cell(1).text(), "after");
+}

@@ -25,6 +25,25 @@ Script flow_script() {
   Canned upd;
   upd.row_count = 3;
   s.statements["UPDATE notes SET id = id + :n"] = upd;
+  // More rows in the first answer than the 100 asked for.
+  Canned many;
+  many.columns = {{2, "N", 10, 0, 22, 0, 0}};
+  for (int i = 1; i <= 150; ++i) many.rows.push_back({FakeCell::of(*encode_number(std::to_string(i)))});
+  many.ignore_prefetch = true;
+  s.statements["SELECT n FROM too_many"] = many;
+  // A value whose chunks never end, in packets of the SDU.
+  Canned endless;
+  endless.stream = [first = true](Out& o, std::uint16_t) mutable {
+    if (first) {
+      describe(o, {{1, "V", 0, 0, 4000, 4000, 1}}, 24);
+      o.u8(7).u8(0xFE);
+      first = false;
+    }
+    const std::string piece(65536, 'e');
+    o.ub(piece.size()).raw(piece);
+    return true;
+  };
+  s.statements["SELECT v FROM endless"] = endless;
   return s;
 }
 
@@ -107,4 +126,19 @@ TEST(StatementFlowOverLoopback, queries_define_lobs_as_long_and_use_the_cache) {
   EXPECT_EQ(ex[3].values[0], std::string("\xC1\x02", 2));
   EXPECT_EQ(ex[5].function, 94u);
   EXPECT_NE(ex[5].sql, "") << "a closed cursor is parsed again";
+}
+
+// What the server sends past the request is refused, and the statement fails without the
+// client holding more than one value's worth of bytes.
+TEST(StatementFlowOverLoopback, answers_past_their_limits_fail_the_statement) {
+  FakeListener fake(flow_script());
+  Client c = logon(fake.port());
+  auto many = c.run("SELECT n FROM too_many");
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(), "protocol error: the server sent more rows than the 100 the request asked for");
+  Client d = logon(fake.port());
+  auto endless = d.run("SELECT v FROM endless");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().text(),
+            "data conversion error: column V: a value of more than the 16777216 bytes the client reads");
 }

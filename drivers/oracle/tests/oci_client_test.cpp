@@ -182,6 +182,19 @@ TEST(OracleClientOnFake, ValuesLongerThanTheirBufferFailTheQuery) {
   }
 }
 
+// The server writes dates and timestamps as text in the session's forms: a zoned timestamp in
+// its zone's own clock time with the offset, as thin mode shows it.
+TEST(OracleClientOnFake, ConnectAsksForZonedTimestampsInTheirZonesTime) {
+  FakeSession fake(kScript);
+  auto lib = good_library();
+  ASSERT_TRUE(lib);
+  OciClient c(lib);
+  ASSERT_TRUE(c.connect("scott", SecretString("tiger"), "//db1:1521/ORCL"));
+  EXPECT_NE(fake.calls().find("NLS_TIMESTAMP_TZ_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF6 TZH:TZM'"), std::string::npos)
+      << fake.calls();
+  c.close();
+}
+
 // The password goes to the library from the caller's own cleansing string; no copy of it is
 // freed with the password still in it.
 TEST(OracleClientOnFake, ConnectLeavesNoUncleansedPasswordCopy) {
@@ -193,8 +206,13 @@ TEST(OracleClientOnFake, ConnectLeavesNoUncleansedPasswordCopy) {
   const std::string password = "a-password-long-enough-for-the-heap";
   {
     lumvex::testing::FreedSecretWatch watch(password);
-    ASSERT_TRUE(c.connect("scott", SecretString(password), "//db1:1521/ORCL"));
+    const SecretString secret(password);
+    ASSERT_TRUE(c.connect("scott", secret, "//db1:1521/ORCL"));
     EXPECT_FALSE(watch.found()) << "a copy of the password was freed uncleansed";
+    // The library was handed the caller's own string, not a copy that could outlive it.
+    char at[32];
+    std::snprintf(at, sizeof at, "%p", static_cast<const void*>(secret.view().data()));
+    EXPECT_NE(fake.calls().find(std::string("OCIAttrSet password at ") + at), std::string::npos) << fake.calls();
   }
   c.close();
 }

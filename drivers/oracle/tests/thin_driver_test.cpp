@@ -338,6 +338,27 @@ TEST(ThinDriver, execute_asks_for_one_row_past_the_limit) {
   EXPECT_EQ(asked.front(), 11u);
 }
 
+// Rows past the result's byte limit are read and dropped: the result is cut, and says so.
+TEST(ThinDriver, results_past_the_byte_limit_are_cut_with_a_notice) {
+  ThinDriverConfig config = quick_config();
+  config.result_byte_limit = 1000;
+  HrSession s("hr", config);
+  ASSERT_TRUE(s.driver);
+  auto r = s.await(s.driver->execute(fake_oracle::kBigSql));
+  ASSERT_TRUE(r && r->is_rows()) << (r ? "" : thin_err(r.error()));
+  const QueryResult& q = *r->rows();
+  EXPECT_TRUE(q.truncated);
+  EXPECT_EQ(q.notice, std::optional<std::string>("Result cut at 1000 bytes; add a LIMIT or select fewer columns"));
+  ASSERT_GT(q.rows.size(), 0u);
+  EXPECT_LT(q.rows.size(), 150u);
+  EXPECT_LE(q.rows.text_size(0, q.rows.size()), 1000u);
+  EXPECT_EQ(q.rows[0].json(), R"([1,"row 1"])");
+  // The session read the whole answer: the next statement runs on it.
+  auto next = s.await(s.driver->execute("SELECT id, name FROM emp"));
+  ASSERT_TRUE(next && next->is_rows());
+  EXPECT_EQ(next->rows()->rows.size(), 3u);
+}
+
 // execute and pages write rows straight into cells: the texts must be those of the values.
 TEST(ThinDriver, rows_read_into_cells_match_the_value_path) {
   HrSession s;

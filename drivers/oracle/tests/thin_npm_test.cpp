@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "lumvex/oracle/catalog.hpp"
 #include "lumvex/oracle/factory.hpp"
 #include "lumvex/oracle/thin_driver.hpp"
+#include "lumvex/oracle_thin/types/cells.hpp"
 
 using namespace lumvex;
 using namespace lumvex::oracle;
@@ -168,6 +170,42 @@ std::string our_rows(fake_oracle::FakeListener& fake, const std::string& sql) {
   return out;
 }
 
+// Runs every call on one session of the npm client; one parsed answer line per call.
+std::vector<JsonValue> oracledb_answers(std::uint16_t port, const std::vector<fake_oracle::FixtureCall>& calls) {
+  JsonValue list = JsonValue::array();
+  for (const auto& c : calls) {
+    JsonValue binds = JsonValue::array();
+    for (const auto& b : c.binds) binds.as_array().push_back(b ? JsonValue::string(*b) : JsonValue::null());
+    JsonValue call = JsonValue::object();
+    call.set("sql", JsonValue::string(c.sql));
+    call.set("binds", std::move(binds));
+    list.as_array().push_back(std::move(call));
+  }
+  const std::string file = ::testing::TempDir() + "/oracle_fixture_calls.json";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    const std::string text = write_json(list);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  const std::string cmd = "cd '" + kOracledbDir + "' && TZ=UTC timeout 60 node answers.js " + std::to_string(port) +
+                          " hr '" + std::string(fake_oracle::kHrPassword) + "' '" + file + "' 2>&1";
+  std::vector<JsonValue> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::string line;
+  std::array<char, 65536> buf{};
+  while (std::fgets(buf.data(), int(buf.size()), p)) {
+    line += buf.data();
+    if (line.empty() || line.back() != '\n') continue;
+    auto v = parse_json(line);
+    out.push_back(v ? std::move(*v) : JsonValue::string(line));
+    line.clear();
+  }
+  ::pclose(p);
+  return out;
+}
+
 }  // namespace
 
 class ThinAgainstOracledb : public ::testing::Test {
@@ -221,4 +259,80 @@ TEST_F(ThinAgainstOracledb, same_values_for_every_column_type) {
                             << ours->columns[c].data_type << "): theirs " << write_json(rows[r].as_array()[c]);
       }
   }
+}
+
+// Every answer of the fixture the tests rely on (each statement it answers, with its binds)
+// reads the same through the npm client and through ours: the same columns, rows and values,
+// the same row counts and the same failures.
+TEST_F(ThinAgainstOracledb, every_fixture_answer_reads_the_same) {
+  auto script = fake_oracle::hr_script("hr");
+  script.oob = false;
+  script.nsi_flags = 0x04;
+  fake_oracle::FakeListener fake(script);
+  auto calls = fake_oracle::fixture_calls("hr");
+  // A lost-session error ends the npm client's session: those answers come last.
+  std::stable_partition(calls.begin(), calls.end(),
+                        [](const fake_oracle::FixtureCall& c) { return c.sql != fake_oracle::kKilledSql; });
+  const auto theirs = oracledb_answers(fake.port(), calls);
+  ASSERT_EQ(theirs.size(), calls.size()) << (theirs.empty() ? std::string("no answers") : write_json(theirs.back()));
+
+  asio::io_context ioc;
+  auto body = [&]() -> Task<void> {
+    auto opened = co_await thin_connect(fake_oracle::hr_connect_request(fake.port()), fake_oracle::hr_thin_config());
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message();
+      co_return;
+    }
+    oracle_thin::ThinConnection& conn = **opened;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const auto& call = calls[i];
+      const JsonValue& t = theirs[i];
+      std::vector<oracle_thin::OracleValue> binds;
+      for (const auto& b : call.binds) binds.push_back(b ? oracle_thin::OracleValue::string(*b) : oracle_thin::OracleValue::null());
+      ResultRows cells;
+      oracle_thin::StatementOptions options{10001, false, &cells, oracle_thin::CellStyle{'T', true, true}};
+      auto ours = co_await oracle_thin::thin_connection_run(conn, call.sql, std::move(binds), options);
+      const std::string what = call.sql.substr(0, 80);
+      if (const JsonValue* code = t.find("error")) {
+        if (ours) {
+          ADD_FAILURE() << what << ": ours succeeded, theirs " << write_json(t);
+        } else {
+          EXPECT_EQ(std::to_string(ours.error().a), code->number()) << what << ": " << ours.error().text();
+        }
+        continue;
+      }
+      if (!ours) {
+        ADD_FAILURE() << what << ": ours " << ours.error().text() << ", theirs " << write_json(t).substr(0, 200);
+        continue;
+      }
+      if (const JsonValue* affected = t.find("affected")) {
+        EXPECT_FALSE(ours->is_query) << what;
+        if (!affected->is_null()) {
+          EXPECT_EQ(std::to_string(ours->result.row_count), affected->number()) << what;
+        }
+        continue;
+      }
+      const auto& shown = ours->shown.empty() ? ours->result.columns : ours->shown;
+      const auto& names = t.find("names")->as_array();
+      const auto& rows = t.find("rows")->as_array();
+      if (names.size() != shown.size() || rows.size() != cells.size()) {
+        ADD_FAILURE() << what << ": " << shown.size() << " columns and " << cells.size() << " rows, theirs "
+                      << names.size() << " and " << rows.size();
+        continue;
+      }
+      for (std::size_t c = 0; c < names.size(); ++c) EXPECT_EQ(names[c].as_string(), shown[c].name) << what;
+      for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t c = 0; c < names.size(); ++c) {
+          const Column col{shown[c].name, std::string(oracle_thin::oracle_type_sql_name(shown[c].oracle_type)), true};
+          const std::string diff = compare_cell(col, cells[r].cell(c), rows[r].as_array()[c]);
+          EXPECT_EQ(diff, "") << what << " row " << r << " column " << col.name << " (" << col.data_type
+                              << "): theirs " << write_json(rows[r].as_array()[c]).substr(0, 200);
+        }
+    }
+    co_await oracle_thin::thin_connection_close(conn, fake_oracle::hr_thin_config().close_times);
+  };
+  asio::co_spawn(ioc, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run();
 }

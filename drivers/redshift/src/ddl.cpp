@@ -1,6 +1,7 @@
 #include <libpq-fe.h>
 
 #include "lumvex/core/driver_support/catalog_rows.hpp"
+#include "lumvex/core/sql_text.hpp"
 #include "redshift_impl.hpp"
 
 namespace lumvex::redshift {
@@ -123,6 +124,32 @@ bool is_valid_redshift_type(std::string_view type) {
   return postgres::is_valid_type_text(type);
 }
 
+namespace {
+
+// A quoted literal whose backslashes are doubled inside E'...': E strings read backslashes as
+// escapes in both settings of standard_conforming_strings, plain strings only when it is off.
+std::string backslash_safe_literal(std::string rendered) {
+  if (rendered.size() < 2 || rendered.front() != '\'' || rendered.find('\\') == std::string::npos) return rendered;
+  std::string out = "E";
+  out.reserve(rendered.size() + 8);
+  for (char c : rendered) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redshift_column_definition(const Column& column) {
+  Column plain = column;
+  plain.default_value.reset();
+  std::string out = postgres::column_definition(plain);
+  if (auto d = normalize_column_default(column.default_value, DatabaseType::Redshift))
+    out += " DEFAULT " + backslash_safe_literal(std::move(*d));
+  return out;
+}
+
 AsyncVoid RedshiftDriver::create_table(std::string_view schema, std::string_view table,
                                        const std::vector<Column>& columns) {
   std::vector<std::string> defs;
@@ -131,7 +158,7 @@ AsyncVoid RedshiftDriver::create_table(std::string_view schema, std::string_view
     // The type is written into the statement as it stands, so it must only name a type.
     if (!is_valid_redshift_type(c.data_type))
       co_return fail(AppError::query("Invalid data type for column " + c.name + ": " + c.data_type));
-    defs.push_back(postgres::column_definition(c));
+    defs.push_back(redshift_column_definition(c));
   }
   std::string sql = "CREATE TABLE " + postgres::qualified_name(schema, table) + " (" + postgres::join(defs, ", ") + ")";
   auto lease = co_await pg_->pool()->acquire();

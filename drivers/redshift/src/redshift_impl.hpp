@@ -54,6 +54,9 @@ std::string redshift_where_clause(const std::vector<Filter>& filters, const Colu
 
 // A create_table type: what the PostgreSQL driver accepts, or such a type with "(max)".
 bool is_valid_redshift_type(std::string_view type);
+// One create_table column. A text default with a backslash is written as E'...', which reads
+// the same whether standard_conforming_strings is on or off.
+std::string redshift_column_definition(const Column& column);
 
 // The DDL line of one constraint row; none for checks and other kinds.
 std::optional<std::string> ddl_constraint_line(const postgres::RowReader& row);
@@ -83,7 +86,7 @@ class RedshiftDriver final : public DatabaseDriver {
   AsyncResult<StatementResult> execute_with_limit(std::string_view sql, std::uint32_t limit, LimitMode mode) override;
   bool supports_pinning() const override { return true; }
   AsyncResult<std::unique_ptr<PinnedConnection>> pin_connection() override { return pg_->pin_connection(); }
-  AsyncVoid seed_from_sql(std::string_view script) override { return pg_->seed_from_sql(script); }
+  AsyncVoid seed_from_sql(std::string_view script) override;
   AsyncResult<QueryResult> select_rows(std::string_view schema, std::string_view table,
                                        const TablePageQuery& page) override;
   AsyncResult<std::uint64_t> count_rows(std::string_view schema, std::string_view table,
@@ -110,9 +113,7 @@ class RedshiftDriver final : public DatabaseDriver {
     return pg_->use_schema_statement(schema);
   }
   AsyncResult<std::optional<std::string>> get_view_definition(std::string_view schema,
-                                                              std::string_view view) override {
-    return pg_->get_view_definition(schema, view);
-  }
+                                                              std::string_view view) override;
   AsyncResult<std::string> get_table_ddl(std::string_view schema, std::string_view table) override;
   DatabaseMetadata get_metadata() const override { return redshift_metadata(); }
   std::string quote_identifier(std::string_view identifier) const override {

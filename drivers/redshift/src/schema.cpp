@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include "lumvex/core/driver_support/catalog_rows.hpp"
+#include "lumvex/core/unicode.hpp"
 #include "redshift_impl.hpp"
 
 namespace lumvex::redshift {
@@ -20,6 +21,9 @@ const char* const kSchemasQuery =
     "SELECT n.nspname AS schema_name FROM pg_catalog.pg_namespace n WHERE n.nspname NOT IN ('pg_catalog', "
     "'information_schema', 'pg_toast', 'pg_internal') AND n.nspname NOT LIKE 'pg_temp_%' AND n.nspname NOT LIKE "
     "'pg_toast_temp_%' AND has_schema_privilege(n.oid, 'USAGE') ORDER BY n.nspname";
+const char* const kViewDefinitionQuery =
+    "SELECT pg_get_viewdef(c.oid, true) AS def FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+    "n.nspname = $1 AND c.relname = $2 AND c.relkind IN ('v', 'm')";
 const char* const kDatabasesQuery = "SELECT datname FROM pg_database WHERE NOT datistemplate ORDER BY datname";
 const char* const kTablesQuery =
     "SELECT c.relname AS table_name, CASE WHEN c.relkind = 'v' THEN 'VIEW' ELSE 'BASE TABLE' END AS table_type, "
@@ -164,6 +168,19 @@ AsyncResult<std::vector<ForeignKey>> RedshiftDriver::get_foreign_keys(std::strin
   auto r = co_await catalog_query(kForeignKeysQuery, args);
   if (!r) co_return fail(std::move(r.error()));
   co_return map_rows<ForeignKey>(r->get(), postgres::foreign_key_from_row);
+}
+
+AsyncResult<std::optional<std::string>> RedshiftDriver::get_view_definition(std::string_view schema,
+                                                                            std::string_view view) {
+  Params args{std::string(schema), std::string(view)};
+  auto r = co_await catalog_query(kViewDefinitionQuery, args);
+  if (!r) co_return fail(std::move(r.error()));
+  if (!*r || PQntuples(r->get()) == 0 || PQgetisnull(r->get(), 0, 0)) co_return std::optional<std::string>{};
+  const std::string_view def = PQgetvalue(r->get(), 0, 0);
+  if (def.empty()) co_return std::optional<std::string>{};
+  // pg_get_viewdef's text begins with a blank: the statement reads without it.
+  co_return std::optional<std::string>{"CREATE VIEW " + postgres::qualified_name(schema, view) + " AS\n" +
+                                       std::string(unicode::trim(def))};
 }
 
 AsyncResult<std::vector<Index>> RedshiftDriver::get_indexes(std::string_view, std::string_view) {

@@ -1,5 +1,7 @@
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "lumvex/core/ascii.hpp"
 #include "lumvex/core/driver_support/pooled.hpp"
 #include "lumvex/core/error_classify.hpp"
@@ -52,6 +54,10 @@ AsyncVoid RedshiftDriver::use_schema(std::string_view schema) {
     current_schema_ = std::string(schema);
   }
   co_return VoidResult{};
+}
+
+AsyncVoid RedshiftDriver::seed_from_sql(std::string_view) {
+  co_return fail(AppError::not_supported(fmt::format("seed_from_sql on {}", debug_name(DatabaseType::Redshift))));
 }
 
 AsyncResult<StatementResult> RedshiftDriver::execute(std::string_view sql) {

@@ -540,7 +540,9 @@ TEST_F(RedshiftTest, pages_count_and_filter_byte_strings_in_one_round_trip) {
       EXPECT_EQ(page->rows.size(), c.rows) << c.what;
       EXPECT_EQ(page->total_rows, std::optional<std::uint64_t>(c.total)) << c.what;
       EXPECT_EQ(page->columns.size(), 3u) << c.what;
-      if (c.first_id && !page->rows.empty()) EXPECT_EQ(cell_text(page->rows[0][0]), std::to_string(*c.first_id)) << c.what;
+      if (c.first_id && !page->rows.empty()) {
+        EXPECT_EQ(cell_text(page->rows[0][0]), std::to_string(*c.first_id)) << c.what;
+      }
       auto n = co_await driver->count_rows(schema, "b", c.filters);
       EXPECT_EQ(n.value_or(999), c.total) << c.what;
     }
@@ -622,7 +624,8 @@ TEST_F(RedshiftTest, catalogue_pairs_keys_by_position_and_keeps_tables_apart) {
 
     auto def = co_await driver->get_view_definition(schema, "v");
     CO_ASSERT(def && *def, "no view definition");
-    EXPECT_EQ(def->value().rfind("CREATE VIEW \"" + schema + "\".\"v\" AS\n", 0), 0u) << **def;
+    // The catalogue pads its text with a leading blank; the statement comes without it.
+    EXPECT_EQ(**def, "CREATE VIEW \"" + schema + "\".\"v\" AS\nSELECT 1 AS one;");
     auto not_view = co_await driver->get_view_definition(schema, "p");
     EXPECT_TRUE(not_view && !*not_view);
 
@@ -712,6 +715,59 @@ TEST_F(RedshiftTest, lost_connection_resends_a_read_but_not_a_write) {
     EXPECT_FALSE(write.has_value());
     auto n = co_await driver->count_rows(schema, "w", {});
     EXPECT_EQ(n.value_or(99), 0u);
+  });
+}
+
+// Text defaults with quotes and backslashes come back as written, with backslash escapes on
+// (the database's setting, as Redshift has it) and off.
+TEST_F(RedshiftTest, create_table_defaults_read_back_whatever_the_string_setting) {
+  const std::string defaults[] = {"C:\\dir\\", "it's \\' here", "'quoted \\n'", "\\\\", "plain"};
+  const std::string wanted[] = {"C:\\dir\\", "it's \\' here", "quoted \\n", "\\\\", "plain"};
+  std::vector<Column> cols;
+  Column id;
+  id.name = "id";
+  id.data_type = "int";
+  id.is_primary_key = true;
+  cols.push_back(id);
+  for (std::size_t i = 0; i < std::size(defaults); ++i) {
+    Column c;
+    c.name = "d" + std::to_string(i);
+    c.data_type = "varchar(40)";
+    c.nullable = true;
+    c.default_value = defaults[i];
+    cols.push_back(c);
+  }
+  auto check_row = [&](const std::string& table) -> Task<void> {
+    co_await exec("INSERT INTO " + schema + "." + table + " (id) VALUES (1)");
+    auto r = co_await driver->execute("SELECT d0, d1, d2, d3, d4 FROM " + schema + "." + table);
+    const QueryResult& q = rows_of(r);
+    CO_ASSERT(q.rows.size() == 1u, table);
+    for (std::size_t i = 0; i < std::size(wanted); ++i) EXPECT_EQ(q.rows[0].cell(i).text(), wanted[i]) << table << " " << i;
+  };
+  run(io, [&]() -> Task<void> {
+    auto made = co_await driver->create_table(schema, "defaults", cols);
+    CO_ASSERT(made.has_value(), made.error().message());
+    co_await check_row("defaults");
+  });
+  // The same column texts with backslashes read literally in plain strings.
+  std::vector<std::string> defs;
+  for (const auto& c : cols) defs.push_back(redshift_column_definition(c));
+  ASSERT_EQ(run_sql(env_, database_,
+                    {"SET standard_conforming_strings = on",
+                     "CREATE TABLE " + schema + ".defaults_on (" + postgres::join(defs, ", ") + ")"}),
+            "");
+  run(io, [&]() -> Task<void> { co_await check_row("defaults_on"); });
+}
+
+TEST(RedshiftDriverText, seed_from_sql_is_not_supported_on_redshift) {
+  RedshiftDriver driver(nullptr, kResultByteLimit);
+  asio::io_context io;
+  run(io, [&]() -> Task<void> {
+    auto r = co_await driver.seed_from_sql("SELECT 1");
+    CO_ASSERT(!r.has_value(), "seeded");
+    const auto* e = r.error().get_if<errors::NotSupported>();
+    CO_ASSERT(e != nullptr, r.error().message());
+    EXPECT_EQ(e->feature, "seed_from_sql on Redshift");
   });
 }
 

@@ -11,7 +11,10 @@
 namespace lumvex::oracle_thin {
 
 ReadBuffer::ReadBuffer(SharedBytes data, std::size_t max_chunked)
-    : data_(data ? std::move(data) : std::make_shared<const Bytes>()), max_chunked_(max_chunked) {}
+    : owner_(data ? std::move(data) : std::make_shared<const Bytes>()),
+      data_(owner_->data()),
+      size_(owner_->size()),
+      max_chunked_(max_chunked) {}
 
 ReadBuffer ReadBuffer::from_slice(ByteView bytes) {
   return ReadBuffer(std::make_shared<const Bytes>(bytes.begin(), bytes.end()));
@@ -24,33 +27,33 @@ ReadBuffer ReadBuffer::from_slice(ByteView bytes) {
 
 ThinResult<std::uint8_t> ReadBuffer::read_u8() {
   LT_CHECK(1u);
-  return (*data_)[pos_++];
+  return data_[pos_++];
 }
 
 ThinResult<std::uint16_t> ReadBuffer::read_u16_be() {
   LT_CHECK(2u);
-  const auto* p = data_->data() + pos_;
+  const auto* p = data_ + pos_;
   pos_ += 2;
   return std::uint16_t((p[0] << 8) | p[1]);
 }
 
 ThinResult<std::uint16_t> ReadBuffer::read_u16_le() {
   LT_CHECK(2u);
-  const auto* p = data_->data() + pos_;
+  const auto* p = data_ + pos_;
   pos_ += 2;
   return std::uint16_t((p[1] << 8) | p[0]);
 }
 
 ThinResult<std::uint32_t> ReadBuffer::read_u32_be() {
   LT_CHECK(4u);
-  const auto* p = data_->data() + pos_;
+  const auto* p = data_ + pos_;
   pos_ += 4;
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
 ThinResult<Bytes> ReadBuffer::read_bytes(std::size_t n) {
   LT_CHECK(n);
-  Bytes out(data_->begin() + std::ptrdiff_t(pos_), data_->begin() + std::ptrdiff_t(pos_ + n));
+  Bytes out(data_ + pos_, data_ + pos_ + n);
   pos_ += n;
   return out;
 }
@@ -69,7 +72,7 @@ ThinResult<std::uint64_t> ReadBuffer::read_varint(unsigned max_len) {
   if (len > max_len) return std::unexpected(ThinError::invalid_length_indicator(std::uint8_t(len)));
   LT_CHECK(len);
   std::uint64_t v = 0;
-  for (unsigned i = 0; i < len; ++i) v = (v << 8) | (*data_)[pos_ + i];
+  for (unsigned i = 0; i < len; ++i) v = (v << 8) | data_[pos_ + i];
   pos_ += len;
   return v;
 }
@@ -82,7 +85,7 @@ ThinResult<std::uint16_t> ReadBuffer::read_ub2() {
 
 ThinResult<std::int16_t> ReadBuffer::read_sb2() {
   if (remaining() < 1) return std::unexpected(ThinError::underflow(1, 0));
-  const unsigned len = (*data_)[pos_] & 0x7F;
+  const unsigned len = data_[pos_] & 0x7F;
   auto v = read_varint(2);
   if (!v) return std::unexpected(v.error());
   if (len == 1) return std::int16_t(std::int8_t(std::uint8_t(*v)));
@@ -126,7 +129,7 @@ ThinResult<void> ReadBuffer::read_chunks(Bytes* out) {
   for (;;) {
     const std::uint32_t c = *read_ub4();
     if (c == 0) break;
-    std::memcpy(dst, data_->data() + pos_, c);
+    std::memcpy(dst, data_ + pos_, c);
     dst += c;
     pos_ += c;
   }
@@ -181,7 +184,7 @@ ThinResult<std::optional<ByteView>> ReadBuffer::read_view_with_length(Bytes& scr
     default: break;
   }
   LT_CHECK(n);
-  const ByteView v(data_->data() + pos_, n);
+  const ByteView v(data_ + pos_, n);
   pos_ += n;
   return std::optional<ByteView>(v);
 }

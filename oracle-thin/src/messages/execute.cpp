@@ -112,7 +112,9 @@ ThinResult<void> write_collection_bind(WriteBuffer& w, const DbObject& o) {
   }
   const auto oid = bind_type_oid(o);
   if (!oid) return std::unexpected(ThinError::protocol("Collection missing type OID for IN binding"));
-  Bytes toid{0x00, 0x22, 0x02, 0x08};
+  Bytes toid;
+  toid.reserve(4 + oid->size() + 16);
+  toid.insert(toid.end(), {0x00, 0x22, 0x02, 0x08});
   toid.insert(toid.end(), oid->begin(), oid->end());
   toid.insert(toid.end(), 13, 0x00);
   toid.insert(toid.end(), {0x01, 0x00, 0x01});

@@ -154,7 +154,12 @@ void write_styled_cell(const OracleValue& v, CellSink& sink, const CellStyle& st
       }
       return;
     }
-    case OracleValue::Kind::Json: sink.json(write_json(std::get<11>(v.data))); return;
+    case OracleValue::Kind::Json: {
+      // A document nested deeper than a result holds is kept as its text: the cell is never lost.
+      const std::string doc = write_json(std::get<11>(v.data));
+      if (!sink.json(doc)) sink.text(doc);
+      return;
+    }
     case OracleValue::Kind::Vector: {
       const auto& vec = std::get<12>(v.data);
       std::string out;
@@ -170,7 +175,7 @@ void write_styled_cell(const OracleValue& v, CellSink& sink, const CellStyle& st
       } else {
         elements(w, vec.dense);
       }
-      sink.json(out);
+      if (!sink.json(out)) sink.text(out);
       return;
     }
     case OracleValue::Kind::Cursor: sink.text(fmt::format("(cursor {})", std::get<13>(v.data).cursor_id)); return;

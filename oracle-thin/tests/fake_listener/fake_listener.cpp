@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace fake_oracle {
 namespace {
@@ -105,13 +106,29 @@ struct Conn {
     body.assign(len > 8 ? len - 8 : 0, 0);
     return body.empty() || read_exact(body.data(), body.size());
   }
-  void send(const Bytes& b) {
+  bool send(const Bytes& b) {
     std::size_t off = 0;
     while (off < b.size()) {
       const ssize_t w = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-      if (w <= 0) return;
+      if (w <= 0) return false;
       off += std::size_t(w);
     }
+    return true;
+  }
+  // One answer's messages as DATA packets of at most `packet_size` bytes (0: one packet),
+  // each with its own data flags; false once the client stops reading.
+  bool send_answer(const Bytes& messages, std::uint32_t packet_size, std::chrono::microseconds gap = {}) {
+    const std::size_t room = packet_size > 10 ? packet_size - 10 : messages.size() + 1;
+    std::size_t off = 0;
+    do {
+      const std::size_t n = std::min(room, messages.size() - off);
+      Bytes body{0, 0};
+      body.insert(body.end(), messages.begin() + std::ptrdiff_t(off), messages.begin() + std::ptrdiff_t(off + n));
+      if (!send(packet(6, body, true))) return false;
+      off += n;
+      if (gap.count() > 0 && off < messages.size()) std::this_thread::sleep_for(gap);
+    } while (off < messages.size());
+    return true;
   }
 };
 
@@ -155,7 +172,7 @@ Bytes error_message(std::uint32_t code, std::string_view text) {
 void send_rows(Out& o, Canned& canned, const std::vector<FakeColumn>& cols, std::uint64_t n, bool& more) {
   const std::size_t take = std::size_t(std::min<std::uint64_t>(n, canned.rows.size()));
   if (take) row_header(o);
-  for (std::size_t i = 0; i < take; ++i) row_data(o, cols, canned.rows[i]);
+  for (std::size_t i = 0; i < take; ++i) row_data(o, cols, canned.rows[i], {}, canned.chunk_size);
   canned.rows.erase(canned.rows.begin(), canned.rows.begin() + std::ptrdiff_t(take));
   more = !canned.rows.empty();
 }
@@ -425,7 +442,10 @@ void FakeListener::session(int fd) {
       seen.logged_on = true;
     }
     // Statements, until LOGOFF.
+    const std::uint32_t answer_packet = s.answers_in_sdu_packets ? s.sdu : 0;
+    auto answer = [&](const Out& o) { return c.send_answer(o.b, answer_packet); };
     std::map<std::uint16_t, std::string> cursor_sql;  // the open cursors
+    std::map<std::uint16_t, std::uint64_t> cursor_binds;  // their statements' bind counts
     std::map<std::string, Canned> unfetched;  // executed without a fetch
     std::map<std::string, std::vector<std::optional<std::string>>> last_binds;
     bool first_statement = true;
@@ -443,10 +463,18 @@ void FakeListener::session(int fd) {
         if (mt == 17) {  // piggybacked calls ahead of the main one
           in.u8();
           const unsigned fn = in.u8();
-          close_sequence = in.u8();
-          seen.piggyback_sequences.push_back(close_sequence);
+          const unsigned sequence = in.u8();
           if (field_version >= 18) in.ub();
+          if (fn == 120) {
+            // The outside client sends this after it read LOB values: a list of numbers in the
+            // close call's shape, with nothing for the fake to do.
+            in.u8();
+            for (std::uint64_t n = in.ub(); n > 0; --n) in.ub();
+            continue;
+          }
           if (fn != 105) return finish("piggyback function " + std::to_string(fn));
+          close_sequence = sequence;
+          seen.piggyback_sequences.push_back(close_sequence);
           in.u8();
           for (std::uint64_t n = in.ub(); n > 0; --n) {
             const auto id = in.ub();
@@ -469,7 +497,7 @@ void FakeListener::session(int fd) {
         if (fn == 14 || fn == 15) {  // commit, rollback
           Out o;
           error_info(o, 0, 0, 0);
-          c.send(data(o));
+          answer(o);
           answered = true;
           break;
         }
@@ -491,7 +519,7 @@ void FakeListener::session(int fd) {
             if (!more) unfetched.erase(u);
           }
           error_info(o, more ? 0 : 1403, std::uint16_t(cursor), 0);
-          c.send(data(o));
+          answer(o);
           answered = true;
           break;
         }
@@ -501,6 +529,13 @@ void FakeListener::session(int fd) {
           return finish("function " + std::to_string(fn) + " is not served: " + printable);
         }
         SeenExecute e = read_execute(in, field_version);
+        if ((fn == 78 || fn == 4) && in.p < body.size() && body[in.p] == 7) {
+          // A re-execute carries new bind values as one row without descriptions, as many as
+          // the cursor's statement had.
+          in.u8();
+          const auto known = cursor_binds.find(std::uint16_t(e.cursor_id));
+          if (known != cursor_binds.end()) e.values = read_bind_row(in, known->second);
+        }
         e.close_sequence = close_sequence;
         e.closed_before = closed_before;
         std::string sql = e.sql;
@@ -509,7 +544,7 @@ void FakeListener::session(int fd) {
           if (open == cursor_sql.end()) {
             Out o;
             error_info(o, 1001, 0, 0, "ORA-01001: invalid cursor");
-            c.send(data(o));
+            answer(o);
             answered = true;
             break;
           }
@@ -561,24 +596,34 @@ void FakeListener::session(int fd) {
           return finish("broken");
         }
         Out o;
+        // A call on an open cursor reuses it; a full execute without one opens a new cursor
+        // in the lowest free slot, as the server does, until the session's limit.
+        std::uint16_t cursor = std::uint16_t(e.cursor_id);
+        if (!canned.error && (cursor == 0 || !cursor_sql.count(cursor))) {
+          if (cursor_sql.size() >= s.max_open_cursors) {
+            error_info(o, 1000, 0, 0, "ORA-01000: maximum open cursors exceeded");
+            answer(o);
+            answered = true;
+            break;
+          }
+          cursor = 1;
+          while (cursor_sql.count(cursor)) ++cursor;
+          cursor_sql[cursor] = sql;
+          seen.most_open_cursors = std::max(seen.most_open_cursors, cursor_sql.size());
+        }
+        if (fn == 94 && !canned.error) cursor_binds[cursor] = e.bind_count;
+        if (canned.stream) {
+          for (bool more = true; more;) {
+            Out piece;
+            more = canned.stream(piece, cursor);
+            if (!piece.b.empty() && !c.send_answer(piece.b, answer_packet, canned.packet_gap)) return finish("streamed");
+          }
+          answered = true;
+          break;
+        }
         if (canned.error) {
           error_info(o, canned.error, 0, 0, canned.error_text);
         } else {
-          // A call on an open cursor reuses it; a full execute without one opens a new cursor
-          // in the lowest free slot, as the server does, until the session's limit.
-          std::uint16_t cursor = std::uint16_t(e.cursor_id);
-          if (cursor == 0 || !cursor_sql.count(cursor)) {
-            if (cursor_sql.size() >= s.max_open_cursors) {
-              error_info(o, 1000, 0, 0, "ORA-01000: maximum open cursors exceeded");
-              c.send(data(o));
-              answered = true;
-              break;
-            }
-            cursor = 1;
-            while (cursor_sql.count(cursor)) ++cursor;
-            cursor_sql[cursor] = sql;
-            seen.most_open_cursors = std::max(seen.most_open_cursors, cursor_sql.size());
-          }
           if (canned.columns.empty()) {
             error_info(o, 0, cursor, canned.row_count);
           } else {
@@ -591,7 +636,7 @@ void FakeListener::session(int fd) {
             if (!define && fn == 94) describe(o, canned.columns, field_version);
             bool more = false;
             if (fetch) {
-              send_rows(o, canned, cols, e.prefetch ? e.prefetch : canned.rows.size(), more);
+              send_rows(o, canned, cols, e.prefetch && !canned.ignore_prefetch ? e.prefetch : canned.rows.size(), more);
               if (more) unfetched[sql] = canned;
             } else {
               unfetched[sql] = canned;
@@ -599,7 +644,7 @@ void FakeListener::session(int fd) {
             error_info(o, fetch && !more ? 1403 : 0, cursor, 0);
           }
         }
-        c.send(data(o));
+        c.send_answer(o.b, answer_packet, canned.packet_gap);
         answered = true;
       }
     }

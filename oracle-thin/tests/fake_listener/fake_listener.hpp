@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,12 @@ struct Canned {
   std::uint32_t error = 0;                    // a failure with `error_text`
   std::string error_text;
   Fault fault = Fault::None;
+  std::size_t chunk_size = kDefaultChunk;     // of values past 252 bytes
+  bool ignore_prefetch = false;               // every row in the first answer, however few were asked for
+  // Sent in place of the answer, on the call's cursor: each piece it appends goes out as
+  // packets, until it returns false or the client stops reading, so it need never end.
+  std::function<bool(Out&, std::uint16_t cursor)> stream;
+  std::chrono::microseconds packet_gap{0};    // between the packets of an answer
 };
 
 struct Script {
@@ -60,6 +67,9 @@ struct Script {
   std::uint8_t nsi_flags = 0;
   std::uint32_t sdu = 8192;
   std::uint8_t caps_field_version = 24;  // byte 7 of the compile capabilities we answer with
+  // Statement answers go out in DATA packets of at most `sdu` bytes, as a server cuts them;
+  // false sends each answer as one packet.
+  bool answers_in_sdu_packets = true;
   Proof proof = Proof::Honest;
   std::map<std::string, Account> accounts;
   // Statements served after the logon, by exact text; SELECT DBTIMEZONE FROM DUAL is built in.

@@ -10,13 +10,16 @@
 
 namespace fake_oracle {
 
+inline constexpr std::size_t kDefaultChunk = 100;
+
 // Counted bytes as the server writes a value: length byte, or the chunked form past 252.
-inline Out& counted(Out& o, const Bytes& v) {
+inline Out& counted(Out& o, const Bytes& v, std::size_t chunk = kDefaultChunk) {
   if (v.size() <= 252) return o.u8(unsigned(v.size())).raw(v);
   o.u8(0xFE);
-  for (std::size_t off = 0; off < v.size(); off += 100) {
-    const std::size_t n = std::min<std::size_t>(100, v.size() - off);
-    o.ub(n).raw(Bytes(v.begin() + std::ptrdiff_t(off), v.begin() + std::ptrdiff_t(off + n)));
+  for (std::size_t off = 0; off < v.size(); off += chunk) {
+    const std::size_t n = std::min<std::size_t>(chunk, v.size() - off);
+    o.ub(n);
+    o.b.insert(o.b.end(), v.begin() + std::ptrdiff_t(off), v.begin() + std::ptrdiff_t(off + n));
   }
   return o.u8(0);
 }
@@ -39,6 +42,21 @@ struct FakeCell {
   static FakeCell text(std::string_view s) { return {bytes_of(s)}; }
 };
 
+// One column of a describe information, at its 1-based position.
+inline void describe_column(Out& o, const FakeColumn& c, unsigned position, unsigned v) {
+  o.u8(c.type).u8(0).u8(c.precision).u8(c.scale).ub(c.buffer_size);
+  o.ub(0).ub(0);  // array elements, continuation flags
+  o.u8(0);        // no object id
+  o.ub(0).ub(c.csfrm ? 873 : 0).u8(c.csfrm).ub(c.max_size);
+  if (v >= 8) o.ub(0);
+  o.u8(1).u8(0);  // nullable, old name length
+  o.text(c.name).text(c.type_owner).text(c.type_name);
+  o.ub(position).ub(0);
+  if (v >= 17) o.ub(0).ub(0);  // domain schema and name
+  if (v >= 20) o.ub(0);        // no annotations
+  if (v >= 24) o.ub(0).u8(0).u8(0);
+}
+
 // Message 16: a framing byte string, then the description.
 inline void describe(Out& o, const std::vector<FakeColumn>& cols, unsigned v, const Bytes& framing = {}) {
   o.u8(16);
@@ -47,19 +65,7 @@ inline void describe(Out& o, const std::vector<FakeColumn>& cols, unsigned v, co
   if (cols.empty()) return;
   o.u8(0);
   unsigned position = 0;
-  for (const auto& c : cols) {
-    o.u8(c.type).u8(0).u8(c.precision).u8(c.scale).ub(c.buffer_size);
-    o.ub(0).ub(0);  // array elements, continuation flags
-    o.u8(0);        // no object id
-    o.ub(0).ub(c.csfrm ? 873 : 0).u8(c.csfrm).ub(c.max_size);
-    if (v >= 8) o.ub(0);
-    o.u8(1).u8(0);  // nullable, old name length
-    o.text(c.name).text(c.type_owner).text(c.type_name);
-    o.ub(++position).ub(0);
-    if (v >= 17) o.ub(0).ub(0);  // domain schema and name
-    if (v >= 20) o.ub(0);        // no annotations
-    if (v >= 24) o.ub(0).u8(0).u8(0);
-  }
+  for (const auto& c : cols) describe_column(o, c, ++position, v);
   o.ub(0).ub(0).ub(0).ub(0).ub(0).ub(0);  // trailer
 }
 
@@ -75,7 +81,7 @@ inline void bit_vector(Out& o, std::size_t columns, const std::vector<bool>& sen
 
 // Message 7 with the sent cells; LONG and LONG RAW columns carry their two trailing numbers.
 inline void row_data(Out& o, const std::vector<FakeColumn>& cols, const std::vector<FakeCell>& cells,
-                     const std::vector<bool>& sent = {}) {
+                     const std::vector<bool>& sent = {}, std::size_t chunk = kDefaultChunk) {
   o.u8(7);
   for (std::size_t i = 0; i < cols.size(); ++i) {
     if (!sent.empty() && !sent[i]) continue;
@@ -88,10 +94,10 @@ inline void row_data(Out& o, const std::vector<FakeColumn>& cols, const std::vec
         continue;
       }
       o.ub(c.image->size()).ub(0);
-      counted(o, *c.image);
+      counted(o, *c.image, chunk);
       continue;
     }
-    if (c.image) counted(o, *c.image);
+    if (c.image) counted(o, *c.image, chunk);
     else o.u8(0xFF);
     if (cols[i].type == 8 || cols[i].type == 24) o.ub(0).ub(0);
   }
@@ -176,6 +182,21 @@ struct SeenExecute {
   std::vector<Describe> binds, defines;
   std::vector<std::optional<std::string>> values;  // bind values of the first row, as raw bytes
 };
+
+// The values of one bind row after its 7, as raw bytes (none for NULL).
+inline std::vector<std::optional<std::string>> read_bind_row(In& in, std::uint64_t count) {
+  std::vector<std::optional<std::string>> out;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const unsigned first = in.b.at(in.p);
+    if (first == 0 || first == 0xFF) {
+      in.u8();
+      out.push_back(std::nullopt);
+    } else {
+      out.push_back(in.counted());
+    }
+  }
+  return out;
+}
 
 // One execute-family message (3/94, 3/78, 3/4) starting at the message type byte.
 inline SeenExecute read_execute(In& in, unsigned v) {
@@ -263,15 +284,7 @@ inline SeenExecute read_execute(In& in, unsigned v) {
   } else if (e.bind_count && in.p < in.b.size()) {
     for (std::uint64_t i = 0; i < e.bind_count; ++i) e.binds.push_back(read_describe(true));
     if (in.u8() != 7) throw std::runtime_error("fake: bind row marker");
-    for (std::uint64_t i = 0; i < e.bind_count; ++i) {
-      const unsigned first = in.b[in.p];
-      if (first == 0 || first == 0xFF) {
-        in.u8();
-        e.values.push_back(std::nullopt);
-      } else {
-        e.values.push_back(in.counted());
-      }
-    }
+    e.values = read_bind_row(in, e.bind_count);
   }
   return e;
 }

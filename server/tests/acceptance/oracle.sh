@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Acceptance: Oracle thin mode through the real lumvexdb_server against the fake listener and
-# its HR fixture: connect, catalogue, DDL, a query, a 150-row result, a filtered page, edits
-# that commit, a lost session repaired before the next query, and disconnect with LOGOFF.
+# its HR fixture: connect, catalogue, DDL, a query, a 150-row result, a large value read while
+# the server answers, hostile answers at the limits within a memory ceiling, a filtered page,
+# edits that commit, a lost session repaired before the next query, and disconnect with LOGOFF.
 # usage: oracle.sh PATH/TO/lumvexdb_server PATH/TO/fake_oracle_listener
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -65,3 +66,67 @@ update_opts=$(grep -F 'UPDATE "HR"."EMP" SET "NAME" = '"'"'Kong'"'"' WHERE "ID" 
 acc_assert "the update was sent with the commit option ($update_opts)" [ -n "$update_opts" ] && [ $((0x${update_opts:-0} & 0x100)) -ne 0 ]
 acc_assert "the unsorted page was asked for in key order" \
   grep -qF 'SELECT * FROM "HR"."EMP" WHERE "NAME" = '"'"'King'"'"' ORDER BY "ID" ASC OFFSET 0 ROWS' "$fake_log"
+
+# --- a large value while the server stays responsive, then hostile answers at the limits ---
+# The paced CLOB takes about a second to arrive: /api/health answers meanwhile. Answers with
+# counts and lengths at the client's limits, or without end, fail or are cut, and the server's
+# memory grows by less than 300 MiB for all of them (the result it keeps is at most 256 MiB).
+acc_req POST /api/connect "{\"type\": \"oracle\", \"host\": \"127.0.0.1\", \"port\": $port, \"username\": \"hr\",
+  \"password\": \"hr_pw\", \"database\": \"FREEPDB1\", \"ssl_mode\": \"disable\", \"advanced_options\": {\"driver\": \"oracle\", \"driver_mode\": \"thin\"}}"
+acc_check "a thin connect for the large values" 's == 200'
+if echo 5 >"/proc/$ACC_SERVER_PID/clear_refs" 2>/dev/null; then
+  base_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$ACC_SERVER_PID/status")
+  echo 5 >"/proc/$ACC_SERVER_PID/clear_refs"
+  acc_json_body '{"sql": v["q"]}' "q=SELECT * FROM PACED_CLOB" >"$ACC_WORK/clob_request"
+  curl -s -o "$ACC_WORK/clob_body" -w '%{http_code}' -X POST -b "$ACC_JAR" -c "$ACC_JAR" --max-time 60 \
+    -H 'Content-Type: application/json' --data-binary "@$ACC_WORK/clob_request" "$ACC_BASE/api/query" \
+    >"$ACC_WORK/clob_status" &
+  clob_pid=$!
+  slowest=0
+  probes=0
+  sleep 0.2
+  while kill -0 "$clob_pid" 2>/dev/null && [ "$probes" -lt 20 ]; do
+    took=$(curl -s -o /dev/null -w '%{time_total}' --max-time 5 "$ACC_BASE/api/health")
+    slowest=$(python3 -c 'import sys; print(max(float(sys.argv[1]), float(sys.argv[2])))' "$slowest" "$took")
+    probes=$((probes + 1))
+    sleep 0.05
+  done
+  wait "$clob_pid"
+  export ACC_CLOB="$ACC_WORK/clob_body"
+  acc_assert "the paced 8 MiB CLOB arrives whole ($(cat "$ACC_WORK/clob_status"))" /usr/bin/python3 -c '
+import json, os, sys
+d = json.load(open(os.environ["ACC_CLOB"]))
+sys.exit(0 if d["data"]["rows"][0][1] == "".join("\n" if i % 64 == 63 else "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36] for i in range(8 << 20)) else 1)'
+  acc_assert "/api/health answered $probes times while it was read, the slowest in ${slowest}s (under 0.1 s)" \
+    /usr/bin/python3 -c 'import sys; sys.exit(0 if int(sys.argv[1]) > 0 and float(sys.argv[2]) < 0.1 else 1)' "$probes" "$slowest"
+  : >"$ACC_WORK/clob_body"
+
+  acc_query "SELECT * FROM VALUES_AT_LIMIT"
+  tail -c 2000 "$ACC_WORK/body" >"$ACC_WORK/tail"
+  export ACC_TAIL="$ACC_WORK/tail"
+  export ACC_STATUS_NOW="$ACC_STATUS"
+  acc_assert "24 values of 16 MiB are cut at the byte limit with a notice (status $ACC_STATUS)" /usr/bin/python3 -c '
+import os, re, sys
+t = open(os.environ["ACC_TAIL"]).read()
+n = re.search(r"\"total_rows\":(\d+)", t)
+sys.exit(0 if os.environ["ACC_STATUS_NOW"] == "200" and n and 0 < int(n.group(1)) < 24
+         and "\"truncated\":true" in t and "\"notice\":" in t else 1)'
+  : >"$ACC_WORK/body"
+  acc_query "SELECT * FROM ENDLESS_VALUE"
+  acc_check "a value that never ends fails at the 16 MiB a value may have" 's >= 400 and "error" in d'
+  acc_query "SELECT * FROM EXTRA_ROWS"
+  acc_check "more rows than were asked for fail the statement" 's >= 400 and "error" in d'
+  acc_query "SELECT * FROM WIDE_DESCRIBE"
+  acc_check "a describe of 2^32-1 columns fails the statement" 's >= 400 and "error" in d'
+  acc_query "SELECT * FROM DEEP_JSON"
+  acc_check "JSON nested 1,000 deep is answered, as its text" \
+    's == 200 and d["data"]["rows"][0][0] == "[" * 1000 + "]" * 1000'
+  acc_query "SELECT id, name FROM emp"
+  acc_check "the session is repaired after the hostile answers" 's == 200 and len(d["data"]["rows"]) == 3'
+  peak_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$ACC_SERVER_PID/status")
+  grew_mib=$(((peak_kb - base_kb) / 1024))
+  acc_assert "the server's peak grew by $grew_mib MiB for all of them (ceiling 300 MiB)" [ "$grew_mib" -lt 300 ]
+else
+  echo "this kernel cannot reset the peak RSS: the large values are left out"
+fi
+acc_req DELETE /api/disconnect

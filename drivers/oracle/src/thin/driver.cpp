@@ -64,6 +64,13 @@ std::string normalise_user_sql(std::string_view sql) {
   return t;
 }
 
+// Rows past the result's byte limit were read and dropped: the result says it was cut.
+void cut_notice(const ot::StatementOutcome& r, std::size_t limit, QueryResult& q) {
+  if (!r.cut_at_byte_limit) return;
+  q.truncated = true;
+  q.notice = ResultByteBudget(limit).notice();
+}
+
 std::string oracle_quote(std::string_view name) {
   auto q = quote_oracle_identifier(name);
   return q ? *q : std::string("\"\"");
@@ -237,6 +244,7 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
     const std::size_t got = q.rows.size();
     q.truncated = got > limit || (r->result.more_rows && got >= ask);
     if (got > limit) q.rows.truncate(limit);
+    cut_notice(*r, config_.result_byte_limit, q);
     q.total_rows = q.rows.size();
     q.execution_time_ms = elapsed_ms(start);
     co_return StatementResult{std::move(q)};
@@ -265,6 +273,7 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
     if (!r) co_return std::unexpected(r.error());
     q.columns = thin_result_columns(r->shown.empty() ? r->result.columns : r->shown);
     if (q.rows.size() > page.page_size) q.rows.truncate(page.page_size);
+    cut_notice(*r, config_.result_byte_limit, q);
     q.total_rows = *total;
     q.execution_time_ms = elapsed_ms(start);
     co_return q;
@@ -492,7 +501,7 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
       const std::string up = unicode::to_upper(sql);
       return up.find("V$") != std::string::npos;
     }();
-    ot::StatementOptions options{rows, commit, cells, kThinCellStyle};
+    ot::StatementOptions options{rows, commit, cells, kThinCellStyle, config_.result_byte_limit};
     auto r = co_await ot::thin_connection_run(*c, std::move(sql), std::move(binds), options);
     conn->unlock();
     // Given up on by its caller: the session stopped half-way and is replaced before the next

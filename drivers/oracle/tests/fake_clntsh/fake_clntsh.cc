@@ -310,6 +310,10 @@ __attribute__((visibility("default"))) sword OCIAttrSet(void* h, ub4 htype, void
   }
   if (htype == oci::kHtypeSession && attr == oci::kAttrPassword) {
     static_cast<Session*>(h)->password.assign(static_cast<const char*>(value), size);
+    // Where the caller kept it, so a test can tell its own string from a copy.
+    char at[32];
+    std::snprintf(at, sizeof at, "%p", value);
+    log_line(std::string("OCIAttrSet password at ") + at);
     return oci::kSuccess;
   }
   return fail(err, 24315, "ORA-24315: illegal attribute type");

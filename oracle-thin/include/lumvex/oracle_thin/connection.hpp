@@ -18,6 +18,7 @@ struct StatementOutcome {
   ThinQueryResult result;
   std::vector<ColumnInfo> shown;  // the columns as first described
   bool is_query = false;
+  bool cut_at_byte_limit = false;  // rows into cells: the last ones were read and dropped
 };
 
 // Resolves the host, opens TCP (no delay) or TLS, then runs the handshake and logon; the

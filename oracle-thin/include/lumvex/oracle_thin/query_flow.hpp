@@ -24,6 +24,8 @@ struct StatementOptions {
   // result's values; they must outlive the statement.
   ResultRows* cells = nullptr;
   CellStyle cell_style;
+  // The JSON size of the cells kept, or the wire size of the values, of one answer.
+  std::size_t max_result_bytes = kResultByteLimit;
 };
 
 class StatementFlow {
@@ -45,9 +47,12 @@ class StatementFlow {
   ThinQueryResult take_result() { return std::move(result_); }
   // The columns as described first (a CLOB stays a CLOB though it was read as LONG).
   const std::vector<ColumnInfo>& shown_columns() const noexcept { return shown_; }
+  // Rows into cells: the answer held more than the byte limit, and the rest were dropped.
+  bool cut_at_byte_limit() const noexcept { return cut_; }
 
  private:
   ThinResult<Step> send_request(const ThinStatement& s);
+  std::uint32_t prefetch_rows() const noexcept { return options_.prefetch_rows == 0 ? 1 : options_.prefetch_rows; }
   // The rows of the first answer are dropped when the define copy runs: cells start empty.
   void start_reader(std::vector<ColumnInfo> columns);
   ThinResult<Step> finish_query();
@@ -79,6 +84,7 @@ class StatementFlow {
   bool typed_run_ = false;                                           // the run again with element types
   ThinQueryResult result_;
   std::vector<ColumnInfo> shown_;
+  bool cut_ = false;
 };
 
 }  // namespace lumvex::oracle_thin

@@ -27,6 +27,8 @@ struct ThinDriverConfig {
   bool server_mode = false;
   std::optional<oracle_thin::HostFacts> host_facts;  // default: gathered from the process
   ThinOpen open;                                     // default: thin_connect
+  // The JSON size of the rows one statement's result keeps; rows past it are cut.
+  std::size_t result_byte_limit = kResultByteLimit;
 };
 
 // The request's thin parameters: TLS settings prepared (files on the blocking pool), proxy

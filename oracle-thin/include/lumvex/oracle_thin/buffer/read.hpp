@@ -17,10 +17,15 @@ inline constexpr std::size_t kDefaultMaxChunkedLength = std::size_t{256} << 20;
 class ReadBuffer {
  public:
   explicit ReadBuffer(SharedBytes data, std::size_t max_chunked = kDefaultMaxChunkedLength);
+  // Over bytes someone else keeps alive for as long as the buffer and its views are used.
+  explicit ReadBuffer(ByteView bytes, std::size_t max_chunked = kDefaultMaxChunkedLength) noexcept
+      : data_(bytes.data()), size_(bytes.size()), max_chunked_(max_chunked) {}
   static ReadBuffer from_slice(ByteView bytes);
 
   std::size_t position() const noexcept { return pos_; }
-  std::size_t remaining() const noexcept { return pos_ >= data_->size() ? 0 : data_->size() - pos_; }
+  std::size_t remaining() const noexcept { return pos_ >= size_ ? 0 : size_ - pos_; }
+  // The bytes under the buffer, for reads in place.
+  const std::uint8_t* data() const noexcept { return data_; }
 
   ThinResult<std::uint8_t> read_u8();
   ThinResult<std::uint16_t> read_u16_be();
@@ -50,7 +55,9 @@ class ReadBuffer {
   ThinResult<std::uint64_t> read_varint(unsigned max_len);
   ThinResult<void> read_chunks(Bytes* out);
 
-  SharedBytes data_;
+  SharedBytes owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
   std::size_t pos_ = 0;
   std::size_t max_chunked_;
 };

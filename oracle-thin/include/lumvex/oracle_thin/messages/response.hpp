@@ -1,9 +1,12 @@
 #pragma once
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lumvex/core/query_result.hpp"
 #include "lumvex/core/result_rows.hpp"
 #include "lumvex/oracle_thin/buffer/read.hpp"
 #include "lumvex/oracle_thin/capabilities.hpp"
@@ -22,6 +25,12 @@ inline constexpr std::uint8_t kMsgDescribeInfo = 16;
 inline constexpr std::uint8_t kMsgBitVector = 21;
 inline constexpr std::uint8_t kMsgServerPiggyback = 23;
 inline constexpr std::uint8_t kMsgEndOfResponse = 29;
+
+// The most columns one describe information may announce (Oracle's own limit with extended
+// columns is 4,096).
+inline constexpr std::uint32_t kMaxDescribedColumns = 4096;
+// The most bytes of one value the client reads, as thick mode's LOB buffer.
+inline constexpr std::size_t kMaxValueBytes = std::size_t{16} << 20;
 
 struct ErrorInfo {
   std::uint32_t code = 0;
@@ -59,36 +68,74 @@ ThinResult<void> read_warning(ReadBuffer& b);
 ThinResult<std::optional<std::vector<std::uint64_t>>> read_return_parameters(ReadBuffer& b, bool want_row_counts);
 ThinResult<void> read_server_piggyback(ReadBuffer& b);
 
-// Reads one query answer as its packets arrive, resuming after the last whole message, so a
-// response of k packets is read once, not k times.
+// What one answer may hold before the reader refuses it, so that no server makes the client
+// hold more than these whatever it sends.
+struct ResponseLimits {
+  // Rows the request asked for: one more is a server that does not follow the protocol.
+  std::uint64_t max_rows = std::numeric_limits<std::uint64_t>::max();
+  // The bytes of one value (a LONG, LOB or JSON image, or any value in the chunked form).
+  std::size_t max_value_bytes = kMaxValueBytes;
+  // Rows into cells: their compact JSON size, past which the rest are read and dropped (the
+  // result is cut). Rows into values: their size on the wire, past which the answer fails.
+  std::size_t max_result_bytes = kResultByteLimit;
+};
+
+// Reads one query answer as its packets arrive. A message, a column of the describe
+// information and a cell of a row are each read once whole; a value that spans packets is
+// gathered as its chunks arrive. A packet thus continues where the last one stopped.
 class QueryResponseReader {
  public:
-  QueryResponseReader(std::uint8_t ttc_field_version, std::vector<ColumnInfo> columns);
+  QueryResponseReader(std::uint8_t ttc_field_version, std::vector<ColumnInfo> columns, ResponseLimits limits = {});
   // Rows go straight into `cells` (one CellSink call per value, as write_cell makes them in
   // `style`) instead of result().rows; the sink must outlive the reader.
   QueryResponseReader(std::uint8_t ttc_field_version, std::vector<ColumnInfo> columns, ResultRows& cells,
-                      CellStyle style = {});
+                      CellStyle style = {}, ResponseLimits limits = {});
+  QueryResponseReader(QueryResponseReader&&) noexcept;
+  QueryResponseReader& operator=(QueryResponseReader&&) noexcept;
+  ~QueryResponseReader();
   // `payload`: one DATA packet after its 8-byte header (its 2 data-flag bytes first).
   // True once the call's completion has been read; false when more packets are needed.
   ThinResult<bool> feed_packet(ByteView payload);
-  // The same with the whole packet, header included: read in place when nothing is pending.
+  // The same with the whole packet, header included.
   ThinResult<bool> feed_packet(SharedBytes packet);
   // The same without data flags, for callers that gather bytes themselves.
   ThinResult<bool> feed(ByteView bytes);
   bool complete() const noexcept { return complete_; }
   ThinQueryResult& result() noexcept { return result_; }
   ThinQueryResult take() { return std::move(result_); }
-  std::size_t pending_size() const noexcept { return pending_.size(); }
+  // Bytes received and not yet read: part of a message, column or cell that has not all come.
+  std::size_t pending_size() const noexcept;
+  // The bytes so far stop inside a message.
+  bool inside_message() const noexcept;
+  // Rows into cells only: rows past the byte limit were read and dropped.
+  bool cut_at_byte_limit() const noexcept { return cut_; }
 
  private:
-  ThinResult<bool> read_from(SharedBytes data, std::size_t from);
+  struct Progress;
+  // Each reads on while the bytes last: true when its part is done, false when it waits.
+  ThinResult<void> read_available();
+  ThinResult<bool> read_message();
+  ThinResult<bool> read_described_columns();
+  ThinResult<bool> read_row();
+  ThinResult<bool> read_cell(const ColumnInfo& column);
+  void finish_row();
+  bool fits_row(std::size_t json_bytes);
+  ThinResult<void> keep_value(ThinResult<OracleValue> value);
+  ThinResult<void> keep_bytes(const ColumnInfo& column);
+  // A part read once all its bytes are there.
+  template <class Read>
+  ThinResult<bool> whole(Read&& read);
 
   std::uint8_t field_version_;
-  Bytes pending_;
+  ResponseLimits limits_;
+  std::unique_ptr<Progress> at_;
   ThinQueryResult result_;
   std::optional<Bytes> bit_vector_;
   ResultRows* cells_ = nullptr;
   CellStyle style_;
+  std::uint64_t rows_read_ = 0;
+  std::size_t kept_bytes_ = 0;
+  bool cut_ = false;
   bool complete_ = false;
   bool failed_ = false;
 };
