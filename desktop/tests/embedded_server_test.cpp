@@ -56,7 +56,8 @@ std::string file_text(const fs::path& p) {
 // read the head (its 100 Continue) and never sends the body.
 class StalledClient {
  public:
-  explicit StalledClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // A route that takes a body, with the window's launch cookie, so the server waits for it.
+  StalledClient(std::uint16_t port, const std::string& launch_url) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (fd_ < 0) return;
     timeval timeout{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -65,7 +66,8 @@ class StalledClient {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    std::string head = "POST /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    std::string head = "POST /api/connect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nCookie: lumvexdb_launch=" + launch_url.substr(launch_url.find("launch=") + 7) +
                        "\r\nContent-Type: application/json\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n";
     if (::send(fd_, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return;
     std::string got;
@@ -207,7 +209,7 @@ TEST_F(EmbeddedServerTest, stop_writes_the_profile_saved_before_it) {
 
 TEST_F(EmbeddedServerTest, stalled_connection_holds_the_stop_only_for_the_grace_period) {
   EmbeddedServer server = start(400ms);
-  StalledClient client(server.handle.local_port);
+  StalledClient client(server.handle.local_port, server.handle.launch_url);
   ASSERT_TRUE(client.waiting_for_body());
   Profile saved = sample_profile();
   server.wiring.sdk->storage->save_profile("shared", saved);

@@ -35,6 +35,15 @@ start_fake() {
 
 # status NAME KEY: one counter from a test server's status file.
 status() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" "$ACC_WORK/$1.status" 2>/dev/null; }
+# The test server rewrites its status and log files every 100 ms: a check reads them once
+# they have caught up with the request that just ended.
+eventually() {
+  for _ in $(seq 1 30); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 wait_status() {  # NAME KEY WANT
   local v
   for _ in $(seq 1 100); do
@@ -139,8 +148,10 @@ elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 acc_check "a stalled statement ends at the 5 s query time-out" 's >= 400 and d["error"]["code"] == "QUERY_TIMEOUT"'
 acc_assert "after about 5 s (${elapsed_ms} ms)" [ "$elapsed_ms" -ge 4500 -a "$elapsed_ms" -lt 15000 ]
 stall_conn=$(req_conn batch "SELECT TOP (1001) n FROM locked")
-acc_assert "the time-out sent ATTENTION on the statement's connection" \
-  [ -n "$stall_conn" -a "$(awk -v c="$stall_conn" '$1 == c && $2 == "attentions" { print $3 }' "$ACC_WORK/good.log")" = 1 ]
+attention_sent() {
+  [ -n "$stall_conn" ] && [ "$(awk -v c="$stall_conn" '$1 == c && $2 == "attentions" { print $3 }' "$ACC_WORK/good.log")" = 1 ]
+}
+acc_assert "the time-out sent ATTENTION on the statement's connection" eventually attention_sent
 acc_query "SELECT TOP 1 42 AS answer"
 acc_check "the next query answers" 's == 200 and d["data"]["rows"] == [[42]]'
 answered_after() {
@@ -207,6 +218,7 @@ acc_check "a default connect to a wrong-name certificate is a TLS error" \
   's >= 400 and d["error"]["code"] == "TLS_ERROR"'
 connect localhost "$wrong_PORT" 'Secret#1' '{"driver": "mssql", "trust_server_certificate": true}'
 acc_check "trust_server_certificate true connects" 's == 200'
-acc_assert "trusting every certificate sends no SNI" [ -z "$(status wrong sni)" -a "$(status wrong tls)" = 1 ]
+trusted_without_sni() { [ -z "$(status wrong sni)" ] && [ "$(status wrong tls)" = 1 ]; }
+acc_assert "trusting every certificate sends no SNI" eventually trusted_without_sni
 acc_req DELETE /api/disconnect
 acc_assert "disconnect leaves no open connection at the server" [ "$(wait_status wrong open 0)" = 0 ]
