@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Column, Table } from '../api/types';
+import type { Column, StatementResult, Table } from '../api/types';
 import { makeCatalogue } from './catalogueStore';
 import { linkText, mayReloadAfterRestart, nextLink, outcomeOfFailure, type LinkState } from './link';
 import { keyCondition, rowKey, sqlLiteral, updatePreview } from './rowEdit';
@@ -8,6 +8,8 @@ import { exportCutText, truncationText } from './resultCap';
 import { resolveQualifier } from './completion';
 import { LosslessNumber } from './json';
 import { ApiError, isServerRecord, readFailure } from '../api/client';
+import { cellOutcomeText } from '../components/notebook/Notebook';
+import { queryOutcomeText } from '../components/ai/AiPanel';
 
 const col = (name: string, is_primary_key = false): Column => ({ name, data_type: 'text', nullable: true, default_value: null, is_primary_key });
 const table = (name: string): Table => ({ name, table_type: 'table', row_count_estimate: null }) as Table;
@@ -159,6 +161,23 @@ describe('what a cut result says', () => {
   it('the export dialog advises the settings only when the select limit cut the result', () => {
     expect(exportCutText(10_000, null)).not.toMatch(/raise/);
     expect(exportCutText(500, null)).toMatch(/raise it in the settings/);
+  });
+});
+
+describe('counts in the notebook and the assistant', () => {
+  const rows = (n: number) => Array.from({ length: n }, (_, i) => [i]);
+  const cell = (n: number): StatementResult => ({ type: 'rows', columns: [], rows: rows(n), total_rows: n, truncated: false, execution_time_ms: 4 });
+  it.each<[string, () => string, string]>([
+    ['a notebook cell of one row', () => cellOutcomeText(cell(1)), '1 row · 4 ms'],
+    ['a notebook cell of three rows', () => cellOutcomeText(cell(3)), '3 rows · 4 ms'],
+    ['a notebook cell changing one row', () => cellOutcomeText({ type: 'affected', affected_rows: 1, execution_time_ms: 9 }), '1 row affected · 9 ms'],
+    ['a notebook cell changing 1,200 rows', () => cellOutcomeText({ type: 'affected', affected_rows: 1200, execution_time_ms: 9 }), '1,200 rows affected · 9 ms'],
+    ['an assistant query of one row', () => queryOutcomeText({ kind: 'query', sql: 's', state: 'rows', rows: rows(1), ms: 3 }), '1 row · 3 ms'],
+    ['an assistant query shown in part', () => queryOutcomeText({ kind: 'query', sql: 's', state: 'rows', rows: rows(1), totalRows: 1500 }), '1 row of 1,500'],
+    ['an assistant query of no rows', () => queryOutcomeText({ kind: 'query', sql: 's', state: 'rows', rows: [] }), '0 rows'],
+    ['an assistant statement changing one row', () => queryOutcomeText({ kind: 'query', sql: 's', state: 'affected', affected: 1 }), '1 row affected'],
+  ])('%s', (_what, text, says) => {
+    expect(text()).toBe(says);
   });
 });
 

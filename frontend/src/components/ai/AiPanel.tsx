@@ -4,7 +4,7 @@ import type { ProviderInfo } from '../../api/types';
 import { chatReducer, conversation, initialChat, parseFrame, type ChatEntry } from '../../lib/chat';
 import { reconnectDelayMs, stopsReconnecting } from '../../lib/backoff';
 import { dangerText } from '../../lib/dangers';
-import { Icon } from '../ui';
+import { countOf, formatCount, Icon } from '../ui';
 import Markdown from '../notebook/Markdown';
 
 const STOP_RECONNECT_MS = 500;
@@ -202,6 +202,14 @@ export default function AiPanel(props: {
 }
 
 // Text with `quoted` names shown as code, the rest as plain text (never as HTML).
+// What a statement the assistant ran gave: "1 row", "20 rows of 1,000 · 12 ms", "1 row affected".
+export function queryOutcomeText(e: Extract<ChatEntry, { kind: 'query' }>): string {
+  if (e.state === 'affected') return `${countOf(e.affected ?? 0, 'row')} affected`;
+  const shown = e.rows?.length ?? 0;
+  const total = e.totalRows != null && e.totalRows > shown ? ` of ${formatCount(e.totalRows)}` : '';
+  return `${countOf(shown, 'row')}${total}${e.ms !== undefined ? ` · ${e.ms} ms` : ''}`;
+}
+
 function WithCode({ text }: { text: string }) {
   const parts = text.split(/`([^`\n]+)`/);
   return <>{parts.map((p, i) => (i % 2 ? <code key={i}>{p}</code> : p))}</>;
@@ -219,8 +227,7 @@ function Entry({ e, onUseSql, providerName }: { e: ChatEntry; onUseSql: (sql: st
           {e.state === 'approved' && 'Approved'}
           {e.state === 'denied' && 'Denied'}
           {e.state === 'expired' && 'Not run: the approval request expired'}
-          {e.state === 'rows' && `${e.rows?.length ?? 0} rows${e.totalRows != null && e.totalRows > (e.rows?.length ?? 0) ? ` of ${e.totalRows}` : ''}${e.ms !== undefined ? ` · ${e.ms} ms` : ''}`}
-          {e.state === 'affected' && `${e.affected} rows affected`}
+          {(e.state === 'rows' || e.state === 'affected') && queryOutcomeText(e)}
           {e.state === 'error' && <span style={{ color: 'var(--danger)' }}><WithCode text={e.error ?? ''} /></span>}
         </div>
         {e.state === 'rows' && e.columns && e.rows && e.rows.length > 0 && (

@@ -4,7 +4,7 @@ import { ApiError } from '../../api/client';
 import type { StatementResult, TypeDefinition } from '../../api/types';
 import { debouncedSaver, newCellId, NOTEBOOK_ID, scratchpadBody, storedCells, type NotebookCell } from '../../lib/notebook';
 import { ResultGrid } from '../ResultGrid';
-import { ErrorAlert, formatCount, Icon, toastError } from '../ui';
+import { countOf, ErrorAlert, Icon, toastError } from '../ui';
 import Markdown from './Markdown';
 import { dangerText } from '../../lib/dangers';
 
@@ -142,14 +142,20 @@ function CellResult({ run, types, onConfirm }: { run: CellRun; types: readonly T
   }
   if (run.error) return <div className="nb-out"><ErrorAlert error={run.error} /></div>;
   const r = run.result;
-  if (r?.type === 'affected') return <div className="nb-out muted" data-testid="nb-affected">{formatCount(r.affected_rows)} rows affected · {r.execution_time_ms} ms</div>;
+  if (r?.type === 'affected') return <div className="nb-out muted" data-testid="nb-affected">{cellOutcomeText(r)}</div>;
   if (r?.type === 'rows') {
     return (
       <div className="nb-out" data-testid="nb-result">
-        <div className="muted">{formatCount(r.rows.length)} rows · {r.execution_time_ms} ms</div>
+        <div className="muted">{cellOutcomeText(r)}</div>
         <div className="nb-grid" style={{ height: Math.min(300, 34 + r.rows.length * 24) }}><ResultGrid columns={r.columns} rows={r.rows} types={types} testId="nb-grid" /></div>
       </div>
     );
   }
   return null;
+}
+
+// The line above a cell's result: "1 row · 4 ms", "3 rows affected · 9 ms".
+export function cellOutcomeText(r: StatementResult): string {
+  if (r.type === 'affected') return `${countOf(r.affected_rows, 'row')} affected · ${r.execution_time_ms} ms`;
+  return `${countOf(r.rows.length, 'row')} · ${r.execution_time_ms} ms`;
 }
