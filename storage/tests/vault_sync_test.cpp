@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "fake_vault.hpp"
+#include "freed_memory/freed_memory.hpp"
 #include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/log.hpp"
@@ -370,6 +371,48 @@ TEST_F(VaultPush, failed_fetch_fails_every_upsert_but_not_the_run) {
   EXPECT_TRUE(r->report.errors[0].starts_with("upsert Orders (f-1): VQM error: get_secrets_with_options: "));
   EXPECT_TRUE(r->report.errors[1].starts_with("preferences upsert: VQM error: get_secrets_with_options: "));
   EXPECT_TRUE(r->record_uids.empty());
+}
+
+// The password leaves the push only encrypted: every buffer that held it in the clear is
+// zeroed before it is freed, whether the push creates the record, rewrites it with a new
+// password, finds it unchanged or replaces it for a type change.
+TEST_F(VaultPush, no_freed_block_holds_the_pushed_password) {
+  if (!lumvex::testing::freed_memory_watch_available()) GTEST_SKIP() << "the sanitizer owns operator delete";
+  Profile p;
+  p.saved_connections = {sync_conn("pw-1", "Kept")};
+  struct Step {
+    const char* name;
+    std::string password;
+    std::optional<VaultRecordType> type;
+    SyncReport report;
+  };
+  const std::string first = "a-first-password-long-enough-for-the-heap";
+  const std::string second = "a-second-password-long-enough-for-the-heap";
+  const Step steps[] = {
+      {"the first push creates the record", first, std::nullopt, {2, 0, 0, {}}},
+      {"a new password rewrites it", second, std::nullopt, {0, 1, 0, {}}},
+      {"the same password leaves it", second, std::nullopt, {0, 0, 0, {}}},
+      {"a type change replaces it", second, VaultRecordType::PamDatabase, {0, 1, 1, {}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    p.saved_connections[0].record_type_override = step.type;
+    PasswordMap pw;
+    pw["pw-1"] = SecretString(step.password);
+    {
+      lumvex::testing::FreedSecretWatch watch(step.password);
+      auto r = push(p, pw);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->report, step.report);
+      EXPECT_FALSE(watch.found()) << "a copy of the password was freed without being zeroed";
+    }
+    // And the vault got it.
+    std::optional<std::string> stored;
+    for (const auto& d : folder_records())
+      if (auto login = record_login_value(d); login && find_custom_field(d, "lumvexdb_local_id") == "pw-1")
+        stored = std::string(login->password.view());
+    EXPECT_EQ(stored, step.password);
+  }
 }
 
 // A type change makes the new record before the old one goes: when the create fails, the

@@ -135,7 +135,9 @@ Result<std::string> decrypt_aes_gcm_to_text(const Bytes& value, const Bytes& key
   }
   auto plain = decrypt_aes_gcm(box, key);
   if (!plain) return fail(K::CryptoError, "AES decryption error: " + plain.error().display());
-  auto text = bytes_to_string(*plain);
+  // The opened bytes are a record's data in the clear: zeroed once the text is made.
+  const SecretBytes opened(std::move(*plain));
+  auto text = bytes_to_string(opened.bytes());
   if (!text) return fail(K::CryptoError, "UTF-8 conversion error: " + text.error().text());
   return text;
 }

@@ -309,11 +309,29 @@ std::optional<JsonMap> parse_json_to_map(std::string_view text) {
     return std::nullopt;
   }
   JsonMap out;
+  // Sized once: a record's data holds its password, and a grown vector would free the members
+  // it moved out of.
+  out.reserve(v->as_object().size());
   for (auto& m : v->as_object()) map_set(out, m.name, std::move(m.value));
   return out;
 }
 
 std::string dict_to_json(const JsonMap& m) { return write_json_pretty(JsonValue::object(m), 2); }
-std::string dict_to_compact_json(const JsonMap& m) { return write_json(JsonValue::object(m)); }
+std::string dict_to_compact_json(const JsonMap& m) {
+  // Written from the map itself into a buffer of its final size: a copy of the map, or a
+  // buffer the text grew out of, would be freed still holding whatever secret the map holds.
+  std::size_t size = 2 + (m.empty() ? 0 : m.size() - 1);
+  for (const auto& e : m) size += json_string_size(e.name) + 1 + json_text_size(e.value);
+  std::string out;
+  out.reserve(size);
+  JsonWriter w(out);
+  w.begin_object();
+  for (const auto& e : m) {
+    w.key(e.name);
+    w.value(e.value);
+  }
+  w.end_object();
+  return out;
+}
 
 }  // namespace lumvex::vault_sdk

@@ -7,6 +7,7 @@
 #include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/secret_string.hpp"
 #include "lumvex/vault_sdk/crypto.hpp"
 
 namespace lumvex::vault_sdk {
@@ -138,25 +139,35 @@ Result<void> record_create_validate(const RecordCreate& r) {
 
 Result<JsonMap> record_create_to_dict(const RecordCreate& r) {
   if (auto v = record_create_validate(r); !v) return std::unexpected(v.error());
+  // Every container is sized before it is filled: one that grew would free the values it
+  // moved out of, a password among them.
   JsonMap m;
+  m.reserve(5);
   map_set(m, "type", JsonValue::string(r.type));
   map_set(m, "title", JsonValue::string(r.title));
   if (r.notes) map_set(m, "notes", JsonValue::string(*r.notes));
   auto list = [](const std::vector<VaultField>& fs) {
-    JsonValue a = JsonValue::array();
-    for (const auto& f : fs) a.as_array().push_back(vault_field_to_json(f));
-    return a;
+    JsonValue::Array a;
+    a.reserve(fs.size());
+    for (const auto& f : fs) a.push_back(vault_field_to_json(f));
+    return JsonValue::array(std::move(a));
   };
   if (r.fields) map_set(m, "fields", list(*r.fields));
   if (r.custom) map_set(m, "custom", list(*r.custom));
   return m;
 }
 
-Result<Bytes> record_create_to_json(const RecordCreate& r) {
+Result<SecretBytes> record_create_to_json(const RecordCreate& r) {
   auto m = record_create_to_dict(r);
   if (!m) return std::unexpected(m.error());
-  std::string s = dict_to_compact_json(*m);
-  return Bytes(s.begin(), s.end());
+  struct WipeMap {
+    JsonMap& m;
+    ~WipeMap() {
+      for (auto& member : m) member.value.wipe();
+    }
+  } wipe_map{*m};
+  const SecretString text(dict_to_compact_json(*m));
+  return SecretBytes(Bytes(text.view().begin(), text.view().end()));
 }
 
 Result<AppData> app_data_from_json(std::string_view text) {

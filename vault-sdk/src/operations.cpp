@@ -6,6 +6,7 @@
 #include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/secret_string.hpp"
 #include "lumvex/vault_sdk/crypto.hpp"
 #include "lumvex/vault_sdk/transport.hpp"
 
@@ -161,7 +162,11 @@ Result<VaultFetchResult> fetch_secrets_with_options(RiverudUrezedo& c, const Que
   auto first = fetch_and_decrypt_secrets(c, options);
   if (!first) return first;
   Result<VaultFetchResult> result = std::move(first);
-  if (result->just_bound) result = fetch_and_decrypt_secrets(c, options);
+  if (result->just_bound) {
+    // The first answer's records hold their passwords in the clear: zeroed before they go.
+    for (auto& r : result->records) wipe_record(r);
+    result = fetch_and_decrypt_secrets(c, options);
+  }
   if (result && result->warnings) log::warn(kOperationsLog, "{}", *result->warnings);
   return result;
 }
@@ -319,13 +324,9 @@ Result<CreatePayload> prepare_create_payload(const ConfigStorage& config, const 
 
 Result<std::string> create_secret_in_folder(RiverudUrezedo& c, const std::string& folder_uid, const RecordCreate& record,
                                             std::vector<VaultFolder> folders) {
+  // The record's text may hold a password: its buffer is zeroed however the create ends.
   auto json = record_create_to_json(record);
   if (!json) return std::unexpected(json.error());
-  // The record's text may hold a password: zeroed however the create ends.
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { secure_zero(b.data(), b.size()); }
-  } wipe_json{*json};
   if (folders.empty()) {
     auto fetched = get_folders(c);
     if (!fetched) return std::unexpected(fetched.error());
@@ -360,7 +361,7 @@ Result<std::string> create_secret_in_folder(RiverudUrezedo& c, const std::string
   opts.folder_uid = shared->folder_uid;
   // At any depth the record goes into the folder the caller named.
   if (folder_uid != shared->folder_uid) opts.subfolder_uid = folder_uid;
-  auto payload = prepare_create_payload(c.config, opts, *json, shared->folder_key);
+  auto payload = prepare_create_payload(c.config, opts, json->bytes(), shared->folder_key);
   if (!payload) return std::unexpected(payload.error());
   std::string uid = payload->record_uid;
   auto sent = post_query(c, "create_secret", *payload);
@@ -455,9 +456,8 @@ Result<UpdatePayload> prepare_update_payload(const ConfigStorage& config, const 
     }
     remove_empty_file_ref_fields(fields->as_array());
   }
-  std::string json = dict_to_compact_json(dict);
-  auto enc = encrypt_aes_gcm(reinterpret_cast<const std::uint8_t*>(json.data()), json.size(), record.record_key);
-  secure_zero(json.data(), json.size());
+  const SecretString json(dict_to_compact_json(dict));
+  auto enc = encrypt_aes_gcm(reinterpret_cast<const std::uint8_t*>(json.view().data()), json.size(), record.record_key);
   if (!enc) return std::unexpected(enc.error());
   p.client_version = client_version();
   p.client_id = *cid;

@@ -108,6 +108,12 @@ void wipe_text(std::string& s) noexcept {
   secure_zero(s.data(), s.capacity());
   s.clear();
 }
+
+// Replaces a text that may hold a password, zeroing the old buffer first.
+void replace_text(std::string& s, std::string with) noexcept {
+  wipe_text(s);
+  s = std::move(with);
+}
 }  // namespace
 
 void wipe_field(VaultField& f) noexcept {
@@ -129,13 +135,15 @@ void wipe_record(VaultRecord& r) noexcept {
 }
 
 JsonValue vault_field_to_json(const VaultField& f) {
-  JsonValue o = JsonValue::object();
-  o.set("type", JsonValue::string(f.type));
-  o.set("label", JsonValue::string(f.label));
-  o.set("value", f.value);
-  o.set("required", JsonValue::boolean(f.required));
-  o.set("privacyScreen", JsonValue::boolean(f.privacy_screen));
-  return o;
+  // Sized once, so no member is moved out of a buffer that is then freed unwiped.
+  JsonValue::Object o;
+  o.reserve(5);
+  o.push_back(JsonMember{"type", JsonValue::string(f.type)});
+  o.push_back(JsonMember{"label", JsonValue::string(f.label)});
+  o.push_back(JsonMember{"value", f.value});
+  o.push_back(JsonMember{"required", JsonValue::boolean(f.required)});
+  o.push_back(JsonMember{"privacyScreen", JsonValue::boolean(f.privacy_screen)});
+  return JsonValue::object(std::move(o));
 }
 
 Result<VaultRecord> record_from_json(JsonMap object, const Bytes& key, const std::optional<std::string>& folder_uid) {
@@ -164,7 +172,8 @@ Result<VaultRecord> record_from_json(JsonMap object, const Bytes& key, const std
       // The stored box is the GCM output itself, so a text that is not base64 is opened raw.
       auto raw = decrypt_aes_gcm(*enc, r.record_key);
       if (raw) {
-        auto s = bytes_to_string(*raw);
+        const SecretBytes opened(std::move(*raw));
+        auto s = bytes_to_string(opened.bytes());
         if (s) text = std::move(*s);
       }
     }
@@ -255,11 +264,14 @@ Result<void> record_update(VaultRecord& r) {
       const JsonValue* t = f.find("type");
       if (!t || !t->is_string() || t->as_string() != "password") continue;
       const JsonValue* v = f.find("value");
-      if (v && v->is_array() && !v->as_array().empty() && v->as_array()[0].is_string()) r.password = v->as_array()[0].as_string();
+      if (v && v->is_array() && !v->as_array().empty() && v->as_array()[0].is_string()) {
+        if (r.password) wipe_text(*r.password);
+        r.password = v->as_array()[0].as_string();
+      }
       break;
     }
   }
-  r.raw_json = dict_to_compact_json(r.record_dict);
+  replace_text(r.raw_json, dict_to_compact_json(r.record_dict));
   return {};
 }
 
@@ -313,7 +325,7 @@ void record_consolidate_file_refs(VaultRecord& r) {
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(first), std::move(f));
     log::debug(kRecordsLog, "Record '{}': Consolidation complete - now has 1 fileRef field with {} UIDs", r.uid, count);
   }
-  r.raw_json = dict_to_compact_json(r.record_dict);
+  replace_text(r.raw_json, dict_to_compact_json(r.record_dict));
 }
 
 }  // namespace lumvex::vault_sdk

@@ -203,11 +203,11 @@ TEST(Records, new_record_validation) {
   RecordCreate ok{"login", "t", {}, std::vector<VaultField>{field("login", j("[\"u\"]"))}, {}};
   auto json = record_create_to_json(ok);
   ASSERT_TRUE(json);
-  EXPECT_EQ(std::string(json->begin(), json->end()),
+  EXPECT_EQ(std::string(json->bytes().begin(), json->bytes().end()),
             R"({"type":"login","title":"t","fields":[{"type":"login","label":"","value":["u"],"required":false,"privacyScreen":false}]})");
   RecordCreate no_fields{"login", "t", {}, {}, {}};
   auto plain = record_create_to_json(no_fields);
-  EXPECT_EQ(std::string(plain->begin(), plain->end()), R"({"type":"login","title":"t"})");
+  EXPECT_EQ(std::string(plain->bytes().begin(), plain->bytes().end()), R"({"type":"login","title":"t"})");
 }
 
 TEST(Folders, listed_folder_names) {

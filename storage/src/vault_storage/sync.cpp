@@ -98,16 +98,45 @@ bool json_equal_unordered(const JsonValue& a, const JsonValue& b) {
   return a == b;
 }
 
+// Sized once, so no field is moved out of a buffer that is then freed unwiped.
 JsonValue fields_to_json(const std::optional<std::vector<VaultField>>& fields) {
-  JsonValue arr = JsonValue::array();
-  if (fields)
-    for (const auto& f : *fields) arr.as_array().push_back(vault_sdk::vault_field_to_json(f));
-  return arr;
+  JsonValue::Array arr;
+  if (fields) {
+    arr.reserve(fields->size());
+    for (const auto& f : *fields) arr.push_back(vault_sdk::vault_field_to_json(f));
+  }
+  return JsonValue::array(std::move(arr));
 }
 
-JsonValue member_or_null(const VaultRecord& r, std::string_view name) {
+// The record's own member, not a copy: its fields hold the password.
+const JsonValue& member_or_null(const VaultRecord& r, std::string_view name) {
+  static const JsonValue kNull;
   const JsonValue* v = vault_sdk::map_get(r.record_dict, name);
-  return v ? *v : JsonValue::null();
+  return v ? *v : kNull;
+}
+
+// Sets a member of a record's data, zeroing the value it replaces (a password among them).
+void replace_member(vault_sdk::JsonMap& m, std::string_view name, const JsonValue& v) {
+  if (JsonValue* old = vault_sdk::map_get(m, name)) old->wipe();
+  vault_sdk::map_set(m, name, v);
+}
+
+std::optional<std::string> custom_field_in(const JsonValue::Array& custom, std::string_view label) {
+  for (const auto& f : custom) {
+    if (!f.is_object() || !string_member_iequals(f, "label", label)) continue;
+    const JsonValue* v = f.find("value");
+    if (v && v->is_array() && !v->as_array().empty() && v->as_array().front().is_string())
+      return v->as_array().front().as_string();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A custom field read from the record itself: a copy of its data would hold its password.
+std::optional<std::string> record_custom_field(const VaultRecord& r, std::string_view label) {
+  const JsonValue* custom = vault_sdk::map_get(r.record_dict, "custom");
+  if (!custom || !custom->is_array()) return std::nullopt;
+  return custom_field_in(custom->as_array(), label);
 }
 
 std::unexpected<SyncError> vault_failure(std::string_view prefix, const vault_sdk::VaultSdkError& e) {
@@ -131,7 +160,11 @@ vault_sdk::Result<std::string> create_in_folder(RiverudUrezedo& client, RunState
 }
 
 void erase_record(std::vector<VaultRecord>& records, const std::string& uid) {
-  std::erase_if(records, [&](const VaultRecord& r) { return r.uid == uid; });
+  std::erase_if(records, [&](VaultRecord& r) {
+    if (r.uid != uid) return false;
+    vault_sdk::wipe_record(r);
+    return true;
+  });
 }
 
 // Deletes one record, keeping the run's list in step; the SDK error's text on failure.
@@ -149,11 +182,10 @@ std::expected<std::array<std::string, 3>, SyncError> serialize_profile_parts(con
 }
 
 std::optional<std::array<std::string, 3>> read_preferences_texts(const VaultRecord& r) {
-  JsonValue data = record_data_to_json(r);
-  if (!find_custom_field(data, "lumvexdb_preferences")) return std::nullopt;
+  if (!record_custom_field(r, "lumvexdb_preferences")) return std::nullopt;
   std::array<std::string, 3> out;
   for (std::size_t i = 0; i < kPreferenceTextLabels.size(); ++i) {
-    auto v = find_custom_field(data, kPreferenceTextLabels[i]);
+    auto v = record_custom_field(r, kPreferenceTextLabels[i]);
     if (!v) return std::nullopt;
     out[i] = std::move(*v);
   }
@@ -287,15 +319,7 @@ std::optional<JsonValue> find_record_field(const JsonValue& data, std::string_vi
 
 std::optional<std::string> find_custom_field(const JsonValue& data, std::string_view label) {
   const auto* custom = array_member(data, "custom");
-  if (!custom) return std::nullopt;
-  for (const auto& f : *custom) {
-    if (!f.is_object() || !string_member_iequals(f, "label", label)) continue;
-    const JsonValue* v = f.find("value");
-    if (v && v->is_array() && !v->as_array().empty() && v->as_array().front().is_string())
-      return v->as_array().front().as_string();
-    return std::nullopt;
-  }
-  return std::nullopt;
+  return custom ? custom_field_in(*custom, label) : std::nullopt;
 }
 
 std::optional<std::uint16_t> port_from_json_value(const JsonValue& v) {
@@ -457,7 +481,7 @@ bool record_in_folder(const VaultRecord& r, std::string_view folder_uid) {
 
 bool record_matches_local_id(const VaultRecord& r, std::string_view folder_uid, std::string_view local_id) {
   if (!record_in_folder(r, folder_uid)) return false;
-  auto id = find_custom_field(record_data_to_json(r), kLocalIdLabel);
+  auto id = record_custom_field(r, kLocalIdLabel);
   return id && !id->empty() && *id == local_id;
 }
 
@@ -529,8 +553,8 @@ std::expected<UpsertOutcome, SyncError> upsert_connection_record(RiverudUrezedo&
   }
   kept.title = wanted.title;
   vault_sdk::map_set(kept.record_dict, "title", JsonValue::string(wanted.title));
-  vault_sdk::map_set(kept.record_dict, "fields", want_fields);
-  vault_sdk::map_set(kept.record_dict, "custom", want_custom);
+  replace_member(kept.record_dict, "fields", want_fields);
+  replace_member(kept.record_dict, "custom", want_custom);
   if (auto ok = vault_sdk::record_update(kept); !ok) return vault_failure("update_secret: ", ok.error());
   auto saved = vault::retry_on_throttle([&] { return vault_sdk::update_secret(client, kept); });
   if (!saved) return vault_failure("update_secret: ", saved.error());

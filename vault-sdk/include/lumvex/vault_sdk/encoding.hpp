@@ -97,7 +97,8 @@ std::string bytes_to_string_lossy(std::string_view b);  // invalid sequences as 
 std::optional<JsonMap> parse_json_to_map(std::string_view text);
 // Two-space indented JSON of a map, in the map's order.
 std::string dict_to_json(const JsonMap& m);
-// Compact JSON of a map.
+// Compact JSON of a map, made without a copy of the map and without outgrowing its buffer,
+// so zeroing the result's capacity leaves no copy of the map's texts behind.
 std::string dict_to_compact_json(const JsonMap& m);
 
 }  // namespace lumvex::vault_sdk

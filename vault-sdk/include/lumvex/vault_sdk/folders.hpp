@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lumvex/core/cell_value.hpp"
+#include "lumvex/vault_sdk/crypto.hpp"
 #include "lumvex/vault_sdk/encoding.hpp"
 #include "lumvex/vault_sdk/error.hpp"
 #include "lumvex/vault_sdk/records.hpp"
@@ -51,8 +52,12 @@ std::vector<VaultRecord> shared_folder_records(const SharedFolder& f);
 void wipe_record_create(RecordCreate& r) noexcept;
 
 Result<void> record_create_validate(const RecordCreate& r);
+// The record's JSON object; it holds copies of the field values (a password among them),
+// which the caller wipes (JsonValue::wipe) before it lets the map go.
 Result<JsonMap> record_create_to_dict(const RecordCreate& r);
-Result<Bytes> record_create_to_json(const RecordCreate& r);
+// The record's JSON text, in a buffer zeroed when it goes; nothing made on the way keeps
+// the field values.
+Result<SecretBytes> record_create_to_json(const RecordCreate& r);
 
 Result<AppData> app_data_from_json(std::string_view text);
 
