@@ -5,6 +5,7 @@
 
 #include "lumvex/auth/credential_payload.hpp"
 #include "lumvex/core/json/reader.hpp"
+#include "lumvex/core/json/record.hpp"
 #include "lumvex/core/records/stored.hpp"
 #include "lumvex/core/secret_string.hpp"
 
@@ -38,6 +39,9 @@ class PayloadReader {
 
  private:
   bool read_text(std::string& out) { return r_.read_string(out); }
+  // Names and database texts refuse a NUL, as the connect route's do: the client libraries'
+  // C strings would cut the text there.
+  bool read_name(std::string& out) { return json::NameTextCodec::read(r_, out); }
 
   bool read_secret(SecretString& out) {
     std::string_view v;
@@ -59,7 +63,7 @@ class PayloadReader {
     return true;
   }
 
-  bool read_optional_text(std::optional<std::string>& out) {
+  bool read_optional_text(std::optional<std::string>& out, bool name = false) {
     bool is_null = false;
     if (!r_.take_null(is_null)) return false;
     if (is_null) {
@@ -67,7 +71,7 @@ class PayloadReader {
       return true;
     }
     std::string s;
-    if (!read_text(s)) return false;
+    if (!(name ? read_name(s) : read_text(s))) return false;
     out = std::move(s);
     return true;
   }
@@ -166,13 +170,13 @@ class PayloadReader {
   bool read_member(CredentialPayload& p, std::size_t m) {
     switch (m) {
       case kType: return read_text(p.type);
-      case kHost: return read_text(p.host);
+      case kHost: return read_name(p.host);
       case kPort: return read_port(p.port);
-      case kUsername: return read_text(p.username);
+      case kUsername: return read_name(p.username);
       case kPassword: return read_secret(p.password);
-      case kDatabase: return read_text(p.database);
+      case kDatabase: return read_name(p.database);
       case kSslMode: return read_optional_text(p.ssl_mode);
-      case kUserId: return read_optional_text(p.user_id);
+      case kUserId: return read_optional_text(p.user_id, true);
       case kSessionPersistence: return read_persistence(p.session_persistence);
       case kResourceId: return read_optional_text(p.resource_id);
       case kHosts: return read_hosts(p.hosts);

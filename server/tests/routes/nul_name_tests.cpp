@@ -3,6 +3,8 @@
 // server against the test PostgreSQL server (scripts/services).
 #include <cstdlib>
 
+#include "lumvex/core/encoding.hpp"
+
 #include "settings_http_fixture.hpp"
 
 namespace lumvex::server::routes::settings_testing {
@@ -75,6 +77,38 @@ TEST_F(NulNames, names_and_database_texts_holding_nul_are_refused) {
   auto switched = call("POST", "/api/switch-database", write_json(sw), token);
   EXPECT_NE(switched.status, 200u) << switched.body;
   EXPECT_FALSE(switched.data()) << switched.body;
+}
+
+// The URL login's payload reader refuses the same texts the connect route does.
+TEST_F(NulNames, url_login_payloads_holding_nul_are_refused) {
+  start();
+  const std::string nul("\0junk", 5);
+  const auto login = [&](std::string_view member = {}, JsonValue value = JsonValue::null()) {
+    JsonValue body = JsonValue::object();
+    body.set("credentials", JsonValue::string(base64_encode(connect_body(member, std::move(value)))));
+    return call("POST", "/api/auth/url-login", write_json(body));
+  };
+  struct Case {
+    std::string member;
+    JsonValue value;
+  };
+  const std::vector<Case> cases = {
+      {"database", JsonValue::string(env_text("LUMVEX_TEST_PG_DATABASE") + nul)},
+      {"username", JsonValue::string(env_text("LUMVEX_TEST_PG_USER") + nul)},
+      {"host", JsonValue::string(env_text("LUMVEX_TEST_PG_HOST") + nul)},
+      {"user_id", JsonValue::string("someone" + nul)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    auto r = login(c.member, c.value);
+    EXPECT_EQ(r.status, 401u) << r.body;
+    EXPECT_TRUE(r.message().starts_with("Authentication failed: Invalid credentials JSON: invalid value: a text "
+                                        "holding a NUL character"))
+        << r.body;
+    EXPECT_FALSE(r.set_cookie) << r.body;
+  }
+  auto ok = login();
+  EXPECT_EQ(ok.status, 200u) << ok.body;
 }
 
 }  // namespace
