@@ -1,5 +1,8 @@
 #include "embedded_server.hpp"
 
+#include <chrono>
+
+#include "lumvex/auth/startup_unlock.hpp"
 #include "lumvex/core/log.hpp"
 
 namespace lumvex::desktop {
@@ -33,6 +36,13 @@ std::expected<EmbeddedServer, std::string> block_on_server_start(AsyncRuntime& r
   auto started = runtime.block_on(server::start_local_server(std::move(config)));
   if (!started) return std::unexpected(started.error().message);
   return EmbeddedServer{std::move(*wired), std::move(*started)};
+}
+
+void open_secrets_at_startup(AsyncRuntime& runtime, const VaultUnlockContext& ctx, const app::Wiring* wired) {
+  runtime.block_on(auth::unlock_vault_at_startup(ctx));
+  // Still locked, the stored settings wait for the page's unlock and its first question.
+  if (!wired || (ctx.vault && lockable_vault_is_locked(ctx.vault))) return;
+  app::activate_stored_ai_settings(runtime.executor(), *wired).wait_for(std::chrono::seconds(3));
 }
 
 void shutdown_local_server(server::ServerHandle handle) {

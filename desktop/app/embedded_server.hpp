@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lumvex/core/async.hpp"
+#include "lumvex/core/master_key_unlock.hpp"
 #include "lumvex/server/server.hpp"
 #include "wiring.hpp"
 
@@ -55,6 +56,11 @@ struct EmbeddedServer {
 
 // Wires the Sdk and starts the server on loopback with a port the system picks.
 std::expected<EmbeddedServer, std::string> block_on_server_start(AsyncRuntime& runtime, EmbeddedServerOptions options);
+
+// Opens the secrets file (the stored master key, or a new one on the first launch), then
+// makes the provider of the stored AI settings, so the page's first request finds it ready.
+// Waits a few seconds at most for the provider; a slower one goes on in the background.
+void open_secrets_at_startup(AsyncRuntime& runtime, const VaultUnlockContext& ctx, const app::Wiring* wired);
 
 // Sends the shutdown signal, waits without a time limit for the server task (serving,
 // then the storage flush) and cancels the session reaper without waiting for it.

@@ -12,7 +12,6 @@
 #include "lumvex/auth/master_key_keychain.hpp"
 #include "lumvex/desktop/oracle_discovery.hpp"
 #include "lumvex/auth/app_paths.hpp"
-#include "lumvex/auth/startup_unlock.hpp"
 #include "lumvex/oracle/oic_detect.hpp"
 #include "lumvex/desktop/migration.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
@@ -75,8 +74,7 @@ int main() {
     return handle->launch_url;
   };
   hooks.after_window = [&] {
-    VaultUnlockContext ctx{keychain, vault, secrets_path};
-    runtime.block_on(unlock_vault_at_startup(ctx));
+    open_secrets_at_startup(runtime, VaultUnlockContext{keychain, vault, secrets_path}, wiring ? &*wiring : nullptr);
     // The one-time copy of the older versions' credential-store entries.
     std::filesystem::path marker = data_dir / ".migration-complete-v2";
     std::error_code ec;

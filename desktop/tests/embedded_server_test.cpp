@@ -14,7 +14,12 @@
 #include <optional>
 
 #include "embedded_server.hpp"
+#include "lumvex/auth/consent.hpp"
+#include "lumvex/auth/credential_store.hpp"
+#include "lumvex/auth/master_key_keychain.hpp"
+#include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/sdk/ai.hpp"
 #include "lumvex/desktop/oracle_discovery.hpp"
 #include "lumvex/core/records/stored.hpp"
 #include "lumvex/core/secrets_vault.hpp"
@@ -91,8 +96,9 @@ class StalledClient {
   bool waiting_for_body_ = false;
 };
 
-// One GET on a connection of its own; the whole reply as text.
-std::string http_get(std::uint16_t port, const std::string& path, const std::string& cookie) {
+// One request on a connection of its own; the whole reply as text.
+std::string http_call(std::uint16_t port, const std::string& method, const std::string& path, const std::string& cookie,
+                      const std::string& body = {}) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {};
   timeval timeout{5, 0};
@@ -103,8 +109,11 @@ std::string http_get(std::uint16_t port, const std::string& path, const std::str
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
-                      "\r\nConnection: close\r\n\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nCookie: " + cookie + "\r\nConnection: close\r\n";
+    if (!body.empty())
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
     if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
       char buf[4096];
       ssize_t n = 0;
@@ -247,6 +256,51 @@ TEST_F(EmbeddedServerTest, profile_loaded_from_the_legacy_settings_is_not_writte
   EXPECT_EQ(file_text(dir_ / "data" / "config" / "settings.json"), R"({"theme":"light","page_size":75})");
 }
 
+// AI settings saved in the page are the program's provider after a restart as soon as the
+// start-up opens the secrets, before the page asks anything.
+TEST_F(EmbeddedServerTest, stored_ai_settings_are_active_once_the_secrets_open) {
+  auto keychain = std::make_shared<auth::MasterKeyKeychain>(std::make_shared<auth::MemoryCredentialStore>(),
+                                                            auth::make_platform_consent_verifier());
+  const VaultUnlockContext secrets{keychain, vault_, dir_ / "data" / "secrets.enc"};
+  // The window's cookies with those of a session on a SQLite file, as the page has them.
+  const auto session = [&](const EmbeddedServer& s) {
+    const std::string& url = s.handle.launch_url;
+    const std::string launch = "lumvexdb_launch=" + url.substr(url.find("launch=") + 7);
+    const std::string connected =
+        http_call(s.handle.local_port, "POST", "/api/connect", launch,
+                  R"({"type":"sqlite","host":")" + (dir_ / "s.db").string() + R"(","create_if_missing":true})");
+    const auto answer = parse_json(connected.substr(std::min(connected.size(), connected.find("\r\n\r\n") + 4)));
+    const JsonValue* data = answer ? answer->find("data") : nullptr;
+    const JsonValue* token = data ? data->find("token") : nullptr;
+    EXPECT_TRUE(token && token->is_string()) << connected;
+    return launch + "; lumvexdb_session=" + (token && token->is_string() ? token->as_string() : std::string());
+  };
+  {
+    EmbeddedServer first = start(10'000ms);
+    open_secrets_at_startup(runtime_, secrets, &first.wiring);
+    const std::string saved =
+        http_call(first.handle.local_port, "POST", "/api/settings/ai", session(first),
+                  R"({"provider":"openai-generic","model":"m","base_url":"http://127.0.0.1:9/v1","api_key":"k"})");
+    ASSERT_TRUE(saved.starts_with("HTTP/1.1 200")) << saved;
+    shutdown_local_server(std::move(first.handle));
+  }
+  lockable_vault_lock(vault_);
+
+  EmbeddedServer server = start(10'000ms);
+  ASSERT_FALSE(sdk::ai_registry(*server.wiring.sdk));
+  open_secrets_at_startup(runtime_, secrets, &server.wiring);
+  EXPECT_FALSE(lockable_vault_is_locked(vault_));
+  const auto registry = sdk::ai_registry(*server.wiring.sdk);
+  ASSERT_TRUE(registry) << "no provider before the first request";
+  EXPECT_TRUE(sink_->contains("Stored AI settings activated"));
+  const std::string reply = http_call(server.handle.local_port, "GET", "/api/ai/providers", session(server));
+  EXPECT_TRUE(reply.ends_with(
+      R"({"data":{"enabled":true,"providers":[{"provider_type":"openai","display_name":"OpenAI-compatible","models":["m"]}]}})"))
+      << reply;
+  EXPECT_EQ(sdk::ai_registry(*server.wiring.sdk), registry) << "the route answered with the start-up's provider";
+  shutdown_local_server(std::move(server.handle));
+}
+
 // The window program's Oracle client search decides what the status route answers.
 TEST_F(EmbeddedServerTest, oracle_client_status_follows_the_discovery) {
   const fs::path with_library = dir_ / "oracle" / "instantclient_21";
@@ -274,8 +328,8 @@ TEST_F(EmbeddedServerTest, oracle_client_status_follows_the_discovery) {
     const OracleDiscovery found = discover_oracle_client({c.folder});
     EmbeddedServer server = start(10'000ms, [present = found.preloaded] { return present; });
     const std::string& url = server.handle.launch_url;
-    const std::string reply = http_get(server.handle.local_port, "/api/oracle/client-status",
-                                       "lumvexdb_launch=" + url.substr(url.find("launch=") + 7));
+    const std::string reply = http_call(server.handle.local_port, "GET", "/api/oracle/client-status",
+                                        "lumvexdb_launch=" + url.substr(url.find("launch=") + 7));
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
     EXPECT_TRUE(reply.ends_with(c.body)) << c.folder << "\n" << reply;
     shutdown_local_server(std::move(server.handle));
