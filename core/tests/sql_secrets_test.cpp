@@ -19,6 +19,11 @@ TEST(MaskSqlSecrets, oracle_password_clauses) {
       {"ALTER USER scott IDENTIFIED BY 9lives", "ALTER USER scott IDENTIFIED BY '***'"},
       {"ALTER USER scott IDENTIFIED BY VALUES 'S:4F2A;T:99'", "ALTER USER scott IDENTIFIED BY VALUES '***'"},
       {"ALTER USER a IDENTIFIED BY x; ALTER USER b IDENTIFIED BY y", "ALTER USER a IDENTIFIED BY '***'; ALTER USER b IDENTIFIED BY '***'"},
+      // A database link keeps the remote account's password in its definition.
+      {"CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY pw USING 'x'",
+       "CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY '***' USING 'x'"},
+      {"create shared public database link l connect to u identified by \"p w\" authenticated by a identified by pw2 using 'x'",
+       "create shared public database link l connect to u identified by '***' authenticated by a identified by '***' using 'x'"},
       // Literals and comments that only look like the clause stay as written.
       {"SELECT q'[IDENTIFIED BY tiger]' FROM dual", "SELECT q'[IDENTIFIED BY tiger]' FROM dual"},
       {"SELECT 1 FROM dual -- IDENTIFIED BY tiger", "SELECT 1 FROM dual -- IDENTIFIED BY tiger"},
