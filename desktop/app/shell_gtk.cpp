@@ -62,6 +62,7 @@ constexpr const char* kPageApiScript = R"JS((() => {
     "dialog.open": (a) => ["open_dialog", { filters: a.filters || [] }],
     "fs.writeTextFile": (a) => ["write_text_file", { path: String(a.path || ""), contents: String(a.content ?? "") }],
     "fs.readTextFile": (a) => ["read_text_file", { path: String(a.path || "") }],
+    "window.ready": () => ["webview_ready", {}],
   };
   const invoke = (command, args) => {
     const map = commands[command];
@@ -367,7 +368,10 @@ void on_activate(GtkApplication*, gpointer) {
   s.bridge = std::make_unique<ShellBridge>(ShellBridge::Platform{
       [](const DialogRequest& r) { return run_file_dialog(true, r); },
       [](const DialogRequest& r) { return run_file_dialog(false, r); },
-      [] { show_and_focus(); },
+      [] {
+        log::debug(kShellGtkLog, "Window shown: the page is ready");
+        show_and_focus();
+      },
   });
   create_window(*url);
   if (s.hooks.after_window) s.hooks.after_window();

@@ -25,6 +25,9 @@ for _ in $(seq 1 100); do
 done
 [ -n "$wid" ] || fail "no visible window named LumvexDB"
 grep -q "LumvexDB desktop server ready" "$out" || fail "no server-ready line"
+# The page itself asks for the window once its first screen is up, not the shell's fall-back timer.
+for _ in $(seq 1 50); do grep -q "Window shown: the page is ready" "$out" && break; sleep 0.1; done
+grep -q "Window shown: the page is ready" "$out" || fail "the page never asked the shell to show the window"
 
 geometry=$(xwininfo -id "$wid")
 echo "$geometry" | grep -q "Width: 1440" || fail "window width is not 1440"

@@ -10,6 +10,7 @@ import { cssVariables, themeMode } from './lib/display';
 import type { ProfileSettings } from './api/types';
 import { Toasts, toast, logoSrc } from './components/ui';
 import { catalogue, newConnectionKey } from './lib/catalogueStore';
+import { tellShellReady } from './desktop/bridge';
 
 const Workspace = lazy(() => import('./components/Workspace'));
 const LockScreen = lazy(() => import('./components/LockScreen').then((m) => ({ default: m.LockScreen })));
@@ -101,6 +102,9 @@ export function App() {
     });
   }, [phase]);
   useEffect(() => applyDisplay(settings), [settings]);
+  useEffect(() => {
+    if (phase !== 'boot') tellShellReady();
+  }, [phase]);
 
   // A connect (fresh) starts a new catalogue; reading the session again after an unlock keeps it.
   const loadSession = useCallback(async (fresh = true) => {
