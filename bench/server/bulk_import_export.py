@@ -7,7 +7,8 @@ environment):
   - 2,000,000 CSV and JSON rows, with the server's time and peak RSS (VmHWM) for each;
   - a CSV export of about 400 MB through POST /api/export, with its peak RSS, and one of
     about 620 MB, past the export's limit.
-On a SQLite file: 15,000,000 empty JSON objects (45 MB) into a table that refuses them all.
+15,000,000 empty JSON objects (45 MB) into a table that refuses them all, on PostgreSQL and on
+a SQLite file.
 
 Usage: bench/server/bulk_import_export.py [path-to-lumvexdb_server] [--quick]"""
 import os
@@ -55,6 +56,21 @@ def import_figure(srv, s, label, fmt, data, table, rows, shape=ROWS_TABLE):
     return secs
 
 
+def refused_figure(srv, s, schema, table, label):
+    """15 M empty objects (1/10 with --quick) into a table that refuses every one."""
+    n = 15000000 // scale
+    data = "[" + ",".join(["{}"] * n) + "]"
+    base = srv.rss_kib()
+    reset_peak(srv)
+    status, d, secs = s.imports(schema, table, "json", data)
+    peak = peak_kib(srv)
+    listed = len(d["data"]["errors"]) if status == 200 else -1
+    rest = d["data"].get("errors_not_listed", 0) if status == 200 else -1
+    print("%-34s %6.2f s  peak %7.1f MiB (base %6.1f, +%6.1f)  %d listed, %d more, session %s" %
+          ("%s: %d empty JSON objects" % (label, n), secs, mib(peak), mib(base), mib(peak - base), listed, rest,
+           "alive" if s.alive() else "GONE"))
+
+
 with tempfile.TemporaryDirectory(prefix="lumvex-bulk-bench-") as work, Server(binary) as srv:
     s = Session(srv)
     s.connect_pg(pg)
@@ -97,20 +113,14 @@ with tempfile.TemporaryDirectory(prefix="lumvex-bulk-bench-") as work, Server(bi
         del raw
     psql(pg, "DROP TABLE IF EXISTS bench_copy; DROP TABLE IF EXISTS bench_import; DROP TABLE IF EXISTS bench_export")
 
+    psql(pg, "DROP TABLE IF EXISTS bench_needs; CREATE TABLE bench_needs (id serial PRIMARY KEY, name text NOT NULL)")
+    refused_figure(srv, s, "public", "bench_needs", "PostgreSQL")
+    psql(pg, "DROP TABLE bench_needs")
+
 with tempfile.TemporaryDirectory(prefix="lumvex-bulk-bench-") as work, \
         Server(binary, env={"LUMVEXDB_SESSION_IDLE_SECS": "20"}) as srv:
     s = Session(srv)
     db = os.path.join(work, "empty.db")
     s.connect_sqlite(db)
     s.execute("CREATE TABLE needs (id INTEGER PRIMARY KEY, name TEXT NOT NULL)")
-    n = 15000000 // scale
-    data = "[" + ",".join(["{}"] * n) + "]"
-    base = srv.rss_kib()
-    reset_peak(srv)
-    status, d, secs = s.imports("main", "needs", "json", data)
-    peak = peak_kib(srv)
-    listed = len(d["data"]["errors"]) if status == 200 else -1
-    rest = d["data"].get("errors_not_listed", 0) if status == 200 else -1
-    print("%-34s %6.2f s  peak %7.1f MiB (base %6.1f, +%6.1f)  %d listed, %d more, session %s" %
-          ("import %d empty JSON objects" % n, secs, mib(peak), mib(base), mib(peak - base), listed, rest,
-           "alive" if s.alive() else "GONE"))
+    refused_figure(srv, s, "main", "needs", "SQLite")

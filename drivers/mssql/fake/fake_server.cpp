@@ -387,8 +387,17 @@ struct Conn {
       send_message(kReply, w.out);
       return;
     }
+    if (auto r = resolved(sql)) {
+      reply(*r, descriptor);
+      return;
+    }
     if (cached_reply(sql)) return;
     reply(reply_for(sql, descriptor), descriptor);
+  }
+
+  std::optional<FakeReply> resolved(const std::string& text) {
+    if (!script.resolve) return std::nullopt;
+    return script.resolve(trimmed(text));
   }
 
   bool ntlm_login(const Login7& l) {
@@ -512,7 +521,8 @@ struct Conn {
       x.rpc_statements.push_back(sql);
       x.rpc_params.push_back(params);
     });
-    FakeReply answer = reply_for(sql, descriptor);
+    auto resolved_answer = resolved(sql);
+    FakeReply answer = resolved_answer ? std::move(*resolved_answer) : reply_for(sql, descriptor);
     if (answer.echo_params) answer = echo_of(params);
     reply(answer, descriptor);
   }

@@ -4,6 +4,7 @@
 // It records what clients send and can misbehave on purpose.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,9 @@ struct FakeScript {
   int read_delay_ms = 0;
   Fault fault = Fault::None;
   std::map<std::string, FakeReply> replies;  // by statement text
+  // Consulted first with each batch or sp_executesql statement text; none falls back to
+  // `replies`. Called from the connections' threads.
+  std::function<std::optional<FakeReply>(const std::string& sql)> resolve;
 };
 
 struct RecordedParam {

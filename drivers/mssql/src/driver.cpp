@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvex/core/driver_support/batch_insert.hpp"
 #include "lumvex/core/error_classify.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/core/sql_effects.hpp"
@@ -426,6 +427,29 @@ AsyncVoid MssqlDriver::insert_row(std::string_view schema, std::string_view tabl
   auto r = co_await run_edit(*this, mssql_insert_statement(schema, table, row));
   if (!r) co_return fail(std::move(r.error()));
   co_return VoidResult{};
+}
+
+AsyncResult<InsertOutcomes> MssqlDriver::insert_rows(std::string_view schema, std::string_view table,
+                                                     const std::vector<RowValues>& rows) {
+  if (rows.size() < 2 || !driver_support::same_columns(rows))
+    co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
+  driver_support::BatchInsertSteps steps;
+  steps.first_range = [&](std::size_t from) { return mssql_batch_rows(rows, from); };
+  steps.insert_one = [&](std::size_t i) { return insert_row(schema, table, rows[i]); };
+  steps.insert_range = [&](std::size_t from, std::size_t n) -> Task<driver_support::RangeOutcome> {
+    auto lease = co_await checkout();
+    if (!lease) {
+      driver_support::RangeFailure none{std::move(lease.error()), false};
+      co_return std::unexpected(std::move(none));
+    }
+    const std::string sql = mssql_insert_batch(schema, table, &rows[from], n);
+    auto r = co_await session_of(*lease).execute_sql(sql, kNoParams);
+    if (!failed(r)) co_return driver_support::RangeOutcome{};
+    // A server error rolled the batch back; a lost link may have come after its commit.
+    driver_support::RangeFailure failure{statement_error(r), r.has_value()};
+    co_return std::unexpected(std::move(failure));
+  };
+  co_return co_await driver_support::insert_in_halves(rows.size(), steps);
 }
 
 AsyncResult<std::uint64_t> MssqlDriver::update_row(std::string_view schema, std::string_view table,

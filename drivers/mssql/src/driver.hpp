@@ -44,6 +44,8 @@ class MssqlDriver final : public DatabaseDriver {
   AsyncResult<std::uint64_t> count_rows(std::string_view schema, std::string_view table,
                                         const std::vector<Filter>& filters) override;
   AsyncVoid insert_row(std::string_view schema, std::string_view table, const RowValues& row) override;
+  AsyncResult<InsertOutcomes> insert_rows(std::string_view schema, std::string_view table,
+                                          const std::vector<RowValues>& rows) override;
   AsyncResult<std::uint64_t> update_row(std::string_view schema, std::string_view table, const PrimaryKeyValue& key,
                                         const RowValues& changes) override;
   AsyncResult<std::uint64_t> delete_row(std::string_view schema, std::string_view table,

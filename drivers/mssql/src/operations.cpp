@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "lumvex/core/driver_support/sql_build.hpp"
+#include "lumvex/core/json/writer.hpp"
 
 namespace lumvex::mssql {
 
@@ -56,16 +57,40 @@ std::string mssql_page_statement(std::string_view schema, std::string_view table
          " ROWS FETCH NEXT " + std::to_string(page.page_size) + " ROWS ONLY";
 }
 
-std::string mssql_insert_statement(std::string_view schema, std::string_view table, const RowValues& row) {
+namespace {
+std::string insert_text(std::string_view schema, std::string_view table, const RowValues& row) {
+  // A row with every column left to its default has no column list to write.
+  if (row.empty()) return "INSERT INTO " + mssql_qualified_name(schema, table) + " DEFAULT VALUES";
   std::vector<std::string> cols, vals;
   for (const auto& [k, v] : row) {
     cols.push_back(mssql_bracket_identifier(k));
     vals.push_back(value_literal(v));
   }
-  // A row with every column left to its default has no column list to write.
-  if (row.empty()) return std::string(kCountsOn) + "INSERT INTO " + mssql_qualified_name(schema, table) + " DEFAULT VALUES";
-  return std::string(kCountsOn) + "INSERT INTO " + mssql_qualified_name(schema, table) + " (" + joined(cols, ", ") +
-         ") VALUES (" + joined(vals, ", ") + ")";
+  return "INSERT INTO " + mssql_qualified_name(schema, table) + " (" + joined(cols, ", ") + ") VALUES (" +
+         joined(vals, ", ") + ")";
+}
+}  // namespace
+
+std::string mssql_insert_statement(std::string_view schema, std::string_view table, const RowValues& row) {
+  return std::string(kCountsOn) + insert_text(schema, table, row);
+}
+
+std::string mssql_insert_batch(std::string_view schema, std::string_view table, const RowValues* rows, std::size_t n) {
+  std::string sql = std::string(kCountsOn) + "BEGIN TRY BEGIN TRANSACTION; ";
+  for (std::size_t i = 0; i < n; ++i) sql += insert_text(schema, table, rows[i]) + "; ";
+  return sql + "COMMIT TRANSACTION; END TRY BEGIN CATCH IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION; THROW; END CATCH";
+}
+
+std::size_t mssql_batch_rows(const std::vector<RowValues>& rows, std::size_t from) {
+  std::size_t n = 0, bytes = 0;
+  while (from + n < rows.size() && n < kMaxBatchInserts) {
+    std::size_t row_bytes = 64;
+    for (const auto& m : rows[from + n]) row_bytes += m.name.size() + 2 * json_text_size(m.value) + 8;
+    if (n > 0 && bytes + row_bytes > kMaxBatchBytes) break;
+    bytes += row_bytes;
+    ++n;
+  }
+  return n;
 }
 
 std::expected<std::string, AppError> mssql_update_statement(std::string_view schema, std::string_view table,

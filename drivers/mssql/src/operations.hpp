@@ -27,6 +27,16 @@ std::string mssql_page_statement(std::string_view schema, std::string_view table
 // Row counts come back even under a session's SET NOCOUNT ON.
 inline constexpr std::string_view kCountsOn = "SET NOCOUNT OFF; ";
 std::string mssql_insert_statement(std::string_view schema, std::string_view table, const RowValues& row);
+// `n` rows from `rows` on as one batch: the INSERTs mssql_insert_statement writes, each a
+// statement of its own as it would be alone, in one transaction that a failure rolls back
+// before the error goes on. Not one INSERT with many VALUES lists: those type each column by
+// the values of every row, so 1 and '01' in one column both become int.
+std::string mssql_insert_batch(std::string_view schema, std::string_view table, const RowValues* rows, std::size_t n);
+// How many rows from `from` one batch takes: at most kMaxBatchInserts and about
+// kMaxBatchBytes of text.
+inline constexpr std::size_t kMaxBatchInserts = 1000;
+inline constexpr std::size_t kMaxBatchBytes = std::size_t{4} << 20;
+std::size_t mssql_batch_rows(const std::vector<RowValues>& rows, std::size_t from);
 std::expected<std::string, AppError> mssql_update_statement(std::string_view schema, std::string_view table,
                                                             const PrimaryKeyValue& key, const RowValues& changes);
 std::expected<std::string, AppError> mssql_delete_statement(std::string_view schema, std::string_view table,

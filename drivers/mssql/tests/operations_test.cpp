@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -763,6 +765,130 @@ TEST(MssqlPaging, a_filtered_sorted_page_with_a_big_count_and_edits_report_count
     for (const auto& c : fake.connections()) sent_after += c.rpc_statements.size() + c.batches.size();
     EXPECT_EQ(sent_after, sent_before);
   });
+}
+
+// The table (id INT PRIMARY KEY, v NVARCHAR(40) NOT NULL) as the fake keeps it. It reads the
+// INSERTs insert_row sends; several in one text go in whole or not at all only inside the
+// driver's transaction, as on a server, where each statement of a batch commits on its own.
+class FakeOrders {
+ public:
+  std::optional<FakeReply> answer(const std::string& sql) {
+    static const std::string kInsert = "INSERT INTO [dbo].[t] ([id], [v]) VALUES (";
+    std::vector<std::pair<std::int64_t, std::optional<std::string>>> rows;
+    for (std::size_t at = sql.find(kInsert); at != std::string::npos; at = sql.find(kInsert, at)) {
+      at += kInsert.size();
+      const std::size_t comma = sql.find(", ", at);
+      const std::int64_t id = std::stoll(sql.substr(at, comma - at));
+      at = comma + 2;
+      std::optional<std::string> v;
+      if (sql.compare(at, 5, "NULL)") == 0) {
+        at += 5;
+      } else {
+        EXPECT_EQ(sql.compare(at, 2, "N'"), 0) << sql.substr(at, 20);
+        v.emplace();
+        for (at += 2; !(sql[at] == '\'' && sql[at + 1] != '\''); ++at) {
+          v->push_back(sql[at]);
+          if (sql[at] == '\'') ++at;
+        }
+        at += 2;
+      }
+      rows.emplace_back(id, std::move(v));
+    }
+    if (rows.empty()) return std::nullopt;
+    const bool atomic = sql.find("BEGIN TRY BEGIN TRANSACTION; ") != std::string::npos &&
+                        sql.ends_with("COMMIT TRANSACTION; END TRY BEGIN CATCH IF @@TRANCOUNT > 0 ROLLBACK "
+                                      "TRANSACTION; THROW; END CATCH");
+    std::lock_guard lock(m_);
+    largest_ = std::max(largest_, rows.size());
+    auto kept = stored_;
+    for (const auto& [id, v] : rows) {
+      std::optional<tds::ServerMessage> refused;
+      if (!v) refused = tds::ServerMessage{515, 2, 16, "Cannot insert the value NULL into column 'v'"};
+      else if (kept.contains(id)) refused = tds::ServerMessage{2627, 1, 14, "Violation of PRIMARY KEY constraint"};
+      if (refused) {
+        if (!atomic) stored_ = kept;
+        FakeReply r;
+        r.error = refused;
+        return r;
+      }
+      kept[id] = *v;
+    }
+    stored_ = kept;
+    FakeReply r;
+    r.count = 1;
+    return r;
+  }
+  std::map<std::int64_t, std::string> stored() const {
+    std::lock_guard lock(m_);
+    return stored_;
+  }
+  std::size_t largest_batch() const {
+    std::lock_guard lock(m_);
+    return largest_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::int64_t, std::string> stored_;
+  std::size_t largest_ = 0;
+};
+
+// A batch of rows goes as batches of at most 1,000 INSERTs, each row with the outcome it
+// would have alone.
+TEST(MssqlRows, batches_of_inserts_give_each_row_its_own_outcome) {
+  constexpr std::size_t kRows = 2500;
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> bad;  // rows whose NOT NULL column gets a NULL
+    std::vector<std::size_t> again;  // rows that repeat the key of the row before
+  };
+  std::vector<std::size_t> every(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) every[i] = i;
+  const std::vector<Case> cases = {
+      {"all good", {}, {}}, {"one bad row in the middle", {kRows / 2}, {}}, {"all bad", every, {}},
+      {"a repeated key late in a batch", {}, {1999}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto table = std::make_shared<FakeOrders>();
+    FakeScript script;
+    script.resolve = [table](const std::string& sql) { return table->answer(sql); };
+    FakeServer fake(script);
+    std::vector<RowValues> rows;
+    std::map<std::int64_t, std::string> want;
+    std::vector<std::size_t> want_failed;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      const bool bad = std::find(c.bad.begin(), c.bad.end(), i) != c.bad.end();
+      const bool again = std::find(c.again.begin(), c.again.end(), i) != c.again.end();
+      const auto id = static_cast<std::int64_t>(again ? i - 1 : i);
+      const std::string v = "O'Brien " + std::to_string(i);
+      RowValues row;
+      row.emplace_back("id", JsonValue::integer(id));
+      row.emplace_back("v", bad ? JsonValue::null() : JsonValue::string(v));
+      rows.push_back(std::move(row));
+      if (bad || again) want_failed.push_back(i);
+      else want[id] = v;
+    }
+    with_driver(fake, [&](DatabaseDriver& d) -> Task<void> {
+      auto out = co_await d.insert_rows("dbo", "t", rows);
+      EXPECT_TRUE(out) << (out ? "" : out.error().message());
+      if (!out) co_return;
+      std::vector<std::size_t> failed;
+      for (std::size_t i = 0; i < out->size(); ++i) {
+        if (const AppError* e = out->error(i)) {
+          failed.push_back(i);
+          const std::string_view said = c.again.empty() ? "Cannot insert the value NULL" : "PRIMARY KEY";
+          EXPECT_NE(e->message().find(said), std::string::npos) << i << ": " << e->message();
+        }
+      }
+      EXPECT_EQ(out->size(), kRows);
+      EXPECT_EQ(failed, want_failed);
+    });
+    EXPECT_EQ(table->stored(), want);
+    EXPECT_LE(table->largest_batch(), kMaxBatchInserts);
+    if (c.bad.empty()) {
+      EXPECT_GT(table->largest_batch(), 1u) << "rows go in batches";
+    }
+  }
 }
 
 TEST(MssqlPaging, five_concurrent_empty_pages_finish_on_the_five_connection_pool) {

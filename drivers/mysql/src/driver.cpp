@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lumvex/core/driver_support/batch_insert.hpp"
 #include "lumvex/core/driver_support/catalog_rows.hpp"
 #include "lumvex/core/driver_support/pooled.hpp"
 #include "lumvex/core/driver_support/sql_build.hpp"
@@ -629,30 +630,145 @@ AsyncResult<std::uint64_t> MysqlDriver::count_rows(std::string_view schema, std:
   co_return static_cast<std::uint64_t>(*total);
 }
 
+namespace {
+
+// Rows of one multi-row INSERT, and about the most text it sends.
+constexpr std::size_t kMaxStatementRows = 1000;
+constexpr std::size_t kMaxStatementBytes = std::size_t{4} << 20;
+
+// Whether a multi-row INSERT into the table goes in whole or not at all and takes each row as
+// a one-row INSERT would, and the server's packet limit, which bounds a statement. It must
+// be a transactional table (a failed statement on MyISAM keeps the rows before the failure)
+// under a strict SQL mode (else a multi-row INSERT turns a NULL for a NOT NULL column into
+// the type's default where a one-row INSERT fails), without triggers (one may write where a
+// failed statement is not undone, and would write again when its rows are tried again).
+constexpr const char* kBatchInsertQuery =
+    "SELECT @@max_allowed_packet AS packet, (FIND_IN_SET('STRICT_TRANS_TABLES', @@sql_mode) > 0 OR "
+    "FIND_IN_SET('STRICT_ALL_TABLES', @@sql_mode) > 0) AND EXISTS (SELECT 1 FROM information_schema.TABLES t JOIN "
+    "information_schema.ENGINES e ON e.ENGINE = t.ENGINE WHERE CAST(t.TABLE_SCHEMA AS CHAR) = ? AND "
+    "CAST(t.TABLE_NAME AS CHAR) = ? AND e.TRANSACTIONS = 'YES') AND NOT EXISTS (SELECT 1 FROM "
+    "information_schema.TRIGGERS g WHERE CAST(g.EVENT_OBJECT_SCHEMA AS CHAR) = ? AND "
+    "CAST(g.EVENT_OBJECT_TABLE AS CHAR) = ?) AS batched";
+
+std::string column_list(const RowValues& row) {
+  std::vector<std::string> cols;
+  cols.reserve(row.size());
+  for (const auto& m : row) cols.push_back(mysql_quote_identifier(m.name));
+  return driver_support::join(cols, ", ");
+}
+
+// `n` rows from `rows` on as one INSERT. Values travel as text the server reads like a text
+// parameter, escaped by the client library for this connection's character set and SQL mode.
+std::string insert_statement(const MysqlConnection& c, std::string_view schema, std::string_view table,
+                             const RowValues* rows, std::size_t n) {
+  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ", mysql_table_ref(schema, table), column_list(rows[0]));
+  for (std::size_t i = 0; i < n; ++i) {
+    sql += i == 0 ? "(" : ", (";
+    for (std::size_t k = 0; k < rows[i].size(); ++k) {
+      if (k) sql += ", ";
+      auto text = insert_value_text(rows[i][k].value);
+      sql += text ? c.quote_string(*text) : std::string("NULL");
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
+// How many rows from `from` one statement takes: the row cap, and at most `room` bytes of
+// values, each counted as long as escaping could make it.
+std::size_t statement_rows(const std::vector<RowValues>& rows, std::size_t from, std::size_t room) {
+  std::size_t n = 0, bytes = 0;
+  while (from + n < rows.size() && n < kMaxStatementRows) {
+    std::size_t row_bytes = 4;
+    for (const auto& m : rows[from + n]) row_bytes += 2 * json_text_size(m.value) + 4;
+    if (n > 0 && bytes + row_bytes > room) break;
+    bytes += row_bytes;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 AsyncVoid MysqlDriver::insert_row(std::string_view schema, std::string_view table, const RowValues& row) {
   auto lease = co_await acquire(pool_);
   if (!lease) co_return fail(query_error(lease.error()));
   auto& c = my(*lease);
-  std::vector<std::string> cols;
-  std::vector<std::string> values;
-  cols.reserve(row.size());
-  values.reserve(row.size());
-  for (const auto& m : row) {
-    cols.push_back(mysql_quote_identifier(m.name));
-    // Values travel as text the server reads like a text parameter, escaped by the
-    // client library for this connection's character set and SQL mode.
-    auto text = insert_value_text(m.value);
-    values.push_back(text ? c.quote_string(*text) : std::string("NULL"));
-  }
-  auto join = [](const std::vector<std::string>& v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
-    return out;
-  };
-  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", mysql_table_ref(schema, table), join(cols), join(values));
+  const std::string sql = insert_statement(c, schema, table, &row, 1);
   auto r = co_await c.run(sql);
   if (!r) co_return fail(query_error(r.error()));
   co_return VoidResult{};
+}
+
+AsyncResult<InsertOutcomes> MysqlDriver::insert_rows(std::string_view schema, std::string_view table,
+                                                     const std::vector<RowValues>& rows) {
+  if (rows.size() < 2 || !driver_support::same_columns(rows))
+    co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
+  const std::vector<std::string> names{std::string(schema), std::string(table), std::string(schema),
+                                       std::string(table)};
+  // The statement's own words and a margin take part of the packet.
+  const std::size_t head = 256 + mysql_table_ref(schema, table).size() + column_list(rows.front()).size();
+  // Every statement runs on the connection the check was made on: a session's SQL mode is
+  // its own.
+  struct Held {
+    std::optional<async::PooledConnection> lease;
+    bool batched = false;
+    std::size_t room = 0;  // bytes of values one statement may carry
+  } held;
+  auto hold = [&]() -> Task<std::expected<void, ClientError>> {
+    if (held.lease && !my(*held.lease).is_broken()) co_return std::expected<void, ClientError>{};
+    held.lease.reset();
+    held.batched = false;
+    auto lease = co_await acquire(pool_);
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    held.lease.emplace(std::move(*lease));
+    auto& c = my(*held.lease);
+    const std::string probe = fill_params(c, kBatchInsertQuery, names);
+    auto r = co_await c.run(probe);
+    if (!r) co_return std::expected<void, ClientError>{};
+    const Rows found = rows_of(*r);
+    if (found.size() != 1) co_return std::expected<void, ClientError>{};
+    const auto packet = found.opt_int(0, "packet");
+    held.batched = packet && found.opt_int(0, "batched") == 1;
+    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(packet.value_or(0), 0));
+    held.room = limit > head ? std::min(kMaxStatementBytes, limit - head) : 0;
+    co_return std::expected<void, ClientError>{};
+  };
+  if (auto first = co_await hold(); !first || !held.batched) {
+    held.lease.reset();
+    co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
+  }
+
+  driver_support::BatchInsertSteps steps;
+  steps.first_range = [&](std::size_t from) { return statement_rows(rows, from, held.room); };
+  steps.insert_one = [&](std::size_t i) -> AsyncVoid {
+    if (auto ready = co_await hold(); !ready) co_return fail(query_error(ready.error()));
+    auto& c = my(*held.lease);
+    const std::string sql = insert_statement(c, schema, table, &rows[i], 1);
+    auto r = co_await c.run(sql);
+    if (!r) co_return fail(query_error(r.error()));
+    co_return VoidResult{};
+  };
+  steps.insert_range = [&](std::size_t from, std::size_t n) -> Task<driver_support::RangeOutcome> {
+    auto ready = co_await hold();
+    if (!ready) {
+      driver_support::RangeFailure none{query_error(ready.error()), false};
+      co_return std::unexpected(std::move(none));
+    }
+    // A fresh connection that may not batch: the rows go in one at a time.
+    if (!held.batched) {
+      driver_support::RangeFailure apart{AppError::query("rows go in one at a time")};
+      co_return std::unexpected(std::move(apart));
+    }
+    auto& c = my(*held.lease);
+    const std::string sql = insert_statement(c, schema, table, &rows[from], n);
+    auto r = co_await c.run(sql);
+    if (r) co_return driver_support::RangeOutcome{};
+    // Whether the statement committed is unknown: trying again could insert its rows twice.
+    driver_support::RangeFailure failure{query_error(r.error()), !is_mysql_connection_lost(r.error())};
+    co_return std::unexpected(std::move(failure));
+  };
+  co_return co_await driver_support::insert_in_halves(rows.size(), steps);
 }
 
 Task<Result<const PrimaryKeyValue::Composite*>> MysqlDriver::checked_key(std::string_view schema,

@@ -992,6 +992,81 @@ TEST_F(MysqlDriverTest, numbers_ignore_a_decimal_comma_locale) {
   EXPECT_EQ(mysql_render_filter_literal(MysqlLiteralKind::Decimal, JsonValue::string("1.5")), "1.5");
 }
 
+// A batch gives each row what insert_row alone would: on a transactional table under a strict
+// mode in multi-row statements, halved where they fail; elsewhere, where a multi-row INSERT
+// would keep part of a failed statement (MyISAM) or store a default for a NULL (a mode that
+// is not strict), one row at a time.
+TEST_F(MysqlDriverTest, batched_rows_get_the_outcome_each_would_get_alone) {
+  const std::string db = env_.database;
+  constexpr std::size_t kRows = 1500;  // past one statement's rows
+  struct Table {
+    const char* what;
+    const char* engine;
+    bool strict;
+  };
+  const std::vector<Table> tables = {
+      {"InnoDB, strict", "InnoDB", true}, {"MyISAM, strict", "MyISAM", true}, {"InnoDB, not strict", "InnoDB", false}};
+  struct Rows {
+    const char* what;
+    std::vector<std::size_t> bad;  // rows whose NOT NULL column gets a NULL
+  };
+  std::vector<std::size_t> every(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) every[i] = i;
+  const std::vector<Rows> sets = {{"all good", {}}, {"one bad row in the middle", {kRows / 2}}, {"all bad", every}};
+
+  const std::string mode = cell_text(exec("SELECT @@GLOBAL.sql_mode").rows()->rows[0][0]);
+  for (const auto& t : tables) {
+    if (!t.strict) exec("SET GLOBAL sql_mode = ''");
+    struct Restore {
+      MysqlDriverTest* test;
+      std::string mode;  // as cell_text writes it, quoted
+      ~Restore() {
+        if (!mode.empty()) test->exec("SET GLOBAL sql_mode = '" + mode.substr(1, mode.size() - 2) + "'");
+      }
+    } restore{this, t.strict ? std::string() : mode};
+    // A driver of its own: its connections take the mode from the server at connect.
+    std::optional<Result<DriverPtr>> made;
+    run(io_, [&]() -> Task<void> {
+      MysqlDriverFactory f;
+      made = co_await f.create_driver(env_.request());
+    });
+    ASSERT_TRUE(*made) << made->error().message();
+    const DriverPtr d = **made;
+    for (const auto& set : sets) {
+      SCOPED_TRACE(std::string(t.what) + ", " + set.what);
+      exec("DROP TABLE IF EXISTS batch_t");
+      exec(fmt::format("CREATE TABLE batch_t (id INT PRIMARY KEY, v VARCHAR(40) NOT NULL) ENGINE={}", t.engine));
+      std::vector<RowValues> rows;
+      std::vector<std::string> stored;
+      for (std::size_t i = 0, b = 0; i < kRows; ++i) {
+        const bool bad = b < set.bad.size() && set.bad[b] == i;
+        b += bad;
+        const std::string v = "it's \\ row " + std::to_string(i);
+        rows.push_back({{"id", JsonValue::integer(static_cast<std::int64_t>(i))},
+                        {"v", bad ? JsonValue::null() : JsonValue::string(v)}});
+        if (!bad) {
+          stored.push_back(std::to_string(i));
+          stored.push_back("\"" + v + "\"");
+        }
+      }
+      std::optional<Result<InsertOutcomes>> out;
+      run(io_, [&]() -> Task<void> { out = co_await d->insert_rows(db, "batch_t", rows); });
+      ASSERT_TRUE(*out) << (*out).error().message();
+      ASSERT_EQ((*out)->size(), kRows);
+      std::vector<std::size_t> failed;
+      for (std::size_t i = 0; i < kRows; ++i) {
+        if (const AppError* e = (*out)->error(i)) {
+          failed.push_back(i);
+          EXPECT_NE(e->message().find("Column 'v' cannot be null"), std::string::npos) << i << ": " << e->message();
+        }
+      }
+      EXPECT_EQ(failed, set.bad);
+      EXPECT_EQ(texts(*exec("SELECT id, v FROM batch_t ORDER BY id").rows()), stored);
+    }
+    run(io_, [&]() -> Task<void> { co_await d->close(); });
+  }
+}
+
 // The binary rows of a table page read exactly as the text rows of the same SELECT.
 TEST_F(MysqlDriverTest, table_pages_give_the_same_values_as_the_query_path) {
   exec("DROP TABLE IF EXISTS page_types_t");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lumvex/core/driver_support/sql_build.hpp"
+#include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/unicode.hpp"
 #include "lumvex/oracle/sql_text.hpp"
 
@@ -23,6 +25,47 @@ std::vector<std::string> render_oracle_insert_values(const JsonValue::Object& ro
   out.reserve(row.size());
   for (const auto& m : row) out.push_back(json_value_to_oracle_literal(m.value));
   return out;
+}
+
+std::expected<std::string, AppError> build_oracle_insert(std::string_view name, const JsonValue::Object& row) {
+  auto cols = build_oracle_insert_columns(row);
+  if (!cols) return std::unexpected(cols.error());
+  const auto values = render_oracle_insert_values(row);
+  return fmt::format("INSERT INTO {} ({}) VALUES ({})", name, driver_support::join(*cols, ", "),
+                     driver_support::join(values, ", "));
+}
+
+std::expected<std::string, AppError> build_oracle_insert_block(std::string_view name, const JsonValue::Object* rows,
+                                                               std::size_t n) {
+  std::string block = "BEGIN\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    auto one = build_oracle_insert(name, rows[i]);
+    if (!one) return one;
+    block += *one;
+    block += ";\n";
+  }
+  return block + "END;";
+}
+
+namespace {
+bool long_text(const JsonValue::Object& row) {
+  for (const auto& m : row)
+    if (m.value.is_string() && m.value.as_string().size() > kMaxSqlLiteralBytes) return true;
+  return false;
+}
+}  // namespace
+
+std::size_t oracle_block_rows(const std::vector<JsonValue::Object>& rows, std::size_t from) {
+  if (long_text(rows[from])) return 1;
+  std::size_t n = 0, bytes = 0;
+  while (from + n < rows.size() && n < kMaxBlockRows && !long_text(rows[from + n])) {
+    std::size_t row_bytes = 64;
+    for (const auto& m : rows[from + n]) row_bytes += m.name.size() + 2 * json_text_size(m.value) + 8;
+    if (n > 0 && bytes + row_bytes > kMaxBlockBytes) break;
+    bytes += row_bytes;
+    ++n;
+  }
+  return n;
 }
 
 std::expected<std::vector<std::string>, AppError> build_oracle_set_list(const JsonValue::Object& changes) {

@@ -319,11 +319,20 @@ VoidResult thick_insert_row_blocking(const ThickCall& call, std::string_view sch
                                      const RowValues& row) {
   auto name = qualified_table_name(schema, table);
   if (!name) return fail(name.error());
-  auto cols = build_oracle_insert_columns(row);
-  if (!cols) return fail(cols.error());
-  const auto values = render_oracle_insert_values(row);
-  auto r = execute_and_commit(call, fmt::format("INSERT INTO {} ({}) VALUES ({})", *name,
-                                                driver_support::join(*cols, ", "), driver_support::join(values, ", ")));
+  auto sql = build_oracle_insert(*name, row);
+  if (!sql) return fail(sql.error());
+  auto r = execute_and_commit(call, *sql);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+VoidResult thick_insert_block_blocking(const ThickCall& call, std::string_view schema, std::string_view table,
+                                       const RowValues* rows, std::size_t n) {
+  auto name = qualified_table_name(schema, table);
+  if (!name) return fail(name.error());
+  auto block = build_oracle_insert_block(*name, rows, n);
+  if (!block) return fail(block.error());
+  auto r = execute_and_commit(call, *block);
   if (!r) return fail(r.error());
   return {};
 }

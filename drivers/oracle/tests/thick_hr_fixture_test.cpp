@@ -2,6 +2,9 @@
 // the same statement texts and binds must give the same records in both modes.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -10,6 +13,7 @@
 #include "lumvex/oracle/thin_driver.hpp"
 
 #include "hr_fixture.hpp"
+#include "lumvex/oracle/rows.hpp"
 #include "lumvex/oracle/thick_ops.hpp"
 #include "lumvex/oracle_thin/types/number.hpp"
 
@@ -22,7 +26,7 @@ namespace {
 // client library hands over.
 class HrFixtureClient final : public OracleClient {
  public:
-  HrFixtureClient() : script_(fake_oracle::hr_script("hr")) {}
+  explicit HrFixtureClient(fake_oracle::Script script = fake_oracle::hr_script("hr")) : script_(std::move(script)) {}
   std::vector<std::string> seen;
 
   OciResult<StatementKind> prepare(std::string_view sql) override {
@@ -215,6 +219,152 @@ TEST(OracleThickOnHrFixture, catalogue_records_match_thin_mode) {
 }  // namespace
 
 namespace {
+
+// HR.T (ID NUMBER PRIMARY KEY, NAME VARCHAR2(40) NOT NULL) as the fake keeps it: the INSERTs
+// insert_row sends, alone or in a PL/SQL block, which goes in whole or not at all.
+class FakeNames {
+ public:
+  std::optional<fake_oracle::Canned> answer(const std::string& sql) {
+    static const std::string kInsert = "INSERT INTO \"HR\".\"T\" (\"ID\", \"NAME\") VALUES (";
+    std::vector<std::pair<std::int64_t, std::optional<std::string>>> rows;
+    for (std::size_t at = sql.find(kInsert); at != std::string::npos; at = sql.find(kInsert, at)) {
+      at += kInsert.size();
+      const std::size_t comma = sql.find(", ", at);
+      const std::int64_t id = std::stoll(sql.substr(at, comma - at));
+      at = comma + 2;
+      std::optional<std::string> name;
+      if (sql.compare(at, 5, "NULL)") == 0) {
+        at += 5;
+      } else {
+        EXPECT_EQ(sql[at], '\'') << sql.substr(at, 20);
+        name.emplace();
+        for (++at; !(sql[at] == '\'' && sql[at + 1] != '\''); ++at) {
+          name->push_back(sql[at]);
+          if (sql[at] == '\'') ++at;
+        }
+        at += 2;
+      }
+      rows.emplace_back(id, std::move(name));
+    }
+    if (rows.empty()) return std::nullopt;
+    // One call holds one statement; several INSERTs can only come as a block.
+    EXPECT_TRUE(rows.size() == 1 || (sql.starts_with("BEGIN\n") && sql.ends_with(";\nEND;"))) << sql.substr(0, 60);
+    std::lock_guard lock(m_);
+    largest_ = std::max(largest_, rows.size());
+    auto kept = stored_;
+    fake_oracle::Canned c;
+    for (const auto& [id, name] : rows) {
+      if (!name) {
+        c.error = 1400;
+        c.error_text = "ORA-01400: cannot insert NULL into (\"HR\".\"T\".\"NAME\")";
+      } else if (kept.contains(id)) {
+        c.error = 1;
+        c.error_text = "ORA-00001: unique constraint (HR.T_PK) violated";
+      }
+      if (c.error) return c;
+      kept[id] = *name;
+    }
+    stored_ = std::move(kept);
+    c.row_count = rows.size() == 1 ? 1 : 0;
+    return c;
+  }
+  std::map<std::int64_t, std::string> stored() const {
+    std::lock_guard lock(m_);
+    return stored_;
+  }
+  std::size_t largest_batch() const {
+    std::lock_guard lock(m_);
+    return largest_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::int64_t, std::string> stored_;
+  std::size_t largest_ = 0;
+};
+
+// Rows go in blocks of INSERTs, in both modes, and each row gets the outcome it would have
+// alone.
+TEST(OracleBothModesOnHrFixture, blocks_of_inserts_give_each_row_its_own_outcome) {
+  constexpr std::size_t kRows = 1200;
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> bad;         // rows whose NOT NULL column gets a NULL
+    std::vector<std::size_t> again;       // rows that repeat the key of the row before
+    std::size_t long_text_at = SIZE_MAX;  // a row with a text past SQL's literal limit
+  };
+  std::vector<std::size_t> every(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) every[i] = i;
+  const std::vector<Case> cases = {{"all good", {}, {}},
+                                   {"one bad row in the middle", {kRows / 2}, {}},
+                                   {"all bad", every, {}},
+                                   {"a repeated key late in a block", {}, {kRows - 3}},
+                                   {"a long text", {}, {}, 700}};
+  for (const bool thick : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(thick ? "thick, " : "thin, ") + c.what);
+      auto table = std::make_shared<FakeNames>();
+      fake_oracle::Script script = fake_oracle::hr_script("hr");
+      script.resolve = [table, base = script.resolve](const std::string& sql,
+                                                      const std::vector<std::optional<std::string>>& binds) {
+        if (auto mine = table->answer(sql)) return mine;
+        return base ? base(sql, binds) : std::nullopt;
+      };
+      boost::asio::io_context io;
+      std::optional<fake_oracle::FakeListener> listener;
+      DriverPtr d;
+      if (thick) {
+        d = make_oracle_thick_driver("HR", std::make_shared<HrFixtureClient>(std::move(script)));
+      } else {
+        listener.emplace(std::move(script));
+        auto made = hrfx_thin_driver(io, *listener);
+        ASSERT_TRUE(made) << made.error().message();
+        d = *made;
+      }
+      std::vector<RowValues> rows;
+      std::map<std::int64_t, std::string> want;
+      std::vector<std::size_t> want_failed;
+      for (std::size_t i = 0; i < kRows; ++i) {
+        const bool bad = std::find(c.bad.begin(), c.bad.end(), i) != c.bad.end();
+        const bool again = std::find(c.again.begin(), c.again.end(), i) != c.again.end();
+        const auto id = static_cast<std::int64_t>(again ? i - 1 : i);
+        const std::string name = i == c.long_text_at ? std::string(5000, 'x') : "O'Hara " + std::to_string(i);
+        RowValues row;
+        row.push_back({"ID", JsonValue::integer(id)});
+        row.push_back({"NAME", bad ? JsonValue::null() : JsonValue::string(name)});
+        rows.push_back(std::move(row));
+        if (bad || again) want_failed.push_back(i);
+        else want[id] = name;
+      }
+      auto out = hrfx_await(io, d->insert_rows("HR", "T", rows));
+      ASSERT_TRUE(out) << out.error().message();
+      ASSERT_EQ(out->size(), kRows);
+      std::vector<std::size_t> failed;
+      for (std::size_t i = 0; i < kRows; ++i) {
+        if (const AppError* e = out->error(i)) {
+          failed.push_back(i);
+          EXPECT_NE(e->message().find(c.again.empty() ? "ORA-01400" : "ORA-00001"), std::string::npos)
+              << e->message();
+        }
+      }
+      EXPECT_EQ(failed, want_failed);
+      EXPECT_EQ(table->stored(), want);
+      EXPECT_LE(table->largest_batch(), kMaxBlockRows);
+      if (c.bad.empty()) {
+        EXPECT_GT(table->largest_batch(), 1u) << "rows go in blocks";
+      }
+      (void)hrfx_await(io, d->close());
+      if (!listener) continue;
+      for (const auto& seen : listener->seen(1))
+        for (const auto& e : seen.executes)
+          if (e.sql.find("INSERT INTO \"HR\".\"T\"") != std::string::npos) {
+            EXPECT_TRUE(e.options & 0x100) << "each call commits: " << e.sql.substr(0, 40);
+            EXPECT_TRUE(e.sql.find(std::string(5000, 'x')) == std::string::npos || e.sql.starts_with("INSERT"))
+                << "a text past SQL's literal limit goes alone";
+          }
+    }
+  }
+}
 
 // The row texts the fixture answers both modes with, in the order sent.
 std::vector<std::string> hrfx_row_statements(const std::vector<std::string>& all) {

@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include "catalog.hpp"
+#include "lumvex/core/driver_support/batch_insert.hpp"
 #include "lumvex/core/driver_support/catalog_rows.hpp"
 #include "lumvex/core/driver_support/pooled.hpp"
 #include "lumvex/core/driver_support/sql_build.hpp"
 #include "lumvex/core/error_classify.hpp"
+#include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/row_key.hpp"
 #include "lumvex/core/sql_effects.hpp"
 #include "lumvex/core/sql_text.hpp"
@@ -341,16 +343,14 @@ AsyncVoid PostgresDriver::insert_row(std::string_view schema, std::string_view t
 
 namespace {
 
-// The server takes at most this many parameters in one statement.
-constexpr std::size_t kMaxStatementParams = 65535;
-// Rows of one multi-row INSERT.
+// Rows of one multi-row INSERT, and about the most value text it sends.
 constexpr std::size_t kMaxStatementRows = 1000;
-// A failed batch is halved and each half tried again, down to this many rows, which then
-// go in one at a time.
-constexpr std::size_t kOneByOneRows = 16;
+constexpr std::size_t kMaxStatementBytes = std::size_t{4} << 20;
 // A streamed read hands its rows on in batches of this many rows or this much JSON text.
 constexpr std::size_t kStreamBatchRows = 1000;
 constexpr std::size_t kStreamBatchBytes = std::size_t{1} << 20;
+// The SQLSTATE of a NOT NULL column left without a value.
+constexpr std::string_view kNotNullViolation = "23502";
 
 // Whether COPY puts rows into the table exactly as INSERT would: a plain or partitioned
 // table without rules (COPY ignores them), without row security (COPY refuses it) and with
@@ -361,12 +361,17 @@ const char* const kCopyLikeInsertQuery =
     "'a' AND a.attname = ANY($3::text[])) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
     "c.relnamespace WHERE n.nspname = $1 AND c.relname = $2";
 
-bool same_columns(const RowValues& a, const RowValues& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].name != b[i].name) return false;
-  return true;
-}
+// A NOT NULL column that a row naming only the columns $3 leaves NULL whatever it holds: one
+// with no default, identity or generated value and not of a domain (whose default it would
+// take), in a plain table without rules or BEFORE INSERT row triggers, which could fill it.
+// Such a row always fails.
+const char* const kUnfilledColumnQuery =
+    "SELECT a.attname FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN "
+    "pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_type t ON t.oid = a.atttypid WHERE "
+    "n.nspname = $1 AND c.relname = $2 AND c.relkind = 'r' AND NOT c.relhasrules AND NOT EXISTS (SELECT 1 FROM "
+    "pg_catalog.pg_trigger g WHERE g.tgrelid = c.oid AND (g.tgtype & 7) = 7) AND a.attnum > 0 AND NOT "
+    "a.attisdropped AND a.attnotnull AND NOT a.atthasdef AND a.attidentity = '' AND a.attgenerated = '' AND "
+    "t.typtype <> 'd' AND a.attname <> ALL($3::text[]) LIMIT 1";
 
 // rows[from, from + n) as one statement: the VALUES lists of insert_row one after the other,
 // or for rows without columns as many rows of defaults.
@@ -426,56 +431,64 @@ std::string text_array(const RowValues& row) {
   return text_array_param(names);
 }
 
+// How many rows from `from` one multi-row INSERT takes: within `max_params` parameters, the
+// row cap and about kMaxStatementBytes of values.
+std::size_t statement_rows(const std::vector<RowValues>& rows, std::size_t from, std::size_t max_params) {
+  const std::size_t width = rows[from].size();
+  // Rows of defaults: one parameter, whatever their number.
+  if (width == 0) return rows.size() - from;
+  const std::size_t most = std::clamp<std::size_t>(max_params / width, 1, kMaxStatementRows);
+  std::size_t n = 0, bytes = 0;
+  while (from + n < rows.size() && n < most && (n == 0 || bytes < kMaxStatementBytes)) {
+    for (const auto& m : rows[from + n]) bytes += json_text_size(m.value);
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 AsyncResult<InsertOutcomes> PostgresDriver::insert_rows(std::string_view schema, std::string_view table,
                                                         const std::vector<RowValues>& rows) {
-  for (const auto& row : rows)
-    if (!same_columns(row, rows.front())) co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
-  InsertOutcomes out;
-  if (rows.empty()) co_return out;
+  InsertForms forms;
+  co_return co_await insert_rows_as(schema, table, rows, forms);
+}
+
+AsyncResult<InsertOutcomes> PostgresDriver::insert_rows_as(std::string_view schema, std::string_view table,
+                                                           const std::vector<RowValues>& rows, InsertForms forms) {
   // One row: the statement insert_row sends costs less than finding out whether COPY may.
-  if (rows.size() == 1) co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
+  if (rows.size() < 2 || !driver_support::same_columns(rows))
+    co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
   const std::string target = qualified_name(schema, table);
   const RowValues& first = rows.front();
   const std::size_t width = first.size();
+  // Rows of defaults have no VALUES list to write but on PostgreSQL itself.
+  if (width == 0 && !forms.postgres) co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
+  const Params names{std::string(schema), std::string(table), text_array(first)};
   bool copy = false;
-  if (width > 0) {
-    Params args{std::string(schema), std::string(table), text_array(first)};
-    auto r = co_await pooled_query(kCopyLikeInsertQuery, args, WireFormat::Text, kText2);
+  if (width > 0 && forms.postgres) {
+    auto r = co_await pooled_query(kCopyLikeInsertQuery, names, WireFormat::Text, kText2);
     copy = r && *r && PQntuples(r->get()) == 1 && std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
   }
   const std::string copy_sql = copy ? fmt::format("COPY {} ({}) FROM STDIN", target, join(quoted_column_list(first), ", "))
                                     : std::string();
-  const std::size_t per_try =
-      copy ? rows.size()
-           : (width == 0 ? kMaxStatementRows
-                         : std::clamp<std::size_t>(kMaxStatementParams / width, 1, kMaxStatementRows));
-  // Ranges still to insert, the next one last, so outcomes come in row order; `split` marks
-  // the halves of a failed one.
-  struct Range {
-    std::size_t from = 0;
-    std::size_t n = 0;
-    bool split = false;
-  };
-  std::vector<Range> todo;
-  for (std::size_t end = rows.size(); end > 0;) {
-    const std::size_t n = (end - 1) % per_try + 1;
-    todo.push_back({end - n, n, false});
-    end -= n;
-  }
-  while (!todo.empty()) {
-    const Range range = todo.back();
-    todo.pop_back();
-    const std::size_t from = range.from, n = range.n;
-    if (range.split && n <= kOneByOneRows) {
-      for (std::size_t i = from; i < from + n; ++i) {
-        auto one = co_await insert_row(schema, table, rows[i]);
-        if (one) out.inserted();
-        else out.failed(std::move(one.error()));
-      }
-      continue;
+  // Whether no row naming these columns can ever go in: asked once, at the first failure
+  // it could explain.
+  std::optional<bool> unfilled;
+  auto none_can_go_in = [&]() -> Task<bool> {
+    if (!unfilled) {
+      auto r = co_await pooled_query(kUnfilledColumnQuery, names, WireFormat::Text, kText2);
+      unfilled = r && *r && PQntuples(r->get()) == 1;
     }
+    co_return *unfilled;
+  };
+
+  driver_support::BatchInsertSteps steps;
+  steps.first_range = [&](std::size_t from) {
+    return copy ? rows.size() - from : statement_rows(rows, from, forms.max_params);
+  };
+  steps.insert_one = [&](std::size_t i) { return insert_row(schema, table, rows[i]); };
+  steps.insert_range = [&](std::size_t from, std::size_t n) -> Task<driver_support::RangeOutcome> {
     std::expected<ResultPtr, ClientError> r;
     if (copy) {
       auto lease = co_await acquire(pool_);
@@ -492,22 +505,18 @@ AsyncResult<InsertOutcomes> PostgresDriver::insert_rows(std::string_view schema,
       const SqlPiece batch = multi_row_insert(target, rows, from, n);
       r = co_await pooled_query(batch.sql, batch.params);
     }
-    if (r) {
-      out.inserted(n);
-      continue;
-    }
-    if (is_postgres_connection_lost(r.error())) {
-      // Whether the statement committed is unknown: trying again could insert its rows twice.
-      for (std::size_t i = 0; i < n; ++i) out.failed(query_error(r.error()));
-      continue;
-    }
-    // The statement went in whole or not at all: each half again, so one bad row costs a
-    // few statements, not one per row.
-    const std::size_t half = n / 2;
-    todo.push_back({from + half, n - half, true});
-    if (half > 0) todo.push_back({from, half, true});
-  }
-  co_return out;
+    if (r) co_return driver_support::RangeOutcome{};
+    driver_support::RangeFailure failure{query_error(r.error())};
+    // Whether the statement committed is unknown: trying again could insert its rows twice.
+    if (is_postgres_connection_lost(r.error())) failure.try_in_halves = false;
+    // Rows alike that can never go in fail alike, each alone as all together: trying
+    // them apart would cost a statement per row.
+    if (forms.postgres && r.error().sqlstate == kNotNullViolation && driver_support::rows_alike(rows, from, n) &&
+        co_await none_can_go_in())
+      failure.try_in_halves = false;
+    co_return std::unexpected(std::move(failure));
+  };
+  co_return co_await driver_support::insert_in_halves(rows.size(), steps);
 }
 
 AsyncVoid PostgresDriver::stream_rows(std::string_view schema, std::string_view table, std::uint32_t max_rows,

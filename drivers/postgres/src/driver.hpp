@@ -69,6 +69,16 @@ class PostgresDriver final : public DatabaseDriver {
 
   const std::shared_ptr<async::ConnectionPool>& pool() const { return pool_; }
 
+  // How insert_rows may write a batch. PostgreSQL itself takes COPY, rows of defaults in one
+  // statement and questions to its catalogue; other servers of the protocol get multi-row
+  // INSERTs of at most `max_params` parameters, and rows of defaults one at a time.
+  struct InsertForms {
+    bool postgres = true;
+    std::size_t max_params = 65535;
+  };
+  AsyncResult<InsertOutcomes> insert_rows_as(std::string_view schema, std::string_view table,
+                                             const std::vector<RowValues>& rows, InsertForms forms);
+
   // How long close waits for lent connections (a session's own pin among them).
   static constexpr std::chrono::milliseconds kCloseBound{3000};
 

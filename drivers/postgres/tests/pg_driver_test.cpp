@@ -866,6 +866,63 @@ TEST_F(PgDriverTest, resends_reads_but_never_writes_after_a_lost_connection) {
   });
 }
 
+// Rows that name no column, many at once and each through insert_row into a twin table: the
+// same outcome for each row and the same rows kept, whether no row could ever go in (refused
+// a batch at a time) or a default, a trigger or a key decides.
+TEST_F(PgDriverTest, rows_of_defaults_come_out_as_one_at_a_time) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> create;  // {t}: the table's name
+    std::size_t kept;                 // rows that go in
+  };
+  constexpr std::size_t kRows = 2000;
+  const std::vector<Case> cases = {
+      {"a NOT NULL column without a default", {"CREATE TABLE {t} (id serial, v text NOT NULL)"}, 0},
+      {"a trigger that fills the column",
+       {"CREATE TABLE {t} (id serial, v text NOT NULL)",
+        "CREATE FUNCTION {t}_fill() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.v := 'filled'; RETURN NEW; END $$",
+        "CREATE TRIGGER fill BEFORE INSERT ON {t} FOR EACH ROW EXECUTE FUNCTION {t}_fill()"},
+       kRows},
+      {"a domain with a default", {"CREATE DOMAIN {t}_d AS text DEFAULT 'd'", "CREATE TABLE {t} (v {t}_d NOT NULL)"},
+       kRows},
+      {"a key every row takes by default", {"CREATE TABLE {t} (id int PRIMARY KEY DEFAULT 1, v text)"}, 1},
+  };
+  run(io, [&]() -> Task<void> {
+    const std::vector<RowValues> rows(kRows);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (const char* name : {"batched", "alone"}) {
+        for (std::string text : c.create) {
+          for (std::size_t at; (at = text.find("{t}")) != std::string::npos;) text.replace(at, 3, schema + "." + name);
+          co_await sql(text);
+        }
+      }
+      auto out = co_await driver->insert_rows(schema, "batched", rows);
+      if (!out) {
+        ADD_FAILURE() << out.error().message();
+        continue;
+      }
+      EXPECT_EQ(out->size(), kRows);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < kRows && i < out->size(); ++i) {
+        auto alone = co_await driver->insert_row(schema, "alone", rows[i]);
+        const AppError* batched = out->error(i);
+        // The same text but for the twin's name in it.
+        std::string said = alone ? "" : alone.error().message();
+        for (std::size_t at; (at = said.find("alone")) != std::string::npos;) said.replace(at, 5, "batched");
+        EXPECT_EQ(batched ? batched->message() : "", said) << i;
+        kept += alone.has_value();
+      }
+      EXPECT_EQ(kept, c.kept);
+      for (const char* name : {"batched", "alone"}) {
+        auto n = co_await driver->execute("SELECT count(*) FROM " + schema + "." + name);
+        EXPECT_EQ(cell_text(rows_of(n).rows.at(0).at(0)), std::to_string(c.kept)) << name;
+        co_await sql("DROP TABLE " + schema + "." + name + " CASCADE");
+      }
+    }
+  });
+}
+
 TEST_F(PgDriverTest, close_is_bounded_and_final) {
   run(io, [&]() -> Task<void> {
     co_await sql("DROP SCHEMA " + schema + " CASCADE");

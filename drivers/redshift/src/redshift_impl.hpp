@@ -70,6 +70,9 @@ Constraint redshift_constraint_from_row(const postgres::RowReader& row);
 // the catalogue reads Redshift's own views.
 class RedshiftDriver final : public DatabaseDriver {
  public:
+  // Parameters of one multi-row INSERT: well within what the protocol can count.
+  static constexpr std::size_t kMaxStatementParams = 32767;
+
   RedshiftDriver(std::shared_ptr<postgres::PostgresDriver> pg, std::size_t result_byte_limit)
       : pg_(std::move(pg)), result_byte_limit_(result_byte_limit) {}
 
@@ -93,6 +96,14 @@ class RedshiftDriver final : public DatabaseDriver {
                                         const std::vector<Filter>& filters) override;
   AsyncVoid insert_row(std::string_view schema, std::string_view table, const RowValues& row) override {
     return pg_->insert_row(schema, table, row);
+  }
+  // Multi-row INSERTs: Redshift has neither COPY from the client nor PostgreSQL's catalogue.
+  AsyncResult<InsertOutcomes> insert_rows(std::string_view schema, std::string_view table,
+                                          const std::vector<RowValues>& rows) override {
+    postgres::PostgresDriver::InsertForms forms;
+    forms.postgres = false;
+    forms.max_params = kMaxStatementParams;
+    return pg_->insert_rows_as(schema, table, rows, forms);
   }
   AsyncResult<std::uint64_t> update_row(std::string_view schema, std::string_view table, const PrimaryKeyValue& key,
                                         const RowValues& changes) override {

@@ -506,6 +506,55 @@ TEST_F(RedshiftTest, filter_and_edit_values_are_bound_with_backslash_strings_off
   });
 }
 
+// A batch goes as multi-row INSERTs (rows of defaults one at a time), each row with the
+// outcome it would have alone.
+TEST_F(RedshiftTest, batched_rows_get_the_outcome_each_would_get_alone) {
+  run(io, [&]() -> Task<void> {
+    constexpr std::size_t kRows = 1500;
+    struct Case {
+      const char* what;
+      std::vector<std::size_t> bad;  // rows whose NOT NULL column gets a NULL
+      bool no_columns = false;       // rows that name no column
+    };
+    std::vector<std::size_t> every(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) every[i] = i;
+    const std::vector<Case> cases = {{"all good", {}},
+                                     {"one bad row in the middle", {kRows / 2}},
+                                     {"all bad", every},
+                                     {"rows of defaults", {}, true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      co_await exec("DROP TABLE IF EXISTS " + schema + ".batch_t");
+      co_await exec("CREATE TABLE " + schema + ".batch_t (id int PRIMARY KEY DEFAULT 7, v text NOT NULL DEFAULT 'd')");
+      std::vector<RowValues> rows;
+      std::vector<std::size_t> want_failed;
+      std::size_t good = 0;
+      for (std::size_t i = 0; i < kRows; ++i) {
+        RowValues row;
+        const bool bad = std::find(c.bad.begin(), c.bad.end(), i) != c.bad.end();
+        if (!c.no_columns) {
+          row.push_back({"id", JsonValue::integer(static_cast<std::int64_t>(i))});
+          row.push_back({"v", bad ? JsonValue::null() : JsonValue::string("it's \\ " + std::to_string(i))});
+        }
+        rows.push_back(std::move(row));
+        // Rows of defaults all take the key 7: the first goes in.
+        if (bad || (c.no_columns && i > 0)) want_failed.push_back(i);
+        else ++good;
+      }
+      auto out = co_await driver->insert_rows(schema, "batch_t", rows);
+      CO_ASSERT(out.has_value(), out.error().message());
+      std::vector<std::size_t> failed;
+      for (std::size_t i = 0; i < out->size(); ++i)
+        if (out->error(i)) failed.push_back(i);
+      EXPECT_EQ(failed, want_failed);
+      auto n = co_await driver->execute("SELECT count(*), count(DISTINCT v) FROM " + schema + ".batch_t");
+      CO_ASSERT(rows_of(n).rows.size() == 1u, "");
+      EXPECT_EQ(cell_text(rows_of(n).rows[0][0]), std::to_string(good));
+      EXPECT_EQ(cell_text(rows_of(n).rows[0][1]), std::to_string(good));
+    }
+  });
+}
+
 // Count and page travel together; a failing count leaves the session usable.
 TEST_F(RedshiftTest, pages_count_and_filter_byte_strings_in_one_round_trip) {
   run(io, [&]() -> Task<void> {

@@ -4,19 +4,25 @@ peak memory (VmHWM) and the time each takes: PostgreSQL (scripts/services) and S
 - 2,000,000 CSV rows and 2,000,000 JSON rows into PostgreSQL, 2,000,000 CSV rows into SQLite,
   a few bad rows among them reported by line or index; memory stays a small multiple of the
   request;
-- 3,000,000 empty JSON objects into a SQLite table that refuses every one: the answer lists
-  100 errors and counts the rest, and the session (idle time-out 3 s) is alive afterwards;
+- 3,000,000 empty JSON objects into a PostgreSQL and a SQLite table that refuse every one: the
+  answer lists 100 errors and counts the rest; on SQLite another connection holds the write
+  lock for longer than the session's idle time-out (2 s), and the session still answers while
+  the import waits, so its renewal is shown whatever the machine's speed;
 - a CSV export of about 100 MB from PostgreSQL within a memory ceiling, read back whole.
 
 Run as: python3 test_bulk_import_export.py PATH/TO/lumvexdb_server"""
 import os
+import sqlite3
 import tempfile
+import threading
+import time
 
 from bulk_lib import Session, peak_kib, pg_env, psql, reset_peak
 from hostile_lib import Check, Server, server_binary
 
 ROWS = 2000000
 EMPTY_OBJECTS = 3000000
+IDLE_SECS = 2
 # Rows whose id is no integer: (0-based row index, text).
 BAD_ROWS = [(17, "x17"), (1234567, "oops"), (ROWS - 1, "last")]
 
@@ -59,6 +65,18 @@ def timed_import(check, srv, s, what, schema, table, fmt, data):
     return d
 
 
+def check_refused(check, what, answer, secs):
+    """The answer to EMPTY_OBJECTS objects that all fail: 100 errors listed, the rest counted."""
+    status, d = answer
+    check(status == 200, "%s: the refused import answers 200 (%s)" % (what, status if status != 200 else "ok"))
+    if status == 200 and "data" in d:
+        errors = d["data"]["errors"]
+        check(d["data"]["rows_imported"] == 0 and len(errors) == 100 and errors[0].startswith("Row 0: ") and
+              errors[99].startswith("Row 99: ") and d["data"].get("errors_not_listed") == EMPTY_OBJECTS - 100,
+              "%s: 100 errors are listed and the other %d counted (%r)" % (what, EMPTY_OBJECTS - 100, errors[:1]))
+    check(secs < 60, "%s: the refused import answers within 60 s (%.1f s)" % (what, secs))
+
+
 def postgres_cases(check, binary, pg, csv):
     with Server(binary) as srv:
         s = Session(srv)
@@ -89,9 +107,18 @@ def postgres_cases(check, binary, pg, csv):
         del raw, lines
         psql(pg, "DROP TABLE bulk_csv; DROP TABLE bulk_json; DROP TABLE bulk_export")
 
+        # Rows that can never go in are refused a batch at a time, not a statement each.
+        psql(pg, "DROP TABLE IF EXISTS bulk_needs; CREATE TABLE bulk_needs (id serial PRIMARY KEY, name text NOT NULL)")
+        status, d, secs = s.imports("public", "bulk_needs", "json", "[" + ",".join(["{}"] * EMPTY_OBJECTS) + "]")
+        print("PostgreSQL import of %d refused empty objects: %.1f s" % (EMPTY_OBJECTS, secs))
+        check_refused(check, "PostgreSQL", (status, d), secs)
+        check(psql(pg, "SELECT count(*) FROM bulk_needs") == "0", "no refused row is in PostgreSQL")
+        check(s.alive(), "the PostgreSQL session is alive after the refused import")
+        psql(pg, "DROP TABLE bulk_needs")
+
 
 def sqlite_cases(check, binary, work, csv):
-    with Server(binary, env={"LUMVEXDB_SESSION_IDLE_SECS": "3"}) as srv:
+    with Server(binary, env={"LUMVEXDB_SESSION_IDLE_SECS": str(IDLE_SECS)}) as srv:
         s = Session(srv)
         s.connect_sqlite(os.path.join(work, "bulk.db"))
         s.execute("CREATE TABLE bulk_csv (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)")
@@ -101,25 +128,41 @@ def sqlite_cases(check, binary, work, csv):
               "every good CSV row is in the SQLite file")
 
         # Every row fails: the answer stays small, and the import keeps its session alive
-        # although it lasts longer than the idle time-out.
+        # although it lasts longer than the idle time-out: another connection holds the
+        # write lock past it (within the driver's 5 s busy wait), and the session must still
+        # answer while the import waits for the lock.
         s = Session(srv)
-        s.connect_sqlite(os.path.join(work, "refusing.db"))
+        path = os.path.join(work, "refusing.db")
+        s.connect_sqlite(path)
         s.execute("CREATE TABLE needs (id INTEGER PRIMARY KEY, name TEXT NOT NULL)")
         data = "[" + ",".join(["{}"] * EMPTY_OBJECTS) + "]"
+        holder = sqlite3.connect(path, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
         base = srv.rss_kib()
         reset_peak(srv)
-        status, d, secs = s.imports("main", "needs", "json", data)
+        outcome = {}
+
+        def run_import():
+            outcome["status"], outcome["answer"], outcome["secs"] = s.imports("main", "needs", "json", data)
+
+        importing = threading.Thread(target=run_import)
+        t0 = time.monotonic()
+        importing.start()
+        # Past the idle time-out by more than a second, counted from before the request.
+        time.sleep(IDLE_SECS + 1.5)
+        waiting = importing.is_alive()
+        waited = time.monotonic() - t0
+        alive_during = s.alive()
+        holder.execute("COMMIT")
+        holder.close()
+        importing.join()
+        secs = outcome["secs"]
         growth_mib = (peak_kib(srv) - base) / 1024.0
-        print("SQLite import of %d refused empty objects: %.1f s, peak growth %.0f MiB" %
-              (EMPTY_OBJECTS, secs, growth_mib))
-        check(status == 200, "the refused import answers 200")
-        if status == 200 and "data" in d:
-            errors = d["data"]["errors"]
-            check(d["data"]["rows_imported"] == 0 and len(errors) == 100 and errors[0].startswith("Row 0: ") and
-                  errors[99].startswith("Row 99: ") and d["data"].get("errors_not_listed") == EMPTY_OBJECTS - 100,
-                  "100 errors are listed and the other %d counted" % (EMPTY_OBJECTS - 100))
-        check(secs < 60, "the refused import answers within 60 s (%.1f s)" % secs)
-        check(secs > 3, "the import outlasted the idle time-out, so the next check means something")
+        print("SQLite import of %d refused empty objects, the lock held for its first %.1f s: %.1f s, peak growth "
+              "%.0f MiB" % (EMPTY_OBJECTS, IDLE_SECS + 1.5, secs, growth_mib))
+        check(waiting, "the import was still running %.1f s after it began" % waited)
+        check(alive_during, "the session answers while its import outlasts the idle time-out")
+        check_refused(check, "SQLite", (outcome["status"], outcome["answer"]), secs)
         check(growth_mib < 2 * len(data) / 1048576.0 + 100, "its peak growth %.0f MiB stays small" % growth_mib)
         check(s.alive(), "the session is alive after the import")
 

@@ -16,8 +16,10 @@
 #include <mutex>
 
 #include "lumvex/core/async/mutex.hpp"
+#include "lumvex/core/driver_support/batch_insert.hpp"
 #include "lumvex/core/sql_text.hpp"
 #include "lumvex/core/unicode.hpp"
+#include "lumvex/oracle/rows.hpp"
 #include "lumvex/oracle/sql_text.hpp"
 #include "lumvex/oracle/thick_ops.hpp"
 
@@ -414,6 +416,35 @@ class OracleThickDriver final : public DatabaseDriver {
           if (!done) return fail(done.error());
           return std::monostate{};
         });
+  }
+  AsyncResult<InsertOutcomes> insert_rows(std::string_view schema, std::string_view table,
+                                          const std::vector<RowValues>& rows) override {
+    // Rows without columns have no INSERT of their own to put in a block.
+    if (rows.size() < 2 || rows.front().empty() || !driver_support::same_columns(rows))
+      co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
+    driver_support::BatchInsertSteps steps;
+    steps.first_range = [&](std::size_t from) { return oracle_block_rows(rows, from); };
+    steps.insert_one = [&](std::size_t i) { return insert_row(schema, table, rows[i]); };
+    steps.insert_range = [&](std::size_t from, std::size_t n) -> Task<driver_support::RangeOutcome> {
+      // The job keeps copies: a job given up runs on after this frame has gone.
+      std::vector<RowValues> part(rows.begin() + static_cast<std::ptrdiff_t>(from),
+                                  rows.begin() + static_cast<std::ptrdiff_t>(from + n));
+      // Named as a function first: g++ 12 destroys a closure converted inside co_await twice.
+      std::function<Result<std::monostate>(const ThickCall&)> body;
+      body = [s = std::string(schema), t = std::string(table), p = std::move(part)](const ThickCall& c)
+          -> Result<std::monostate> {
+        auto done = thick_insert_block_blocking(c, s, t, p.data(), p.size());
+        if (!done) return fail(done.error());
+        return std::monostate{};
+      };
+      auto r = co_await run<std::monostate>(std::move(body));
+      if (r) co_return driver_support::RangeOutcome{};
+      // A lost session may have committed the block.
+      const bool lost = r.error().is<errors::Connection>();
+      driver_support::RangeFailure failure{std::move(r.error()), !lost};
+      co_return std::unexpected(std::move(failure));
+    };
+    co_return co_await driver_support::insert_in_halves(rows.size(), steps);
   }
   AsyncResult<std::uint64_t> update_row(std::string_view schema, std::string_view table, const PrimaryKeyValue& key,
                                         const RowValues& changes) override {

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lumvex/core/async/mutex.hpp"
+#include "lumvex/core/driver_support/batch_insert.hpp"
 #include "lumvex/core/driver_support/sql_build.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/core/sql_text.hpp"
@@ -290,14 +291,36 @@ class OracleThinDriver final : public DatabaseDriver, public std::enable_shared_
   AsyncVoid insert_row(std::string_view schema, std::string_view table, const RowValues& row) override {
     auto name = qualified_table_name(schema, table);
     if (!name) co_return std::unexpected(name.error());
-    auto cols = build_oracle_insert_columns(row);
-    if (!cols) co_return std::unexpected(cols.error());
-    const auto values = render_oracle_insert_values(row);
-    std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", *name, driver_support::join(*cols, ", "),
-                                  driver_support::join(values, ", "));
-    auto r = co_await run_dml(std::move(sql));
+    auto sql = build_oracle_insert(*name, row);
+    if (!sql) co_return std::unexpected(sql.error());
+    auto r = co_await run_dml(std::move(*sql));
     if (!r) co_return std::unexpected(r.error());
     co_return VoidResult{};
+  }
+
+  AsyncResult<InsertOutcomes> insert_rows(std::string_view schema, std::string_view table,
+                                          const std::vector<RowValues>& rows) override {
+    auto name = qualified_table_name(schema, table);
+    // Rows without columns have no INSERT of their own to put in a block.
+    if (rows.size() < 2 || rows.front().empty() || !driver_support::same_columns(rows) || !name)
+      co_return co_await DatabaseDriver::insert_rows(schema, table, rows);
+    driver_support::BatchInsertSteps steps;
+    steps.first_range = [&](std::size_t from) { return oracle_block_rows(rows, from); };
+    steps.insert_one = [&](std::size_t i) { return insert_row(schema, table, rows[i]); };
+    steps.insert_range = [&](std::size_t from, std::size_t n) -> Task<driver_support::RangeOutcome> {
+      auto block = build_oracle_insert_block(*name, &rows[from], n);
+      if (!block) {
+        driver_support::RangeFailure every{std::move(block.error()), false};
+        co_return std::unexpected(std::move(every));
+      }
+      auto r = co_await run_dml(std::move(*block));
+      if (r) co_return driver_support::RangeOutcome{};
+      // A lost session may have committed the block.
+      const bool lost = r.error().is<errors::Connection>();
+      driver_support::RangeFailure failure{std::move(r.error()), !lost};
+      co_return std::unexpected(std::move(failure));
+    };
+    co_return co_await driver_support::insert_in_halves(rows.size(), steps);
   }
 
   AsyncResult<std::uint64_t> update_row(std::string_view schema, std::string_view table, const PrimaryKeyValue& key,

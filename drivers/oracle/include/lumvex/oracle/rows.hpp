@@ -21,6 +21,19 @@ namespace lumvex::oracle {
 std::expected<std::vector<std::string>, AppError> build_oracle_insert_columns(const JsonValue::Object& row);
 std::vector<std::string> render_oracle_insert_values(const JsonValue::Object& row);
 std::expected<std::vector<std::string>, AppError> build_oracle_set_list(const JsonValue::Object& changes);
+// The INSERT insert_row sends for one row into the quoted table name.
+std::expected<std::string, AppError> build_oracle_insert(std::string_view name, const JsonValue::Object& row);
+// `n` rows on as one PL/SQL block of those INSERTs. The block goes in whole or not at all
+// (an error it does not handle undoes what it did) and each INSERT is the statement it would
+// be alone; INSERT ALL would evaluate a sequence or an identity once for all its rows.
+std::expected<std::string, AppError> build_oracle_insert_block(std::string_view name, const JsonValue::Object* rows,
+                                                               std::size_t n);
+// How many rows from `from` one block takes: at most kMaxBlockRows and about kMaxBlockBytes.
+// A row with a text past SQL's literal limit goes alone: PL/SQL might take what SQL refuses.
+inline constexpr std::size_t kMaxBlockRows = 500;
+inline constexpr std::size_t kMaxBlockBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxSqlLiteralBytes = 4000;
+std::size_t oracle_block_rows(const std::vector<JsonValue::Object>& rows, std::size_t from);
 
 // How one thin value becomes a cell; the thin driver passes its own conversion.
 using ThinCellWriter = std::function<void(const oracle_thin::OracleValue&, CellSink&)>;

@@ -70,6 +70,9 @@ Result<QueryResult> thick_select_rows_blocking(OracleClient& client, std::string
                                                const TablePageQuery& page);
 VoidResult thick_insert_row_blocking(const ThickCall& call, std::string_view schema, std::string_view table,
                                      const RowValues& row);
+// `n` rows on as one block (build_oracle_insert_block), committed.
+VoidResult thick_insert_block_blocking(const ThickCall& call, std::string_view schema, std::string_view table,
+                                       const RowValues* rows, std::size_t n);
 // Both return the number of rows changed.
 Result<std::uint64_t> thick_update_row_blocking(const ThickCall& call, std::string_view schema,
                                                 std::string_view table, const PrimaryKeyValue& key,
