@@ -44,8 +44,10 @@ void shutdown_blocking_pool() {
 Task<void> run_blocking_void(std::function<void()> fn) {
   std::exception_ptr failure;
   // The function runs on the pool; the coroutine resumes through its own executor. The
-  // pool thread keeps nothing of the caller's once it has posted the completion: the work
-  // guard travels with the completion and is released on the caller's executor.
+  // caller's work guard is released on the pool thread only once the post has returned: the
+  // post still touches the caller's context after its completion is queued, and a guard
+  // released by the completion could let that context run out of work and be destroyed
+  // under it.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&fn, &failure](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -55,11 +57,8 @@ Task<void> run_blocking_void(std::function<void()> fn) {
           } catch (...) {
             failure = std::current_exception();
           }
-          auto home = work.get_executor();
-          asio::post(home, [handler = std::move(handler), work = std::move(work)]() mutable {
-            work.reset();
-            std::move(handler)();
-          });
+          asio::post(work.get_executor(), std::move(handler));
+          work.reset();
         });
       },
       asio::use_awaitable);

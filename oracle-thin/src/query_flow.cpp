@@ -1,6 +1,7 @@
 #include "lumvex/oracle_thin/query_flow.hpp"
 
 #include "lumvex/oracle_thin/packet.hpp"
+#include "lumvex/oracle_thin/types/pickle.hpp"
 
 #include <algorithm>
 
@@ -126,7 +127,7 @@ std::optional<OracleType> element_type_named(std::string_view name) {
 ThinResult<StatementFlow::Step> StatementFlow::finish_query() {
   cut_ = reader_->cut_at_byte_limit();
   ThinQueryResult r = reader_->take();
-  if (defining_ || typed_run_) {
+  if (defining_) {
     result_ = std::move(r);
     if (result_.columns.empty() && !shown_.empty()) result_.columns = shown_;
     settle_cache(true);
@@ -136,8 +137,9 @@ ThinResult<StatementFlow::Step> StatementFlow::finish_query() {
   statement_.cursor_id = r.cursor_id;
   statement_.executed = true;
   statement_set_columns(statement_, r.columns);
+  // Cells show a collection by its type's name alone, so only values need the element type.
   for (const auto& c : r.columns) {
-    if (!awaits_element_type(c)) continue;
+    if (options_.cells || !awaits_element_type(c)) continue;
     const std::pair<std::string, std::string> type{c.type_schema.value_or(""), *c.type_name};
     if (!state_.element_types.count(type_key(type.first, type.second)) &&
         std::find(unknown_types_.begin(), unknown_types_.end(), type) == unknown_types_.end())
@@ -158,11 +160,10 @@ ThinResult<StatementFlow::Step> StatementFlow::after_first_answer(ThinQueryResul
     start_reader(define_->columns);
     return send_request(*define_);
   }
+  // The rows came with their collections as images: they are decoded now, with the element
+  // types, rather than read again by running the statement a second time.
   if (typed) {
-    // The rows came with their collections undecoded: the cursor runs again, now typed.
-    typed_run_ = true;
-    start_reader(statement_.columns);
-    return send_request(statement_);
+    if (auto decoded = decode_collections(first); !decoded) return fail(std::move(decoded.error()));
   }
   result_ = std::move(first);
   if (result_.columns.empty() && !shown_.empty()) result_.columns = shown_;
@@ -180,6 +181,34 @@ bool StatementFlow::apply_element_types() {
     any = true;
   }
   return any;
+}
+
+ThinResult<void> StatementFlow::decode_collections(ThinQueryResult& first) const {
+  for (std::size_t i = 0; i < statement_.columns.size(); ++i) {
+    const ColumnInfo& c = statement_.columns[i];
+    if (c.oracle_type != OracleType::Object || !c.type_name || !c.element_type) continue;
+    if (i < first.columns.size()) first.columns[i].element_type = c.element_type;
+    // A value repeated from the row before shares its object: it is decoded once.
+    std::shared_ptr<const DbObject> last;
+    OracleValue last_decoded;
+    for (auto& row : first.rows) {
+      if (i >= row.values.size() || row.values[i].kind() != OracleValue::Kind::Collection) continue;
+      std::shared_ptr<const DbObject> o = std::get<14>(row.values[i].data);
+      if (o && o == last) {
+        row.values[i] = last_decoded;
+        continue;
+      }
+      if (!o || !o->is_collection || o->values.size() != 1 || o->values[0].first != "_raw_data" ||
+          o->values[0].second.kind() != OracleValue::Kind::Bytes)
+        continue;
+      auto v = read_collection_column(c, std::get<2>(o->values[0].second.data));
+      if (!v) return std::unexpected(std::move(v.error()));
+      last = std::move(o);
+      last_decoded = *v;
+      row.values[i] = std::move(*v);
+    }
+  }
+  return {};
 }
 
 ThinResult<StatementFlow::Step> StatementFlow::next_lookup() {

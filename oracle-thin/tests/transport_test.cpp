@@ -351,9 +351,12 @@ TEST_F(AsioConnection, cursors_are_closed_with_the_next_call_so_a_long_session_n
 }
 
 // The describe names a collection column's type but not its element type. The client looks
-// the element type up once per type and connection and reads the rows again with it; read as
-// VARCHAR2, the NUMBER elements would not even decode.
+// the element type up once per type and connection and decodes the images the answer brought
+// with it; read as VARCHAR2, the NUMBER elements would not even decode. The statement itself
+// runs once a call: a query with side effects must not have them twice. Cells show only the
+// type's name, so a call into cells needs no lookup.
 TEST_F(AsioConnection, collection_columns_decode_with_the_element_type_of_their_type) {
+  const std::string sql = "SELECT ID, TAGS, WORDS FROM LISTS";
   fake_oracle::Canned lists;
   lists.columns = {{2, "ID", 0, 0, 22, 22, 0},
                    {109, "TAGS", 0, 0, 0, 0, 0, "HR", "NUM_LIST"},
@@ -361,12 +364,13 @@ TEST_F(AsioConnection, collection_columns_decode_with_the_element_type_of_their_
   const fake_oracle::Bytes tags{0x88, 0x01, 0x0E, 0x01, 0x01, 0x03, 0x03, 0x02, 0xC1, 0x02, 0xFF, 0x02, 0xC1, 0x03};
   const fake_oracle::Bytes words{0x88, 0x01, 0x0A, 0x01, 0x01, 0x03, 0x01, 0x02, 'a', 'b'};
   lists.rows = {{fake_oracle::FakeCell::of({0xC1, 0x02}), fake_oracle::FakeCell::of(tags), fake_oracle::FakeCell::of(words)},
-                {fake_oracle::FakeCell::of({0xC1, 0x03}), fake_oracle::FakeCell::null(), fake_oracle::FakeCell::null()}};
-  script.statements["SELECT ID, TAGS, WORDS FROM LISTS"] = lists;
+                {fake_oracle::FakeCell::of({0xC1, 0x03}), fake_oracle::FakeCell::null(), fake_oracle::FakeCell::null()},
+                {fake_oracle::FakeCell::of({0xC1, 0x04}), fake_oracle::FakeCell::of(tags), fake_oracle::FakeCell::of(words)}};
+  script.statements[sql] = lists;
   auto lookups = std::make_shared<std::vector<std::string>>();
-  script.resolve = [lookups](const std::string& sql, const std::vector<std::optional<std::string>>& binds)
+  script.resolve = [lookups](const std::string& text, const std::vector<std::optional<std::string>>& binds)
       -> std::optional<fake_oracle::Canned> {
-    if (sql != "SELECT ELEM_TYPE_NAME FROM ALL_COLL_TYPES WHERE OWNER = :1 AND TYPE_NAME = :2") return std::nullopt;
+    if (text != "SELECT ELEM_TYPE_NAME FROM ALL_COLL_TYPES WHERE OWNER = :1 AND TYPE_NAME = :2") return std::nullopt;
     const std::string name = binds.size() == 2 && binds[1] ? *binds[1] : "";
     lookups->push_back(name);
     fake_oracle::Canned c;
@@ -377,17 +381,31 @@ TEST_F(AsioConnection, collection_columns_decode_with_the_element_type_of_their_
   fake_oracle::FakeListener fake(script);
   auto c = connect(fake);
   ASSERT_TRUE(c) << c.error().text();
+  {
+    ResultRows cells;
+    StatementOptions into_cells;
+    into_cells.cells = &cells;
+    auto r = run_on(ioc, thin_connection_run(**c, sql, {}, into_cells));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(cells.size(), 3u);
+    EXPECT_EQ(cells[0][1], CellValue::text("(HR.NUM_LIST)"));
+    EXPECT_EQ(cells[0][2], CellValue::text("(HR.WORD_LIST)"));
+    EXPECT_EQ(cells[1][1], CellValue::null());
+  }
+  EXPECT_TRUE(lookups->empty());
   for (int run = 0; run < 2; ++run) {
-    auto r = run_on(ioc, thin_connection_run(**c, "SELECT ID, TAGS, WORDS FROM LISTS", {}, StatementOptions{}));
+    auto r = run_on(ioc, thin_connection_run(**c, sql, {}, StatementOptions{}));
     ASSERT_TRUE(r) << run << ": " << r.error().text();
     const auto& rows = r->result.rows;
-    ASSERT_EQ(rows.size(), 2u);
-    ASSERT_EQ(rows[0].values[1].kind(), OracleValue::Kind::Collection);
-    const DbObject& t = *std::get<14>(rows[0].values[1].data);
-    EXPECT_EQ(t.type_name, "HR.NUM_LIST");
-    EXPECT_EQ(t.elements, (std::vector<OracleValue>{OracleValue::integer(1), OracleValue::null(), OracleValue::integer(2)}));
-    const DbObject& w = *std::get<14>(rows[0].values[2].data);
-    EXPECT_EQ(w.elements, (std::vector<OracleValue>{OracleValue::string("ab")}));
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::size_t i : {0u, 2u}) {
+      ASSERT_EQ(rows[i].values[1].kind(), OracleValue::Kind::Collection) << run << " " << i;
+      const DbObject& t = *std::get<14>(rows[i].values[1].data);
+      EXPECT_EQ(t.type_name, "HR.NUM_LIST");
+      EXPECT_EQ(t.elements, (std::vector<OracleValue>{OracleValue::integer(1), OracleValue::null(), OracleValue::integer(2)}));
+      const DbObject& w = *std::get<14>(rows[i].values[2].data);
+      EXPECT_EQ(w.elements, (std::vector<OracleValue>{OracleValue::string("ab")}));
+    }
     EXPECT_EQ(rows[1].values[1].kind(), OracleValue::Kind::Null);
   }
   run_on(ioc, thin_connection_close(**c, kQuickClose));
@@ -395,6 +413,9 @@ TEST_F(AsioConnection, collection_columns_decode_with_the_element_type_of_their_
   const auto seen = fake.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].failure, "");
+  std::size_t runs = 0;
+  for (const auto& e : seen[0].executes) runs += e.sql == sql && e.runs();
+  EXPECT_EQ(runs, 3u) << "each call runs the statement once";
 }
 
 TEST_F(AsioConnection, a_server_that_only_breaks_ends_the_call_and_the_connection) {

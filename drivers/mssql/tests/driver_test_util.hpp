@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "fake_server.hpp"
 #include "lumvex/core/driver.hpp"
@@ -55,13 +56,26 @@ void with_driver(fake::FakeServer& fake, F body) {
   }());
 }
 
-// This process's resident memory.
-inline std::size_t rss_kb() {
+// A figure of this process's memory from /proc/self/status, in KiB.
+inline std::size_t status_kb(std::string_view field) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':')
+      return std::stoul(line.substr(field.size() + 1));
   return 0;
+}
+
+// This process's resident memory.
+inline std::size_t rss_kb() { return status_kb("VmRSS"); }
+
+// The peak resident memory since the last reset_peak_rss(), which sets it to the memory now.
+inline std::size_t peak_rss_kb() { return status_kb("VmHWM"); }
+inline bool reset_peak_rss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return bool(f);
 }
 
 }  // namespace lumvex::mssql::testing

@@ -18,6 +18,8 @@
 using namespace lumvex;
 using namespace lumvex::mssql;
 using namespace lumvex::mssql::fake;
+using lumvex::mssql::testing::peak_rss_kb;
+using lumvex::mssql::testing::reset_peak_rss;
 using lumvex::mssql::testing::rss_kb;
 using lumvex::mssql::testing::run_task;
 using lumvex::mssql::testing::session_config;
@@ -107,11 +109,13 @@ TEST(MssqlHostileReplies, wide_null_rows_in_a_listing_cost_their_wire_bytes) {
   s.replies[std::string(catalog_sql::kTables)] = null_rows(4096, 3000);
   FakeServer fake(s);
   with_driver(fake, [&](DatabaseDriver& d) -> Task<void> {
+    // The peak while the listing is read: what it held may be freed by the time it returns.
     const std::size_t before = rss_kb();
+    EXPECT_TRUE(reset_peak_rss());
     auto t = co_await d.get_tables("dbo");
-    const std::size_t after = rss_kb();
+    const std::size_t peak = peak_rss_kb();
     EXPECT_TRUE(t && t->empty());
-    EXPECT_LT(after > before ? after - before : 0, 64u * 1024);
+    EXPECT_LT(peak > before ? peak - before : 0, 64u * 1024);
   });
 }
 

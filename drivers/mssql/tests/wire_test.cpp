@@ -184,8 +184,10 @@ TEST(Ntlm, matches_the_published_ntlmv2_vectors) {
   EXPECT_EQ(to_hex(random), "c5dad2544fc9799094ce1ce90bc9d03e");
 }
 
-// The key's user name is upper-cased with full Unicode case mapping; the expected keys were
-// computed by Python's hmac and str.upper from the published NT hash of "Password".
+// The key's user name is upper-cased one UTF-16 unit at a time, as Windows computes it: é and
+// д change, ß and the "fi" ligature stay, where full case mapping would lengthen them. The
+// expected keys were computed in Python (hmac, a pure-Python MD4, and str.upper kept only
+// where it gives one character).
 TEST(Ntlm, the_key_upper_cases_user_names_beyond_ascii) {
   struct Case {
     const char* user;
@@ -195,8 +197,9 @@ TEST(Ntlm, the_key_upper_cases_user_names_beyond_ascii) {
   const Case cases[] = {
       {"User", "Domain", "0c868a403bfd7a93a3001ef22ef02e3f"},
       {"jos\xc3\xa9", "Domain", "3310a3d2eaed47857067cd64498f3164"},
-      {"stra\xc3\x9f" "e", "Domain", "e5884fad08419885f172f1f526fbf7db"},
+      {"stra\xc3\x9f" "e", "Domain", "d63cd23eda76b551cec5780aa8f94b13"},
       {"\xd0\x94\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9", "CORP", "410daa5ce81647228718d35950064445"},
+      {"\xef\xac\x81le", "Domain", "cccc45b9663105cc6c5c3ae7dabd3e24"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_hex(ntlm::ntowf_v2("Password", c.user, c.domain)), c.key) << c.user;
 }

@@ -293,9 +293,12 @@ TEST(OracleFactory, BlockedThickConnectTimesOutAndItsLateConnectionCloses) {
   std::promise<void> finished;
   auto finished_f = finished.get_future();
   auto inner = o.thick->connect;
-  o.thick->connect = [&, released, inner](std::string_view u, const SecretString& p, std::string_view cs) {
+  // Set by the pool thread once the late connect has run: what it recorded is read after it.
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+  o.thick->connect = [&, released, inner, connected](std::string_view u, const SecretString& p, std::string_view cs) {
     released.wait();
     auto r = inner(u, p, cs);
+    connected->store(true);
     return r;
   };
   // Closes on the pool thread once the abandoned result is dropped.
@@ -318,8 +321,9 @@ TEST(OracleFactory, BlockedThickConnectTimesOutAndItsLateConnectionCloses) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   EXPECT_GT(ticker.ticks, 50);
   release.set_value();
-  for (int i = 0; i < 200 && (s.thick_strings.empty() || *open != 0); ++i)
+  for (int i = 0; i < 200 && (!connected->load() || *open != 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(connected->load()) << "the late connect never ran";
   EXPECT_EQ(s.thick_strings.size(), 1u);
   EXPECT_EQ(*open, 0) << "the late connection was not closed";
 }

@@ -181,6 +181,9 @@ struct SeenExecute {
   };
   std::vector<Describe> binds, defines;
   std::vector<std::optional<std::string>> values;  // bind values of the first row, as raw bytes
+  // The call runs the statement: a re-execute, or an execute with its execute option; a
+  // define request only fetches from the open cursor.
+  bool runs() const { return function == 78 || function == 4 || (function == 94 && (options & 0x20) != 0); }
 };
 
 // The values of one bind row after its 7, as raw bytes (none for NULL).

@@ -5,8 +5,7 @@
 
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-
-#include "lumvex/core/unicode.hpp"
+#include <unicode/uchar.h>
 
 namespace lumvex::mssql::ntlm {
 
@@ -79,9 +78,21 @@ std::optional<std::span<const std::uint8_t>> field(std::span<const std::uint8_t>
 
 Bytes utf16(std::string_view s) { return tds::utf8_to_utf16le(s); }
 
-// The user name is upper-cased with full Unicode case mapping, not ASCII only, so a name with
-// letters outside ASCII gives the same key the server computes.
-std::string upper(std::string_view s) { return unicode::to_upper(s); }
+// The user name in UTF-16, upper-cased one code unit at a time as Windows does it: every
+// letter with a one-to-one upper case changes (é to É, д to Д) and the length stays, so ß
+// stays ß where full case mapping would make it SS and give a key the server never computes.
+Bytes upper_utf16(std::string_view s) {
+  Bytes u = utf16(s);
+  for (std::size_t i = 0; i + 1 < u.size(); i += 2) {
+    const UChar32 c = u[i] | (UChar32(u[i + 1]) << 8);
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const UChar32 up = u_toupper(c);
+    if (up == c || up > 0xFFFF) continue;
+    u[i] = static_cast<std::uint8_t>(up);
+    u[i + 1] = static_cast<std::uint8_t>(up >> 8);
+  }
+  return u;
+}
 
 }  // namespace
 
@@ -136,7 +147,9 @@ std::array<std::uint8_t, 16> nt_hash(std::string_view password) {
 
 std::array<std::uint8_t, 16> ntowf_v2(std::string_view password, std::string_view user, std::string_view domain) {
   auto h = nt_hash(password);
-  Bytes id = utf16(upper(user) + std::string(domain));
+  Bytes id = upper_utf16(user);
+  const Bytes dom = utf16(domain);
+  id.insert(id.end(), dom.begin(), dom.end());
   auto k = hmac_md5(h, id);
   secure_zero(h.data(), h.size());
   return k;

@@ -56,14 +56,14 @@ class StatementFlow {
   // The rows of the first answer are dropped when the define copy runs: cells start empty.
   void start_reader(std::vector<ColumnInfo> columns);
   ThinResult<Step> finish_query();
-  // What follows the first answer: the define request, a run again with the collections'
-  // element types, or the end.
+  // What follows the first answer: the define request, or the end.
   ThinResult<Step> after_first_answer(ThinQueryResult first);
   // Collection columns name their type but not its element type: each unknown type is looked
-  // up once per connection, then the statement runs again with them.
+  // up once per connection, and the images the first answer kept are then decoded with it.
   ThinResult<Step> next_lookup();
   ThinResult<Step> lookup_answered(ThinResult<Step> step);
   bool apply_element_types();
+  ThinResult<void> decode_collections(ThinQueryResult& first) const;
   ThinResult<Step> fail(ThinError e);
   void settle_cache(bool ok);
   void close_later(std::uint16_t cursor);
@@ -81,7 +81,6 @@ class StatementFlow {
   std::unique_ptr<StatementFlow> lookup_;
   std::vector<std::pair<std::string, std::string>> unknown_types_;  // owner and name, still to look up
   std::optional<ThinQueryResult> first_;                             // kept while the types are looked up
-  bool typed_run_ = false;                                           // the run again with element types
   ThinQueryResult result_;
   std::vector<ColumnInfo> shown_;
   bool cut_ = false;
