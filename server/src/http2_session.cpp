@@ -35,8 +35,6 @@ constexpr std::uint32_t kMaxFrame = 16384;
 constexpr std::uint32_t kMaxHeaderList = 16384;
 // What each header field costs against kMaxHeaderList besides its name and value.
 constexpr std::size_t kHeaderFieldOverhead = 32;
-// Past this much of a list the rest of its block is not looked at: the stream is reset.
-constexpr std::size_t kHeaderListCutOff = 2 * kMaxHeaderList;
 // Counted against the memory budget for each open stream, for its own and nghttp2's records.
 constexpr std::size_t kStreamCost = 1024;
 // New streams taken from the peer's bytes before other connections get their turn.
@@ -88,6 +86,7 @@ struct Stream {
   std::string cookie;  // every cookie field, joined once the head is complete
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
+  bool answer_taken = false;  // the answer's last frame has been taken for sending
   bool head_done = false;
   bool end_seen = false;  // the peer ended its side
   Phase phase = Phase::Receiving;
@@ -206,6 +205,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    wake_answer_waiter();
   }
 
   void send_goaway() {
@@ -322,6 +322,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         co_return false;
       }
       data.remove_prefix(static_cast<std::size_t>(rv));
+      if (const auto id = std::exchange(answer_first_, 0); id != 0) {
+        co_await until_answer_taken(id);
+        if (shut_ || done_) co_return false;
+      }
       if (data.empty()) co_return true;
       kick_writer();
       co_await asio::post(socket_.get_executor(), asio::use_awaitable);
@@ -418,30 +422,52 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     return authenticated_ || heads_held_ + more <= ctx_.options.http2_unauthenticated_connection_share;
   }
 
-  // A list a little over the limit is read to its end and answered 431. Well past it the
-  // rest of its block is not decoded (nghttp2 skips it once the callback fails), and a second
-  // list over the limit ends the connection.
+  // A list over the limit is answered 431 at once and the rest of it is not looked at: its
+  // next field resets the stream (NO_ERROR), and nghttp2 reads the rest of the block only for
+  // its compression table. Decoding pauses until the answer has been taken for sending, so
+  // the reset cannot come first and drop it. A second list over the limit ends the connection.
   int header_list_too_large(Stream& s) {
-    if (!s.headers_too_large) {
-      s.headers_too_large = true;
-      HttpRequest empty;
-      empty.version = HttpVersion::Http2;
-      empty.peer = std::move(s.request.peer);
-      s.request = std::move(empty);
-      s.cookie = std::string();
-      ctx_.tracker->release(this, s.cost - kStreamCost);
-      heads_held_ -= s.cost - kStreamCost;
-      s.cost = kStreamCost;
-      if (++oversized_lists_ > 1) {
-        terminate(NGHTTP2_ENHANCE_YOUR_CALM);
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-      }
-    }
-    if (s.header_bytes > kHeaderListCutOff) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    if (s.headers_too_large) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    return 0;
+    s.headers_too_large = true;
+    HttpRequest empty;
+    empty.version = HttpVersion::Http2;
+    empty.peer = std::move(s.request.peer);
+    s.request = std::move(empty);
+    s.cookie = std::string();
+    ctx_.tracker->release(this, s.cost - kStreamCost);
+    heads_held_ -= s.cost - kStreamCost;
+    s.cost = kStreamCost;
+    if (++oversized_lists_ > 1) {
+      terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    s.phase = Stream::Phase::Refused;
+    // No body: the answer is all in its HEADERS frame, which no window holds back.
+    answer(s, text_response(431, std::string()), false);
+    answer_first_ = s.id;
+    return NGHTTP2_ERR_PAUSE;
+  }
+
+  // Waits until the stream's answer has been taken for sending (or the stream or the
+  // connection is gone), so a reset queued after it cannot drop it.
+  Task<void> until_answer_taken(std::int32_t id) {
+    asio::steady_timer t(socket_.get_executor(), SteadyClock::time_point::max());
+    answer_waiter_ = &t;
+    while (socket_.is_open()) {
+      Stream* s = stream(id);
+      if (s == nullptr || s->answer_taken) break;
+      kick_writer();
+      co_await t.async_wait(kTuple);
+      t.expires_at(SteadyClock::time_point::max());
+    }
+    answer_waiter_ = nullptr;
+  }
+
+  void wake_answer_waiter() {
+    if (answer_waiter_ != nullptr) answer_waiter_->cancel();
   }
 
   // ---- requests: head, guard, body, turn ----
@@ -451,8 +477,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     s.head_done = true;
     s.last_data = SteadyClock::now();
     if (s.headers_too_large) {
-      s.phase = Stream::Phase::Refused;
-      answer(s, text_response(431, "Request header fields too large"));
+      // Answered when the list passed the limit with its last field; a body is not waited for.
+      if (!s.end_seen) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
       return;
     }
     auto& req = s.request;
@@ -764,7 +790,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     answer(*s, std::move(res));
   }
 
-  void answer(Stream& s, HttpResponse res) {
+  // Without `reset_unfinished` the caller resets the stream itself when the peer has more to send.
+  void answer(Stream& s, HttpResponse res, bool reset_unfinished = true) {
     if (shut_) return;
     const auto id = s.id;
     if (s.channel) {
@@ -773,7 +800,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       s.channel.reset();
     }
     s.answered = true;
-    s.reset_after_answer = !s.end_seen && !s.drain_after_answer;
+    s.reset_after_answer = reset_unfinished && !s.end_seen && !s.drain_after_answer;
     s.response_headers.clear();
     s.response_headers.emplace_back(":status", std::to_string(res.status));
     add_response_headers(s, res);
@@ -981,6 +1008,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     // The answer is complete while the peer still sends: ask it to stop, without error.
     Stream* s = self->stream(frame->hd.stream_id);
+    if (s != nullptr) s->answer_taken = true;
+    self->wake_answer_waiter();
     if (s != nullptr && s->reset_after_answer && !s->end_seen)
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     return 0;
@@ -1001,6 +1030,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     s->owed = 0;
     self->streams_.erase(id);
     self->open_streams_ = self->streams_.size();
+    self->wake_answer_waiter();
     if (self->streams_.empty()) self->idle_since_ = SteadyClock::now();
     self->repay_windows();
     self->pump();
@@ -1118,6 +1148,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   bool authenticated_ = false;  // a stream carried a live session or the launch secret
   bool shut_ = false;           // closed for passing the memory budget
   unsigned oversized_lists_ = 0;
+  std::int32_t answer_first_ = 0;  // decoding paused: this stream's answer goes out first
+  asio::steady_timer* answer_waiter_ = nullptr;
   std::size_t heads_held_ = 0;  // the open streams' costs: their records and request heads
   std::size_t streams_this_turn_ = 0;
   std::deque<std::int32_t> pending_;   // ready streams waiting for room in the answer buffer

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -454,26 +455,40 @@ std::string headers_and_continuations(std::int32_t id, const std::string& block)
   return out;
 }
 
-TEST(Http2Limits, lists_far_over_the_limit_are_not_decoded_and_a_second_one_ends_the_connection) {
+// A list is answered 431 as soon as it passes the limit, and the fields after that point are
+// not looked at: the next one resets the stream once the answer is out. A second list over
+// the limit ends the connection.
+TEST(Http2Limits, lists_over_the_limit_are_answered_at_the_limit_and_a_second_one_ends_the_connection) {
   TestServer server;
   const std::string host = server.host();
-  const std::string just_over = header_block({{":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"},
-                                              {":authority", host}, {"x-pad", std::string(16384, 'p')}});
+  const std::vector<std::pair<std::string, std::string>> request_fields = {
+      {":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"}, {":authority", host}};
+  auto with = [&](std::vector<std::pair<std::string, std::string>> extra) {
+    auto f = request_fields;
+    f.insert(f.end(), extra.begin(), extra.end());
+    return header_block(f);
+  };
+  // Its last field passes the limit by a few bytes.
+  const std::string just_over = with({{"x-pad", std::string(16384, 'p')}});
+  // Just over after its first padding field, then more fields up to twice the limit.
+  std::vector<std::pair<std::string, std::string>> more = {{"x-pad", std::string(16384, 'p')}};
+  for (int i = 0; i < 15; ++i) more.emplace_back("x-more-" + std::to_string(i), std::string(1000, 'm'));
+  const std::string over_then_more = with(more);
   const std::string bomb = header_bomb(host, 8 * kMaxFrameBytes, true);
   const std::string again = header_bomb(host, 8 * kMaxFrameBytes, false);
-  const std::string fine =
-      header_block({{":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"}, {":authority", host}});
+  const std::string fine = header_block(request_fields);
   struct Case {
     const char* name;
     std::string first, second;
-    std::string first_status;  // "RST" when the stream is reset instead
+    bool reset;  // fields followed the limit: the stream is reset once answered, unread
     bool closes;
   };
   const std::vector<Case> cases = {
-      {"a little over, then a fine list", just_over, fine, "431", false},
-      {"a little over twice", just_over, just_over, "431", true},
-      {"a bomb, then a fine list", bomb, fine, "RST", false},
-      {"a bomb, then a second bomb", bomb, again, "RST", true},
+      {"its last field just over, then a fine list", just_over, fine, false, false},
+      {"just over, then fields up to twice the limit", over_then_more, fine, true, false},
+      {"a little over twice", just_over, just_over, false, true},
+      {"a bomb, then a fine list", bomb, fine, true, false},
+      {"a bomb, then a second bomb", bomb, again, true, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -481,14 +496,8 @@ TEST(Http2Limits, lists_far_over_the_limit_are_not_decoded_and_a_second_one_ends
     c.host = host;
     c.open();
     c.write(headers_and_continuations(1, k.first) + headers_and_continuations(3, k.second));
-    if (k.first_status == "RST") {
-      auto reset = c.until(is(kRst, 1));
-      ASSERT_TRUE(reset.has_value());
-      EXPECT_EQ(reset->code(), NGHTTP2_ENHANCE_YOUR_CALM);
-    } else {
-      ASSERT_TRUE(c.until(is(kHeaders, 1)).has_value());
-      EXPECT_EQ(c.status[1], k.first_status);
-    }
+    ASSERT_TRUE(c.until(is(kHeaders, 1)).has_value());
+    EXPECT_EQ(c.status[1], "431");
     if (k.closes) {
       auto goaway = c.until(is(kGoaway));
       ASSERT_TRUE(goaway.has_value());
@@ -498,6 +507,9 @@ TEST(Http2Limits, lists_far_over_the_limit_are_not_decoded_and_a_second_one_ends
       ASSERT_TRUE(c.until(is(kHeaders, 3)).has_value());
       EXPECT_EQ(c.status[3], "200");
     }
+    auto reset = std::find_if(c.frames.begin(), c.frames.end(), is(kRst, 1));
+    ASSERT_EQ(reset != c.frames.end(), k.reset);
+    if (k.reset) EXPECT_EQ(reset->code(), NGHTTP2_NO_ERROR);
   }
 }
 
