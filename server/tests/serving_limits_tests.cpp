@@ -28,8 +28,10 @@ constexpr const char* kToken = "tok-live-0123456789";
 // A plain loopback socket whose every wait has a deadline, so no test can hang on the server.
 class Raw {
  public:
-  explicit Raw(std::uint16_t port, const char* source = nullptr) {
+  // A receive buffer set small keeps what the kernel takes in for a reader that does not read.
+  explicit Raw(std::uint16_t port, const char* source = nullptr, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (source != nullptr) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -377,6 +379,55 @@ TEST(ServerMemoryBudget, older_holders_make_room_and_a_body_larger_than_the_shar
   ASSERT_TRUE(trusted.write(head(2u << 20, true) + std::string(2u << 20, ' ')));
   EXPECT_TRUE(trusted.read_until_closed(milliseconds(3000), 12).starts_with("HTTP/1.1 200"));
   EXPECT_EQ(calls->load(), 2);
+}
+
+// Answers not yet sent count too: an unauthenticated reader that never reads is closed once
+// a newer one's answer needs the room, and an answer larger than the whole share closes its
+// own connection unanswered. A session's answer is counted whatever the budget.
+TEST(ServerMemoryBudget, unsent_answers_count_and_the_oldest_unauthenticated_reader_makes_room) {
+  constexpr std::size_t kAnswer = 16u << 20;
+  auto cfg = TestServer::plain_config();
+  cfg.serve.memory_budget = 64u << 20;
+  cfg.serve.unauthenticated_memory_budget = 24u << 20;
+  cfg.handlers["health_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+    co_return text_response(200, std::string(kAnswer, 'h'));
+  };
+  cfg.handlers["session_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+    co_return text_response(200, std::string(2 * kAnswer, 's'));
+  };
+  cfg.handlers["metadata_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+    co_return text_response(200, std::string(2 * kAnswer, 'm'));
+  };
+  TestServer server(std::move(cfg));
+  server.sdk().add_session(kToken);
+  auto get = [&](const std::string& path, bool session) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n" +
+           (session ? std::string("Cookie: lumvexdb_session=") + kToken + "\r\n" : std::string()) + "\r\n";
+  };
+  // Reads the whole answer; the length of its body, or none when it did not come whole.
+  auto body_length = [](Raw& raw) -> std::optional<std::size_t> {
+    std::string got;
+    for (int i = 0; i < 100 && !raw.closed(); ++i) got += raw.read_until_closed(milliseconds(1000));
+    const auto at = got.find("\r\n\r\n");
+    if (!got.starts_with("HTTP/1.1 200 ") || at == std::string::npos) return std::nullopt;
+    return got.size() - at - 4;
+  };
+  Raw older(server.port(), nullptr, 64 * 1024);
+  ASSERT_TRUE(older.write(get("/api/health", false)));
+  std::this_thread::sleep_for(milliseconds(200));
+  Raw newer(server.port(), nullptr, 64 * 1024);
+  ASSERT_TRUE(newer.write(get("/api/health", false)));
+  older.read_until_closed(milliseconds(3000));
+  EXPECT_TRUE(older.closed());
+  EXPECT_EQ(body_length(newer), kAnswer);
+  // Past the whole share alone, with no older holder to give way.
+  Raw greedy(server.port(), nullptr, 64 * 1024);
+  ASSERT_TRUE(greedy.write(get("/api/session", false)));
+  EXPECT_EQ(greedy.read_until_closed(milliseconds(3000)), "");
+  EXPECT_TRUE(greedy.closed());
+  Raw trusted(server.port(), nullptr, 64 * 1024);
+  ASSERT_TRUE(trusted.write(get("/api/metadata", true)));
+  EXPECT_EQ(body_length(trusted), 2 * kAnswer);
 }
 
 TEST(ServerRequestLog, secret_query_values_are_redacted) {
