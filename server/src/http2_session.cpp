@@ -106,12 +106,18 @@ struct Stream {
   std::optional<std::uint64_t> declared;  // the content-length it announced
   std::size_t cost = 0;  // counted against the memory budget for the stream and its head
   SteadyClock::time_point last_data = SteadyClock::now();
-  std::string response_body;
-  std::vector<std::string> response_tail;  // more of the answer, after response_body
-  std::size_t response_size = 0;
-  std::size_t part = 0;      // the piece being sent: 0 is response_body, k is response_tail[k - 1]
-  std::size_t part_sent = 0;
+  // The answer's body not sent yet, in its pieces; each is freed once it is out.
+  std::deque<std::string> response_parts;
+  std::size_t part_sent = 0;  // of the first piece
+  std::size_t response_size = 0;  // with a body still being made: its first part only
   std::size_t sent = 0;
+  // A body still being made: one piece is taken from it at a time, once the pieces before
+  // are out. Reset when the stream closes, which stops its producer.
+  std::optional<BodyStream> source;
+  bool source_ended = false;  // its last piece arrived
+  bool source_cut = false;    // it closed before its last piece
+  bool deferred = false;      // the data provider waits for the next piece
+  std::shared_ptr<asio::steady_timer> drained;  // wakes the task that takes the pieces
   std::size_t buffered = 0;  // counted in the connection's answer bytes until all are sent
   std::size_t answer_cost = 0;  // the answer's body and fields, against the memory budget
   SteadyClock::time_point last_sent = SteadyClock::now();
@@ -253,8 +259,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     self->done_ = true;
     self->watchdog_.cancel();
     // nghttp2 reports no stream closes once the connection is gone; the channels learn it here.
-    for (auto& [id, s] : self->streams_)
+    for (auto& [id, s] : self->streams_) {
       if (s->channel) self->end_channel(*s->channel, asio::error::connection_aborted);
+      // A body still being made stops: its producer's next write fails.
+      s->source.reset();
+      if (s->drained) s->drained->cancel();
+    }
     if (!self->detached_) self->ctx_.tracker->leave(self.get());
   }
 
@@ -805,10 +815,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     s.response_headers.emplace_back(":status", std::to_string(res.status));
     add_response_headers(s, res);
     const std::size_t size = res.body_size();
-    s.response_headers.emplace_back("content-length", std::to_string(size));
-    const bool body = !res.omit_body && size > 0;
+    const bool streamed = res.body_stream.has_value() && !res.omit_body;
+    if (!streamed) s.response_headers.emplace_back("content-length", std::to_string(size));
+    const bool body = !res.omit_body && (size > 0 || streamed);
     // Held until sent; a connection that never proved a session may not pass its share.
     std::size_t cost = body ? size : 0;
+    if (streamed) cost += kBodyStreamHold;
     for (const auto& [k, v] : s.response_headers) cost += k.size() + v.size() + kHeaderFieldOverhead;
     if (const auto c = ctx_.tracker->charge(this, cost, authenticated_); c != Charge::Fits && !authenticated_) {
       if (c == Charge::No) {
@@ -823,19 +835,67 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     }
     s.answer_cost = cost;
     auto nva = header_vector(s);
-    s.response_body = body ? std::move(res.body) : std::string();
-    s.response_tail = body ? std::move(res.body_tail) : std::vector<std::string>();
+    s.response_parts.clear();
+    if (body) {
+      if (!res.body.empty()) s.response_parts.push_back(std::move(res.body));
+      for (auto& t : res.body_tail)
+        if (!t.empty()) s.response_parts.push_back(std::move(t));
+    }
     s.response_size = body ? size : 0;
-    s.part = 0;
     s.part_sent = 0;
     s.sent = 0;
-    s.buffered = s.response_size;
+    s.buffered = body ? size + (streamed ? kBodyStreamHold : 0) : 0;
     response_buffered_ += s.buffered;
     s.last_sent = SteadyClock::now();
+    if (streamed) {
+      s.source = std::move(res.body_stream);
+      s.drained = std::make_shared<asio::steady_timer>(socket_.get_executor(), SteadyClock::time_point::max());
+    }
     nghttp2_data_provider provider{};
     provider.read_callback = &read_body;
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), body ? &provider : nullptr);
+    if (streamed) asio::co_spawn(socket_.get_executor(), take_pieces(shared_from_this(), id, s.drained), asio::detached);
     kick_writer();
+  }
+
+  // Moves a streamed body's pieces to its stream one at a time, each once the ones before
+  // are out: a peer that reads slowly (or opens no window) holds the producer back. A body
+  // that ends before its last piece resets the stream, so the peer never takes the part
+  // for the whole.
+  static Task<void> take_pieces(std::shared_ptr<Http2Connection> self, std::int32_t id,
+                                std::shared_ptr<asio::steady_timer> drained) {
+    while (true) {
+      Stream* s = self->stream(id);
+      if (s == nullptr || self->done_ || !s->source) co_return;
+      if (!s->response_parts.empty()) {
+        co_await drained->async_wait(kTuple);
+        drained->expires_at(SteadyClock::time_point::max());
+        continue;
+      }
+      auto next = s->source->receive();
+      auto piece = co_await std::move(next);
+      s = self->stream(id);
+      if (s == nullptr || self->done_ || !s->source) co_return;
+      if (s->response_parts.empty()) s->last_sent = SteadyClock::now();  // a wait for the producer is no stall
+      if (!piece) {
+        // What came goes out; then the data provider fails the stream (RST_STREAM).
+        s->source.reset();
+        s->source_cut = true;
+        log::emit(log::Level::Debug, "lumvexdb_server",
+                  "an answer was cut short after " + std::to_string(s->sent) + " bytes; resetting its stream");
+      } else {
+        if (!piece->bytes.empty()) s->response_parts.push_back(std::move(piece->bytes));
+        if (piece->last) {
+          s->source_ended = true;
+          s->source.reset();
+        }
+      }
+      if (s->deferred) {
+        s->deferred = false;
+        nghttp2_session_resume_data(self->session_, id);
+      }
+      self->kick_writer();
+    }
   }
 
   // The answer is out (or will never be): its bytes leave the connection's buffer.
@@ -844,10 +904,14 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     s.buffered = 0;
     ctx_.tracker->release(this, s.answer_cost);
     s.answer_cost = 0;
-    s.response_body = std::string();
-    s.response_tail = std::vector<std::string>();
-    return_freed_memory_after(s.response_size);
+    s.response_parts = std::deque<std::string>();
+    s.source.reset();
+    return_freed_memory_after(s.sent);
     pump();
+  }
+
+  static bool answer_complete(const Stream& s) {
+    return s.response_parts.empty() && (s.drained ? s.source_ended : s.sent == s.response_size);
   }
 
   // nghttp2 asks only for what the peer's windows let out.
@@ -857,22 +921,32 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     Stream* s = self->stream(id);
     if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::size_t n = 0;
-    while (n < length && s->part <= s->response_tail.size()) {
-      const std::string& piece = s->part == 0 ? s->response_body : s->response_tail[s->part - 1];
+    while (n < length && !s->response_parts.empty()) {
+      std::string& piece = s->response_parts.front();
       const std::size_t k = std::min(length - n, piece.size() - s->part_sent);
       std::memcpy(buf + n, piece.data() + s->part_sent, k);
       n += k;
       s->part_sent += k;
       if (s->part_sent == piece.size()) {
-        ++s->part;
+        s->response_parts.pop_front();
         s->part_sent = 0;
       }
     }
     s->sent += n;
-    s->last_sent = SteadyClock::now();
-    if (s->sent == s->response_size) {
+    if (n > 0) s->last_sent = SteadyClock::now();
+    if (answer_complete(*s)) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       self->release_answer(*s);
+      return static_cast<ssize_t>(n);
+    }
+    if (s->response_parts.empty() && s->drained) {
+      if (s->source_cut) return n > 0 ? static_cast<ssize_t>(n) : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      // Out of pieces: the next is asked for, and the data waits for it.
+      s->drained->cancel();
+      if (n == 0) {
+        s->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
     }
     return static_cast<ssize_t>(n);
   }
@@ -1025,7 +1099,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     self->response_buffered_ -= s->buffered;
     self->ctx_.tracker->release(self, s->cost + s->answer_cost);
     self->heads_held_ -= s->cost;
-    if (s->answered && s->sent == s->response_size) self->ctx_.tracker->progressed(self);
+    if (s->answered && answer_complete(*s)) self->ctx_.tracker->progressed(self);
+    s->source.reset();
+    if (s->drained) s->drained->cancel();
     // Its held-back stream window dies with it; the connection's share is repaid below.
     s->owed = 0;
     self->streams_.erase(id);
@@ -1095,7 +1171,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         continue;
       }
       if (s->answered) {
-        if (s->buffered > 0 && now - s->last_sent > o.write_stall_timeout)
+        // A body still being made may wait for its producer; only bytes the peer leaves
+        // unread make a stall.
+        const bool unread = s->buffered > 0 && (!s->drained || !s->response_parts.empty());
+        if (unread && now - s->last_sent > o.write_stall_timeout)
           stalled.push_back(id);
         else if (s->buffered == 0 && !s->end_seen && now - s->last_data > o.request_body_timeout)
           stalled.push_back(id);  // answered, and the rest of its body stopped coming

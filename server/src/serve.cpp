@@ -539,9 +539,11 @@ class HeldCharge {
   std::size_t held_ = 0;
 };
 
-// An answer's memory as the budget counts it: its body and its fields.
+// An answer's memory as the budget counts it: its first part, its fields and, for a body
+// still being made, what its stream may hold at once.
 std::size_t answer_cost(const HttpResponse& res) {
   std::size_t n = res.omit_body ? 0 : res.body_size();
+  if (res.body_stream && !res.omit_body) n += kBodyStreamHold;
   for (const auto& [k, v] : res.headers.items()) n += k.size() + v.size() + 32;
   return n;
 }
@@ -736,8 +738,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         HttpResponse answer = co_await std::move(task);
         if (answer.authenticated) note_authenticated();
         if (co_await hold_answer(answer_charge, answer) == AnswerRoom::None) co_return;
-        auto res = to_beast(std::move(answer), 11, false);
-        if (co_await write_answer(res)) co_await discard_rest();
+        auto sending = send_answer(std::move(answer), 11, false);
+        if ((co_await std::move(sending)).complete) co_await discard_rest();
         co_return;
       }
       auto msg = parser.release();
@@ -763,20 +765,16 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       }
       const auto room = co_await hold_answer(answer_charge, res);
       if (room == AnswerRoom::None) co_return;
-      const std::size_t answered = res.body_size();
-      bool go_on = false;
-      {
-        auto out = to_beast(std::move(res), version, keep_alive && !stopping_ && room == AnswerRoom::Held);
-        const bool written = co_await write_answer(out);
-        if (written) ctx_.tracker->progressed(this);
-        go_on = written && out.keep_alive();
-      }
+      const bool keep = keep_alive && !stopping_ && room == AnswerRoom::Held;
+      auto sending = send_answer(std::move(res), version, keep);
+      const Sent sent = co_await std::move(sending);
+      if (sent.complete) ctx_.tracker->progressed(this);
       answer_charge.release();
       handling_ = false;
       // The buffer the head grew is given back too, so an idle connection keeps none of it.
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
-      return_freed_memory_after(answered);
-      if (!go_on) co_return;
+      return_freed_memory_after(sent.bytes);
+      if (!sent.complete || !sent.keep_alive) co_return;
     }
   }
 
@@ -797,6 +795,109 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     res = over_budget_response();
     charge.cover(answer_cost(res), true);
     co_return AnswerRoom::Refused;
+  }
+
+  struct Sent {
+    bool complete = false;  // every byte went out and the body ended as it should
+    bool keep_alive = false;
+    std::size_t bytes = 0;  // of the body
+  };
+
+  Task<Sent> send_answer(HttpResponse res, unsigned version, bool keep_alive) {
+    if (res.body_stream) {
+      auto streaming = send_streamed(std::move(res), version, keep_alive);
+      co_return co_await std::move(streaming);
+    }
+    Sent sent;
+    sent.bytes = res.body_size();
+    auto out = to_beast(std::move(res), version, keep_alive);
+    sent.complete = co_await write_answer(out);
+    sent.keep_alive = out.keep_alive();
+    co_return sent;
+  }
+
+  // A body still being made goes out piece by piece as its producer hands them over, each
+  // taken only once the one before is written, so a slow reader holds the producer back.
+  // HTTP/1.1 sends it chunked; cut short, the last chunk never comes and the connection
+  // closes, so no client takes the part for the whole. HTTP/1.0 reads to the close.
+  Task<Sent> send_streamed(HttpResponse res, unsigned version, bool keep_alive) {
+    BodyStream source = std::move(*res.body_stream);
+    res.body_stream.reset();
+    const bool chunked = version == 11;
+    http::response<http::empty_body> head{static_cast<http::status>(res.status), version};
+    for (auto& [k, v] : res.headers.items()) head.insert(k, v);
+    if (chunked) head.chunked(true);
+    head.keep_alive(keep_alive && chunked);
+    Sent sent;
+    sent.keep_alive = head.keep_alive();
+    {
+      http::response_serializer<http::empty_body> sr{head};
+      stream_.expires_after(ctx_.options.write_stall_timeout);
+      auto [ec, n] = co_await http::async_write_header(stream_, sr, kTuple);
+      stream_.expires_never();
+      if (ec) co_return sent;
+    }
+    if (res.omit_body) {
+      sent.complete = true;
+      co_return sent;
+    }
+    if (!co_await write_piece(res.body, chunked, sent)) co_return sent;
+    res.body = std::string();
+    for (auto& t : res.body_tail) {
+      if (!co_await write_piece(t, chunked, sent)) co_return sent;
+      t = std::string();
+    }
+    while (true) {
+      auto next = source.receive();
+      auto piece = co_await std::move(next);
+      if (!piece) {
+        log::emit(log::Level::Debug, kServeLog, "an answer was cut short after " + std::to_string(sent.bytes) +
+                                                    " bytes; closing its connection");
+        sent.keep_alive = false;
+        co_return sent;
+      }
+      if (!co_await write_piece(piece->bytes, chunked, sent)) co_return sent;
+      if (piece->last) break;
+    }
+    if (chunked) {
+      const auto last = http::make_chunk_last();
+      auto writing = write_bytes(last);
+      if (!co_await std::move(writing)) co_return sent;
+    }
+    sent.complete = true;
+    co_return sent;
+  }
+
+  Task<bool> write_piece(const std::string& piece, bool chunked, Sent& sent) {
+    if (piece.empty()) co_return true;  // an empty chunk would end the body
+    sent.bytes += piece.size();
+    if (!chunked) {
+      auto writing = write_bytes(asio::buffer(piece));
+      co_return co_await std::move(writing);
+    }
+    // Named: g++ 12 destroys by-value arguments twice inside a co_await expression.
+    const auto chunk = http::make_chunk(asio::buffer(piece));
+    auto writing = write_bytes(chunk);
+    co_return co_await std::move(writing);
+  }
+
+  // Writes the buffers whole; each write that makes no progress for the stall limit ends the
+  // connection.
+  template <class Buffers>
+  Task<bool> write_bytes(Buffers buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    bool ok = true;
+    while (beast::buffer_bytes(rest) > 0) {
+      stream_.expires_after(ctx_.options.write_stall_timeout);
+      auto [ec, n] = co_await stream_.async_write_some(rest, kTuple);
+      if (ec) {
+        ok = false;
+        break;
+      }
+      rest.consume(n);
+    }
+    stream_.expires_never();
+    co_return ok;
   }
 
   // Writes a whole message; each write that makes no progress for the stall limit ends the

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumvex/server/error_response.hpp"
@@ -427,6 +428,44 @@ TEST(Http2Limits, a_body_in_pieces_arrives_whole_and_in_order) {
   EXPECT_EQ(got, expected);
 }
 
+
+// A body still being made waits for the peer's window: only the few queued pieces are made
+// while it stays shut. Opened, the whole body arrives; cut short, the stream is reset.
+TEST(Http2Limits, a_body_still_being_made_waits_for_the_window_and_one_cut_short_is_reset) {
+  constexpr std::size_t kPieces = 64;
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finished" : "cut short");
+    auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+    auto cfg = TestServer::plain_config();
+    cfg.handlers["health_handler"] = testing::streamed_handler(kPieces, finish, produced);
+    TestServer server(std::move(cfg));
+    RawH2 c(server.port());
+    c.host = server.host();
+    c.open(0);
+    c.request(1, "GET", "/api/health", true);
+    ASSERT_TRUE(c.until(is(kHeaders, 1)).has_value());
+    EXPECT_EQ(c.status[1], "200");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(produced->load(), (kBodyStreamQueue + 2) * kBodyPieceBytes);
+    c.write(settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 30}}) +
+            frame(kWindowUpdate, 0, 0, std::string("\x40\x00\x00\x00", 4)));
+    std::string got;
+    auto end = c.until(
+        [&](const Frame& f) {
+          if (f.type == kData && f.stream == 1) got += f.payload;
+          return f.stream == 1 && (f.type == kRst || (f.type == kData && (f.flags & kEndStream) != 0));
+        },
+        10s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(got, testing::streamed_body(kPieces));
+    if (finish) {
+      EXPECT_EQ(end->type, kData);
+    } else {
+      EXPECT_EQ(end->type, kRst);
+      EXPECT_EQ(end->code(), NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+}
 
 // ---- header lists far over the limit ----
 
