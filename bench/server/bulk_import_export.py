@@ -6,7 +6,7 @@ environment):
   - 1,000,000 CSV rows through POST /api/import, beside `psql \\copy` of the same file;
   - 2,000,000 CSV and JSON rows, with the server's time and peak RSS (VmHWM) for each;
   - a CSV export of about 400 MB through POST /api/export, with its peak RSS, and one of
-    about 620 MB, past the export's limit.
+    about 620 MB, past the export's limit (its answer ends without its last chunk).
 15,000,000 empty JSON objects (45 MB) into a table that refuses them all, on PostgreSQL and on
 a SQLite file.
 
@@ -96,21 +96,20 @@ with tempfile.TemporaryDirectory(prefix="lumvex-bulk-bench-") as work, Server(bi
     psql(pg, "DROP TABLE IF EXISTS bench_export; CREATE TABLE bench_export (id bigint PRIMARY KEY, a text, b text);"
              "INSERT INTO bench_export SELECT i, repeat(md5(i::text), 6), repeat('x', 180) FROM generate_series(1, %d) i"
          % rows)
-    status, _, raw, _, secs, base, peak = s.exports("bench_export", rows)
-    print("%-34s %6.2f s  peak %7.1f MiB (base %6.1f, +%6.1f)  %d bytes, status %d" %
-          ("export %d rows as CSV" % rows, secs, mib(peak), mib(base), mib(peak - base), len(raw), status))
-    del raw
+    e = s.exports("bench_export", rows, keep=False)
+    print("%-34s %6.2f s  peak %7.1f MiB (base %6.1f, +%6.1f)  %d bytes, status %d, %s" %
+          ("export %d rows as CSV" % rows, e.secs, mib(e.peak), mib(e.base), mib(e.peak - e.base), e.size, e.status,
+           "whole" if e.whole else "CUT SHORT"))
 
     # Past the export's byte limit: refused with the limit named, memory held near it.
     if not quick:
         psql(pg, "DROP TABLE bench_export; CREATE TABLE bench_export (id bigint PRIMARY KEY, a text, b text);"
                  "INSERT INTO bench_export SELECT i, repeat(md5(i::text), 10), repeat('x', 280) "
                  "FROM generate_series(1, 1000000) i")
-        status, d, raw, _, secs, base, peak = s.exports("bench_export", 1000000)
-        print("%-34s %6.2f s  peak %7.1f MiB (base %6.1f, +%6.1f)  status %d: %s" %
-              ("export of about 620 MB as CSV", secs, mib(peak), mib(base), mib(peak - base), status,
-               d["error"]["message"] if d and "error" in d else "%d bytes" % len(raw)))
-        del raw
+        e = s.exports("bench_export", 1000000, keep=False)
+        print("%-34s %6.2f s  peak %7.1f MiB (base %6.1f, +%6.1f)  status %d, limit %s, %s after %d bytes" %
+              ("export of about 620 MB as CSV", e.secs, mib(e.peak), mib(e.base), mib(e.peak - e.base), e.status,
+               e.headers.get("x-export-max-bytes"), "whole" if e.whole else "cut", e.size))
     psql(pg, "DROP TABLE IF EXISTS bench_copy; DROP TABLE IF EXISTS bench_import; DROP TABLE IF EXISTS bench_export")
 
     psql(pg, "DROP TABLE IF EXISTS bench_needs; CREATE TABLE bench_needs (id serial PRIMARY KEY, name text NOT NULL)")

@@ -35,8 +35,6 @@ constexpr std::uint32_t kMaxFrame = 16384;
 constexpr std::uint32_t kMaxHeaderList = 16384;
 // What each header field costs against kMaxHeaderList besides its name and value.
 constexpr std::size_t kHeaderFieldOverhead = 32;
-// Past this much of a list the rest of its block is not looked at: the stream is reset.
-constexpr std::size_t kHeaderListCutOff = 2 * kMaxHeaderList;
 // Counted against the memory budget for each open stream, for its own and nghttp2's records.
 constexpr std::size_t kStreamCost = 1024;
 // New streams taken from the peer's bytes before other connections get their turn.
@@ -88,6 +86,7 @@ struct Stream {
   std::string cookie;  // every cookie field, joined once the head is complete
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
+  bool answer_taken = false;  // the answer's last frame has been taken for sending
   bool head_done = false;
   bool end_seen = false;  // the peer ended its side
   Phase phase = Phase::Receiving;
@@ -107,12 +106,18 @@ struct Stream {
   std::optional<std::uint64_t> declared;  // the content-length it announced
   std::size_t cost = 0;  // counted against the memory budget for the stream and its head
   SteadyClock::time_point last_data = SteadyClock::now();
-  std::string response_body;
-  std::vector<std::string> response_tail;  // more of the answer, after response_body
-  std::size_t response_size = 0;
-  std::size_t part = 0;      // the piece being sent: 0 is response_body, k is response_tail[k - 1]
-  std::size_t part_sent = 0;
+  // The answer's body not sent yet, in its pieces; each is freed once it is out.
+  std::deque<std::string> response_parts;
+  std::size_t part_sent = 0;  // of the first piece
+  std::size_t response_size = 0;  // with a body still being made: its first part only
   std::size_t sent = 0;
+  // A body still being made: one piece is taken from it at a time, once the pieces before
+  // are out. Reset when the stream closes, which stops its producer.
+  std::optional<BodyStream> source;
+  bool source_ended = false;  // its last piece arrived
+  bool source_cut = false;    // it closed before its last piece
+  bool deferred = false;      // the data provider waits for the next piece
+  std::shared_ptr<asio::steady_timer> drained;  // wakes the task that takes the pieces
   std::size_t buffered = 0;  // counted in the connection's answer bytes until all are sent
   std::size_t answer_cost = 0;  // the answer's body and fields, against the memory budget
   SteadyClock::time_point last_sent = SteadyClock::now();
@@ -206,6 +211,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    wake_answer_waiter();
   }
 
   void send_goaway() {
@@ -253,8 +259,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     self->done_ = true;
     self->watchdog_.cancel();
     // nghttp2 reports no stream closes once the connection is gone; the channels learn it here.
-    for (auto& [id, s] : self->streams_)
+    for (auto& [id, s] : self->streams_) {
       if (s->channel) self->end_channel(*s->channel, asio::error::connection_aborted);
+      // A body still being made stops: its producer's next write fails.
+      s->source.reset();
+      if (s->drained) s->drained->cancel();
+    }
     if (!self->detached_) self->ctx_.tracker->leave(self.get());
   }
 
@@ -322,6 +332,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         co_return false;
       }
       data.remove_prefix(static_cast<std::size_t>(rv));
+      if (const auto id = std::exchange(answer_first_, 0); id != 0) {
+        co_await until_answer_taken(id);
+        if (shut_ || done_) co_return false;
+      }
       if (data.empty()) co_return true;
       kick_writer();
       co_await asio::post(socket_.get_executor(), asio::use_awaitable);
@@ -418,30 +432,52 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     return authenticated_ || heads_held_ + more <= ctx_.options.http2_unauthenticated_connection_share;
   }
 
-  // A list a little over the limit is read to its end and answered 431. Well past it the
-  // rest of its block is not decoded (nghttp2 skips it once the callback fails), and a second
-  // list over the limit ends the connection.
+  // A list over the limit is answered 431 at once and the rest of it is not looked at: its
+  // next field resets the stream (NO_ERROR), and nghttp2 reads the rest of the block only for
+  // its compression table. Decoding pauses until the answer has been taken for sending, so
+  // the reset cannot come first and drop it. A second list over the limit ends the connection.
   int header_list_too_large(Stream& s) {
-    if (!s.headers_too_large) {
-      s.headers_too_large = true;
-      HttpRequest empty;
-      empty.version = HttpVersion::Http2;
-      empty.peer = std::move(s.request.peer);
-      s.request = std::move(empty);
-      s.cookie = std::string();
-      ctx_.tracker->release(this, s.cost - kStreamCost);
-      heads_held_ -= s.cost - kStreamCost;
-      s.cost = kStreamCost;
-      if (++oversized_lists_ > 1) {
-        terminate(NGHTTP2_ENHANCE_YOUR_CALM);
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-      }
-    }
-    if (s.header_bytes > kHeaderListCutOff) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    if (s.headers_too_large) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    return 0;
+    s.headers_too_large = true;
+    HttpRequest empty;
+    empty.version = HttpVersion::Http2;
+    empty.peer = std::move(s.request.peer);
+    s.request = std::move(empty);
+    s.cookie = std::string();
+    ctx_.tracker->release(this, s.cost - kStreamCost);
+    heads_held_ -= s.cost - kStreamCost;
+    s.cost = kStreamCost;
+    if (++oversized_lists_ > 1) {
+      terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    s.phase = Stream::Phase::Refused;
+    // No body: the answer is all in its HEADERS frame, which no window holds back.
+    answer(s, text_response(431, std::string()), false);
+    answer_first_ = s.id;
+    return NGHTTP2_ERR_PAUSE;
+  }
+
+  // Waits until the stream's answer has been taken for sending (or the stream or the
+  // connection is gone), so a reset queued after it cannot drop it.
+  Task<void> until_answer_taken(std::int32_t id) {
+    asio::steady_timer t(socket_.get_executor(), SteadyClock::time_point::max());
+    answer_waiter_ = &t;
+    while (socket_.is_open()) {
+      Stream* s = stream(id);
+      if (s == nullptr || s->answer_taken) break;
+      kick_writer();
+      co_await t.async_wait(kTuple);
+      t.expires_at(SteadyClock::time_point::max());
+    }
+    answer_waiter_ = nullptr;
+  }
+
+  void wake_answer_waiter() {
+    if (answer_waiter_ != nullptr) answer_waiter_->cancel();
   }
 
   // ---- requests: head, guard, body, turn ----
@@ -451,8 +487,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     s.head_done = true;
     s.last_data = SteadyClock::now();
     if (s.headers_too_large) {
-      s.phase = Stream::Phase::Refused;
-      answer(s, text_response(431, "Request header fields too large"));
+      // Answered when the list passed the limit with its last field; a body is not waited for.
+      if (!s.end_seen) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
       return;
     }
     auto& req = s.request;
@@ -764,7 +800,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     answer(*s, std::move(res));
   }
 
-  void answer(Stream& s, HttpResponse res) {
+  // Without `reset_unfinished` the caller resets the stream itself when the peer has more to send.
+  void answer(Stream& s, HttpResponse res, bool reset_unfinished = true) {
     if (shut_) return;
     const auto id = s.id;
     if (s.channel) {
@@ -773,15 +810,17 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       s.channel.reset();
     }
     s.answered = true;
-    s.reset_after_answer = !s.end_seen && !s.drain_after_answer;
+    s.reset_after_answer = reset_unfinished && !s.end_seen && !s.drain_after_answer;
     s.response_headers.clear();
     s.response_headers.emplace_back(":status", std::to_string(res.status));
     add_response_headers(s, res);
     const std::size_t size = res.body_size();
-    s.response_headers.emplace_back("content-length", std::to_string(size));
-    const bool body = !res.omit_body && size > 0;
+    const bool streamed = res.body_stream.has_value() && !res.omit_body;
+    if (!streamed) s.response_headers.emplace_back("content-length", std::to_string(size));
+    const bool body = !res.omit_body && (size > 0 || streamed);
     // Held until sent; a connection that never proved a session may not pass its share.
     std::size_t cost = body ? size : 0;
+    if (streamed) cost += kBodyStreamHold;
     for (const auto& [k, v] : s.response_headers) cost += k.size() + v.size() + kHeaderFieldOverhead;
     if (const auto c = ctx_.tracker->charge(this, cost, authenticated_); c != Charge::Fits && !authenticated_) {
       if (c == Charge::No) {
@@ -796,19 +835,67 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     }
     s.answer_cost = cost;
     auto nva = header_vector(s);
-    s.response_body = body ? std::move(res.body) : std::string();
-    s.response_tail = body ? std::move(res.body_tail) : std::vector<std::string>();
+    s.response_parts.clear();
+    if (body) {
+      if (!res.body.empty()) s.response_parts.push_back(std::move(res.body));
+      for (auto& t : res.body_tail)
+        if (!t.empty()) s.response_parts.push_back(std::move(t));
+    }
     s.response_size = body ? size : 0;
-    s.part = 0;
     s.part_sent = 0;
     s.sent = 0;
-    s.buffered = s.response_size;
+    s.buffered = body ? size + (streamed ? kBodyStreamHold : 0) : 0;
     response_buffered_ += s.buffered;
     s.last_sent = SteadyClock::now();
+    if (streamed) {
+      s.source = std::move(res.body_stream);
+      s.drained = std::make_shared<asio::steady_timer>(socket_.get_executor(), SteadyClock::time_point::max());
+    }
     nghttp2_data_provider provider{};
     provider.read_callback = &read_body;
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), body ? &provider : nullptr);
+    if (streamed) asio::co_spawn(socket_.get_executor(), take_pieces(shared_from_this(), id, s.drained), asio::detached);
     kick_writer();
+  }
+
+  // Moves a streamed body's pieces to its stream one at a time, each once the ones before
+  // are out: a peer that reads slowly (or opens no window) holds the producer back. A body
+  // that ends before its last piece resets the stream, so the peer never takes the part
+  // for the whole.
+  static Task<void> take_pieces(std::shared_ptr<Http2Connection> self, std::int32_t id,
+                                std::shared_ptr<asio::steady_timer> drained) {
+    while (true) {
+      Stream* s = self->stream(id);
+      if (s == nullptr || self->done_ || !s->source) co_return;
+      if (!s->response_parts.empty()) {
+        co_await drained->async_wait(kTuple);
+        drained->expires_at(SteadyClock::time_point::max());
+        continue;
+      }
+      auto next = s->source->receive();
+      auto piece = co_await std::move(next);
+      s = self->stream(id);
+      if (s == nullptr || self->done_ || !s->source) co_return;
+      if (s->response_parts.empty()) s->last_sent = SteadyClock::now();  // a wait for the producer is no stall
+      if (!piece) {
+        // What came goes out; then the data provider fails the stream (RST_STREAM).
+        s->source.reset();
+        s->source_cut = true;
+        log::emit(log::Level::Debug, "lumvexdb_server",
+                  "an answer was cut short after " + std::to_string(s->sent) + " bytes; resetting its stream");
+      } else {
+        if (!piece->bytes.empty()) s->response_parts.push_back(std::move(piece->bytes));
+        if (piece->last) {
+          s->source_ended = true;
+          s->source.reset();
+        }
+      }
+      if (s->deferred) {
+        s->deferred = false;
+        nghttp2_session_resume_data(self->session_, id);
+      }
+      self->kick_writer();
+    }
   }
 
   // The answer is out (or will never be): its bytes leave the connection's buffer.
@@ -817,10 +904,14 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     s.buffered = 0;
     ctx_.tracker->release(this, s.answer_cost);
     s.answer_cost = 0;
-    s.response_body = std::string();
-    s.response_tail = std::vector<std::string>();
-    return_freed_memory_after(s.response_size);
+    s.response_parts = std::deque<std::string>();
+    s.source.reset();
+    return_freed_memory_after(s.sent);
     pump();
+  }
+
+  static bool answer_complete(const Stream& s) {
+    return s.response_parts.empty() && (s.drained ? s.source_ended : s.sent == s.response_size);
   }
 
   // nghttp2 asks only for what the peer's windows let out.
@@ -830,22 +921,32 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     Stream* s = self->stream(id);
     if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::size_t n = 0;
-    while (n < length && s->part <= s->response_tail.size()) {
-      const std::string& piece = s->part == 0 ? s->response_body : s->response_tail[s->part - 1];
+    while (n < length && !s->response_parts.empty()) {
+      std::string& piece = s->response_parts.front();
       const std::size_t k = std::min(length - n, piece.size() - s->part_sent);
       std::memcpy(buf + n, piece.data() + s->part_sent, k);
       n += k;
       s->part_sent += k;
       if (s->part_sent == piece.size()) {
-        ++s->part;
+        s->response_parts.pop_front();
         s->part_sent = 0;
       }
     }
     s->sent += n;
-    s->last_sent = SteadyClock::now();
-    if (s->sent == s->response_size) {
+    if (n > 0) s->last_sent = SteadyClock::now();
+    if (answer_complete(*s)) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       self->release_answer(*s);
+      return static_cast<ssize_t>(n);
+    }
+    if (s->response_parts.empty() && s->drained) {
+      if (s->source_cut) return n > 0 ? static_cast<ssize_t>(n) : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      // Out of pieces: the next is asked for, and the data waits for it.
+      s->drained->cancel();
+      if (n == 0) {
+        s->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
     }
     return static_cast<ssize_t>(n);
   }
@@ -981,6 +1082,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     // The answer is complete while the peer still sends: ask it to stop, without error.
     Stream* s = self->stream(frame->hd.stream_id);
+    if (s != nullptr) s->answer_taken = true;
+    self->wake_answer_waiter();
     if (s != nullptr && s->reset_after_answer && !s->end_seen)
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     return 0;
@@ -996,11 +1099,14 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     self->response_buffered_ -= s->buffered;
     self->ctx_.tracker->release(self, s->cost + s->answer_cost);
     self->heads_held_ -= s->cost;
-    if (s->answered && s->sent == s->response_size) self->ctx_.tracker->progressed(self);
+    if (s->answered && answer_complete(*s)) self->ctx_.tracker->progressed(self);
+    s->source.reset();
+    if (s->drained) s->drained->cancel();
     // Its held-back stream window dies with it; the connection's share is repaid below.
     s->owed = 0;
     self->streams_.erase(id);
     self->open_streams_ = self->streams_.size();
+    self->wake_answer_waiter();
     if (self->streams_.empty()) self->idle_since_ = SteadyClock::now();
     self->repay_windows();
     self->pump();
@@ -1065,7 +1171,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         continue;
       }
       if (s->answered) {
-        if (s->buffered > 0 && now - s->last_sent > o.write_stall_timeout)
+        // A body still being made may wait for its producer; only bytes the peer leaves
+        // unread make a stall.
+        const bool unread = s->buffered > 0 && (!s->drained || !s->response_parts.empty());
+        if (unread && now - s->last_sent > o.write_stall_timeout)
           stalled.push_back(id);
         else if (s->buffered == 0 && !s->end_seen && now - s->last_data > o.request_body_timeout)
           stalled.push_back(id);  // answered, and the rest of its body stopped coming
@@ -1118,6 +1227,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   bool authenticated_ = false;  // a stream carried a live session or the launch secret
   bool shut_ = false;           // closed for passing the memory budget
   unsigned oversized_lists_ = 0;
+  std::int32_t answer_first_ = 0;  // decoding paused: this stream's answer goes out first
+  asio::steady_timer* answer_waiter_ = nullptr;
   std::size_t heads_held_ = 0;  // the open streams' costs: their records and request heads
   std::size_t streams_this_turn_ = 0;
   std::deque<std::int32_t> pending_;   // ready streams waiting for room in the answer buffer

@@ -77,6 +77,10 @@ std::string HttpResponse::body_text() const {
   return s;
 }
 
+std::pair<BodyStreamWriter, BodyStream> make_body_stream() {
+  return async::make_channel<BodyPiece>(kBodyStreamQueue);
+}
+
 HttpResponse text_response(unsigned status, std::string body) {
   HttpResponse r;
   r.status = status;

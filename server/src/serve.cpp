@@ -513,18 +513,19 @@ HttpResponse bad_framing_response() {
   return text_response(400, "Bad request: Content-Length or Transfer-Encoding not understood");
 }
 
-// A body's bytes counted against the process's memory budget while the connection reads it.
-class BodyCharge {
+// Bytes a connection holds for one request (its head, its body) or one answer, counted
+// against the process's memory budget while it holds them.
+class HeldCharge {
  public:
-  BodyCharge(ConnectionTracker& tracker, const Connection* c) : tracker_(tracker), c_(c) {}
-  ~BodyCharge() { release(); }
-  BodyCharge(const BodyCharge&) = delete;
-  BodyCharge& operator=(const BodyCharge&) = delete;
-  // Counts the body up to `size` bytes in all.
-  ConnectionTracker::Charge cover(std::size_t size) {
+  HeldCharge(ConnectionTracker& tracker, const Connection* c) : tracker_(tracker), c_(c) {}
+  ~HeldCharge() { release(); }
+  HeldCharge(const HeldCharge&) = delete;
+  HeldCharge& operator=(const HeldCharge&) = delete;
+  // Counts up to `size` bytes in all. With `already_held` they count whatever the answer.
+  ConnectionTracker::Charge cover(std::size_t size, bool already_held = false) {
     if (size <= held_) return ConnectionTracker::Charge::Fits;
-    const auto c = tracker_.charge(c_, size - held_);
-    if (c == ConnectionTracker::Charge::Fits) held_ = size;
+    const auto c = tracker_.charge(c_, size - held_, already_held);
+    if (c == ConnectionTracker::Charge::Fits || already_held) held_ = size;
     return c;
   }
   void release() {
@@ -537,6 +538,15 @@ class BodyCharge {
   const Connection* c_;
   std::size_t held_ = 0;
 };
+
+// An answer's memory as the budget counts it: its first part, its fields and, for a body
+// still being made, what its stream may hold at once.
+std::size_t answer_cost(const HttpResponse& res) {
+  std::size_t n = res.omit_body ? 0 : res.body_size();
+  if (res.body_stream && !res.omit_body) n += kBodyStreamHold;
+  for (const auto& [k, v] : res.headers.items()) n += k.size() + v.size() + 32;
+  return n;
+}
 
 class Http1Connection final : public Connection, public std::enable_shared_from_this<Http1Connection> {
  public:
@@ -624,7 +634,22 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       parser.body_limit(boost::none);
       stream_.expires_after(ctx_.options.request_head_timeout);
       awaiting_head_ = true;
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+      // Counted while it arrives, as a body is: the fields parsed so far and the buffer that
+      // holds the rest. Once complete it is the handler's, like the body.
+      HeldCharge head_charge(*ctx_.tracker, this);
+      std::size_t head_bytes = 0;
+      beast::error_code ec;
+      auto head_room = ConnectionTracker::Charge::Fits;
+      while (!parser.is_header_done()) {
+        auto [rec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+        if (rec) {
+          ec = rec;
+          break;
+        }
+        head_bytes += n;
+        head_room = co_await find_room(head_charge, buffer_.capacity() + head_bytes);
+        if (head_room != ConnectionTracker::Charge::Fits) break;
+      }
       awaiting_head_ = false;
       idle_ = false;
       if (ec) {
@@ -638,6 +663,14 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         co_return;
       }
       stream_.expires_never();
+      if (head_room != ConnectionTracker::Charge::Fits) {
+        // As over HTTP/2: a peer that never proved a session and has nothing older to give
+        // way is closed; otherwise the request is refused and the connection closed.
+        if (head_room == ConnectionTracker::Charge::No && !authenticated_) co_return;
+        co_await refuse_for_memory();
+        co_return;
+      }
+      head_charge.release();
       const auto& head = parser.get();
       if (!unambiguous_framing(head)) {
         co_await refuse_and_close(bad_framing_response());
@@ -663,7 +696,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       // A declared length above the limit is refused before any of the body is read.
       bool too_large = parser.content_length() && *parser.content_length() > limit;
       std::uint64_t dropped = too_large ? *parser.content_length() : 0;
-      BodyCharge charge(*ctx_.tracker, this);
+      HeldCharge charge(*ctx_.tracker, this);
       // The parser sets aside a declared length at once, so all of it is counted first.
       if (has_body && !too_large && parser.content_length() && !co_await cover_body(charge, *parser.content_length())) {
         co_await refuse_for_memory();
@@ -692,6 +725,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       }
       // The handler owns the body from here.
       charge.release();
+      HeldCharge answer_charge(*ctx_.tracker, this);
       if (too_large) {
         // The route answers with its own error; the unread rest of the body ends the connection.
         auto msg = parser.release();
@@ -703,8 +737,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         auto task = ctx_.service->handle(std::move(request));
         HttpResponse answer = co_await std::move(task);
         if (answer.authenticated) note_authenticated();
-        auto res = to_beast(std::move(answer), 11, false);
-        if (co_await write_answer(res)) co_await discard_rest();
+        if (co_await hold_answer(answer_charge, answer) == AnswerRoom::None) co_return;
+        auto sending = send_answer(std::move(answer), 11, false);
+        if ((co_await std::move(sending)).complete) co_await discard_rest();
         co_return;
       }
       auto msg = parser.release();
@@ -728,18 +763,141 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         res.take_over(std::move(upgraded));
         co_return;
       }
-      const std::size_t answered = res.body_size();
-      bool go_on = false;
-      {
-        auto out = to_beast(std::move(res), version, keep_alive && !stopping_);
-        const bool written = co_await write_answer(out);
-        if (written) ctx_.tracker->progressed(this);
-        go_on = written && out.keep_alive();
-      }
+      const auto room = co_await hold_answer(answer_charge, res);
+      if (room == AnswerRoom::None) co_return;
+      const bool keep = keep_alive && !stopping_ && room == AnswerRoom::Held;
+      auto sending = send_answer(std::move(res), version, keep);
+      const Sent sent = co_await std::move(sending);
+      if (sent.complete) ctx_.tracker->progressed(this);
+      answer_charge.release();
       handling_ = false;
-      return_freed_memory_after(answered);
-      if (!go_on) co_return;
+      // The buffer the head grew is given back too, so an idle connection keeps none of it.
+      if (buffer_.size() == 0) buffer_.shrink_to_fit();
+      return_freed_memory_after(sent.bytes);
+      if (!sent.complete || !sent.keep_alive) co_return;
     }
+  }
+
+  // Counts the answer until it is sent, as over HTTP/2: for a connection that proved a
+  // session it is counted whatever the budget. Otherwise it waits a moment for room that
+  // closing connections free; with none it gives way to a refusal (and the connection closes
+  // after it), or, when nothing older could give way, the connection closes unanswered.
+  enum class AnswerRoom : std::uint8_t { Held, Refused, None };
+  Task<AnswerRoom> hold_answer(HeldCharge& charge, HttpResponse& res) {
+    const auto cost = answer_cost(res);
+    if (authenticated_) {
+      charge.cover(cost, true);
+      co_return AnswerRoom::Held;
+    }
+    const auto c = co_await find_room(charge, cost);
+    if (c == ConnectionTracker::Charge::Fits) co_return AnswerRoom::Held;
+    if (c == ConnectionTracker::Charge::No) co_return AnswerRoom::None;
+    res = over_budget_response();
+    charge.cover(answer_cost(res), true);
+    co_return AnswerRoom::Refused;
+  }
+
+  struct Sent {
+    bool complete = false;  // every byte went out and the body ended as it should
+    bool keep_alive = false;
+    std::size_t bytes = 0;  // of the body
+  };
+
+  Task<Sent> send_answer(HttpResponse res, unsigned version, bool keep_alive) {
+    if (res.body_stream) {
+      auto streaming = send_streamed(std::move(res), version, keep_alive);
+      co_return co_await std::move(streaming);
+    }
+    Sent sent;
+    sent.bytes = res.body_size();
+    auto out = to_beast(std::move(res), version, keep_alive);
+    sent.complete = co_await write_answer(out);
+    sent.keep_alive = out.keep_alive();
+    co_return sent;
+  }
+
+  // A body still being made goes out piece by piece as its producer hands them over, each
+  // taken only once the one before is written, so a slow reader holds the producer back.
+  // HTTP/1.1 sends it chunked; cut short, the last chunk never comes and the connection
+  // closes, so no client takes the part for the whole. HTTP/1.0 reads to the close.
+  Task<Sent> send_streamed(HttpResponse res, unsigned version, bool keep_alive) {
+    BodyStream source = std::move(*res.body_stream);
+    res.body_stream.reset();
+    const bool chunked = version == 11;
+    http::response<http::empty_body> head{static_cast<http::status>(res.status), version};
+    for (auto& [k, v] : res.headers.items()) head.insert(k, v);
+    if (chunked) head.chunked(true);
+    head.keep_alive(keep_alive && chunked);
+    Sent sent;
+    sent.keep_alive = head.keep_alive();
+    {
+      http::response_serializer<http::empty_body> sr{head};
+      stream_.expires_after(ctx_.options.write_stall_timeout);
+      auto [ec, n] = co_await http::async_write_header(stream_, sr, kTuple);
+      stream_.expires_never();
+      if (ec) co_return sent;
+    }
+    if (res.omit_body) {
+      sent.complete = true;
+      co_return sent;
+    }
+    if (!co_await write_piece(res.body, chunked, sent)) co_return sent;
+    res.body = std::string();
+    for (auto& t : res.body_tail) {
+      if (!co_await write_piece(t, chunked, sent)) co_return sent;
+      t = std::string();
+    }
+    while (true) {
+      auto next = source.receive();
+      auto piece = co_await std::move(next);
+      if (!piece) {
+        log::emit(log::Level::Debug, kServeLog, "an answer was cut short after " + std::to_string(sent.bytes) +
+                                                    " bytes; closing its connection");
+        sent.keep_alive = false;
+        co_return sent;
+      }
+      if (!co_await write_piece(piece->bytes, chunked, sent)) co_return sent;
+      if (piece->last) break;
+    }
+    if (chunked) {
+      const auto last = http::make_chunk_last();
+      auto writing = write_bytes(last);
+      if (!co_await std::move(writing)) co_return sent;
+    }
+    sent.complete = true;
+    co_return sent;
+  }
+
+  Task<bool> write_piece(const std::string& piece, bool chunked, Sent& sent) {
+    if (piece.empty()) co_return true;  // an empty chunk would end the body
+    sent.bytes += piece.size();
+    if (!chunked) {
+      auto writing = write_bytes(asio::buffer(piece));
+      co_return co_await std::move(writing);
+    }
+    // Named: g++ 12 destroys by-value arguments twice inside a co_await expression.
+    const auto chunk = http::make_chunk(asio::buffer(piece));
+    auto writing = write_bytes(chunk);
+    co_return co_await std::move(writing);
+  }
+
+  // Writes the buffers whole; each write that makes no progress for the stall limit ends the
+  // connection.
+  template <class Buffers>
+  Task<bool> write_bytes(Buffers buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    bool ok = true;
+    while (beast::buffer_bytes(rest) > 0) {
+      stream_.expires_after(ctx_.options.write_stall_timeout);
+      auto [ec, n] = co_await stream_.async_write_some(rest, kTuple);
+      if (ec) {
+        ok = false;
+        break;
+      }
+      rest.consume(n);
+    }
+    stream_.expires_never();
+    co_return ok;
   }
 
   // Writes a whole message; each write that makes no progress for the stall limit ends the
@@ -779,24 +937,27 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     ctx_.tracker->authenticated(this);
   }
 
-  // Room that closing connections are about to free is waited for a moment; false when
-  // there is none.
-  Task<bool> cover_body(BodyCharge& charge, std::size_t size) {
+  // Room that closing connections are about to free is waited for a moment.
+  Task<ConnectionTracker::Charge> find_room(HeldCharge& charge, std::size_t size) {
     asio::steady_timer pause(stream_.get_executor());
     for (int tries = 0;; ++tries) {
       const auto c = charge.cover(size);
-      if (c == ConnectionTracker::Charge::Fits) co_return true;
-      if (c == ConnectionTracker::Charge::No || tries == kRoomTries) co_return false;
+      if (c != ConnectionTracker::Charge::Wait || tries == kRoomTries) co_return c;
       pause.expires_after(kRoomPause);
       co_await pause.async_wait(kTuple);
     }
+  }
+
+  // False when there is no room for the body.
+  Task<bool> cover_body(HeldCharge& charge, std::size_t size) {
+    co_return co_await find_room(charge, size) == ConnectionTracker::Charge::Fits;
   }
 
   enum class BodyRead { Done, TooLarge, TimedOut, OverBudget, Failed };
 
   // Reads the body; each wait for more of it is bounded by the body time-out. The timer
   // cancels the read rather than letting the stream close the socket, so a 408 can go out.
-  Task<BodyRead> read_body(http::request_parser<http::string_body>& parser, BodyCharge& charge) {
+  Task<BodyRead> read_body(http::request_parser<http::string_body>& parser, HeldCharge& charge) {
     auto expired = std::make_shared<bool>(false);
     asio::steady_timer timer(stream_.get_executor());
     while (!parser.is_done()) {

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumvex/server/error_response.hpp"
@@ -427,6 +429,44 @@ TEST(Http2Limits, a_body_in_pieces_arrives_whole_and_in_order) {
 }
 
 
+// A body still being made waits for the peer's window: only the few queued pieces are made
+// while it stays shut. Opened, the whole body arrives; cut short, the stream is reset.
+TEST(Http2Limits, a_body_still_being_made_waits_for_the_window_and_one_cut_short_is_reset) {
+  constexpr std::size_t kPieces = 64;
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finished" : "cut short");
+    auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+    auto cfg = TestServer::plain_config();
+    cfg.handlers["health_handler"] = testing::streamed_handler(kPieces, finish, produced);
+    TestServer server(std::move(cfg));
+    RawH2 c(server.port());
+    c.host = server.host();
+    c.open(0);
+    c.request(1, "GET", "/api/health", true);
+    ASSERT_TRUE(c.until(is(kHeaders, 1)).has_value());
+    EXPECT_EQ(c.status[1], "200");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(produced->load(), (kBodyStreamQueue + 2) * kBodyPieceBytes);
+    c.write(settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 30}}) +
+            frame(kWindowUpdate, 0, 0, std::string("\x40\x00\x00\x00", 4)));
+    std::string got;
+    auto end = c.until(
+        [&](const Frame& f) {
+          if (f.type == kData && f.stream == 1) got += f.payload;
+          return f.stream == 1 && (f.type == kRst || (f.type == kData && (f.flags & kEndStream) != 0));
+        },
+        10s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(got, testing::streamed_body(kPieces));
+    if (finish) {
+      EXPECT_EQ(end->type, kData);
+    } else {
+      EXPECT_EQ(end->type, kRst);
+      EXPECT_EQ(end->code(), NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+}
+
 // ---- header lists far over the limit ----
 
 // A 4,000-byte field added to the compression table, then one-byte references to it until
@@ -454,26 +494,40 @@ std::string headers_and_continuations(std::int32_t id, const std::string& block)
   return out;
 }
 
-TEST(Http2Limits, lists_far_over_the_limit_are_not_decoded_and_a_second_one_ends_the_connection) {
+// A list is answered 431 as soon as it passes the limit, and the fields after that point are
+// not looked at: the next one resets the stream once the answer is out. A second list over
+// the limit ends the connection.
+TEST(Http2Limits, lists_over_the_limit_are_answered_at_the_limit_and_a_second_one_ends_the_connection) {
   TestServer server;
   const std::string host = server.host();
-  const std::string just_over = header_block({{":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"},
-                                              {":authority", host}, {"x-pad", std::string(16384, 'p')}});
+  const std::vector<std::pair<std::string, std::string>> request_fields = {
+      {":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"}, {":authority", host}};
+  auto with = [&](std::vector<std::pair<std::string, std::string>> extra) {
+    auto f = request_fields;
+    f.insert(f.end(), extra.begin(), extra.end());
+    return header_block(f);
+  };
+  // Its last field passes the limit by a few bytes.
+  const std::string just_over = with({{"x-pad", std::string(16384, 'p')}});
+  // Just over after its first padding field, then more fields up to twice the limit.
+  std::vector<std::pair<std::string, std::string>> more = {{"x-pad", std::string(16384, 'p')}};
+  for (int i = 0; i < 15; ++i) more.emplace_back("x-more-" + std::to_string(i), std::string(1000, 'm'));
+  const std::string over_then_more = with(more);
   const std::string bomb = header_bomb(host, 8 * kMaxFrameBytes, true);
   const std::string again = header_bomb(host, 8 * kMaxFrameBytes, false);
-  const std::string fine =
-      header_block({{":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"}, {":authority", host}});
+  const std::string fine = header_block(request_fields);
   struct Case {
     const char* name;
     std::string first, second;
-    std::string first_status;  // "RST" when the stream is reset instead
+    bool reset;  // fields followed the limit: the stream is reset once answered, unread
     bool closes;
   };
   const std::vector<Case> cases = {
-      {"a little over, then a fine list", just_over, fine, "431", false},
-      {"a little over twice", just_over, just_over, "431", true},
-      {"a bomb, then a fine list", bomb, fine, "RST", false},
-      {"a bomb, then a second bomb", bomb, again, "RST", true},
+      {"its last field just over, then a fine list", just_over, fine, false, false},
+      {"just over, then fields up to twice the limit", over_then_more, fine, true, false},
+      {"a little over twice", just_over, just_over, false, true},
+      {"a bomb, then a fine list", bomb, fine, true, false},
+      {"a bomb, then a second bomb", bomb, again, true, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -481,14 +535,8 @@ TEST(Http2Limits, lists_far_over_the_limit_are_not_decoded_and_a_second_one_ends
     c.host = host;
     c.open();
     c.write(headers_and_continuations(1, k.first) + headers_and_continuations(3, k.second));
-    if (k.first_status == "RST") {
-      auto reset = c.until(is(kRst, 1));
-      ASSERT_TRUE(reset.has_value());
-      EXPECT_EQ(reset->code(), NGHTTP2_ENHANCE_YOUR_CALM);
-    } else {
-      ASSERT_TRUE(c.until(is(kHeaders, 1)).has_value());
-      EXPECT_EQ(c.status[1], k.first_status);
-    }
+    ASSERT_TRUE(c.until(is(kHeaders, 1)).has_value());
+    EXPECT_EQ(c.status[1], "431");
     if (k.closes) {
       auto goaway = c.until(is(kGoaway));
       ASSERT_TRUE(goaway.has_value());
@@ -498,6 +546,9 @@ TEST(Http2Limits, lists_far_over_the_limit_are_not_decoded_and_a_second_one_ends
       ASSERT_TRUE(c.until(is(kHeaders, 3)).has_value());
       EXPECT_EQ(c.status[3], "200");
     }
+    auto reset = std::find_if(c.frames.begin(), c.frames.end(), is(kRst, 1));
+    ASSERT_EQ(reset != c.frames.end(), k.reset);
+    if (k.reset) EXPECT_EQ(reset->code(), NGHTTP2_NO_ERROR);
   }
 }
 

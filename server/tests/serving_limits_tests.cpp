@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,8 +29,10 @@ constexpr const char* kToken = "tok-live-0123456789";
 // A plain loopback socket whose every wait has a deadline, so no test can hang on the server.
 class Raw {
  public:
-  explicit Raw(std::uint16_t port, const char* source = nullptr) {
+  // A receive buffer set small keeps what the kernel takes in for a reader that does not read.
+  explicit Raw(std::uint16_t port, const char* source = nullptr, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (source != nullptr) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -225,6 +228,93 @@ TEST(ServerHttp1, a_body_in_pieces_arrives_whole_with_its_length) {
   EXPECT_EQ(got.substr(body + 4), expected);
 }
 
+// The body of a chunked answer as far as it arrived, and whether its last chunk did.
+struct Dechunked {
+  std::string body;
+  bool ended = false;
+};
+Dechunked dechunk(std::string_view s) {
+  Dechunked d;
+  while (true) {
+    const auto eol = s.find("\r\n");
+    if (eol == std::string_view::npos) return d;
+    const std::string_view size = s.substr(0, eol);
+    std::size_t n = 0;
+    if (std::from_chars(size.begin(), size.end(), n, 16).ec != std::errc()) return d;
+    s.remove_prefix(eol + 2);
+    if (n == 0) {
+      d.ended = s.starts_with("\r\n");
+      return d;
+    }
+    d.body.append(s.substr(0, std::min(n, s.size())));
+    if (s.size() < n + 2) return d;
+    s.remove_prefix(n + 2);
+  }
+}
+
+// A body still being made goes out chunked as its pieces come; one cut short never gets its
+// last chunk and its connection closes, so the client cannot take the part for the whole.
+TEST(ServerHttp1, a_body_still_being_made_goes_out_chunked_and_a_cut_one_never_ends) {
+  constexpr std::size_t kPieces = 40;
+  struct Case {
+    const char* name;
+    bool finish;
+  };
+  for (const Case& k : {Case{"finished", true}, Case{"cut short", false}}) {
+    SCOPED_TRACE(k.name);
+    auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+    auto cfg = TestServer::plain_config();
+    cfg.handlers["session_handler"] = testing::streamed_handler(kPieces, k.finish, produced);
+    TestServer server(std::move(cfg));
+    Raw raw(server.port());
+    ASSERT_TRUE(raw.write("GET /api/session HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n"));
+    std::string got;
+    Dechunked d;
+    const auto deadline = SteadyClock::now() + milliseconds(5000);
+    while (!d.ended && !raw.closed() && SteadyClock::now() < deadline) {
+      got += raw.read_until_closed(milliseconds(200));
+      const auto at = got.find("\r\n\r\n");
+      if (at != std::string::npos) d = dechunk(std::string_view(got).substr(at + 4));
+    }
+    const auto head = got.substr(0, got.find("\r\n\r\n"));
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(d.body, testing::streamed_body(kPieces));
+    EXPECT_EQ(d.ended, k.finish);
+    if (k.finish) {
+      // The connection goes on to the next request.
+      ASSERT_TRUE(raw.write("GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n"));
+      EXPECT_TRUE(raw.read_until_closed(milliseconds(2000)).starts_with("HTTP/1.1 200 "));
+    } else {
+      raw.read_until_closed(milliseconds(2000));
+      EXPECT_TRUE(raw.closed());
+    }
+  }
+}
+
+// The producer of a body still being made waits for a reader that stops; nothing piles up
+// beyond the few pieces queued and what the kernel's buffers take.
+TEST(ServerHttp1, a_reader_that_stops_holds_the_producer_of_its_answer_back) {
+  constexpr std::size_t kPieces = 1024;  // 64 MiB
+  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+  auto cfg = TestServer::plain_config();
+  cfg.handlers["session_handler"] = testing::streamed_handler(kPieces, true, produced);
+  TestServer server(std::move(cfg));
+  Raw raw(server.port(), nullptr, 64 * 1024);
+  ASSERT_TRUE(raw.write("GET /api/session HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_LT(produced->load(), std::size_t{12} << 20);
+  std::string got;
+  for (int i = 0; i < 100 && !raw.closed(); ++i) got += raw.read_until_closed(milliseconds(1000));
+  const auto at = got.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  const Dechunked d = dechunk(std::string_view(got).substr(at + 4));
+  EXPECT_TRUE(d.ended);
+  EXPECT_EQ(d.body.size(), testing::streamed_body(kPieces).size());
+  EXPECT_EQ(produced->load(), kPieces * kBodyPieceBytes);
+}
+
 TEST(ServerWriteStall, a_slow_reader_gets_everything_and_a_stopped_one_is_closed) {
   constexpr std::size_t kBody = 16 * 1024 * 1024;
   auto cfg = TestServer::plain_config();
@@ -377,6 +467,55 @@ TEST(ServerMemoryBudget, older_holders_make_room_and_a_body_larger_than_the_shar
   ASSERT_TRUE(trusted.write(head(2u << 20, true) + std::string(2u << 20, ' ')));
   EXPECT_TRUE(trusted.read_until_closed(milliseconds(3000), 12).starts_with("HTTP/1.1 200"));
   EXPECT_EQ(calls->load(), 2);
+}
+
+// Answers not yet sent count too: an unauthenticated reader that never reads is closed once
+// a newer one's answer needs the room, and an answer larger than the whole share closes its
+// own connection unanswered. A session's answer is counted whatever the budget.
+TEST(ServerMemoryBudget, unsent_answers_count_and_the_oldest_unauthenticated_reader_makes_room) {
+  constexpr std::size_t kAnswer = 16u << 20;
+  auto cfg = TestServer::plain_config();
+  cfg.serve.memory_budget = 64u << 20;
+  cfg.serve.unauthenticated_memory_budget = 24u << 20;
+  cfg.handlers["health_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+    co_return text_response(200, std::string(kAnswer, 'h'));
+  };
+  cfg.handlers["session_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+    co_return text_response(200, std::string(2 * kAnswer, 's'));
+  };
+  cfg.handlers["metadata_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+    co_return text_response(200, std::string(2 * kAnswer, 'm'));
+  };
+  TestServer server(std::move(cfg));
+  server.sdk().add_session(kToken);
+  auto get = [&](const std::string& path, bool session) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n" +
+           (session ? std::string("Cookie: lumvexdb_session=") + kToken + "\r\n" : std::string()) + "\r\n";
+  };
+  // Reads the whole answer; the length of its body, or none when it did not come whole.
+  auto body_length = [](Raw& raw) -> std::optional<std::size_t> {
+    std::string got;
+    for (int i = 0; i < 100 && !raw.closed(); ++i) got += raw.read_until_closed(milliseconds(1000));
+    const auto at = got.find("\r\n\r\n");
+    if (!got.starts_with("HTTP/1.1 200 ") || at == std::string::npos) return std::nullopt;
+    return got.size() - at - 4;
+  };
+  Raw older(server.port(), nullptr, 64 * 1024);
+  ASSERT_TRUE(older.write(get("/api/health", false)));
+  std::this_thread::sleep_for(milliseconds(200));
+  Raw newer(server.port(), nullptr, 64 * 1024);
+  ASSERT_TRUE(newer.write(get("/api/health", false)));
+  older.read_until_closed(milliseconds(3000));
+  EXPECT_TRUE(older.closed());
+  EXPECT_EQ(body_length(newer), kAnswer);
+  // Past the whole share alone, with no older holder to give way.
+  Raw greedy(server.port(), nullptr, 64 * 1024);
+  ASSERT_TRUE(greedy.write(get("/api/session", false)));
+  EXPECT_EQ(greedy.read_until_closed(milliseconds(3000)), "");
+  EXPECT_TRUE(greedy.closed());
+  Raw trusted(server.port(), nullptr, 64 * 1024);
+  ASSERT_TRUE(trusted.write(get("/api/metadata", true)));
+  EXPECT_EQ(body_length(trusted), 2 * kAnswer);
 }
 
 TEST(ServerRequestLog, secret_query_values_are_redacted) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -71,6 +73,37 @@ Client::Client(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
 }
 Client::~Client() = default;
 tcp::socket& Client::socket() { return impl_->stream.socket(); }
+
+namespace {
+Task<void> produce_pieces(BodyStreamWriter out, std::size_t pieces, bool finish,
+                          std::shared_ptr<std::atomic<std::size_t>> produced) {
+  for (std::size_t i = 0; i < pieces; ++i) {
+    auto sending = out.send(BodyPiece{std::string(kBodyPieceBytes, static_cast<char>('a' + i % 26)), false});
+    if (!co_await std::move(sending)) co_return;
+    *produced += kBodyPieceBytes;
+  }
+  if (!finish) co_return;
+  auto ending = out.send(BodyPiece{std::string(), true});
+  co_await std::move(ending);
+}
+}  // namespace
+
+Handler streamed_handler(std::size_t pieces, bool finish, std::shared_ptr<std::atomic<std::size_t>> produced) {
+  return [pieces, finish, produced](HttpRequest&, AppState) -> Task<HttpResponse> {
+    auto [out, in] = make_body_stream();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, produce_pieces(std::move(out), pieces, finish, produced), asio::detached);
+    HttpResponse r = text_response(200, "head;");
+    r.body_stream = std::move(in);
+    co_return r;
+  };
+}
+
+std::string streamed_body(std::size_t pieces) {
+  std::string s = "head;";
+  for (std::size_t i = 0; i < pieces; ++i) s.append(kBodyPieceBytes, static_cast<char>('a' + i % 26));
+  return s;
+}
 
 Reply Client::send(Request req) {
   http::request<http::string_body> msg{http::string_to_verb(req.method), req.target, 11};

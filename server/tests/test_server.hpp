@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "lumvex/server/router.hpp"
 #include "lumvex/server/server.hpp"
 
 namespace lumvex::server::testing {
@@ -120,6 +121,14 @@ class Client {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A handler whose answer starts with "head;" and goes on with `pieces` pieces of
+// kBodyPieceBytes ('a', 'b', ... in turn), each made once the connection takes the one before.
+// Without `finish` the stream is dropped after them, cut short. `produced` counts the bytes
+// handed over so far.
+Handler streamed_handler(std::size_t pieces, bool finish, std::shared_ptr<std::atomic<std::size_t>> produced);
+// The whole body streamed_handler makes.
+std::string streamed_body(std::size_t pieces);
 
 // Runs a program with arguments (no shell) and returns its standard output and exit status.
 struct RunResult {

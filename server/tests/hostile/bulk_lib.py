@@ -2,9 +2,11 @@
 test PostgreSQL server through psql (scripts/services), the server's peak memory.
 
 Shared by test_bulk_import_export.py and bench/server/bulk_import_export.py."""
+import collections
 import http.client
 import json
 import os
+import socket
 import subprocess
 import time
 
@@ -22,6 +24,12 @@ def psql(pg, sql, *extra):
     args = ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-At", "-h", pg["host"], "-p", pg["port"], "-U", pg["user"],
             "-d", pg["database"], "-c", sql] + list(extra)
     return subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout.strip()
+
+
+# An export as its reader saw it: the status, the parsed JSON (an error) or None, the body,
+# the headers (lower-case names), seconds, the server's KiB resident before and its peak KiB
+# while it ran, whether the body came whole (a chunked body with its last chunk), its size.
+Export = collections.namedtuple("Export", "status json raw headers secs base peak whole size")
 
 
 class Session:
@@ -92,15 +100,51 @@ class Session:
             return 0, repr(e), time.monotonic() - t0
         return status, (d if d is not None else raw[:300]), time.monotonic() - t0
 
-    def exports(self, table, rows, fmt="csv", schema="public"):
-        """POSTs an export and watches the server's memory: (status, parsed JSON or None, raw
-        body, headers, seconds, KiB resident before, peak KiB while it ran)."""
+    def exports(self, table, rows, fmt="csv", schema="public", pause=0.0, keep=True):
+        """POSTs an export and watches the server's memory (an Export). A slow reader stops for `pause` seconds once the answer's head is in, on
+        a socket with a small receive buffer, so the kernel takes little of the file for it.
+        Without `keep` the body is only counted: raw then holds its first and last 64 KiB."""
         base = self.srv.rss_kib()
         reset_peak(self.srv)
         t0 = time.monotonic()
-        status, d, raw, head = self.request("POST", "/api/export", {"schema": schema, "table": table, "format": fmt,
-                                                                    "max_rows": rows})
-        return status, d, raw, head, time.monotonic() - t0, base, peak_kib(self.srv)
+        c = http.client.HTTPConnection(self.srv.host, self.srv.port, timeout=300)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 128 * 1024)
+        sock.settimeout(300)
+        sock.connect((self.srv.host, self.srv.port))
+        c.sock = sock
+        c.request("POST", "/api/export", body=json.dumps({"schema": schema, "table": table, "format": fmt,
+                                                          "max_rows": rows}).encode(),
+                  headers={"Host": self.srv.addr, "Cookie": self.cookie, "Content-Type": "application/json"})
+        r = c.getresponse()
+        head = {k.lower(): v for k, v in r.getheaders()}
+        time.sleep(pause)
+        parts, size, whole = [], 0, True
+        first, last = b"", b""
+        while True:
+            try:
+                piece = r.read(1 << 20)
+            except (http.client.IncompleteRead, OSError) as e:
+                piece = getattr(e, "partial", b"")
+                whole = False
+            size += len(piece)
+            if keep:
+                parts.append(piece)
+            else:
+                if len(first) < 65536:
+                    first += piece[:65536 - len(first)]
+                last = (last + piece)[-65536:]
+            if not piece or not whole:
+                break
+        c.close()
+        raw = b"".join(parts) if keep else first + last
+        parsed = None
+        if head.get("content-type", "").startswith("application/json") and keep:
+            try:
+                parsed = json.loads(raw)
+            except ValueError:
+                parsed = None
+        return Export(r.status, parsed, raw, head, time.monotonic() - t0, base, peak_kib(self.srv), whole, size)
 
     def alive(self):
         """Whether the session still answers a request that needs it."""

@@ -8,7 +8,10 @@ peak memory (VmHWM) and the time each takes: PostgreSQL (scripts/services) and S
   answer lists 100 errors and counts the rest; on SQLite another connection holds the write
   lock for longer than the session's idle time-out (2 s), and the session still answers while
   the import waits, so its renewal is shown whatever the machine's speed;
-- a CSV export of about 100 MB from PostgreSQL within a memory ceiling, read back whole.
+- a CSV export of about 100 MB from PostgreSQL to a reader that stops for a while, read back
+  whole, with the server's peak far below the file;
+- a CSV export of about 600 MB from a SQLite view: the answer states the 512 MiB limit and
+  ends without its last chunk when the file passes it.
 
 Run as: python3 test_bulk_import_export.py PATH/TO/lumvexdb_server"""
 import os
@@ -23,6 +26,10 @@ from hostile_lib import Check, Server, server_binary
 ROWS = 2000000
 EMPTY_OBJECTS = 3000000
 IDLE_SECS = 2
+# What an export holds at once: the pieces queued for the socket, a batch of rows and its
+# text, the driver's buffers. Far below the files exported here.
+EXPORT_GROWTH_MIB = 32
+EXPORT_LIMIT = 512 * 1048576
 # Rows whose id is no integer: (0-based row index, text).
 BAD_ROWS = [(17, "x17"), (1234567, "oops"), (ROWS - 1, "last")]
 
@@ -91,21 +98,7 @@ def postgres_cases(check, binary, pg, csv):
         check(psql(pg, "SELECT count(*), sum(i) FROM bulk_json") ==
               "%d|%d" % (ROWS - 3, sum(range(ROWS)) - sum(i for i, _ in BAD_ROWS)), "every good JSON row is in PostgreSQL")
 
-        # About 100 MB of CSV: the file is held once while it is sent, the rows never beside it.
-        psql(pg, "DROP TABLE IF EXISTS bulk_export; CREATE TABLE bulk_export (id bigint PRIMARY KEY, a text, b text);"
-                 "INSERT INTO bulk_export SELECT i, md5(i::text) || md5((i + 1)::text), repeat('y', 30) "
-                 "FROM generate_series(1, 1000000) i")
-        status, _, raw, head, secs, base, peak = s.exports("bulk_export", 1000000)
-        growth_mib = (peak - base) / 1024.0
-        size_mib = len(raw) / 1048576.0
-        print("PostgreSQL CSV export: %.1f s, %.0f MiB, peak growth %.0f MiB" % (secs, size_mib, growth_mib))
-        lines = raw.split(b"\n")
-        check(status == 200 and head.get("content-type") == "text/csv", "the export answers a CSV file")
-        check(lines[0] == b"id,a,b" and len(lines) == 1000002 and lines[-1] == b"" and lines[1].startswith(b"1,") and
-              lines[-2].startswith(b"1000000,"), "the export holds the header and every row in key order")
-        check(growth_mib < size_mib + 96, "export peak growth %.0f MiB stays within the file + 96 MiB" % growth_mib)
-        del raw, lines
-        psql(pg, "DROP TABLE bulk_csv; DROP TABLE bulk_json; DROP TABLE bulk_export")
+        psql(pg, "DROP TABLE bulk_csv; DROP TABLE bulk_json")
 
         # Rows that can never go in are refused a batch at a time, not a statement each.
         psql(pg, "DROP TABLE IF EXISTS bulk_needs; CREATE TABLE bulk_needs (id serial PRIMARY KEY, name text NOT NULL)")
@@ -115,6 +108,30 @@ def postgres_cases(check, binary, pg, csv):
         check(psql(pg, "SELECT count(*) FROM bulk_needs") == "0", "no refused row is in PostgreSQL")
         check(s.alive(), "the PostgreSQL session is alive after the refused import")
         psql(pg, "DROP TABLE bulk_needs")
+
+    # About 100 MB of CSV to a reader that stops for a while once the head is in, from a
+    # fresh server so its peak says what the export holds: the file goes out as it is
+    # written and the read waits for the reader, so neither the file nor its rows pile up.
+    psql(pg, "DROP TABLE IF EXISTS bulk_export; CREATE TABLE bulk_export (id bigint PRIMARY KEY, a text, b text);"
+             "INSERT INTO bulk_export SELECT i, md5(i::text) || md5((i + 1)::text), repeat('y', 30) "
+             "FROM generate_series(1, 1000000) i")
+    with Server(binary) as srv:
+        s = Session(srv)
+        s.connect_pg(pg)
+        e = s.exports("bulk_export", 1000000, pause=1.0)
+        growth_mib = (e.peak - e.base) / 1024.0
+        size_mib = e.size / 1048576.0
+        print("PostgreSQL CSV export to a slow reader: %.1f s, %.0f MiB, peak growth %.0f MiB" %
+              (e.secs, size_mib, growth_mib))
+        lines = e.raw.split(b"\n")
+        check(e.status == 200 and e.headers.get("content-type") == "text/csv" and e.whole,
+              "the export answers a whole CSV file")
+        check(lines[0] == b"id,a,b" and len(lines) == 1000002 and lines[-1] == b"" and lines[1].startswith(b"1,") and
+              lines[-2].startswith(b"1000000,"), "the export holds the header and every row in key order")
+        check(growth_mib < EXPORT_GROWTH_MIB, "export peak growth %.0f MiB stays within %d MiB for a %.0f MiB file" %
+              (growth_mib, EXPORT_GROWTH_MIB, size_mib))
+        del e, lines
+    psql(pg, "DROP TABLE bulk_export")
 
 
 def sqlite_cases(check, binary, work, csv):
@@ -167,6 +184,29 @@ def sqlite_cases(check, binary, work, csv):
         check(s.alive(), "the session is alive after the import")
 
 
+def export_past_the_limit(check, binary, work):
+    """About 600 MB of CSV from a SQLite view: the answer states the limit, goes out as it is
+    written, and ends without its last chunk once the file would pass the limit."""
+    with Server(binary) as srv:
+        s = Session(srv)
+        s.connect_sqlite(os.path.join(work, "big.db"))
+        s.execute("CREATE VIEW big AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+                  "SELECT i, replace(hex(zeroblob(524288)), '00', 'ab') AS v FROM n")
+        e = s.exports("big", 1000, schema="main", keep=False)
+        growth_mib = (e.peak - e.base) / 1024.0
+        print("SQLite CSV export past the limit: %.1f s, cut after %d bytes, peak growth %.0f MiB" %
+              (e.secs, e.size, growth_mib))
+        check(e.status == 200 and e.headers.get("x-export-max-bytes") == str(EXPORT_LIMIT),
+              "the export's answer states its limit (%s, %r)" % (e.status, e.headers.get("x-export-max-bytes")))
+        check(not e.whole and EXPORT_LIMIT - (2 << 20) < e.size <= EXPORT_LIMIT,
+              "past the limit the answer ends without its last chunk (%d bytes, whole=%s)" % (e.size, e.whole))
+        check(e.raw.startswith(b"i,v\n1,abab"), "the file starts with its header and first row")
+        # Its rows are 1 MiB each: a few of them are held at once.
+        check(growth_mib < 2 * EXPORT_GROWTH_MIB, "the cut export's peak growth %.0f MiB stays within %d MiB" %
+              (growth_mib, 2 * EXPORT_GROWTH_MIB))
+        check(s.alive(), "the session is alive after the cut export")
+
+
 def main():
     binary = server_binary()
     check = Check()
@@ -178,6 +218,7 @@ def main():
         print("skip: no test PostgreSQL server (scripts/services)")
     with tempfile.TemporaryDirectory(prefix="lumvex-bulk-") as work:
         sqlite_cases(check, binary, work, csv)
+        export_past_the_limit(check, binary, work)
     check.finish()
 
 

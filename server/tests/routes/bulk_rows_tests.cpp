@@ -203,11 +203,13 @@ TEST_F(BulkRows, overwrite_in_batches_names_the_failing_row_and_changes_nothing)
 
 TEST_F(BulkRows, streamed_export_is_the_file_one_page_gave) {
   const std::string token = connect_sample();
-  exec(token, "CREATE TABLE wide (id INTEGER PRIMARY KEY, a TEXT, b REAL, c BLOB)");
+  // About 1.5 MB in each form: past what is gathered before the answer starts, so the rest
+  // goes out as it is written.
+  exec(token, "CREATE TABLE wide (id INTEGER PRIMARY KEY, a TEXT, b REAL, c BLOB, d TEXT)");
   exec(token,
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
        "INSERT INTO wide SELECT i, CASE i % 3 WHEN 0 THEN 'x,\"y\"' || i WHEN 1 THEN NULL ELSE '=' || i END, "
-       "i / 7.0, CASE WHEN i % 5 = 0 THEN x'00ff' END FROM n");
+       "i / 7.0, CASE WHEN i % 5 = 0 THEN x'00ff' END, hex(randomblob(300)) FROM n");
   auto page = [](DriverPtr d) -> AsyncResult<QueryResult> {
     TablePageQuery q;
     q.page = 1;
@@ -225,6 +227,7 @@ TEST_F(BulkRows, streamed_export_is_the_file_one_page_gave) {
   for (const auto& [format, want] : cases) {
     auto a = export_table(token, "wide", format, 2400);
     ASSERT_EQ(a.res.status, 200u) << format;
+    EXPECT_FALSE(a.cut) << format;
     EXPECT_EQ(a.res.body, want) << format;
   }
   // An empty table still gives the file's frame.

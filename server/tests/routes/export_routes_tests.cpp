@@ -36,6 +36,7 @@ TEST_F(ExportRoutes, export_answers_the_file_with_its_headers) {
     auto disposition = a.header("Content-Disposition").value_or("");
     EXPECT_TRUE(disposition.starts_with("attachment; filename=\"t_")) << disposition;
     EXPECT_TRUE(disposition.ends_with("." + c.extension)) << disposition;
+    EXPECT_EQ(a.header("X-Export-Max-Bytes").value_or(""), "536870912");
     EXPECT_NE(a.res.body.find(c.contains), std::string::npos) << c.format << a.res.body;
   }
   auto get = call("export_download_handler",

@@ -14,6 +14,7 @@ namespace lumvex::server::routes::testing {
 struct Answer {
   HttpResponse res;
   JsonValue json;
+  bool cut = false;  // the body ended before its last piece
   std::optional<std::string> header(std::string_view name) const {
     auto v = res.headers.first(name);
     return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
@@ -66,7 +67,20 @@ class RouteTest : public ::testing::Test {
     if (it == registry_.end()) return {};
     Answer a;
     a.res = runner_.run(it->second(req, state_));
-    // As the wire carries it: a body handed over in pieces arrives as one.
+    // As the wire carries it: a body handed over in pieces, or still being made, arrives as one.
+    if (a.res.body_stream) {
+      const BodyStream rx = std::move(*a.res.body_stream);
+      a.res.body_stream.reset();
+      while (true) {
+        auto piece = runner_.run(rx.receive());
+        if (!piece) {
+          a.cut = true;
+          break;
+        }
+        a.res.body_tail.push_back(std::move(piece->bytes));
+        if (piece->last) break;
+      }
+    }
     a.res.body = a.res.body_text();
     a.res.body_tail.clear();
     auto type = a.res.headers.first("content-type");

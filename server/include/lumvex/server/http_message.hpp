@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "lumvex/core/async/channel.hpp"
+
 namespace lumvex::server {
 
 // A header list in arrival order; names keep their spelling, lookups ignore ASCII case.
@@ -70,6 +72,25 @@ struct HttpRequest {
 
 struct UpgradedConnection;  // lumvex/server/upgrade.hpp
 
+// A piece of a body that is still being made. The piece marked last ends the body; a stream
+// that closes before it was cut short, and the peer is shown that the body is incomplete.
+struct BodyPiece {
+  std::string bytes;
+  bool last = false;
+};
+// The connection's end: it takes a piece only once the one before is on its way to the
+// peer, so a slow reader holds the producer back rather than letting pieces pile up.
+// Dropping it closes the stream, and the producer's next write fails.
+using BodyStream = async::ChannelReceiver<BodyPiece>;
+// The producer's end; pieces of at most about kBodyPieceBytes keep what waits bounded.
+using BodyStreamWriter = async::ChannelSender<BodyPiece>;
+inline constexpr std::size_t kBodyPieceBytes = std::size_t{64} * 1024;
+// Pieces queued between the producer and the connection, besides the one being sent.
+inline constexpr std::size_t kBodyStreamQueue = 4;
+// What a streamed answer is counted for against the memory budget besides its first part.
+inline constexpr std::size_t kBodyStreamHold = (kBodyStreamQueue + 2) * kBodyPieceBytes;
+std::pair<BodyStreamWriter, BodyStream> make_body_stream();
+
 struct HttpResponse {
   unsigned status = 200;
   HeaderList headers;
@@ -77,6 +98,11 @@ struct HttpResponse {
   // More of the body after `body`, sent in order: a large answer handed over in the pieces
   // it was written in, never joined into one string.
   std::vector<std::string> body_tail;
+  // The rest of the body while it is still being made, after body and body_tail. Its length
+  // is not known, so the answer carries none: HTTP/1.1 sends it chunked, and a stream cut
+  // short ends the connection without the last chunk; HTTP/2 resets the stream.
+  std::optional<BodyStream> body_stream;
+  // Of body and body_tail only.
   std::size_t body_size() const noexcept;
   // The whole body as one text (for tests and small answers).
   std::string body_text() const;
