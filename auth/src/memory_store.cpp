@@ -91,6 +91,24 @@ std::optional<JsonValue> MemoryAuthStore::get(std::string_view key) {
   return std::nullopt;
 }
 
+bool MemoryAuthStore::refresh(std::string_view key) {
+  auto& shard = impl_->shard_for(key);
+  std::optional<StoreEntry> expired;
+  {
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end()) return false;
+    const auto now = impl_->now();
+    if (is_live(it->second, now)) {
+      it->second.last_accessed = now;
+      return true;
+    }
+    expired.emplace(std::move(it->second));
+    shard.map.erase(it);
+  }
+  return false;
+}
+
 void MemoryAuthStore::remove(std::string_view key) {
   auto& shard = impl_->shard_for(key);
   std::optional<StoreEntry> removed;
@@ -174,6 +192,14 @@ AsyncResult<std::optional<JsonValue>> MemoryAuthStore::store_take(std::string ke
 AsyncResult<std::uint32_t> MemoryAuthStore::cleanup_expired() { co_return remove_expired(); }
 
 Task<bool> MemoryAuthStore::store_touch(std::string key) { co_return touch(key); }
+
+Task<bool> MemoryAuthStore::store_refresh(std::string key) { co_return refresh(key); }
+
+Task<bool> AuthStore::store_refresh(std::string key) {
+  auto getting = store_get(std::move(key));
+  auto got = co_await std::move(getting);
+  co_return got && *got;
+}
 
 std::shared_ptr<MemoryAuthStore> auth_store_map_new(std::uint64_t default_ttl_secs, std::shared_ptr<const Clock> clock) {
   return std::make_shared<MemoryAuthStore>(default_ttl_secs, std::move(clock));

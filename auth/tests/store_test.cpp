@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lumvex/auth/store.hpp"
 #include "test_support.hpp"
 
@@ -29,16 +31,24 @@ TEST_F(AuthMemoryStoreTest, zero_ttl_entry_is_never_live_and_get_removes_it) {
   EXPECT_EQ(store->size(), 0u);
 }
 
-TEST_F(AuthMemoryStoreTest, get_within_ttl_restarts_idle_time) {
-  put("t", value("v"), 2);
-  clock->advance(1900ms);
-  EXPECT_EQ(get("t"), value("v"));
-  // Counted from the lookup, not the put: 3.8 s after the put it is still alive.
-  clock->advance(1900ms);
-  EXPECT_EQ(get("t"), value("v"));
-  clock->advance(2000ms);
-  EXPECT_EQ(get("t"), std::nullopt);
-  EXPECT_EQ(store->size(), 0u);
+// get and refresh both restart the idle time; refresh answers without the value.
+TEST_F(AuthMemoryStoreTest, get_and_refresh_within_ttl_restart_idle_time) {
+  const std::function<bool(const std::string&)> lookups[] = {
+      [&](const std::string& k) { return get(k) == std::optional<JsonValue>(value("v")); },
+      [&](const std::string& k) { return run_sync(store->store_refresh(k)); },
+  };
+  for (const auto& live : lookups) {
+    put("t", value("v"), 2);
+    clock->advance(1900ms);
+    EXPECT_TRUE(live("t"));
+    // Counted from the lookup, not the put: 3.8 s after the put it is still alive.
+    clock->advance(1900ms);
+    EXPECT_TRUE(live("t"));
+    clock->advance(2000ms);
+    EXPECT_FALSE(live("t"));
+    EXPECT_EQ(store->size(), 0u);
+    EXPECT_FALSE(live("absent"));
+  }
 }
 
 TEST_F(AuthMemoryStoreTest, entry_expires_exactly_at_ttl_whole_seconds) {

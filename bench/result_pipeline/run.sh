@@ -11,12 +11,14 @@
 # default limit, SELECT * FROM big1m; SELECT 1, and big1m with the row limit at 1,000,000:
 # server time, the server's peak RSS (VmHWM, reset before each measure) and what it holds after.
 #
-# usage: bench/result_pipeline/run.sh [--smoke] [--rounds N] [--profile N] [--build DIR] [--server PATH]
+# usage: bench/result_pipeline/run.sh [--smoke] [--rounds N] [--profile N [--load NAME]] [--build DIR] [--server PATH]
 #   --smoke        a few queries per engine; checks only that the answers arrive
 #   --rounds N     timed rounds per engine, best taken (default 3)
-#   --profile N    PostgreSQL only: N batches of the 30 queries under perf record -g on the
-#                  server, then its top symbols (profile.sh calls this);
+#   --profile N    N batches of one load under perf record -g on the server, then its top
+#                  symbols (profile.sh calls this);
 #                  LUMVEX_BENCH_PERF_CALL_GRAPH=dwarf unwinds through libc (memmove's callers)
+#   --load NAME    the profiled load: postgres (30 x 1,000 rows, the default), select1
+#                  (990 x SELECT 1 on PostgreSQL) or sqlite (30 x Track on the demo)
 #   --build DIR    the build tree holding server/lumvexdb_server and the client (default: build)
 #   --server PATH  another server program (say, a copy of an earlier build) to measure
 # Private database services are started for the run and stopped on exit.
@@ -27,6 +29,7 @@ repo=$(cd "$here/../.." && pwd)
 smoke=0
 profile=0
 rounds=""
+load=postgres
 server_bin=""
 build="$repo/build"
 while [ $# -gt 0 ]; do
@@ -34,12 +37,17 @@ while [ $# -gt 0 ]; do
     --smoke) smoke=1 ;;
     --profile) profile=$2; shift ;;
     --rounds) rounds=$2; shift ;;
+    --load) load=$2; shift ;;
     --server) server_bin=$2; shift ;;
     --build) build=$(cd "$2" && pwd); shift ;;
-    *) echo "usage: $0 [--smoke] [--rounds N] [--profile N] [--build DIR] [--server PATH]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--smoke] [--rounds N] [--profile N [--load NAME]] [--build DIR] [--server PATH]" >&2; exit 2 ;;
   esac
   shift
 done
+case "$load" in
+  postgres | select1 | sqlite) ;;
+  *) echo "unknown load $load (postgres, select1 or sqlite)" >&2; exit 2 ;;
+esac
 [ -n "$server_bin" ] || server_bin="$build/server/lumvexdb_server"
 client_bin="$build/bench/result_pipeline/bench_result_client"
 for b in "$server_bin" "$client_bin"; do
@@ -247,9 +255,10 @@ memory() {
     "$(kb_to_mib "$after")"
 }
 
-# profile_postgres: $profile batches of the PostgreSQL queries with perf sampling the server.
-profile_postgres() {
-  client_do queries "$work/pg.sql"
+# profile_load FILE: $profile batches of the queries in FILE with perf sampling the server.
+profile_load() {
+  local file="$1"
+  client_do queries "$file"
   perf record --call-graph "${LUMVEX_BENCH_PERF_CALL_GRAPH:-fp}" -F 999 -p "$server_pid" -o "$work/perf.data" >"$work/perf.log" 2>&1 &
   local perf_pid=$!
   sleep 1
@@ -260,11 +269,11 @@ profile_postgres() {
   fi
   local cpu
   cpu=$(cpu_ms)
-  for _ in $(seq 1 "$profile"); do client_do queries "$work/pg.sql"; done
+  for _ in $(seq 1 "$profile"); do client_do queries "$file"; done
   cpu=$(($(cpu_ms) - cpu))
   kill -INT "$perf_pid"
   wait "$perf_pid" || true
-  echo "== $profile x $n_queries queries under perf (server CPU $cpu ms); top symbols, self time"
+  echo "== $load: $profile x $(wc -l <"$file") queries under perf (server CPU $cpu ms); top symbols, self time"
   perf report -i "$work/perf.data" --stdio --no-children -g none --sort dso,symbol 2>/dev/null |
     grep -v -e '^#' -e '^$' | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+$//' |
     cut -c1-150 | head -n 25 || true
@@ -349,14 +358,14 @@ else
   echo "PostgreSQL: no test server, skipped"
 fi
 
-if [ "$profile" != 0 ] && [ "$pg_ok" = 0 ]; then
+if [ "$profile" != 0 ] && [ "$load" != sqlite ] && [ "$pg_ok" = 0 ]; then
   echo "the profile needs the PostgreSQL test server" >&2
   exit 1
 fi
 server_start main
 echo "server pid $server_pid at $server_addr, RSS at start $(kb_to_mib "$(rss_now)") MiB"
 
-if [ "$pg_ok" = 1 ]; then
+if [ "$pg_ok" = 1 ] && { [ "$profile" = 0 ] || [ "$load" != sqlite ]; }; then
   [ "$profile" = 0 ] && echo "== PostgreSQL: $n_queries x 1,000 rows x 10 types, /api/query vs psql -At -f (start-up included)"
   json_body '{"type": "postgres", "host": v["h"], "port": int(v["p"]), "username": v["u"], "password": v["pw"],
     "database": v["db"], "ssl_mode": "disable"}' "h=$LUMVEX_TEST_PG_HOST" "p=$LUMVEX_TEST_PG_PORT" \
@@ -364,14 +373,14 @@ if [ "$pg_ok" = 1 ]; then
   range_queries "$work/pg.sql" bench10
   client_open
   client_do connect "$work/pg.json"
+  : >"$work/select1.sql"
+  for _ in $(seq 1 $((n_queries * 33))); do echo 'SELECT 1;' >>"$work/select1.sql"; done
   if [ "$profile" != 0 ]; then
-    profile_postgres
+    if [ "$load" = select1 ]; then profile_load "$work/select1.sql"; else profile_load "$work/pg.sql"; fi
     exit 0
   fi
   compare postgres "$work/pg.sql" pg_native
   echo "== PostgreSQL: SELECT 1 x $((n_queries * 33)), /api/query vs psql -At -f on one connection"
-  : >"$work/select1.sql"
-  for _ in $(seq 1 $((n_queries * 33))); do echo 'SELECT 1;' >>"$work/select1.sql"; done
   compare pg_select1 "$work/select1.sql" pg_native
   echo "== PostgreSQL: a 500-row page and the default limit on a huge result"
   memory "GET /api/data page_size=500" get 1 "/api/data/public/bench10?page=1&page_size=500"
@@ -390,13 +399,17 @@ if [ "$pg_ok" = 1 ]; then
 fi
 
 # --- SQLite (the demo database) ---------------------------------------------------------
-echo "== SQLite demo: $n_queries x SELECT * FROM Track ORDER BY TrackId LIMIT 1000, /api/query vs sqlite3"
+[ "$profile" = 0 ] && echo "== SQLite demo: $n_queries x SELECT * FROM Track ORDER BY TrackId LIMIT 1000, /api/query vs sqlite3"
 : >"$work/sqlite.sql"
 for _ in $(seq 1 "$n_queries"); do echo 'SELECT * FROM Track ORDER BY TrackId LIMIT 1000;' >>"$work/sqlite.sql"; done
 client_open
 client_do connect -
 demo_db=$(find "$server_tmp" -name chinook.db -print -quit)
 [ -n "$demo_db" ] || { echo "the demo database was not found under $server_tmp" >&2; exit 1; }
+if [ "$profile" != 0 ]; then
+  profile_load "$work/sqlite.sql"
+  exit 0
+fi
 sqlite_native() { sqlite3 "$demo_db" <"$1" >/dev/null; }
 compare sqlite "$work/sqlite.sql" sqlite_native
 client_close

@@ -1,5 +1,6 @@
 // Rows per second through execute_with_limit on a 1,000,000-row, 6-column table, beside
-// the sqlite3 shell writing the same rows to /dev/null.
+// the sqlite3 shell writing the same rows to /dev/null; and the demo's 1,000 tracks (nine
+// columns of integers, text and a price) as the result pipeline bench asks for them.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -58,6 +59,44 @@ Fixture& fixture() {
   return f;
 }
 
+struct DemoFixture {
+  boost::asio::io_context io;
+  std::string dir;
+  DriverPtr driver;
+
+  DemoFixture() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lumvex-sqlite-demo-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    const std::string path = dir + "/demo/chinook.db";
+    sqlite::SqliteDriverFactory factory;
+    if (!run(io, sqlite::rebuild_demo_database(path, factory))) std::abort();
+    ConnectRequest req;
+    req.host = path;
+    driver = *run(io, factory.create_driver(req));
+  }
+  ~DemoFixture() {
+    [[maybe_unused]] auto closed = run(io, driver->close());
+    driver.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void demo_tracks(benchmark::State& state) {
+  static DemoFixture f;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto r = run(f.io, f.driver->execute_with_limit("SELECT * FROM Track ORDER BY TrackId LIMIT 1000", 10'000,
+                                                    LimitMode::MayStop));
+    if (!r || !r->rows() || r->rows()->rows.size() != 1000) {
+      state.SkipWithError("query failed");
+      return;
+    }
+    rows += r->rows()->rows.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+
 void driver_rows(benchmark::State& state) {
   auto& f = fixture();
   auto limit = static_cast<std::uint32_t>(state.range(0));
@@ -99,6 +138,7 @@ void shell_rows(benchmark::State& state) {
 
 BENCHMARK(driver_rows)->Arg(10'000)->Arg(kTableRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(shell_rows)->Arg(10'000)->Arg(kTableRows)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(demo_tracks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

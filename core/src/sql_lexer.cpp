@@ -1,5 +1,6 @@
 #include "lumvex/core/sql_lexer.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace lumvex::sql {
@@ -18,6 +19,8 @@ class Lexer {
 
   LexResult run() {
     out_.stripped.reserve(s_.size());
+    // Room for a short statement's tokens at once: texts are lexed several times a request.
+    out_.tokens.reserve(std::min<std::size_t>(s_.size() / 2 + 1, 64));
     if (s_.find('\0') != std::string_view::npos) out_.uncertain = true;
     while (i_ < s_.size()) step();
     if (in_exec_) out_.uncertain = true;

@@ -116,9 +116,9 @@ SdkAdapter::~SdkAdapter() = default;
 SessionReapHost& SdkAdapter::reap_host() { return *reap_host_; }
 
 Task<bool> SdkAdapter::session_lookup(const std::string& token) {
-  auto looking = sdk::sdk_get_session(*sdk_, token);
-  auto found = co_await std::move(looking);
-  co_return found.has_value();
+  // Every request asks this: the store's entry is renewed, not copied.
+  auto refreshing = sdk_->session_store()->store_refresh(token);
+  co_return co_await std::move(refreshing);
 }
 
 Task<bool> SdkAdapter::store_touch(const std::string& token) {
@@ -214,7 +214,7 @@ Result<DatabaseMetadata> SdkAdapter::session_metadata(std::string_view token) {
   return sdk::get_session_metadata(*sdk_, token);
 }
 
-Result<ops::QueryEngine> SdkAdapter::session_query_context(std::string_view token) {
+Result<ops::QueryEngine> SdkAdapter::query_context(std::string_view token, std::string* storage_namespace) {
   std::optional<ops::QueryEngine> engine;
   // One look at the session: the engine's driver and its target database always match.
   sdk_->sessions.visit(token, [&](const sdk::ActiveSession& s) {
@@ -222,20 +222,27 @@ Result<ops::QueryEngine> SdkAdapter::session_query_context(std::string_view toke
     e = ops::query_engine_with_confirmations(std::move(e), sdk_->confirmations);
     e = ops::query_engine_with_schema_cache(std::move(e), s.schema_context_cache);
     if (const JsonValue* db = s.metadata.find("database"); db && db->is_string()) e.target.database = db->as_string();
+    if (storage_namespace) *storage_namespace = sdk::storage_namespace_of(s.metadata);
     engine.emplace(std::move(e));
   });
   if (!engine) return fail(errors::SessionNotFound{});
   return std::move(*engine);
 }
 
+Result<ops::QueryEngine> SdkAdapter::session_query_context(std::string_view token) {
+  return query_context(token, nullptr);
+}
+
 AsyncResult<ops::QueryEngine> SdkAdapter::build_query_engine(std::string token) {
-  auto engine = session_query_context(token);
+  std::string ns;
+  auto engine = query_context(token, &ns);
   if (!engine) co_return engine;
   if (!sdk_->storage) co_return engine;
-  auto naming = sdk::session_storage_namespace(*sdk_, token);
-  auto ns = co_await std::move(naming);
-  if (!ns) co_return fail(ns.error());
-  auto loading = sdk_->storage->load_settings(*ns);
+  // The namespace is the session's own, set at connect as in its store entry, which must
+  // still be live; reading it here spares a copy of that entry on every statement.
+  auto refreshing = sdk_->session_store()->store_refresh(token);
+  if (!co_await std::move(refreshing)) co_return fail(errors::SessionNotFound{});
+  auto loading = sdk_->storage->load_settings(ns);
   auto settings = co_await std::move(loading);
   if (settings) {
     profile_failure_logged_.store(false, std::memory_order_relaxed);
@@ -246,7 +253,7 @@ AsyncResult<ops::QueryEngine> SdkAdapter::build_query_engine(std::string token) 
   if (!profile_failure_logged_.exchange(true, std::memory_order_relaxed)) {
     log::emit(log::Level::Warn, "lumvexdb_server::sdk_adapter",
               "Profile settings could not be read; queries use the default time-out and row limit",
-              {{"namespace", *ns}, {"error", settings.error().message()}});
+              {{"namespace", ns}, {"error", settings.error().message()}});
   }
   co_return engine;
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -1015,6 +1016,18 @@ void start_connection(tcp::socket socket, PeerAddress peer, ConnectionContext ct
 
 // ---- accept loop ----
 
+namespace {
+
+// A connection's strand wraps the io_context's own executor where there is one: a strand
+// of a type-erased executor does not fit inline in one, so each copy and work guard of it
+// (dozens in every request) would be a heap allocation.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+}  // namespace
+
 Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,
                               std::shared_ptr<ShutdownSender::State> shutdown, ServeOptions options) {
   auto ex = co_await asio::this_coro::executor;
@@ -1045,7 +1058,7 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
       co_await pause.async_wait(kTuple);
       continue;
     }
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(connection_strand(acceptor.get_executor()), kTuple);
     if (*stopped) break;
     if (ec) {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||

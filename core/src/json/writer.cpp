@@ -27,6 +27,50 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
+// No byte of the word is below 0x20, '"' or '\\' (bytes from 0x80 up need no escape).
+constexpr bool word_needs_no_escape(std::uint64_t w) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool below_space = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+  return !below_space && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
+}
+
+// Most stored reals are short decimals (prices, rates): a value that is the double nearest
+// m / 10^k for some k <= 4 is written from m, in the digits the shortest form has. The
+// smallest such k gives the fewest digits, and below 2^50 the product's rounding cannot
+// pick the wrong m. False: the general form is needed.
+bool append_short_decimal(std::string& out, double d) {
+  static constexpr double kScale[] = {1, 10, 100, 1000, 10000};
+  static constexpr std::uint64_t kDivisor[] = {1, 10, 100, 1000, 10000};
+  constexpr double kExact = 1125899906842624.0;  // 2^50
+  const double a = std::fabs(d);
+  for (int k = 0; k < 5; ++k) {
+    const double m = std::nearbyint(a * kScale[k]);
+    if (!(m < kExact)) return false;
+    if (m == 0 || m / kScale[k] != a) continue;
+    const auto n = static_cast<std::uint64_t>(m);
+    char buf[32];
+    char* p = buf;
+    if (d < 0) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, n / kDivisor[k]).ptr;
+    *p++ = '.';
+    if (k == 0) {
+      *p++ = '0';
+    } else {
+      std::uint64_t frac = n % kDivisor[k];
+      for (int i = k - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+      }
+      p += k;
+    }
+    out.append(buf, static_cast<std::size_t>(p - buf));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -55,8 +99,19 @@ void append_json_string(std::string& out, std::string_view s) {
 
 std::size_t json_string_size(std::string_view s) noexcept {
   std::size_t n = s.size() + 2;
-  for (char c : s) {
-    const char e = kEscape[static_cast<unsigned char>(c)];
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    // Eight bytes at a time while none is a control character, a quote or a backslash.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word_needs_no_escape(word)) {
+        p += 8;
+        continue;
+      }
+    }
+    const char e = kEscape[static_cast<unsigned char>(*p++)];
     if (e != 0) n += e == 'u' ? 5 : 1;
   }
   return n;
@@ -93,6 +148,7 @@ void append_json_double(std::string& out, double d) {
     out.append(std::signbit(d) ? "-0.0" : "0.0");
     return;
   }
+  if (append_short_decimal(out, d)) return;
   // Shortest digits in scientific form: "d.ddde±XX".
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);

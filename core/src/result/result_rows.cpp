@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "lumvex/core/json/reader.hpp"
@@ -19,6 +20,16 @@ int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
+}
+
+// Writes at most `most` bytes at the end of `b` in place: write(base, at) returns the end
+// of what it wrote. The block grows geometrically, as appends make it.
+template <class Write>
+void put(std::string& b, std::size_t most, Write write) {
+  const std::size_t used = b.size();
+  b.resize_and_overwrite(used + most, [&](char* base, std::size_t) {
+    return static_cast<std::size_t>(write(base, base + used) - base);
+  });
 }
 
 // The inverse of append_json_string over its own output.
@@ -166,16 +177,22 @@ std::string& ResultRows::open_block() {
 void ResultRows::begin_row() {
   std::string& b = open_block();
   row_start_ = b.size();
-  if (!b.empty()) b.push_back(',');
-  row_open_ = b.size();
-  b.push_back('[');
+  put(b, 2, [&](char* base, char* at) {
+    if (at != base) *at++ = ',';
+    row_open_ = static_cast<std::size_t>(at - base);
+    *at++ = '[';
+    return at;
+  });
   in_row_ = true;
   row_cells_ = 0;
 }
 
 std::size_t ResultRows::end_row() {
   std::string& b = blocks_.back();
-  b.push_back(']');
+  put(b, 1, [](char*, char* at) {
+    *at = ']';
+    return at + 1;
+  });
   RowRecord r{static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(row_open_),
               static_cast<std::uint32_t>(b.size() - row_open_), static_cast<std::uint32_t>(cells_.size() - row_cells_),
               row_cells_};
@@ -200,6 +217,13 @@ void ResultRows::start_cell() {
   cell_start_ = b.size();
 }
 
+// Opens a cell in place: its comma, then where its text begins.
+char* ResultRows::open_cell(char* base, char* at) {
+  if (row_cells_ > 0) *at++ = ',';
+  cell_start_ = static_cast<std::size_t>(at - base);
+  return at;
+}
+
 void ResultRows::finish_cell(CellKind kind, std::uint8_t flags) {
   const std::string& b = blocks_.back();
   cells_.push_back(CellRecord{static_cast<std::uint32_t>(cell_start_ - row_open_),
@@ -213,22 +237,29 @@ CellView ResultRows::view(const RowRecord& row, const CellRecord& cell) const no
 }
 
 void ResultRows::null() {
-  start_cell();
-  blocks_.back().append("null");
+  put(blocks_.back(), 5, [&](char* base, char* at) {
+    at = open_cell(base, at);
+    std::memcpy(at, "null", 4);
+    return at + 4;
+  });
   finish_cell(CellKind::Null);
 }
 
 void ResultRows::boolean(bool v) {
-  start_cell();
-  blocks_.back().append(v ? "true" : "false");
+  put(blocks_.back(), 6, [&](char* base, char* at) {
+    at = open_cell(base, at);
+    const std::string_view word = v ? "true" : "false";
+    std::memcpy(at, word.data(), word.size());
+    return at + word.size();
+  });
   finish_cell(CellKind::Bool);
 }
 
 void ResultRows::integer(std::int64_t n) {
-  start_cell();
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  blocks_.back().append(buf, static_cast<std::size_t>(p - buf));
+  put(blocks_.back(), 21, [&](char* base, char* at) {
+    at = open_cell(base, at);
+    return std::to_chars(at, at + 20, n).ptr;
+  });
   finish_cell(CellKind::Int);
 }
 
@@ -242,10 +273,23 @@ void ResultRows::real(double d) {
 }
 
 void ResultRows::text(std::string_view s) {
-  start_cell();
   std::string& b = blocks_.back();
+  // Most text needs no escape: then it is copied between its quotes in one step.
+  if (json_string_size(s) == s.size() + 2) {
+    put(b, s.size() + 3, [&](char* base, char* at) {
+      at = open_cell(base, at);
+      *at++ = '"';
+      if (!s.empty()) std::memcpy(at, s.data(), s.size());
+      at += s.size();
+      *at++ = '"';
+      return at;
+    });
+    finish_cell(CellKind::Text);
+    return;
+  }
+  start_cell();
   append_json_string(b, s);
-  finish_cell(CellKind::Text, b.size() - cell_start_ != s.size() + 2 ? CellView::kEscaped : 0);
+  finish_cell(CellKind::Text, CellView::kEscaped);
 }
 
 bool ResultRows::json(std::string_view document) {

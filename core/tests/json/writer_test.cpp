@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -50,10 +51,67 @@ TEST(JsonWriter, floats_read_back_to_the_same_double) {
   }
 }
 
+// Short decimals (prices, rates) and their neighbours: the text keeps the layout rule, reads
+// back to the same double and has the digits of the shortest form.
+TEST(JsonWriter, decimal_values_are_written_with_their_shortest_digits) {
+  auto significant = [](std::string_view text) {
+    std::string digits;
+    for (char c : text.substr(0, text.find('e')))
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return std::string("0");
+    return digits.substr(first, digits.find_last_not_of('0') + 1 - first);
+  };
+  std::vector<double> values;
+  const double scales[] = {1, 10, 100, 1000, 10000, 100000};
+  for (double scale : scales) {
+    for (std::int64_t n = -3000; n <= 3000; ++n) values.push_back(static_cast<double>(n) / scale);
+    for (std::int64_t n : {999999999LL, 123456789012LL, 1125899906842623LL, 1125899906842625LL, 9007199254740993LL})
+      values.push_back(static_cast<double>(n) / scale);
+  }
+  for (double d : {0.99, 1.99, 19.95, 1e15 - 0.5, 1e15 + 0.25, 0.0001, 0.00015, 0.00005, 1e-5}) values.push_back(d);
+  const std::size_t plain = values.size();
+  for (std::size_t i = 0; i < plain; ++i) {
+    values.push_back(std::nextafter(values[i], INFINITY));
+    values.push_back(std::nextafter(values[i], -INFINITY));
+  }
+  for (double d : values) {
+    const std::string text = f(d);
+    char sci[40];
+    const auto end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+    const std::string_view shortest(sci, static_cast<std::size_t>(end - sci));
+    int exp = 0;
+    std::from_chars(shortest.data() + shortest.find('e') + 1 + (shortest[shortest.find('e') + 1] == '+'), end, exp);
+    ASSERT_EQ(text.find('e') == std::string::npos, d == 0 || (exp >= -5 && exp <= 15)) << text;
+    ASSERT_EQ(significant(text), significant(shortest)) << text << " for " << shortest;
+    double back = 0;
+    JsonReader r(text);
+    ASSERT_TRUE(r.read_double(back)) << text;
+    ASSERT_EQ(back, d) << text;
+  }
+}
+
 TEST(JsonWriter, strings_escape_only_what_json_requires) {
   std::string out;
   append_json_string(out, std::string("a\"b\\c\n\r\t\b\f\x01\x1f/\xc3\xa9", 15));
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f/\xc3\xa9\"");
+}
+
+// The size is read eight bytes at a time: every byte that needs an escape, and bytes next
+// to those that do not, at every place in a word and in the tail.
+TEST(JsonWriter, string_size_counts_every_escape_wherever_it_falls) {
+  const std::string bytes[] = {std::string(1, '\0'), "\x1f", "\"", "\\", "\n", "\x7f", "\x80", "\xff", " ", "!", "#", "]", "\x21\x22"};
+  for (const auto& b : bytes) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string s(20, 'a');
+      s.replace(at, b.size(), b);
+      s.resize(20);
+      std::string written;
+      append_json_string(written, s);
+      EXPECT_EQ(json_string_size(s), written.size()) << "byte " << static_cast<int>(static_cast<unsigned char>(b[0]))
+                                                     << " at " << at;
+    }
+  }
 }
 
 TEST(JsonWriter, compact_and_pretty_forms) {

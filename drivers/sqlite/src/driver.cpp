@@ -1,5 +1,6 @@
 #include "driver.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -13,6 +14,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::uint64_t kRowsReserved = 1024;
 
 class SqliteCancelHandle final : public CancelHandle {
  public:
@@ -96,6 +98,12 @@ SqlResult<TextOutcome> run_text(SqliteConnection& c, std::string_view sql, std::
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return std::unexpected(database_error(db, rc));
       if (fetched.rows.size() < limit && !budget.full()) {
+        // Sized once a second row shows the result is more than one: records doubling
+        // their way to a thousand rows would be copied a dozen times, into fresh pages.
+        if (fetched.rows.size() == 1) {
+          fetched.rows.reserve(std::min<std::uint64_t>(limit, kRowsReserved),
+                               static_cast<std::size_t>(sqlite3_column_count(stmt)));
+        }
         if (budget.admit(append_row(fetched.rows, stmt, fetched.shape, 0, sqlite3_data_count(stmt)))) continue;
         fetched.rows.truncate(fetched.rows.size() - 1);
         fetched.notice = budget.notice();

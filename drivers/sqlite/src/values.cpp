@@ -133,42 +133,48 @@ bool valid_utf8(std::string_view s) noexcept {
 
 namespace {
 
-void blob_cell(sqlite3_stmt* stmt, int i, CellSink& out) {
-  const void* data = sqlite3_column_blob(stmt, i);
-  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+template <class Sink>
+void blob_cell(sqlite3_value* v, Sink& out) {
+  const void* data = sqlite3_value_blob(v);
+  auto n = static_cast<std::size_t>(sqlite3_value_bytes(v));
   std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), data ? n : 0);
   out.text(blob_literal_text(bytes));
 }
 
-void value_at(sqlite3_stmt* stmt, int position, ColumnTypeName type, CellSink& out) {
-  int storage = sqlite3_column_type(stmt, position);
+// The cell is read through its value once: each sqlite3_column_* call looks the column up
+// and checks the statement again. The value is used on the connection's own thread only,
+// while the row is current, as the column calls would be.
+template <class Sink>
+void value_at(sqlite3_stmt* stmt, int position, ColumnTypeName type, Sink& out) {
+  sqlite3_value* v = sqlite3_column_value(stmt, position);
+  int storage = sqlite3_value_type(v);
   if (storage == SQLITE_NULL) return out.null();
   switch (type) {
     case ColumnTypeName::Real:
       if (storage != SQLITE_FLOAT) return out.null();
-      return out.real(sqlite3_column_double(stmt, position));
+      return out.real(sqlite3_value_double(v));
     case ColumnTypeName::Blob:
       if (storage != SQLITE_BLOB && storage != SQLITE_TEXT) return out.null();
-      return blob_cell(stmt, position, out);
+      return blob_cell(v, out);
     case ColumnTypeName::Boolean:
       if (storage != SQLITE_INTEGER) return out.null();
-      return out.boolean(sqlite3_column_int64(stmt, position) != 0);
+      return out.boolean(sqlite3_value_int64(v) != 0);
     case ColumnTypeName::Integer:
     case ColumnTypeName::TinyInt:
       if (storage != SQLITE_INTEGER) return out.null();
-      return out.integer(sqlite3_column_int64(stmt, position));
+      return out.integer(sqlite3_value_int64(v));
     default: break;
   }
   switch (storage) {
     case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, position));
-      std::string_view s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, position)));
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      std::string_view s(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
       // Text that is not UTF-8 reads as neither an integer nor a real either.
       if (!valid_utf8(s)) return out.null();
       return out.text(s);
     }
-    case SQLITE_INTEGER: return out.integer(sqlite3_column_int64(stmt, position));
-    case SQLITE_FLOAT: return out.real(sqlite3_column_double(stmt, position));
+    case SQLITE_INTEGER: return out.integer(sqlite3_value_int64(v));
+    case SQLITE_FLOAT: return out.real(sqlite3_value_double(v));
     default: return out.null();
   }
 }

@@ -119,6 +119,41 @@ for engine in "${engines[@]}"; do
   done
 done
 
+# --- a reading text that calls a function that writes --------------------------------
+# nextval() proves no read: the text gets no limit clause and waits for confirmation with
+# the sequence untouched; confirmed, it runs once and whole, 5,000 calls (not 1,001). The
+# answer's shape differs from the table's above (409, then the confirmed rows), hence its
+# own table; SQLite has no sequences.
+pg "$pg_db" "CREATE SEQUENCE s" >/dev/null || acc_fail "cannot make the PostgreSQL sequence"
+my "$my_db" -e "CREATE SEQUENCE s NOCACHE" || acc_fail "cannot make the MariaDB sequence"
+seq_state() {
+  case "$1" in
+    postgres) pg "$pg_db" "SELECT last_value || '/' || is_called FROM s" ;;
+    mariadb) my "$my_db" -e "SELECT next_not_cached_value FROM s" ;;
+  esac
+}
+# Each case: the engine, the text, and the sequence's state once the text has run.
+writing_calls=(
+  "postgres|SELECT nextval('s') AS n FROM generate_series(1,5000)|5000/true"
+  "mariadb|SELECT nextval(s) AS n FROM seq_1_to_5000|5001"
+)
+for c in "${writing_calls[@]}"; do
+  IFS='|' read -r engine text after <<<"$c"
+  before=$(seq_state "$engine")
+  query_on "$engine" "$text"
+  acc_check "$engine: $text waits for confirmation" \
+    "s == 409 and d['error']['code'] == 'CONFIRMATION_REQUIRED' and d['error']['operations'] == ['NON_READ_ONLY']"
+  token=$(acc_value 'd["error"]["confirmation_token"]')
+  now=$(seq_state "$engine")
+  acc_assert "$engine: unconfirmed, the sequence did not move ($before, now $now)" [ "$now" = "$before" ]
+  on "$engine" POST /api/query/confirm \
+    "$(acc_json_body '{"sql": v["q"], "confirm": True, "confirmation_token": v["t"]}' "q=$text" "t=$token")"
+  acc_check "$engine: confirmed, all 5,000 rows answer" \
+    "s == 200 and len(d['data']['rows']) == 5000 and d['data']['rows'][-1] == [5000]"
+  now=$(seq_state "$engine")
+  acc_assert "$engine: the sequence moved by exactly 5,000 (now $now, want $after)" [ "$now" = "$after" ]
+done
+
 # --- memory: 1,000 rows of 1 MB under the default limit -------------------------------
 # Rows are read one at a time and the answer stops at its 256 MiB budget: the server's
 # peak stays far below the gigabyte the whole result holds.

@@ -33,6 +33,9 @@ class AuthStore {
   virtual AsyncResult<std::uint32_t> cleanup_expired() = 0;
   // Whether a live entry exists; never extends its life.
   virtual Task<bool> store_touch(std::string key) = 0;
+  // Whether a live entry exists, restarting its idle time as store_get does (an expired one
+  // is removed), without a copy of its value.
+  virtual Task<bool> store_refresh(std::string key);
 };
 
 // The in-memory store: a map split into independently locked shards. Every operation
@@ -52,6 +55,7 @@ class MemoryAuthStore final : public AuthStore {
   AsyncResult<std::optional<JsonValue>> store_take(std::string key) override;
   AsyncResult<std::uint32_t> cleanup_expired() override;
   Task<bool> store_touch(std::string key) override;
+  Task<bool> store_refresh(std::string key) override;
 
   // The same operations without a coroutine frame, for callers that are not async.
   void put_stamped(std::string key, JsonValue value, std::uint64_t ttl_secs);
@@ -60,6 +64,7 @@ class MemoryAuthStore final : public AuthStore {
   std::optional<JsonValue> take(std::string_view key);
   std::uint32_t remove_expired();
   bool touch(std::string_view key) const;
+  bool refresh(std::string_view key);
   // Entries held, live or not.
   std::size_t size() const;
 

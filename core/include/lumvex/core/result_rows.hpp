@@ -198,6 +198,7 @@ class ResultRows final : public CellSink {
   };
   std::string& open_block();
   void start_cell();
+  char* open_cell(char* base, char* at);
   void finish_cell(CellKind kind, std::uint8_t flags = 0);
   CellView view(const RowRecord& row, const CellRecord& cell) const noexcept;
 

@@ -48,6 +48,9 @@ class SdkAdapter final : public ServerSdk, public routes::SessionService {
   SessionReapHost& reap_host();
 
  private:
+  // The session's engine and, where asked for, the storage namespace it was given, from
+  // one look at the session.
+  Result<ops::QueryEngine> query_context(std::string_view token, std::string* storage_namespace);
   // The routes keep their own statement lock and schema choice per session; they live
   // and die with the session's map entry.
   struct RouteSlots {
