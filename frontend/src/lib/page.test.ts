@@ -5,6 +5,7 @@ import { linkText, mayReloadAfterRestart, nextLink, outcomeOfFailure, type LinkS
 import { keyCondition, rowKey, sqlLiteral, updatePreview } from './rowEdit';
 import { nextSort, sortOrder, type SortState } from './sortRows';
 import { exportCutText, truncationText } from './resultCap';
+import { groupThousands } from './count';
 import { SlotPool, steadyWindow } from './slots';
 import { resolveQualifier } from './completion';
 import { LosslessNumber } from './json';
@@ -161,6 +162,12 @@ describe('what a cut result says', () => {
     expect(exportCutText(10_000, null)).not.toMatch(/raise/);
     expect(exportCutText(500, null)).toMatch(/raise it in the settings/);
   });
+});
+
+describe('counts', () => {
+  it.each([0, 7, 999, 1000, 10_000, 123_456, 1_234_567, -1, -1000, -0, 2 ** 53 - 1, -(2 ** 53 - 1), 2 ** 53, 1e21, 1.5, 12_345.678, NaN, Infinity])(
+    '%s is written as en-US writes it', (n) => expect(groupThousands(n)).toBe(n.toLocaleString('en-US')),
+  );
 });
 
 describe("the grid's rows while scrolling", () => {
