@@ -837,6 +837,31 @@ try {
       return [Math.round(document.querySelector('.gutter-h').getBoundingClientRect().left - g), Math.round(document.querySelector('.gr .gutter').getBoundingClientRect().left - g)];
     });
     if (drift[0] !== 0 || drift[1] !== 0) throw new Error(`after a horizontal scroll the header gutter is at ${drift[0]} px, the row gutter at ${drift[1]} px`);
+    // Scrolling down refills the rows in view: on the way no row or cell is made or dropped.
+    const churn = await page.evaluate(async () => {
+      const grid = document.querySelector('[data-testid="result-grid"]');
+      const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+      for (let k = 0; k < 3; k++) await frame();
+      const seen = { made: 0, dropped: 0, moved: 0 };
+      const cells = (nodes) => [...nodes].filter((n) => n.nodeType === 1 && ['row', 'gridcell'].includes(n.getAttribute('role'))).length;
+      const note = (list) => list.forEach((m) => { seen.made += cells(m.addedNodes); seen.dropped += cells(m.removedNodes); });
+      const watch = new MutationObserver(note);
+      watch.observe(grid, { childList: true, subtree: true });
+      const first = grid.querySelector('[role="row"][aria-rowindex]');
+      const shownBefore = Number(first?.getAttribute('aria-rowindex'));
+      for (let k = 0; k < 40; k++) {
+        grid.scrollTop += 180;
+        await frame();
+      }
+      await frame();
+      note(watch.takeRecords());
+      watch.disconnect();
+      // The rows really moved on: the same element now shows a row some 300 further down.
+      seen.moved = Number(first?.getAttribute('aria-rowindex')) - shownBefore;
+      return seen;
+    });
+    if (churn.made || churn.dropped) throw new Error(`scrolling down made ${churn.made} and dropped ${churn.dropped} rows and cells instead of refilling them`);
+    if (!(churn.moved > 250)) throw new Error(`after scrolling 300 rows down the first row element moved on by ${churn.moved} rows`);
     report.scroll_script = await scrollScriptPerFrame();
     await shot('08-large-result');
   });

@@ -1,15 +1,16 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent } from 'react';
-import { useVirtualizer } from '@tanstack/react-virtual';
+import { elementScroll, observeElementOffset, observeElementRect, useVirtualizer, Virtualizer, type Range, type VirtualizerOptions } from '@tanstack/react-virtual';
 import type { CellValue, Column, Row, TypeDefinition } from '../api/types';
-import { bytesToBase64, bytesToText, cellKind, cellText, displayCell, isBinaryColumn, toTsv, type CellKind } from '../lib/cells';
+import { bytesToBase64, bytesToText, cellKind, cellText, displayCell, isBinaryColumn, toTsv } from '../lib/cells';
 import { Icon, toast } from './ui';
 import { columnCategory } from '../lib/filters';
 import { nextSort, sortOrder, type SortState } from '../lib/sortRows';
+import { GridBody } from './gridBody';
+import { steadyWindow } from '../lib/slots';
 
 const ROW_H = 24;
 const HEAD_H = 28;
 const GUTTER = 52;
-const KIND_CLASS: Record<CellKind, string> = { null: 'nul', bool: 'b', number: 'n', text: 's', json: 'j', bytes: 'x' };
 
 interface Pos {
   r: number;
@@ -50,6 +51,40 @@ function initialWidths(columns: Column[], rows: Row[], binary: boolean[]): numbe
     }
     return Math.max(64, Math.min(380, Math.round(chars * 7.3 + 22)));
   });
+}
+
+type RowOptions = Omit<VirtualizerOptions<HTMLDivElement, Element>, 'observeElementRect' | 'observeElementOffset' | 'scrollToFn' | 'onChange'>;
+
+// The rows' virtualizer, without a React render each time the rows in view change: GridBody
+// draws them (`onChange` hears of it). Mounted the way useVirtualizer mounts its own.
+function useRowVirtualizer(options: RowOptions, onChange: (sync: boolean) => void) {
+  const changed = useRef(onChange);
+  changed.current = onChange;
+  const held = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
+  // As many rows as the viewport can touch, plus the overscan on both sides, whatever the offset.
+  const extract = useCallback((r: Range) => {
+    const height = held.current?.scrollRect?.height ?? 0;
+    return steadyWindow(r, Math.ceil(height / ROW_H) + 1 + 2 * r.overscan);
+  }, []);
+  const full: VirtualizerOptions<HTMLDivElement, Element> = {
+    observeElementRect,
+    observeElementOffset,
+    scrollToFn: elementScroll,
+    rangeExtractor: extract,
+    ...options,
+    onChange: (_v, sync) => changed.current(sync),
+  };
+  const [v] = useState(() => new Virtualizer(full));
+  held.current = v;
+  v.setOptions(full);
+  useLayoutEffect(() => v._didMount(), [v]);
+  useLayoutEffect(() => v._willUpdate());
+  return v;
+}
+
+// The items the viewport shows, without those kept ready past its edges.
+function inView<T extends { index: number }>(items: T[], range: { startIndex: number; endIndex: number } | null): T[] {
+  return range ? items.filter((it) => it.index >= range.startIndex && it.index <= range.endIndex) : items;
 }
 
 async function copyText(text: string) {
@@ -102,14 +137,18 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [columns]);
 
-  const rowV = useVirtualizer({
+  // A scroll's own change is drawn by the scroll listener below, once every listener has read
+  // the new offset; any other (a resize, the end of scrolling) is drawn at once.
+  const paint = useRef(() => {});
+  const rowV = useRowVirtualizer({
     count: rows.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => ROW_H,
     overscan: 6,
     paddingStart: HEAD_H,
     scrollPaddingStart: HEAD_H,
-    useFlushSync: false,
+  }, (sync) => {
+    if (!sync) paint.current();
   });
   const colV = useVirtualizer({
     horizontal: true,
@@ -259,14 +298,67 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
   };
 
   const b = sel ? bounds(sel) : null;
-  const vrows = rowV.getVirtualItems();
   const vcols = colV.getVirtualItems();
   const totalW = colV.getTotalSize();
   const colsKey = vcols.length ? `${vcols[0].index}:${vcols[vcols.length - 1].index}:${totalW}` : '';
   const focus = sel?.focus;
+  // The rows themselves are drawn by GridBody: after every render, and while scrolling in the
+  // scroll event itself, after the virtualizers' listeners (which come first) have read the new
+  // offset, so that the frame lays the rows out once with everything else instead of a read
+  // forcing it early. A new result first gets only the cells in view, so that its first frame
+  // lays out no more than it shows; the rows and columns kept ready past the edges follow two
+  // frames later, or with the next scroll.
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const body = useRef<GridBody | null>(null);
+  const inViewOnly = useRef(false);
+  const later = useRef(0);
+  const drawn = useRef<[number, number]>([0, -1]);
+  const holdEdges = () => {
+    inViewOnly.current = true;
+    cancelAnimationFrame(later.current);
+    later.current = requestAnimationFrame(() => {
+      later.current = requestAnimationFrame(() => {
+        inViewOnly.current = false;
+        paint.current();
+      });
+    });
+  };
+  const rowOffset = props.rowOffset ?? 0;
+  useLayoutEffect(() => {
+    if (!bodyRef.current) return;
+    const gb = (body.current ??= new GridBody(bodyRef.current));
+    if (!gb.shows(rows, columns)) holdEdges();
+    const fixed = { columns, rows, binary, numeric, rowOffset, sel: b, focus: focus ?? null };
+    paint.current = () => {
+      const vrows = rowV.getVirtualItems();
+      const vcols = colV.getVirtualItems();
+      const shown = inViewOnly.current ? inView(vrows, rowV.range) : vrows;
+      drawn.current = shown.length ? [shown[0].index, shown[shown.length - 1].index] : [0, -1];
+      gb.update({ ...fixed, vrows: shown, vcols: inViewOnly.current ? inView(vcols, colV.range) : vcols, width: colV.getTotalSize() });
+    };
+    paint.current();
+  });
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    // A jump past every row drawn (the scroll bar dragged, Ctrl+End) refills them all, and is
+    // held to the rows in view like a new result; a scroll that keeps some rows is drawn whole.
+    const onScroll = () => {
+      const items = rowV.getVirtualItems();
+      const [first, last] = drawn.current;
+      if (items.length && (items[0].index > last || items[items.length - 1].index < first)) holdEdges();
+      else inViewOnly.current = false;
+      paint.current();
+    };
+    el.addEventListener('scroll', onScroll, { passive: true });
+    return () => {
+      el.removeEventListener('scroll', onScroll);
+      cancelAnimationFrame(later.current);
+    };
+  }, []);
   const selC0 = b ? b.c0 : -1;
   const selC1 = b ? b.c1 : -2;
-  // Scrolling down re-renders the grid every frame; the header changes only with its columns.
+  // The header changes only with its columns.
   const head = useMemo(
     () => (
       <div className="grid-head" style={{ width: totalW }}>
@@ -277,7 +369,7 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
           return (
             <div key={vc.key} data-hc={vc.index} className={`gh${vc.index >= selC0 && vc.index <= selC1 ? ' sel' : ''}${numeric[vc.index] ? ' num' : ''}`} style={{ left: vc.start, width: vc.size }}
               title={`${col.name}${shownType(col.data_type) ? ' · ' + col.data_type : ''}${col.nullable ? '' : ' · not null'} — click to sort, Ctrl+click to select`}
-              role="columnheader" aria-sort={dir === 'asc' ? 'ascending' : dir === 'desc' ? 'descending' : 'none'}>
+              role="columnheader" aria-colindex={vc.index + 1} aria-sort={dir === 'asc' ? 'ascending' : dir === 'desc' ? 'descending' : 'none'}>
               {col.is_primary_key && <Icon name="key" small className="pk" />}
               <span className="nm">{col.name}</span>
               {shownType(col.data_type) && <span className="ty">{shownType(col.data_type)}</span>}
@@ -309,15 +401,7 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
       >
         <div className="grid-inner" style={{ width: totalW, height: rowV.getTotalSize() }}>
           {head}
-          {vrows.map((vr) => {
-            const r = vr.index;
-            const inRows = b !== null && r >= b.r0 && r <= b.r1;
-            return (
-              <GridRow key={vr.key} r={r} row={rows[r]} top={vr.start} width={totalW} vcols={vcols} colsKey={colsKey}
-                binary={binary} numeric={numeric} label={(props.rowOffset ?? 0) + r + 1}
-                selKey={inRows ? `${b!.c0}-${b!.c1}` : ''} focusC={focus && focus.r === r ? focus.c : -1} />
-            );
-          })}
+          <div ref={bodyRef} />
         </div>
         {!rows.length && <div className="grid-empty" data-testid="no-rows">No rows returned</div>}
       </div>
@@ -329,52 +413,6 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
           onClose={() => setDrawerOpen(false)}
         />
       )}
-    </div>
-  );
-});
-
-interface RowProps {
-  r: number;
-  row: Row;
-  top: number;
-  width: number;
-  vcols: { key: React.Key; index: number; start: number; size: number }[];
-  colsKey: string;
-  binary: boolean[];
-  numeric: boolean[];
-  label: number;
-  selKey: string;
-  focusC: number;
-}
-
-// Rows that stay on screen while scrolling keep their rendered cells.
-const GridRow = memo(
-  function GridRow({ r, row, top, width, vcols, binary, numeric, label, selKey, focusC }: RowProps) {
-    let c0 = -1;
-    let c1 = -2;
-    if (selKey) [c0, c1] = selKey.split('-').map(Number);
-    return (
-      <div className={`gr${r % 2 ? ' alt' : ''}${selKey ? ' sel' : ''}`} style={{ top, width }} role="row">
-        <div className="gutter" data-gr={r}>{label}</div>
-        {vcols.map((vc) => {
-          const c = vc.index;
-          const v = row[c];
-          const kind = cellKind(v, binary[c]);
-          // Numeric types the wire carries as text (decimals) line up with the integers.
-          const cls = kind === 'text' && numeric[c] ? 'n' : KIND_CLASS[kind];
-          return <GridCell key={vc.key} r={r} c={c} v={v} kind={kind} cls={cls} left={vc.start} width={vc.size} inSel={c >= c0 && c <= c1} cur={focusC === c} />;
-        })}
-      </div>
-    );
-  },
-  (a, b) => a.row === b.row && a.top === b.top && a.colsKey === b.colsKey && a.selKey === b.selKey && a.focusC === b.focusC && a.label === b.label && a.binary === b.binary && a.numeric === b.numeric,
-);
-
-// A cell keeps its element when the row renders again for a shifted column window.
-const GridCell = memo(function GridCell(p: { r: number; c: number; v: CellValue; kind: CellKind; cls: string; left: number; width: number; inSel: boolean; cur: boolean }) {
-  return (
-    <div data-r={p.r} data-c={p.c} role="gridcell" className={`gc ${p.cls}${p.inSel ? ' in-sel' : ''}${p.cur ? ' cur' : ''}`} style={{ left: p.left, width: p.width }}>
-      {p.kind === 'null' ? <span>NULL</span> : displayCell(p.v, p.kind)}
     </div>
   );
 });

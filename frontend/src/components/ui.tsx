@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { ApiError } from '../api/client';
+import { groupThousands } from '../lib/count';
 
 export function Icon({ name, small, className }: { name: string; small?: boolean; className?: string }) {
   return (
@@ -167,7 +168,7 @@ export const KIND_INFO: Record<string, { label: string; short: string; color: st
 
 export function formatCount(n: number | null | undefined): string {
   if (n === null || n === undefined) return '—';
-  return n.toLocaleString('en-US');
+  return groupThousands(n);
 }
 
 export function formatBytes(n: number | undefined): string {

@@ -16,13 +16,94 @@ export type Json =
   | Json[]
   | { [key: string]: Json };
 
-// A run of 16+ digits may hold an unsafe integer; only then do we pay for
-// the slower hand-written parse.
-const LONG_DIGITS = /\d{16,}/;
+// A run of 16+ digits may hold an unsafe integer; only then is the text searched for them.
+export function hasLongDigitRun(text: string): boolean {
+  // One pass over the text: a regular expression tries again at every digit of a run, which
+  // took three times as long as the native parse of a 10,000-row answer.
+  let run = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c >= 48 && c <= 57) {
+      if (++run >= 16) return true;
+    } else run = 0;
+  }
+  return false;
+}
 
 export function parseJson(text: string): unknown {
-  if (!LONG_DIGITS.test(text)) return JSON.parse(text);
-  return new LosslessParser(text).parseDocument();
+  if (!hasLongDigitRun(text)) return JSON.parse(text);
+  // A NUL in the data could pass for one of the stand-ins below: such text takes the
+  // hand-written reader, which is several times slower than the native one.
+  if (text.includes('\\u0000')) return new LosslessParser(text).parseDocument();
+  // Otherwise the native parser reads the text with each unsafe integer swapped for a string
+  // that no data can hold (NUL and its number), and those strings become the exact numbers.
+  const wide = unsafeIntegers(text);
+  if (!wide.length) return JSON.parse(text);
+  let swapped = '';
+  let at = 0;
+  wide.forEach(([from, to], k) => {
+    swapped += text.slice(at, from) + '"\\u0000' + k + '"';
+    at = to;
+  });
+  swapped += text.slice(at);
+  return restore(JSON.parse(swapped), wide.map(([from, to]) => text.slice(from, to)));
+}
+
+// Where the integers past 2^53 are, outside strings: [start, end) of each.
+function unsafeIntegers(s: string): [number, number][] {
+  const out: [number, number][] = [];
+  const n = s.length;
+  let i = 0;
+  while (i < n) {
+    const c = s.charCodeAt(i);
+    if (c === 34) {
+      i++;
+      while (i < n) {
+        const d = s.charCodeAt(i);
+        if (d === 92) i += 2;
+        else if (d === 34) break;
+        else i++;
+      }
+      i++;
+    } else if (c === 45 || (c >= 48 && c <= 57)) {
+      const from = i;
+      if (c === 45) i++;
+      const first = i;
+      while (i < n && s.charCodeAt(i) >= 48 && s.charCodeAt(i) <= 57) i++;
+      const next = i < n ? s.charCodeAt(i) : 0;
+      // A fraction or exponent makes it a double anyway; a leading zero is no JSON (the
+      // native parser refuses it where it stands).
+      if (next === 46 || next === 101 || next === 69) {
+        while (i < n && inNumber(s.charCodeAt(i))) i++;
+      } else if (i - first >= 16 && s.charCodeAt(first) !== 48 && isUnsafeInteger(s.slice(from, i))) {
+        out.push([from, i]);
+      }
+      if (i === from) i++;
+    } else i++;
+  }
+  return out;
+}
+
+// Digits, point, exponent and its sign.
+function inNumber(c: number): boolean {
+  return (c >= 48 && c <= 57) || c === 46 || c === 101 || c === 69 || c === 43 || c === 45;
+}
+
+// Puts the exact numbers in place of their stand-ins, in place.
+function restore(v: unknown, exact: readonly string[]): unknown {
+  if (typeof v === 'string') return v.charCodeAt(0) === 0 ? new LosslessNumber(exact[Number(v.slice(1))]) : v;
+  if (Array.isArray(v)) {
+    for (let i = 0; i < v.length; i++) if (standsIn(v[i])) v[i] = restore(v[i], exact);
+  } else if (v !== null && typeof v === 'object') {
+    const o = v as Record<string, unknown>;
+    for (const k of Object.keys(o)) if (standsIn(o[k])) o[k] = restore(o[k], exact);
+  }
+  return v;
+}
+
+// A stand-in, or something that may hold one.
+function standsIn(x: unknown): boolean {
+  return typeof x === 'string' ? x.charCodeAt(0) === 0 : x !== null && typeof x === 'object';
 }
 
 function isUnsafeInteger(token: string): boolean {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { reconnectDelayMs, stopsReconnecting } from './backoff';
 import { buildFilters, offeredOperators, splitList, type FilterDraft } from './filters';
 import { captureCredentials, takeInitialCredentials } from './credentials';
-import { LosslessNumber, parseJson, stringifyJson } from './json';
+import { hasLongDigitRun, LosslessNumber, parseJson, stringifyJson } from './json';
 import { splitStatements, statementAt } from './sql';
 import { cellKind, cellText, displayCell, toTsv } from './cells';
 import { oneAtATime } from './poll';
@@ -122,7 +122,25 @@ describe('lossless JSON', () => {
     expect(stringifyJson(v)).toBe('{"a":[-9223372036854775808,12345678901234567,1250,"9999999999999999\\n"],"b":{}}');
   });
 
-  it.each(['[1,]', '{"a" 1}', '"open', '[1] x'])('refuses %s', (bad) => {
+  it.each<[string, boolean]>([
+    ['[123456789012345]', false],
+    ['[1234567890123456]', true],
+    ['[123456789012345,1234567890]', false],
+    ['{"a":"x1234567890123456"}', true],
+    ['[1.23456789012345e15]', false],
+    ['', false],
+  ])('%s takes the lossless reader: %s', (text, slow) => expect(hasLongDigitRun(text)).toBe(slow));
+
+  const L = (t: string) => new LosslessNumber(t);
+  it.each<[string, unknown]>([
+    ['{"k12345678901234567":12345678901234567}', { k12345678901234567: L('12345678901234567') }],
+    ['["a\\"12345678901234567",[{"x":[-12345678901234567]}]]', ['a"12345678901234567', [{ x: [L('-12345678901234567')] }]]],
+    ['[12345678901234567.5,1.2345678901234567e3,1e-17,9007199254740991,9007199254740993]', [12345678901234567.5, 1234.5678901234567, 1e-17, 9007199254740991, L('9007199254740993')]],
+    ['["\\u0000",12345678901234567]', ['\u0000', L('12345678901234567')]],
+    ['{"s":"x\\\\","n":12345678901234567}', { s: 'x\\', n: L('12345678901234567') }],
+  ])('reads %s exactly', (text, value) => expect(parseJson(text)).toStrictEqual(value));
+
+  it.each(['[1,]', '{"a" 1}', '"open', '[1] x', '[01234567890123456789]', '[-012345678901234567]', '[12345678901234567'])('refuses %s', (bad) => {
     expect(() => parseJson(bad + ' 1234567890123456789')).toThrow();
   });
 });

@@ -5,6 +5,8 @@ import { linkText, mayReloadAfterRestart, nextLink, outcomeOfFailure, type LinkS
 import { keyCondition, rowKey, sqlLiteral, updatePreview } from './rowEdit';
 import { nextSort, sortOrder, type SortState } from './sortRows';
 import { exportCutText, truncationText } from './resultCap';
+import { groupThousands } from './count';
+import { SlotPool, steadyWindow } from './slots';
 import { resolveQualifier } from './completion';
 import { LosslessNumber } from './json';
 import { ApiError, isServerRecord, readFailure } from '../api/client';
@@ -178,6 +180,50 @@ describe('counts in the notebook and the assistant', () => {
     ['an assistant statement changing one row', () => queryOutcomeText({ kind: 'query', sql: 's', state: 'affected', affected: 1 }), '1 row affected'],
   ])('%s', (_what, text, says) => {
     expect(text()).toBe(says);
+  });
+});
+
+describe('counts', () => {
+  it.each([0, 7, 999, 1000, 10_000, 123_456, 1_234_567, -1, -1000, -0, 2 ** 53 - 1, -(2 ** 53 - 1), 2 ** 53, 1e21, 1.5, 12_345.678, NaN, Infinity])(
+    '%s is written as en-US writes it', (n) => expect(groupThousands(n)).toBe(n.toLocaleString('en-US')),
+  );
+});
+
+describe("the grid's rows while scrolling", () => {
+  // Windows of a list scrolled down, then up again.
+  const windows = [[0, 29], [3, 32], [10, 39], [11, 40], [40, 69], [38, 67], [0, 29]].map(([a, b]) => Array.from({ length: b - a + 1 }, (_, i) => a + i));
+
+  it('keeps the slot of a row while it stays in view and gives those that leave to those that come', () => {
+    const pool = new SlotPool();
+    let before = new Map<number, number>();
+    for (const w of windows) {
+      const slots = pool.assign(w);
+      expect(new Set(slots).size).toBe(w.length);
+      expect(Math.max(...slots)).toBeLessThan(30);
+      w.forEach((index, i) => { if (before.has(index)) expect(slots[i]).toBe(before.get(index)); });
+      before = new Map(w.map((index, i) => [index, slots[i]]));
+    }
+  });
+
+  it('starts afresh in row order', () => {
+    const pool = new SlotPool();
+    pool.assign([5, 6, 7]);
+    pool.clear();
+    expect(pool.assign([0, 1, 2])).toEqual([0, 1, 2]);
+  });
+
+  it.each<[number, number, number, number, number[]]>([
+    // in view (first, last), overscan, rows, size → first and last kept
+    [0, 17, 6, 10_000, [0, 30]],
+    [10, 27, 6, 10_000, [4, 34]],
+    [10, 28, 6, 10_000, [4, 34]],
+    [9_983, 9_999, 6, 10_000, [9_969, 9_999]],
+    [0, 4, 6, 5, [0, 4]],
+    [50, 90, 6, 10_000, [44, 96]],
+  ])('rows %i to %i in view, overscan %i, %i rows', (startIndex, endIndex, overscan, count, [first, last]) => {
+    const w = steadyWindow({ startIndex, endIndex, overscan, count }, 31);
+    expect([w[0], w[w.length - 1]]).toEqual([first, last]);
+    expect(w.length).toBe(last - first + 1);
   });
 });
 

@@ -1,9 +1,9 @@
+import { groupThousands as n } from './count';
+
 // What the page says when a result was cut. The server returns at most this many rows
 // of one statement whatever the SQL or the settings say; below that, the profile's
 // select limit is what cut it, and only then does raising that limit help.
 export const RESULT_ROW_CAP = 10_000;
-
-const n = (x: number) => x.toLocaleString('en-US');
 
 export function truncationText(rows: number, totalRows: number | null, notice?: string): string {
   if (notice) return notice;
