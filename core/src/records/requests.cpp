@@ -43,7 +43,7 @@ constexpr auto kConnectRequest = json::record<ConnectRequestBody>(
     field("port", &ConnectRequestBody::port, O), field<OptName>("username", &ConnectRequestBody::username, OD),
     field("password", &ConnectRequestBody::password, OD),
     field<OptName>("database", &ConnectRequestBody::database, OD),
-    field("ssl_mode", &ConnectRequestBody::ssl_mode, OD), field<OptName>("user_id", &ConnectRequestBody::user_id, OD),
+    field<OptName>("ssl_mode", &ConnectRequestBody::ssl_mode, OD), field<OptName>("user_id", &ConnectRequestBody::user_id, OD),
     field("hosts", &ConnectRequestBody::hosts, OD), field("advanced_options", &ConnectRequestBody::advanced_options, OD));
 constexpr auto kSwitchDatabase = json::record<SwitchDatabaseRequest>(
     "SwitchDatabaseRequest", field<Name>("database", &SwitchDatabaseRequest::database, R));
