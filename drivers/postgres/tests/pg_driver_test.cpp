@@ -331,7 +331,9 @@ TEST_F(PgDriverTest, a_result_is_cut_near_its_byte_limit) {
       auto r = co_await small->execute_with_limit(c.sql, c.row_limit, c.mode);
       EXPECT_EQ(mismatch(rows_of(r), c), "") << c.sql;
       // No mode builds a whole result in the client library.
-      if (auto kib = growth.kib()) EXPECT_LT(*kib, kTestPeakGrowthKib) << c.sql.substr(0, 60) << " mode " << int(c.mode);
+      if (auto kib = growth.kib()) {
+        EXPECT_LT(*kib, kTestPeakGrowthKib) << c.sql.substr(0, 60) << " mode " << int(c.mode);
+      }
     }
     // The pinned connection of a session cuts alike and answers its next statement.
     auto pinned = co_await small->pin_connection();
