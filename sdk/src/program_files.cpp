@@ -62,10 +62,12 @@ bool unfinished_secrets_write(std::string_view name) noexcept {
 
 enum class Entry { Missing, Directory, Other };
 
-Entry entry_kind(const fs::path& p, int& err) {
+// Entries inside the data folder are never followed; the folder itself may be a link (a
+// linked ~/.local/share, say), and then what it points at is the folder.
+Entry entry_kind(const fs::path& p, int& err, bool follow = false) {
   struct stat st {};
   err = 0;
-  if (::lstat(p.c_str(), &st) != 0) {
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) {
     if (errno == ENOENT) return Entry::Missing;
     err = errno;
     return Entry::Other;
@@ -162,7 +164,7 @@ bool is_program_workspace_id(std::string_view id) noexcept { return id == "defau
 
 Result<std::uint64_t> remove_program_files(const fs::path& dir) {
   int err = 0;
-  const Entry kind = entry_kind(dir, err);
+  const Entry kind = entry_kind(dir, err, true);
   if (kind == Entry::Missing) return std::uint64_t{0};
   if (err) return fail(AppError::internal(std::error_code(err, std::generic_category()).message()));
   if (kind != Entry::Directory) return fail(AppError::internal(std::error_code(ENOTDIR, std::generic_category()).message()));

@@ -116,5 +116,20 @@ TEST_F(ProgramFilesTest, a_folder_in_the_way_stops_the_wipe_with_its_path) {
   ASSERT_FALSE(not_dir);
 }
 
+// The data folder itself may be reached through a link (a linked ~/.local/share): the
+// wipe works on the folder it points at, and still follows no link inside it.
+TEST_F(ProgramFilesTest, a_data_folder_reached_through_a_link_is_wiped_where_it_lies) {
+  file("shared/profile.json");
+  file("shared/default/workspace.json");
+  file("notes.txt", "mine");
+  const fs::path link = tmp.path() / "link";
+  fs::create_directory_symlink(data(), link);
+  auto removed = remove_program_files(link);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(data() / "shared"));
+  EXPECT_EQ(file_text(data() / "notes.txt"), "mine");
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
 }  // namespace
 }  // namespace lumvex::sdk

@@ -940,7 +940,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       return static_cast<ssize_t>(n);
     }
     if (s->response_parts.empty() && s->drained) {
-      if (s->source_cut) return n > 0 ? static_cast<ssize_t>(n) : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      if (s->source_cut) return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
       // Out of pieces: the next is asked for, and the data waits for it.
       s->drained->cancel();
       if (n == 0) {

@@ -548,7 +548,9 @@ TEST(Http2Limits, lists_over_the_limit_are_answered_at_the_limit_and_a_second_on
     }
     auto reset = std::find_if(c.frames.begin(), c.frames.end(), is(kRst, 1));
     ASSERT_EQ(reset != c.frames.end(), k.reset);
-    if (k.reset) EXPECT_EQ(reset->code(), NGHTTP2_NO_ERROR);
+    if (k.reset) {
+      EXPECT_EQ(reset->code(), NGHTTP2_NO_ERROR);
+    }
   }
 }
 

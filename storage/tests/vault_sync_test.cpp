@@ -325,8 +325,9 @@ TEST_F(VaultPush, rewrites_changes_and_removes_duplicates) {
   auto records = folder_records();
   ASSERT_EQ(records.size(), 2u);
   for (const auto& d : records)
-    if (d.find("type")->as_string() == "databaseCredentials")
+    if (d.find("type")->as_string() == "databaseCredentials") {
       EXPECT_EQ(find_record_field(d, "host")->find("hostName")->as_string(), "db2.internal");
+    }
 }
 
 TEST_F(VaultPush, failed_upserts_are_report_lines_and_cancel_stops_between_connections) {

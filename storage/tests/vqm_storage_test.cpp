@@ -156,7 +156,9 @@ TEST(VaultThrottle, classification_and_single_retry) {
     auto r = vault::retry_on_throttle([&] { return c.answers[calls++]; });
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(sleep.waits(), c.waits);
-    if (c.waits) EXPECT_EQ(sleep.last(), std::chrono::seconds(10));
+    if (c.waits) {
+      EXPECT_EQ(sleep.last(), std::chrono::seconds(10));
+    }
     EXPECT_EQ(logs.at(log::Level::Warn).size(), static_cast<std::size_t>(c.warns));
     EXPECT_EQ(r.has_value(), c.ok);
   }

@@ -65,15 +65,21 @@ std::string order_by_clause(const std::vector<SortSpec>& sort, IdentifierQuoter 
 
 std::string page_order_clause(const std::vector<SortSpec>& sort, const std::vector<std::string>& key_columns,
                               IdentifierQuoter quote, std::string_view row_identity) {
-  if (!sort.empty()) return order_by_clause(sort, quote);
+  // The user's sort first; then the key (else the row's place), so rows that tie keep one
+  // order from page to page.
+  std::vector<std::string> items;
+  for (const auto& s : sort) items.push_back(quote(s.column) + (s.direction == SortDirection::Desc ? " DESC" : " ASC"));
+  const auto sorted_by = [&sort](const std::string& column) {
+    return std::any_of(sort.begin(), sort.end(), [&column](const SortSpec& s) { return s.column == column; });
+  };
   if (!key_columns.empty()) {
-    std::vector<std::string> items;
-    items.reserve(key_columns.size());
-    for (const auto& k : key_columns) items.push_back(quote(k) + " ASC");
-    return "ORDER BY " + join(items, ", ");
+    for (const auto& k : key_columns)
+      if (!sorted_by(k)) items.push_back(quote(k) + " ASC");
+  } else if (!row_identity.empty()) {
+    items.emplace_back(row_identity);
   }
-  if (!row_identity.empty()) return "ORDER BY " + std::string(row_identity);
-  return {};
+  if (items.empty()) return {};
+  return "ORDER BY " + join(items, ", ");
 }
 
 std::uint64_t page_offset(std::uint32_t page, std::uint32_t page_size) {

@@ -215,7 +215,12 @@ std::expected<TablePageQuery, RequestReadError> read_table_page_query(std::strin
     switch (i) {
       case 0: return set_number(q.page, v);
       case 1: return set_number(q.page_size, v);
-      case 2: return "invalid type: " + json_found_string(v) + ", expected a sequence";
+      case 2: {
+        auto sort = read_sort_list(v);
+        if (!sort) return sort.error().message();
+        q.sort = std::move(*sort);
+        return {};
+      }
       default: {
         auto f = read_filter_list(v);
         if (!f) return f.error().message();

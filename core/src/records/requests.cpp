@@ -43,7 +43,7 @@ constexpr auto kConnectRequest = json::record<ConnectRequestBody>(
     field("port", &ConnectRequestBody::port, O), field<OptName>("username", &ConnectRequestBody::username, OD),
     field("password", &ConnectRequestBody::password, OD),
     field<OptName>("database", &ConnectRequestBody::database, OD),
-    field("ssl_mode", &ConnectRequestBody::ssl_mode, OD), field<OptName>("user_id", &ConnectRequestBody::user_id, OD),
+    field<OptName>("ssl_mode", &ConnectRequestBody::ssl_mode, OD), field<OptName>("user_id", &ConnectRequestBody::user_id, OD),
     field("hosts", &ConnectRequestBody::hosts, OD), field("advanced_options", &ConnectRequestBody::advanced_options, OD));
 constexpr auto kSwitchDatabase = json::record<SwitchDatabaseRequest>(
     "SwitchDatabaseRequest", field<Name>("database", &SwitchDatabaseRequest::database, R));
@@ -95,6 +95,8 @@ constexpr auto kAddVault = json::record<AddVaultRequest>(
     "AddVaultRequest", field("name", &AddVaultRequest::name, R), field("token", &AddVaultRequest::token, R));
 constexpr auto kFilter = json::record<Filter>("Filter", field("column", &Filter::column, R),
                                               field("operator", &Filter::op, R), field("value", &Filter::value, R));
+constexpr auto kSortSpec = json::record<SortSpec>("SortSpec", field<Name>("column", &SortSpec::column, R),
+                                                  field("direction", &SortSpec::direction, D));
 
 constexpr auto kExport = json::record<ExportRequest>(
     "ExportRequest", field("schema", &ExportRequest::schema, R), field("table", &ExportRequest::table, R),
@@ -163,6 +165,7 @@ LUMVEX_RECORD_CODEC(UpdateRequest, kUpdate)
 LUMVEX_RECORD_CODEC(DeleteRequest, kDelete)
 LUMVEX_RECORD_CODEC(AddVaultRequest, kAddVault)
 LUMVEX_RECORD_CODEC(Filter, kFilter)
+LUMVEX_RECORD_CODEC(SortSpec, kSortSpec)
 LUMVEX_RECORD_CODEC(ExportRequest, kExport)
 LUMVEX_RECORD_CODEC(ImportRequest, kImport)
 LUMVEX_RECORD_CODEC(StashRequest, kStash)
@@ -342,6 +345,11 @@ std::expected<std::vector<Filter>, JsonError> read_filter_list_json(std::string_
 std::expected<std::vector<Filter>, JsonError> read_filter_list(std::string_view text) {
   if (text.empty()) return std::vector<Filter>{};
   return read_filter_list_json(text);
+}
+
+std::expected<std::vector<SortSpec>, JsonError> read_sort_list(std::string_view text) {
+  if (text.empty()) return std::vector<SortSpec>{};
+  return json::read_text<std::vector<SortSpec>>(text);
 }
 
 }  // namespace lumvex

@@ -83,7 +83,9 @@ TEST(RunWithResend, a_lost_connection_leaves_the_pool_and_only_a_read_is_sent_ag
       co_await pool->close(std::chrono::milliseconds(0));
     });
     EXPECT_EQ(static_cast<int>(used.size()), c.sends) << c.name;
-    if (used.size() == 2) EXPECT_NE(used[0], used[1]) << c.name;
+    if (used.size() == 2) {
+      EXPECT_NE(used[0], used[1]) << c.name;
+    }
     // Only a lost connection makes the statement's resend worth asking about.
     EXPECT_EQ(asked_resend, c.answers.front() == Answer::Lost) << c.name;
   }

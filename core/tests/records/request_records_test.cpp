@@ -187,6 +187,29 @@ TEST(FilterList, reads_the_operator_forms) {
   EXPECT_EQ(read_filter_list("  ").error().text(), "EOF while parsing a value");
 }
 
+TEST(SortList, reads_columns_and_directions) {
+  auto s = read_sort_list(R"([{"column":"name","direction":"desc"},{"column":"id"}])");
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->size(), 2u);
+  EXPECT_EQ((*s)[0], (SortSpec{"name", SortDirection::Desc}));
+  EXPECT_EQ((*s)[1], (SortSpec{"id", SortDirection::Asc}));
+  EXPECT_TRUE(read_sort_list("")->empty());
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"([{"column":"c","direction":"up"}])", "unknown variant `up`, expected `asc` or `desc`"},
+      {R"([{"direction":"asc"}])", "missing field `column`"},
+      {R"({"column":"c"})", "invalid type: map, expected a sequence"},
+      {"[{\"column\":\"a\\u0000b\"}]", "a name without NUL characters"},
+  };
+  for (const auto& [text, why] : refused) {
+    auto r = read_sort_list(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().text().find(why), std::string::npos) << text << ": " << r.error().text();
+  }
+  auto page = read_table_page_query("sort=%5B%7B%22column%22%3A%22v%22%2C%22direction%22%3A%22desc%22%7D%5D");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->sort, (std::vector<SortSpec>{{"v", SortDirection::Desc}}));
+}
+
 template <class T>
 std::optional<RequestReadError> err(const std::expected<T, RequestReadError>& r) {
   if (r) return std::nullopt;
@@ -226,8 +249,8 @@ TEST(QueryStringRecords, parameters_and_rejections) {
       {err(read_table_page_query("page=abc")), "page: invalid digit found in string"},
       {err(read_table_page_query("page_size=4294967296")),
        "page_size: number too large to fit in target type"},
-      {err(read_table_page_query("sort=name")),
-       "sort: invalid type: string \"name\", expected a sequence"},
+      {err(read_table_page_query("sort=%7B%7D")),
+       "sort: invalid type: map, expected a sequence at line 1 column 0"},
       {err(read_table_page_query("filters=%7B%7D")),
        "filters: invalid type: map, expected a sequence at line 1 column 0"},
   };

@@ -331,7 +331,9 @@ TEST_F(PgDriverTest, a_result_is_cut_near_its_byte_limit) {
       auto r = co_await small->execute_with_limit(c.sql, c.row_limit, c.mode);
       EXPECT_EQ(mismatch(rows_of(r), c), "") << c.sql;
       // No mode builds a whole result in the client library.
-      if (auto kib = growth.kib()) EXPECT_LT(*kib, kTestPeakGrowthKib) << c.sql.substr(0, 60) << " mode " << int(c.mode);
+      if (auto kib = growth.kib()) {
+        EXPECT_LT(*kib, kTestPeakGrowthKib) << c.sql.substr(0, 60) << " mode " << int(c.mode);
+      }
     }
     // The pinned connection of a session cuts alike and answers its next statement.
     auto pinned = co_await small->pin_connection();
@@ -557,9 +559,11 @@ TEST_F(PgDriverTest, pages_keep_their_rows_in_key_order_while_rows_are_edited) {
     co_await sql("CREATE TABLE " + schema + ".parted_1 PARTITION OF " + schema + ".parted FOR VALUES FROM (0) TO (10)");
     co_await sql("CREATE TABLE " + schema + ".parted_2 PARTITION OF " + schema + ".parted FOR VALUES FROM (10) TO (20)");
     co_await sql("INSERT INTO " + schema + ".parted VALUES (1, 15), (2, 5)");
-    auto first_cells = [&](std::string table, std::size_t column) -> Task<std::vector<std::string>> {
+    auto sorted_cells = [&](std::string table, std::size_t column,
+                            std::vector<SortSpec> sort) -> Task<std::vector<std::string>> {
       TablePageQuery q;
       q.page_size = 3;
+      q.sort = std::move(sort);
       auto page = co_await driver->select_rows(schema, table, q);
       std::vector<std::string> out;
       if (!page) {
@@ -568,6 +572,9 @@ TEST_F(PgDriverTest, pages_keep_their_rows_in_key_order_while_rows_are_edited) {
       }
       for (const auto& row : page->rows) out.push_back(cell_text(row[column]));
       co_return out;
+    };
+    auto first_cells = [&](std::string table, std::size_t column) -> Task<std::vector<std::string>> {
+      co_return co_await sorted_cells(std::move(table), column, std::vector<SortSpec>{});
     };
     const std::vector<std::string> one_two_three{"1", "2", "3"};
     EXPECT_EQ(co_await first_cells("k", 1), one_two_three);
@@ -578,6 +585,12 @@ TEST_F(PgDriverTest, pages_keep_their_rows_in_key_order_while_rows_are_edited) {
     EXPECT_EQ(co_await first_cells("k", 1), one_two_three);
     const std::vector<std::string> edited{"\"edited\"", "\"r2\"", "\"r3\""};
     EXPECT_EQ(co_await first_cells("k", 2), edited);
+    // Rows that tie on the user's sort (every b is 1) keep the key's order behind it.
+    std::vector<SortSpec> by_b{SortSpec{"b", SortDirection::Asc}};
+    EXPECT_EQ(co_await sorted_cells("k", 1, by_b), one_two_three);
+    std::vector<SortSpec> by_a_desc{SortSpec{"a", SortDirection::Desc}, SortSpec{"b", SortDirection::Asc}};
+    const std::vector<std::string> last_three{"60", "59", "58"};
+    EXPECT_EQ(co_await sorted_cells("k", 1, by_a_desc), last_three);
     // No key: the rows' places in the heap; a view has none and pages in the server's order.
     const std::vector<std::string> heap_order{"30", "29", "28"};
     EXPECT_EQ(co_await first_cells("loose", 0), heap_order);

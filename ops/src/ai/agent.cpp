@@ -13,6 +13,7 @@
 #include "lumvex/core/encoding.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/sql_effects.hpp"
 #include "lumvex/ops/ai/registry.hpp"
 #include "lumvex/ops/query/safety.hpp"
 
@@ -368,6 +369,11 @@ AsyncResult<StatementResult> run_agent_statement(const QueryEngine& engine, Pinn
   if (!engine.driver || !engine.confirmations) co_return fail(AppError::internal("query engine without a session"));
   if (st.kind == AgentRunKind::Propose || st.kind == AgentRunKind::Approve) co_return confirmation_for(engine, st);
   if (st.kind != AgentRunKind::UnapprovedRead) co_return co_await run_pieces(engine, pinned, st);
+  // Unasked, only what is known to only read runs.
+  if (!sql::reads_only(st.sql, engine.driver->database_type())) {
+    AgentStatement ask{st.sql, AgentRunKind::Propose, std::nullopt};
+    co_return confirmation_for(engine, ask);
+  }
   QueryEngine guarded = engine;
   guarded.settings.read_only = true;
   const bool sqlite = engine.driver->database_type() == DatabaseType::Sqlite && pinned;
@@ -557,9 +563,9 @@ Task<std::optional<ai::AiResponse>> run_agent_loop(AgentTurn turn) {
       continue;
     }
     // A text that changes the session (SET search_path, USE, ...) would change what the user's
-    // own later statements do: it waits for approval like a write.
-    const bool read_only =
-        is_read_only_sql(*sql, turn.database_type) && !changes_session_sql(*sql, turn.database_type);
+    // own later statements do, and a function the classifier does not know to only read may
+    // run SQL of its own (query_to_xml, a user's function): both wait for approval like a write.
+    const bool read_only = sql::reads_only(*sql, turn.database_type);
     std::optional<std::string> outcome;
     if (read_only && !turn.config.review_all->load()) {
       AgentStatement st{*sql, AgentRunKind::UnapprovedRead, std::nullopt};

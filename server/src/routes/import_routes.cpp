@@ -293,6 +293,8 @@ constexpr std::size_t kBatchRows = 20000;
 constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
 // The answer lists the first errors and counts the rest.
 constexpr std::size_t kListedErrors = 100;
+// No engine here takes a table of more columns.
+constexpr std::size_t kMaxRowMembers = 4096;
 // A running import renews its session's last use this often, so the idle reaper leaves it.
 constexpr std::chrono::seconds kTouchPeriod{1};
 
@@ -464,13 +466,33 @@ class JsonSource final : public RowSource {
       const auto next = r.next_element(first);
       if (next == JsonReader::Next::Error) return invalid();
       if (next == JsonReader::Next::End) break;
-      JsonValue element;
-      if (!r.read_value(element)) return invalid();
-      if (!element.is_object()) {
+      if (r.peek_ws() != '{') {
+        JsonValue element;
+        if (!r.read_value(element)) return invalid();
         if (!not_object) not_object = i;
-      } else if (member_names_hold_nul(element.as_object())) {
-        nul_name = true;
+        continue;
       }
+      // Member by member, so a row is never built here, and one with more members than any
+      // table has columns is refused before it costs more.
+      if (!r.enter()) return invalid();
+      r.eat();
+      bool first_key = true;
+      std::size_t members = 0;
+      for (;;) {
+        std::string_view key;
+        const auto nx = r.next_key(first_key, key);
+        if (nx == JsonReader::Next::Error) return invalid();
+        if (nx == JsonReader::Next::End) break;
+        if (name_holds_nul(key)) nul_name = true;
+        if (++members > kMaxRowMembers)
+          return fail(import_error(fmt::format("Row {}: more than {} members, more columns than any table has", i,
+                                               kMaxRowMembers)));
+        if (!r.object_colon()) return invalid();
+        JsonValue value;
+        if (!r.read_value(value)) return invalid();
+      }
+      r.leave();
+      if (!r.end_object()) return invalid();
     }
     r.leave();
     if (!r.end_array() || !r.finish()) return invalid();

@@ -26,12 +26,17 @@ acc_req GET "/api/data/main/grid?page=3&page_size=5&filters=$filters"
 acc_check "page 3 with filters holds exactly the expected rows" \
   's == 200 and [r[:3] for r in d["data"]["rows"]] == [[20, "k7", 207], [21, "k7", 217], [22, "k7", 227],
    [23, "k7", 237], [24, "k7", 247]] and [c["name"] for c in d["data"]["columns"]] == ["a", "b", "v", "note"]'
-acc_req GET "/api/data/main/grid?page=3&page_size=5&filters=$filters&sort=v"
-acc_check "a sort parameter is refused by the query-string reader" \
-  's == 400 and t.startswith("Failed to deserialize query string")'
+sort=$(acc_urlencode '[{"column":"v","direction":"desc"}]')
+acc_req GET "/api/data/main/grid?page=3&page_size=5&filters=$filters&sort=$sort"
+acc_check "the whole table is sorted before it is paged" \
+  's == 200 and [r[:3] for r in d["data"]["rows"]] == [[89, "k7", 897], [88, "k7", 887], [87, "k7", 877],
+   [86, "k7", 867], [85, "k7", 857]]'
 acc_query "SELECT a, b, v FROM grid WHERE b = 'k7' AND v > 100 ORDER BY v DESC LIMIT 5 OFFSET 10"
 acc_check "the same page sorted descending through the query route" \
   's == 200 and d["data"]["rows"] == [[89, "k7", 897], [88, "k7", 887], [87, "k7", 877], [86, "k7", 867], [85, "k7", 857]]'
+acc_req GET "/api/data/main/grid?page=1&page_size=5&sort=v"
+acc_check "a sort that is not a JSON list is refused by the query-string reader" \
+  's == 400 and t.startswith("Failed to deserialize query string")'
 acc_req GET '/api/data/main/grid?page=1&page_size=100000'
 acc_check "the page size is capped at 500" 's == 200 and len(d["data"]["rows"]) == 500'
 

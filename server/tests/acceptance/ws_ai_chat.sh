@@ -35,7 +35,7 @@ acc_check "the stand-in provider is ready" 'len(d["data"]["providers"]) == 1'
 acc_ws_chat_client "$ACC_JAR" main
 acc_assert "the approved UPDATE changed the row, the denied one nothing more" \
   [ "$(pg "$db" "SELECT string_agg(id || '=' || v, ',' ORDER BY id) FROM kept")" = "1=100,2=2,3=3" ]
-acc_assert "the read-only SELECT wrote nothing through its function" [ "$(pg "$db" 'SELECT count(*) FROM bumps')" = 0 ]
+acc_assert "the denied SELECT wrote nothing through its function" [ "$(pg "$db" 'SELECT count(*) FROM bumps')" = 0 ]
 export ACC_FAKE_DIR="$ACC_WORK/fake"
 acc_assert "the denial note reached the provider" /usr/bin/python3 -c '
 import glob, json, os, sys
@@ -67,5 +67,11 @@ user_reads_v() {
 }
 acc_ws_chat_client "$ACC_JAR" session public "SET search_path TO evil, public" SESSION_CHANGE deny
 acc_assert "after the denial the user's own read still finds public.kept" [ "$(user_reads_v)" = 100 ]
+# So does a read through a function that runs SQL of its own, which could change the
+# session (or write) behind a SELECT.
+acc_ws_chat_client "$ACC_JAR" session public \
+  "SELECT query_to_xml('SELECT set_config(''search_path'', ''evil, public'', false)', true, false, '')" \
+  REVIEW_REQUESTED deny
+acc_assert "a denied query_to_xml left the user's search_path alone" [ "$(user_reads_v)" = 100 ]
 acc_ws_chat_client "$ACC_JAR" session public "SET search_path TO evil, public" SESSION_CHANGE approve
 acc_assert "after the approval it finds evil.kept" [ "$(user_reads_v)" = 666 ]

@@ -191,12 +191,16 @@ async def main_phase():
         report("the approved UPDATE runs", aff.get("affected_rows") == 1 and
                [m["type"] for m in got][:2] == ["query_execute", "query_affected"], got)
 
-        # Agent: a SELECT whose function writes runs read-only and fails.
+        # Agent: a SELECT calling a function not known to only read (it writes) asks first.
         await ws.send(request("sneaky write", mode="autonomous"))
-        got = await until(ws, is_ready)
-        err = next((m for m in got if m["type"] == "query_error"), {})
-        report("an unapproved SELECT calling a writing function fails",
-               err.get("sql") == "SELECT bump()" and "read-only" in err.get("error", ""), got)
+        ask = (await until(ws, lambda m: m["type"] == "confirm_request" or is_ready(m)))[-1]
+        report("a SELECT calling a user's function waits for approval",
+               ask.get("type") == "confirm_request" and ask.get("sql") == "SELECT bump()"
+               and ask.get("dangers") == ["REVIEW_REQUESTED"], ask)
+        if ask.get("type") == "confirm_request":
+            await ws.send(json.dumps({"type": "confirm_response", "approved": False, "request_id": ask["request_id"]}))
+            got = await until(ws, is_ready)
+            report("denied, it never runs", "query_execute" not in [m["type"] for m in got], got)
 
         await ws.send(request("split literal", mode="autonomous"))
         got = await until(ws, is_ready)

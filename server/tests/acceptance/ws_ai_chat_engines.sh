@@ -93,8 +93,9 @@ acc_req POST /api/connect "$(acc_json_body '{"type": "mysql", "host": v["h"], "p
   "h=${LUMVEX_TEST_MYSQL_HOST:-127.0.0.1}" "p=$LUMVEX_TEST_MYSQL_PORT" "u=$LUMVEX_TEST_MYSQL_USER" \
   "pw=$LUMVEX_TEST_MYSQL_PASSWORD" "db=$my_db")" "$maria_jar"
 acc_check "connect to MariaDB" 's == 200'
-acc_ws_chat_client "$maria_jar" guard "$my_db" "sneaky write" "SELECT bump()" "READ ONLY transaction"
-acc_assert "the unapproved SELECT wrote nothing through its function" \
+# A SELECT calling a user's function waits for the user like a write.
+acc_ws_chat_client "$maria_jar" session "$my_db" "SELECT bump()" REVIEW_REQUESTED deny
+acc_assert "the denied SELECT wrote nothing through its function" \
   [ "$(my "$my_db" -e "SELECT COUNT(*) FROM bumps")" = 0 ]
 
 # USE proposed by the model waits for the user: denied, the session's own read still finds

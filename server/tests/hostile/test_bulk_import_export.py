@@ -10,6 +10,7 @@ peak memory (VmHWM) and the time each takes: PostgreSQL (scripts/services) and S
   the import waits, so its renewal is shown whatever the machine's speed;
 - a CSV export of about 100 MB from PostgreSQL to a reader that stops for a while, read back
   whole, with the server's peak far below the file;
+- one JSON object of a million members, refused by its member count within a small memory bound;
 - a CSV export of about 600 MB from a SQLite view: the answer states the 512 MiB limit and
   ends without its last chunk when the file passes it.
 
@@ -184,6 +185,28 @@ def sqlite_cases(check, binary, work, csv):
         check(s.alive(), "the session is alive after the import")
 
 
+def wide_object(check, binary, work):
+    """One JSON object of a million members (14 MB): refused by its member count while the
+    text is checked, before any row is built from it."""
+    with Server(binary) as srv:
+        s = Session(srv)
+        s.connect_sqlite(os.path.join(work, "wide.db"))
+        s.execute("CREATE TABLE wide (id INTEGER PRIMARY KEY, v TEXT)")
+        data = '[{"id": 1}, {' + ",".join('"k%d":%d' % (i, i) for i in range(1000000)) + '}]'
+        base = srv.rss_kib()
+        reset_peak(srv)
+        status, d, secs = s.imports("main", "wide", "json", data)
+        growth_mib = (peak_kib(srv) - base) / 1024.0
+        print("JSON import of one object of a million members: %.1f s, peak growth %.0f MiB" % (secs, growth_mib))
+        message = (d or {}).get("error", {}).get("message", "")
+        check(status >= 400 and "Row 1: more than 4096 members" in message,
+              "an object with more members than any table has columns is refused (%s: %s)" % (status, message[:80]))
+        _, q, _, _ = s.query("SELECT count(*) FROM wide")
+        check(q and q.get("data", {}).get("rows") == [[0]], "nothing of that import went in")
+        check(growth_mib < 2 * len(data) / 1048576.0 + 48, "its peak growth %.0f MiB stays near the request's size" %
+              growth_mib)
+
+
 def export_past_the_limit(check, binary, work):
     """About 600 MB of CSV from a SQLite view: the answer states the limit, goes out as it is
     written, and ends without its last chunk once the file would pass the limit."""
@@ -218,6 +241,7 @@ def main():
         print("skip: no test PostgreSQL server (scripts/services)")
     with tempfile.TemporaryDirectory(prefix="lumvex-bulk-") as work:
         sqlite_cases(check, binary, work, csv)
+        wide_object(check, binary, work)
         export_past_the_limit(check, binary, work)
     check.finish()
 

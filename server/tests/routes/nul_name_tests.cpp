@@ -50,6 +50,7 @@ TEST_F(NulNames, names_and_database_texts_holding_nul_are_refused) {
       {"username", JsonValue::string(env_text("LUMVEX_TEST_PG_USER") + nul), 422},
       {"host", JsonValue::string(env_text("LUMVEX_TEST_PG_HOST") + nul), 422},
       {"user_id", JsonValue::string("someone" + nul), 422},
+      {"ssl_mode", JsonValue::string("disable" + nul), 422},
       // The host list has its own check of the characters of a host.
       {"hosts",
        JsonValue::array({JsonValue::object({{"host", JsonValue::string(env_text("LUMVEX_TEST_PG_HOST") + nul)},

@@ -54,7 +54,9 @@ TEST_F(SettingsHttp, save_validation_answers_exact_status_code_and_message) {
     auto r = call("POST", "/api/connections/saved", c.body, token);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 120) << " " << r.body;
     EXPECT_EQ(r.code(), c.code) << c.body.substr(0, 120);
-    if (!c.message.empty()) EXPECT_EQ(r.message(), c.message) << c.body.substr(0, 120);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message) << c.body.substr(0, 120);
+    }
   }
   auto listed = call("GET", "/api/connections/saved", {}, token);
   EXPECT_EQ(listed.body, R"({"data":[]})");
@@ -280,7 +282,9 @@ TEST_F(SettingsHttp, workspace_state_routes_read_back_what_was_posted) {
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body, token);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << " " << r.body;
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
+    }
   }
   // The graph state of the other schema name stayed its own entry.
   EXPECT_EQ(call("GET", "/api/state/graph/Public", {}, token).body, R"({"data":{"node_positions":{},"viewport":null}})");

@@ -304,6 +304,7 @@ LUMVEX_DECLARE_JSON_RECORD(UpdateRequest)
 LUMVEX_DECLARE_JSON_RECORD(DeleteRequest)
 LUMVEX_DECLARE_JSON_RECORD(AddVaultRequest)
 LUMVEX_DECLARE_JSON_RECORD(Filter)
+LUMVEX_DECLARE_JSON_RECORD(SortSpec)
 LUMVEX_DECLARE_JSON_RECORD(ExportRequest)
 LUMVEX_DECLARE_JSON_RECORD(ImportRequest)
 LUMVEX_DECLARE_JSON_RECORD(StashRequest)
@@ -386,5 +387,8 @@ std::expected<TablePageQuery, RequestReadError> read_table_page_query(std::strin
 std::map<std::string, std::string> read_query_parameter_map(std::string_view query);
 // The "filters" parameter: empty text gives no filters.
 std::expected<std::vector<Filter>, JsonError> read_filter_list(std::string_view text);
+// The "sort" parameter, as JSON text like "filters" ([{"column": "name", "direction":
+// "desc"}]): empty text gives no sort.
+std::expected<std::vector<SortSpec>, JsonError> read_sort_list(std::string_view text);
 
 }  // namespace lumvex
