@@ -605,6 +605,14 @@ struct Conn {
       if (l->fedauth_token) r.fedauth_token = std::string(l->fedauth_token->view());
       r.fedauth_echo = l->fedauth_echo;
     });
+    if (script.fault == Fault::EndlessLoginInfo) {
+      // Keeps the client's reader busy until it gives up and closes.
+      Writer w;
+      write_message(w, false, ServerMessage{5701, 2, 0, std::string(1000, 'x'), "FAKESQL", "", 1});
+      while (send_packet(w.out, false)) {
+      }
+      return;
+    }
     if (script.fault == Fault::OversizedToken) {
       Writer w;
       w.u8(0xE3);

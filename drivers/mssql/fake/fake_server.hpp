@@ -52,6 +52,7 @@ enum class Fault : std::uint8_t {
   GarbagePrelogin,     // answers the PRELOGIN with something that is not TDS
   OversizedToken,      // answers the login with a token longer than its message
   Silent,              // accepts the TCP connection and reads nothing
+  EndlessLoginInfo,    // answers the login with INFO messages, packet after packet, never its last
 };
 
 struct FakeScript {

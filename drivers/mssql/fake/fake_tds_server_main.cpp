@@ -318,6 +318,7 @@ int main(int argc, char** argv) {
       s.route = std::pair<std::string, std::uint16_t>{v.substr(0, colon),
                                                       static_cast<std::uint16_t>(std::stoi(v.substr(colon + 1)))};
     } else if (a == "--silent") s.fault = Fault::Silent;
+    else if (a == "--endless-login-info") s.fault = Fault::EndlessLoginInfo;
     else if (a == "--rows") s.replies["SELECT * FROM bench"] = bench_rows(std::stoul(next()));
     else if (a == "--value-mib") {
       // Read as "SELECT TOP 1 big FROM value" by the server and the bench, and by pytds.

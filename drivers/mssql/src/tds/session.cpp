@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -158,9 +160,13 @@ std::unexpected<TdsError> fail(TdsError e) {
   return std::unexpected(std::move(e));
 }
 
+// The caller's cancellation is not passed on: every operation here ends at its own deadline
+// or by the session's cancel, and a cancel emitted into a coroutine spawned on another
+// executor can race its completion and touch it after it was freed.
 template <class T>
 Task<T> on_strand(asio::strand<asio::any_io_executor>& strand, Task<T> op) {
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, std::move(op),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace

@@ -82,3 +82,32 @@ ACC_STATUS=$(cat "$ACC_WORK/big.code")
 cp "$ACC_WORK/big.body" "$ACC_WORK/body"
 : >"$ACC_WORK/head"
 acc_check "the 64 MiB value arrives whole" 's == 200 and len(d["data"]["rows"][0][0]) == 32 * 1024 * 1024'
+
+# A listener that answers the login with INFO messages without end: the connect time-out
+# fires while the login's reader is still at work. Several at once, each must end in a clean
+# 504, and the server must still be there afterwards.
+"$fake_bin" --endless-login-info >"$ACC_WORK/endless.out" 2>"$ACC_WORK/endless.err" &
+endless_pid=$!
+endless_port=""
+for _ in $(seq 1 300); do
+  endless_port=$(sed -n 's/^listening on 127.0.0.1://p' "$ACC_WORK/endless.out" 2>/dev/null)
+  [ -n "$endless_port" ] && break
+  sleep 0.1
+done
+endless_body=$(acc_json_body '{"type": "mssql", "host": "127.0.0.1", "port": int(v["p"]), "username": "sa",
+  "password": "Secret#1", "database": "sales",
+  "advanced_options": {"driver": "mssql", "encrypt": False, "connect_timeout_secs": 1}}' "p=$endless_port")
+connects=()
+for i in 1 2 3 4 5 6 7 8; do
+  curl -s -o /dev/null -w '%{http_code}\n' -X POST -b "$ACC_JAR" -H 'Content-Type: application/json' \
+    --data "$endless_body" --max-time 20 "$ACC_BASE/api/connect" >"$ACC_WORK/endless.$i" &
+  connects+=($!)
+done
+wait "${connects[@]}"
+codes=$(cat "$ACC_WORK"/endless.[1-8] | tr '\n' ' ')
+kill "$endless_pid" 2>/dev/null
+wait "$endless_pid" 2>/dev/null
+acc_assert "each connect to the endless login answered 504 (${codes})" [ "$(cat "$ACC_WORK"/endless.[1-8] | grep -c '^504$')" = 8 ]
+acc_assert "the server is still running after them" kill -0 "$ACC_SERVER_PID"
+acc_req GET /api/health
+acc_check "and answers" 's == 200'
