@@ -274,6 +274,9 @@ TEST_F(AsioConnection, logon_key_work_runs_on_the_blocking_pool_and_gives_way_to
   ASSERT_TRUE(on.has_value());
   EXPECT_NE(*on, std::this_thread::get_id()) << "the key work ran on the I/O thread";
   const auto seen = fake.seen();
+  // The abandoned key work runs on to its end on the pool: wait for it, so the test's process
+  // never exits under a job still inside OpenSSL.
+  shutdown_blocking_pool();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].phase_two_keys.empty()) << "the abandoned logon went on to phase two";
 }
