@@ -574,7 +574,8 @@ TEST_F(PgDriverTest, pages_keep_their_rows_in_key_order_while_rows_are_edited) {
       co_return out;
     };
     auto first_cells = [&](std::string table, std::size_t column) -> Task<std::vector<std::string>> {
-      co_return co_await sorted_cells(std::move(table), column, std::vector<SortSpec>{});
+      auto cells = sorted_cells(std::move(table), column, {});
+      co_return co_await std::move(cells);
     };
     const std::vector<std::string> one_two_three{"1", "2", "3"};
     EXPECT_EQ(co_await first_cells("k", 1), one_two_three);
