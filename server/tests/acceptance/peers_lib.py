@@ -236,24 +236,48 @@ def close_all(socks):
 # ---- the server while it is attacked ----
 
 class HealthProbe(threading.Thread):
-    """GET /api/health on a new connection every interval; keeps every latency, and counts a
-    probe that got no 200 within the timeout as a miss."""
+    """GET /api/health every interval, as the window asks it: on one kept-alive connection
+    that carries the launch cookie (a new one only after a failure). Keeps every latency, and
+    counts a probe that got no 200 within the timeout as a miss."""
 
     def __init__(self, srv, interval=0.05, timeout=1.0):
         super().__init__(daemon=True)
         self.srv, self.interval, self.timeout = srv, interval, timeout
         self.latencies, self.misses = [], 0
         self.stop_flag = threading.Event()
+        self.headers = {"Host": srv.addr}
+        secret = re.search(r"launch=([^&#]+)", srv.launch_url or "")
+        if secret:
+            self.headers["Cookie"] = "lumvexdb_launch=" + secret.group(1)
+        self.conn = None
+
+    def ask(self):
+        if self.conn is None:
+            self.conn = http.client.HTTPConnection(self.srv.host, self.srv.port, timeout=self.timeout)
+        self.conn.request("GET", "/api/health", headers=self.headers)
+        r = self.conn.getresponse()
+        r.read()
+        return r.status == 200
 
     def probe(self):
         t = time.monotonic()
+        # A kept-alive connection the server closed while it was idle is asked again on a new
+        # one, as a browser does.
+        reused = self.conn is not None
         try:
-            c = http.client.HTTPConnection(self.srv.host, self.srv.port, timeout=self.timeout)
-            c.request("GET", "/api/health", headers={"Host": self.srv.addr})
-            ok = c.getresponse().status == 200
-            c.close()
-        except OSError:
+            ok = self.ask()
+        except (OSError, http.client.HTTPException):
             ok = False
+            self.conn.close()
+            self.conn = None
+            if reused:
+                try:
+                    ok = self.ask()
+                except (OSError, http.client.HTTPException):
+                    ok = False
+        if not ok and self.conn is not None:
+            self.conn.close()
+            self.conn = None
         took = time.monotonic() - t
         if ok:
             self.latencies.append(took)
@@ -268,6 +292,8 @@ class HealthProbe(threading.Thread):
     def finish(self):
         self.stop_flag.set()
         self.join(10)
+        if self.conn is not None:
+            self.conn.close()
         return self
 
     def worst(self):
