@@ -372,6 +372,19 @@ async function clickHeader(grid, name) {
   return (await head.locator('[data-testid="sort-arrow"]').count()) ? (await head.locator('[data-testid="sort-arrow"]').innerText()).trim() : '';
 }
 
+// Waits until a column of the table grid reads `want` from its top row on (texts joined by
+// spaces): a table page is sorted by the server, so its rows change only once the answer is in.
+async function columnStartsWith(c, want, timeout = 10000) {
+  const read = (col) => [...document.querySelectorAll(`[data-testid="data-grid"] [role="gridcell"][data-c="${col}"]`)]
+    .sort((a, b) => a.parentElement.offsetTop - b.parentElement.offsetTop).map((x) => x.textContent.trim()).join(' ');
+  try {
+    await page.waitForFunction(([col, w]) => `${[...document.querySelectorAll(`[data-testid="data-grid"] [role="gridcell"][data-c="${col}"]`)]
+      .sort((a, b) => a.parentElement.offsetTop - b.parentElement.offsetTop).map((x) => x.textContent.trim()).join(' ')} `.startsWith(`${w} `), [c, want], { timeout });
+  } catch {
+    throw new Error(`column ${c} reads "${(await page.evaluate(read, c)).slice(0, 80)}", not "${want}…"`);
+  }
+}
+
 // A danger dialog opens with Cancel focused: Enter backs out and the dialog goes.
 async function enterCancels(what) {
   const dialog = page.getByTestId('confirm-dialog');
@@ -562,6 +575,39 @@ try {
     const want = [['▲', '1 2 3 10'], ['▼', '10 3 2 1'], ['', '3 1 10 2'], ['▲', 'a b c NULL']];
     if (JSON.stringify(seen) !== JSON.stringify(want)) throw new Error(`header clicks gave ${JSON.stringify(seen)}`);
     if ((await runsSoFar()) !== before) throw new Error('sorting ran the statement again');
+  });
+
+  await step('sorts the whole Track table by a header click, not only its page', async () => {
+    await page.getByTestId('tab-data').click();
+    await page.getByTestId('schema-tree').locator('.node:has(.i-table)').filter({ has: page.locator('.label', { hasText: /^Track$/ }) }).first().click();
+    await page.getByTestId('data-view').locator('h2', { hasText: /Track$/ }).waitFor();
+    const grid = page.getByTestId('data-grid');
+    try {
+      await page.getByLabel('Rows per page').selectOption('50');
+      await columnStartsWith(0, '1 2 3');
+      // From page 2, a sort starts again at page 1.
+      await page.getByRole('button', { name: 'Next page' }).click();
+      await columnStartsWith(0, '51 52');
+      const pageNo = page.getByLabel('Page', { exact: true });
+      const seen = [];
+      for (const want of ['1 2 3', '3503 3502 3501', '1 2 3']) {
+        const arrow = await clickHeader(grid, 'TrackId');
+        await columnStartsWith(0, want);
+        seen.push([arrow, await pageNo.inputValue()]);
+      }
+      if (JSON.stringify(seen) !== JSON.stringify([['▲', '1'], ['▼', '1'], ['', '1']])) throw new Error(`header clicks gave arrows and pages ${JSON.stringify(seen)}`);
+      // Descending again: the next page goes on where the first stopped.
+      await clickHeader(grid, 'TrackId');
+      await clickHeader(grid, 'TrackId');
+      await columnStartsWith(0, '3503 3502');
+      await page.getByRole('button', { name: 'Next page' }).click();
+      await columnStartsWith(0, '3453 3452');
+      if (await page.getByTestId('sort-note').count()) throw new Error(`the page says ${await page.getByTestId('sort-note').innerText()}`);
+      await shot('04b-track-sorted');
+    } finally {
+      await page.keyboard.press('Alt+Q');
+      await page.locator('.cm-content').waitFor();
+    }
   });
 
   await step('completes the columns of a table through its alias', async () => {
@@ -1200,9 +1246,46 @@ try {
         const grid = page.getByTestId('data-grid');
         const first = (await columnTexts(grid, 0)).join(' ');
         const seen = [];
-        for (let i = 0; i < 3; i++) seen.push([await clickHeader(grid, 'invoice_no'), (await columnTexts(grid, 0)).join(' ')]);
+        for (const want of ['1 2 3 4', '4 3 2 1', first]) {
+          const arrow = await clickHeader(grid, 'invoice_no');
+          await columnStartsWith(0, want);
+          seen.push([arrow, (await columnTexts(grid, 0)).join(' ')]);
+        }
         const want = [['▲', '1 2 3 4'], ['▼', '4 3 2 1'], ['', first]];
         if (JSON.stringify(seen) !== JSON.stringify(want)) throw new Error(`header clicks gave ${JSON.stringify(seen)}`);
+      });
+
+      await step('after an insert shows the new row on its page and counts it in the tree', async () => {
+        psql(shop2Db, "CREATE TABLE e2e_pages (id serial PRIMARY KEY, name text); INSERT INTO e2e_pages (name) SELECT 'row ' || g FROM generate_series(1, 250) g; ANALYZE e2e_pages");
+        await page.locator('button[aria-label="Reload schema"]').click();
+        await openTreeTable('e2e_pages');
+        await page.getByLabel('Rows per page').selectOption('50');
+        const treeCount = () => page.getByTestId('schema-tree').locator('.node').filter({ has: page.locator('.label', { hasText: /^e2e_pages$/ }) }).locator('.meta').first().innerText();
+        const insert = async (values) => {
+          await page.getByTestId('add-row').click();
+          const form = page.getByTestId('row-insert');
+          await form.waitFor();
+          for (const [k, v] of Object.entries(values)) await page.locator(`#rf-${k}`).fill(v);
+          await page.getByTestId('insert-ok').click();
+          await form.waitFor({ state: 'detached' });
+        };
+        const shows = async (text, pageWanted, pagesWanted, count) => {
+          const cell = page.getByTestId('data-grid').locator('[role="gridcell"]', { hasText: new RegExp(`^${text}$`) });
+          await cell.waitFor({ timeout: 10000 }).catch(() => undefined);
+          await page.getByTestId('row-count').filter({ hasText: `${count} rows` }).waitFor({ timeout: 5000 }).catch(() => undefined);
+          const seen = { shown: await cell.count(), page: await page.getByLabel('Page', { exact: true }).inputValue(),
+            pages: (await page.locator('.pager span', { hasText: /^of / }).innerText()).trim(), badge: (await page.getByTestId('row-count').innerText()).trim(), tree: (await treeCount()).trim() };
+          const want = { shown: 1, page: String(pageWanted), pages: `of ${pagesWanted}`, badge: `${count} rows`, tree: String(count) };
+          if (JSON.stringify(seen) !== JSON.stringify(want)) throw new Error(`after inserting "${text}": ${JSON.stringify(seen)}, not ${JSON.stringify(want)}`);
+        };
+        // The database makes the key: the new row is the last, the first of a new page.
+        await insert({ name: 'new last' });
+        await shows('new last', 6, 6, 251);
+        await shot('10e-inserted-new-page');
+        // A key given that orders the row first.
+        await insert({ id: '0', name: 'new first' });
+        await shows('new first', 1, 6, 252);
+        await openTreeTable('invoices');
       });
 
       await step('an Enter in the row-delete and TRUNCATE dialogs cancels', async () => {

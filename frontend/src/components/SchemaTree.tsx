@@ -28,6 +28,8 @@ export function SchemaTree(props: {
   selected: { schema: string; table: string } | null;
   supportsForeignKeys: boolean;
   reloadKey: number;
+  // Exact counts by "schema\0table", shown instead of the estimate.
+  rowCounts?: Record<string, number>;
   onOpenTable: (schema: string, table: Table) => void;
   onColumns: (schema: string, table: string, columns: Column[]) => void;
   onTables: (schema: string, tables: Table[]) => void;
@@ -244,6 +246,7 @@ export function SchemaTree(props: {
       <div className="tree" tabIndex={0} ref={treeRef} onKeyDown={onKeyDown} role="tree" aria-label="Schema" data-testid="schema-tree">
         {nodes.map((n, i) => (
           <TreeRow key={n.key} n={n} idx={i} focused={i === focusIdx} open={expanded.has(n.key)}
+            rows={n.kind === 'table' ? props.rowCounts?.[`${n.schema}\u0000${n.table.name}`] ?? n.table.row_count_estimate : null}
             active={n.kind === 'table' && props.selected?.schema === n.schema && props.selected.table === n.table.name}
             onClick={() => { setFocus(i); activate(n); }} />
         ))}
@@ -253,7 +256,7 @@ export function SchemaTree(props: {
   );
 }
 
-function TreeRow({ n, idx, focused, open, active, onClick }: { n: Node; idx: number; focused: boolean; open: boolean; active: boolean; onClick: () => void }) {
+function TreeRow({ n, idx, focused, open, active, rows, onClick }: { n: Node; idx: number; focused: boolean; open: boolean; active: boolean; rows: number | null; onClick: () => void }) {
   const pad = { paddingLeft: 8 + n.depth * 14 };
   const twist = (show: boolean) => (show ? <Icon name={open ? 'chevron-down' : 'chevron-right'} className="twist" /> : <span className="twist" />);
   let body: React.ReactNode;
@@ -267,7 +270,7 @@ function TreeRow({ n, idx, focused, open, active, onClick }: { n: Node; idx: num
           {twist(true)}
           <Icon name={n.table.table_type === 'view' ? 'view' : 'table'} small className={n.table.table_type === 'view' ? 'i-view' : 'i-table'} />
           <span className="label">{n.table.name}</span>
-          {n.table.row_count_estimate !== null && <span className="meta">{formatCount(n.table.row_count_estimate)}</span>}
+          {rows !== null && <span className="meta">{formatCount(rows)}</span>}
         </>
       );
       break;

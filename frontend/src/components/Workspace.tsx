@@ -152,6 +152,14 @@ export default function Workspace(props: {
   }, [setView]);
 
   const onTables = useCallback((_s: string, _tables: Table[]) => undefined, []);
+  // Exact row counts the table view has read, shown in the tree over the engine's estimates
+  // until the catalogue is read again.
+  const [rowCounts, setRowCounts] = useState<Record<string, number>>({});
+  useEffect(() => catalogueStore.onClear(() => setRowCounts({})), []);
+  const selectedKey = selected ? `${selected.schema}\u0000${selected.table.name}` : '';
+  const onRowCount = useCallback((n: number) => {
+    if (selectedKey) setRowCounts((c) => (c[selectedKey] === n ? c : { ...c, [selectedKey]: n }));
+  }, [selectedKey]);
   const onColumns = useCallback((_s: string, _t: string, _cols: Column[]) => undefined, []);
 
   useEffect(() => {
@@ -289,6 +297,7 @@ export default function Workspace(props: {
               selected={selected ? { schema: selected.schema, table: selected.table.name } : null}
               supportsForeignKeys={meta.capabilities.supports_foreign_keys}
               reloadKey={reloadKey}
+              rowCounts={rowCounts}
               onOpenTable={openTable}
               onTables={onTables}
               onColumns={onColumns}
@@ -339,7 +348,7 @@ export default function Workspace(props: {
           {view === 'data' &&
             (selected ? (
               <DataView key={`${selected.schema}.${selected.table.name}`} schema={selected.schema} table={selected.table} metadata={meta}
-                desktop={!!props.health?.desktop} onStatus={setStatus} onTableChanged={() => undefined} />
+                desktop={!!props.health?.desktop} onStatus={setStatus} onRowCount={onRowCount} />
             ) : (
               <div className="placeholder">
                 <div>

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Column, StatementResult, Table } from '../api/types';
 import { makeCatalogue } from './catalogueStore';
 import { linkText, mayReloadAfterRestart, nextLink, outcomeOfFailure, type LinkState } from './link';
-import { keyCondition, rowKey, sqlLiteral, updatePreview } from './rowEdit';
+import { keyCondition, lastPage, pageHolding, rowKey, rowsBeforeFilters, sqlLiteral, updatePreview } from './rowEdit';
 import { nextSort, sortOrder, type SortState } from './sortRows';
 import { exportCutText, truncationText } from './resultCap';
 import { groupThousands } from './count';
@@ -120,6 +120,31 @@ describe('naming the row an edit changes', () => {
     expect(updatePreview('customers', 'name', 'Anna', { id: 1 })).toBe("UPDATE customers\n   SET name = 'Anna'\n WHERE id = 1");
     expect(keyCondition({ id: 1, note: null })).toBe('id = 1 AND note IS NULL');
   });
+});
+
+describe('the page a new row lands on', () => {
+  const within = { column: 'region', operator: '=' as const, value: 'north' };
+  it.each<[string, string[], Record<string, unknown>, object[][] | null]>([
+    ['a single key: the rows of a smaller key', ['id'], { id: 251, name: 'x' }, [[within, { column: 'id', operator: '<', value: 251 }]]],
+    ['a two-column key: a smaller first, then the same first and a smaller second', ['a', 'b'], { a: 2, b: 'k' }, [
+      [within, { column: 'a', operator: '<', value: 2 }],
+      [within, { column: 'a', operator: '=', value: 2 }, { column: 'b', operator: '<', value: 'k' }],
+    ]],
+    ['a key the database makes: unknown, so the last page', ['id'], { name: 'x' }, null],
+    ['a NULL key value: unknown', ['id'], { id: null }, null],
+    ['no key: unknown', [], { name: 'x' }, null],
+  ])('%s', (_what, keys, row, want) => expect(rowsBeforeFilters(keys, row, [within])).toEqual(want));
+
+  it.each<[number, number, number]>([
+    [250, 50, 6],
+    [249, 50, 5],
+    [0, 50, 1],
+  ])('%i rows before it at %i a page: page %i', (before, size, page) => expect(pageHolding(before, size)).toBe(page));
+  it.each<[number, number, number]>([
+    [251, 50, 6],
+    [250, 50, 5],
+    [0, 50, 1],
+  ])('%i rows at %i a page end on page %i', (total, size, page) => expect(lastPage(total, size)).toBe(page));
 });
 
 describe('sorting by a column', () => {
