@@ -1335,6 +1335,65 @@ try {
     await page.getByTestId('connect-form').waitFor();
   });
 
+  const my = process.env.LUMVEX_TEST_MYSQL_HOST;
+  if (!my) skip('opens the MariaDB database connected to and searches the tables of every database', 'LUMVEX_TEST_MYSQL_HOST not set; run under scripts/services');
+  else await step('opens the MariaDB database connected to and searches the tables of every database', async () => {
+    const db = process.env.LUMVEX_TEST_MYSQL_DATABASE ?? '';
+    await page.getByRole('button', { name: /MySQL/ }).click();
+    await page.getByLabel('Host', { exact: true }).fill(my);
+    await page.getByLabel('Port', { exact: true }).fill(process.env.LUMVEX_TEST_MYSQL_PORT ?? '');
+    await page.getByLabel('User', { exact: true }).fill(process.env.LUMVEX_TEST_MYSQL_USER ?? '');
+    await page.getByLabel('Password', { exact: true }).fill(process.env.LUMVEX_TEST_MYSQL_PASSWORD ?? '');
+    await page.getByLabel('Database', { exact: true }).fill(db);
+    await page.getByLabel('SSL').selectOption('disable');
+    await page.getByTestId('connect').click();
+    await waitForWorkspace();
+    const tree = page.getByTestId('schema-tree');
+    const node = (name) => tree.locator('.node').filter({ has: page.locator('.label', { hasText: new RegExp(`^${name}$`) }) }).first();
+    const schemaNode = (name) => tree.locator('.node:has(.i-schema)').filter({ has: page.locator('.label', { hasText: new RegExp(`^${name}$`) }) });
+    try {
+      await schemaNode(db).waitFor();
+      const opened = [await schemaNode(db).getAttribute('aria-expanded'), await schemaNode('information_schema').getAttribute('aria-expanded')];
+      if (opened[0] !== 'true' || opened[1] !== 'false') throw new Error(`${db} open: ${opened[0]}, information_schema open: ${opened[1]}`);
+      await page.keyboard.press('Alt+Q');
+      await page.locator('.cm-content').waitFor();
+      await runSql(`CREATE TABLE ${db}.e2e_walk_pets (id int PRIMARY KEY, name varchar(20))`);
+      await page.getByTestId('tab-data').click();
+      // The search reads the tables of the folded databases, a few at a time.
+      let running = 0;
+      let most = 0;
+      const isList = (r) => /\/api\/schemas\/[^/]+\/tables$/.test(new URL(r.url()).pathname);
+      const start = (r) => { if (isList(r)) most = Math.max(most, ++running); };
+      const end = (r) => { if (isList(r)) running--; };
+      page.on('request', start);
+      page.on('requestfinished', end);
+      page.on('requestfailed', end);
+      try {
+        await schemaNode(db).click();
+        const search = page.getByLabel('Filter tables');
+        for (const [text, table] of [['walk_pets', 'e2e_walk_pets'], ['character_sets', 'CHARACTER_SETS']]) {
+          await search.fill(text);
+          await node(table).waitFor({ timeout: 10000 }).catch(async () => {
+            throw new Error(`"${text}" finds ${JSON.stringify((await tree.innerText()).split('\n').slice(0, 8))}`);
+          });
+        }
+        await shot('10f-mariadb-search');
+        await search.fill('');
+      } finally {
+        page.off('request', start);
+        page.off('requestfinished', end);
+        page.off('requestfailed', end);
+      }
+      report.mariadb_table_lists_at_once = most;
+      if (most > 4) throw new Error(`the search read ${most} table lists at once`);
+    } finally {
+      await page.keyboard.press('Alt+Q');
+      await runSql(`DROP TABLE IF EXISTS ${db}.e2e_walk_pets`).catch(() => undefined);
+      await page.getByTestId('disconnect').click();
+      await page.getByTestId('connect-form').waitFor();
+    }
+  });
+
   // A SQLite file saved from its session (no password, so no key store needed) and, with the
   // key store, the PostgreSQL entry: both reopened from the list of a restarted server.
   let sqliteSaved = false;

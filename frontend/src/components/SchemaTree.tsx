@@ -3,6 +3,10 @@ import { schema as schemaApi } from '../api';
 import type { Column, ForeignKey, Index, Table } from '../api/types';
 import { formatCount, Icon } from './ui';
 import { catalogue } from '../lib/catalogueStore';
+import { schemasToRead } from '../lib/catalogue';
+
+// Table lists read at once while a search reads every schema.
+const SEARCH_READS = 4;
 
 type Node =
   | { kind: 'schema'; key: string; depth: number; schema: string }
@@ -90,6 +94,13 @@ export function SchemaTree(props: {
     }
   }, [expanded, tables, props.schemas, loadTables]);
 
+  // A search covers every schema: those not read yet are read a few at a time.
+  const searching = filter.trim() !== '';
+  useEffect(() => {
+    if (!searching) return;
+    for (const s of schemasToRead(props.schemas, tables, SEARCH_READS)) void loadTables(s);
+  }, [searching, tables, props.schemas, loadTables]);
+
   const loadDetails = useCallback(
     async (s: string, t: string, force = false) => {
       const k = `${s}.${t}`;
@@ -145,16 +156,24 @@ export function SchemaTree(props: {
   const nodes = useMemo(() => {
     const out: Node[] = [];
     const f = filter.trim().toLowerCase();
+    // While searching, a schema shows only when some of its tables match; those still being
+    // read are counted below them.
+    let unread = 0;
     for (const s of props.schemas) {
       const sk = `s:${s}`;
+      const ts = tables[s];
+      const shown = Array.isArray(ts) ? (f ? ts.filter((t) => t.name.toLowerCase().includes(f)) : ts) : null;
+      if (f && (ts === undefined || ts === 'loading')) {
+        unread++;
+        continue;
+      }
+      if (f && shown && !shown.length) continue;
       out.push({ kind: 'schema', key: sk, depth: 0, schema: s });
       if (!expanded.has(sk) && !f) continue;
-      const ts = tables[s];
       if (ts === 'loading') out.push({ kind: 'info', key: `${sk}:l`, depth: 1, text: 'Loading…' });
       if (ts && !Array.isArray(ts) && ts !== 'loading') out.push({ kind: 'retry', key: `${sk}:f`, depth: 1, text: `Could not list the tables: ${ts.failed}`, schema: s });
-      if (!Array.isArray(ts)) continue;
-      const shown = f ? ts.filter((t) => t.name.toLowerCase().includes(f)) : ts;
-      if (!shown.length) out.push({ kind: 'info', key: `${sk}:e`, depth: 1, text: f ? 'No match' : 'No tables' });
+      if (!shown) continue;
+      if (!shown.length) out.push({ kind: 'info', key: `${sk}:e`, depth: 1, text: 'No tables' });
       for (const t of shown) {
         const tk = `t:${s}.${t.name}`;
         out.push({ kind: 'table', key: tk, depth: 1, schema: s, table: t });
@@ -180,6 +199,8 @@ export function SchemaTree(props: {
         }
       }
     }
+    if (f && unread) out.push({ kind: 'info', key: 'search:l', depth: 0, text: `Searching ${unread === 1 ? '1 more schema' : `${unread} more schemas`}…` });
+    else if (f && !out.length) out.push({ kind: 'info', key: 'search:e', depth: 0, text: 'No match' });
     return out;
   }, [props.schemas, expanded, tables, details, filter, props.supportsForeignKeys]);
 

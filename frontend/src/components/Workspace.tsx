@@ -8,6 +8,7 @@ import { Dialog, Icon, KIND_INFO, toastError, logoSrc } from './ui';
 import { linkText, type LinkState } from '../lib/link';
 import { useSettings } from '../lib/settingsStore';
 import { catalogue as catalogueStore, newConnectionKey } from '../lib/catalogueStore';
+import { homeSchema } from '../lib/catalogue';
 
 const ConnectionsDialog = lazy(() => import('./connections/ConnectionsDialog'));
 const Notebook = lazy(() => import('./notebook/Notebook'));
@@ -74,7 +75,7 @@ export default function Workspace(props: {
     setViewState(v);
   }, []);
   const [sidebarOpen, setSidebarOpen] = useState(local.sidebar_open ?? true);
-  const [currentSchema, setCurrentSchema] = useState<string | null>(() => info.schemas[0] ?? null);
+  const [currentSchema, setCurrentSchema] = useState<string | null>(() => homeSchema(info.database, info.schemas));
   const [selected, setSelected] = useState<{ schema: string; table: Table } | null>(null);
   const [status, setStatus] = useState('Ready');
   const [databases, setDatabases] = useState<string[] | null>(null);
@@ -104,7 +105,7 @@ export default function Workspace(props: {
         const ui = await stateApi.getUi();
         if (ui.current_schema && info.schemas.includes(ui.current_schema)) {
           setCurrentSchema(ui.current_schema);
-          if (meta.capabilities.supports_schemas && ui.current_schema !== info.schemas[0]) await schemaApi.useSchema(ui.current_schema).catch(() => undefined);
+          if (meta.capabilities.supports_schemas && ui.current_schema !== homeSchema(info.database, info.schemas)) await schemaApi.useSchema(ui.current_schema).catch(() => undefined);
         }
         const saved = viewFromParam(ui.active_tab);
         if (!initialTab && saved && !viewChosen.current) setViewState(saved);
@@ -184,7 +185,7 @@ export default function Workspace(props: {
       const r = await schemaApi.switchDatabase(db);
       setSelected(null);
       catalogueStore.setConnection(newConnectionKey({ host: info.host, database: r.database }));
-      setCurrentSchema(r.schemas[0] ?? null);
+      setCurrentSchema(homeSchema(r.database, r.schemas));
       props.onSessionChanged({ ...info, database: r.database, schemas: r.schemas });
       setReloadKey((k) => k + 1);
     } catch (e) {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Column, StatementResult, Table } from '../api/types';
 import { makeCatalogue } from './catalogueStore';
+import { homeSchema, schemasToRead } from './catalogue';
 import { linkText, mayReloadAfterRestart, nextLink, outcomeOfFailure, type LinkState } from './link';
 import { keyCondition, lastPage, pageHolding, rowKey, rowsBeforeFilters, sqlLiteral, updatePreview } from './rowEdit';
 import { nextSort, sortOrder, type SortState } from './sortRows';
@@ -15,6 +16,25 @@ import { queryOutcomeText } from '../components/ai/AiPanel';
 
 const col = (name: string, is_primary_key = false): Column => ({ name, data_type: 'text', nullable: true, default_value: null, is_primary_key });
 const table = (name: string): Table => ({ name, table_type: 'table', row_count_estimate: null }) as Table;
+
+describe('the schema a connection opens in', () => {
+  it.each<[string, string | null, string[], string | null]>([
+    ['MariaDB: the database connected to, not the first listed', 'lumvex_test', ['information_schema', 'lumvex_test', 'mysql'], 'lumvex_test'],
+    ['PostgreSQL: the database is no schema, so the first', 'shop', ['public', 'audit'], 'public'],
+    ['no database named', null, ['main'], 'main'],
+    ['nothing listed', 'x', [], null],
+  ])('%s', (_what, db, schemas, home) => expect(homeSchema(db, schemas)).toBe(home));
+});
+
+describe('reading every schema for a search', () => {
+  const schemas = ['a', 'b', 'c', 'd', 'e', 'f'];
+  it.each<[string, Record<string, unknown>, string[]]>([
+    ['starts as many as the limit at first', {}, ['a', 'b', 'c', 'd']],
+    ['counts the reads still running', { a: 'loading', b: [], c: 'loading' }, ['d', 'e']],
+    ['starts none while the limit runs', { a: 'loading', b: 'loading', c: 'loading', d: 'loading' }, []],
+    ['leaves failed and read schemas alone', { a: [], b: { failed: 'x' }, c: [], d: [], e: [] }, ['f']],
+  ])('%s', (_what, state, next) => expect(schemasToRead(schemas, state, 4)).toEqual(next));
+});
 
 describe('catalogue per connection', () => {
   // Two databases with a schema of the same name and different tables.
