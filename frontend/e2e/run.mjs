@@ -1520,6 +1520,21 @@ try {
     await shot('13-connection-lost');
   });
 
+  await step('after half a minute lost, says to open the new launch address', async () => {
+    // Started again on another port: the page's address never answers again.
+    const oldPort = new URL(launchUrl).port;
+    const moved = await startServer(serverEnv);
+    try {
+      if (new URL(moved.launchUrl).port === oldPort) throw new Error('the server started again on the same port');
+      const t0 = Date.now();
+      await page.getByTestId('link-banner').filter({ hasText: 'open the new launch address' }).waitFor({ timeout: 50000 });
+      report.lost_until_advice_ms = Date.now() - t0;
+      await shot('13a-connection-lost-long');
+    } finally {
+      await stopServer(moved.child);
+    }
+  });
+
   await agentWalk({ page, step, skip, shot, startServer, stopServer, origins, waitForWorkspace, noteSlowest,
     repo: join(here, '..', '..') });
   await aiSettingsWalk({ page, step, skip, shot, startServer, stopServer, origins, waitForWorkspace, noteSlowest,

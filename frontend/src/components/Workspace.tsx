@@ -5,7 +5,7 @@ import { SchemaTree } from './SchemaTree';
 import { QueryView } from './QueryView';
 import { DataView } from './DataView';
 import { Dialog, Icon, KIND_INFO, toastError, logoSrc } from './ui';
-import { linkText, type LinkState } from '../lib/link';
+import { linkStatusText, type LinkState } from '../lib/link';
 import { useSettings } from '../lib/settingsStore';
 import { catalogue as catalogueStore, newConnectionKey } from '../lib/catalogueStore';
 import { homeSchema } from '../lib/catalogue';
@@ -372,7 +372,7 @@ export default function Workspace(props: {
       </div>
 
       <footer className="statusbar" data-testid="status">
-        <span className={props.link.kind === 'ok' ? 'ok' : 'bad'} data-testid="link-status">● {linkText(props.link)}</span>
+        <span className={props.link.kind === 'ok' ? 'ok' : 'bad'} data-testid="link-status">● {linkStatusText(props.link)}</span>
         <span>{status}</span>
         <span className="spacer" />
         {info.aad_upn && <span>{info.aad_upn}</span>}

@@ -114,7 +114,7 @@ describe('after a restart', () => {
 
   it('a later refusal keeps the state that says what to do', () => {
     const told: LinkState = { kind: 'reopen', desktop: true, reloading: false };
-    expect(nextLink(told, 'launch-refused', true)).toBe(told);
+    expect(nextLink(told, 'launch-refused', true, 0)).toBe(told);
   });
 });
 
