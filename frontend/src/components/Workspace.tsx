@@ -252,7 +252,8 @@ export default function Workspace(props: {
     window.addEventListener('mouseup', up);
   };
 
-  const kind = KIND_INFO[dbType] ?? KIND_INFO.postgres;
+  const kindKey = KIND_INFO[dbType] ? dbType : 'postgres';
+  const kind = KIND_INFO[kindKey];
   const where = dbType === 'sqlite' ? (info.host ?? '').split('/').pop() : `${info.host ?? ''}${info.database ? ' / ' + info.database : ''}`;
 
   return (
@@ -261,7 +262,7 @@ export default function Workspace(props: {
         <img className="brand" src={logoSrc()} alt="LumvexDB" />
         <div className="conn-pill" title={`${kind.label} · ${info.host ?? ''}${info.aad_upn ? ' · ' + info.aad_upn : ''}`} data-testid="connection">
           <span className="dot" />
-          <b style={{ color: kind.color }}>{kind.label}</b>
+          <b style={{ color: `var(--engine-${kindKey})` }}>{kind.label}</b>
           <span className="muted">{where}</span>
         </div>
         {databases && databases.length > 0 && (
