@@ -688,6 +688,29 @@ try {
     await page.getByTestId('result-grid').locator('[role="gridcell"]', { hasText: '42' }).waitFor();
   });
 
+  await step('closes the completion list when a confirmation opens', async () => {
+    // The tables' completion answers late, as a busy server does: after the dialog is open.
+    const late = async (route) => {
+      await new Promise((r) => setTimeout(r, 1200));
+      await route.continue().catch(() => undefined);
+    };
+    await page.route('**/api/autocomplete', late);
+    try {
+      await setEditor('');
+      await page.keyboard.type('DROP TABLE e2e_scratch', { delay: 15 });
+      await page.keyboard.press('Control+Enter');
+      await page.getByTestId('confirm-dialog').waitFor();
+      await page.waitForTimeout(1800);
+      const behind = await page.locator('.cm-tooltip-autocomplete').count();
+      await enterCancels('DROP with a completion on its way');
+      await page.waitForTimeout(300);
+      const after = await page.locator('.cm-tooltip-autocomplete').count();
+      if (behind || after) throw new Error(`the completion list is open${behind ? ' behind the dialog' : ''}${after ? ' after Cancel, where Enter takes it' : ''}`);
+    } finally {
+      await page.unroute('**/api/autocomplete', late);
+    }
+  });
+
   await step('an Enter right after Ctrl+Enter never confirms a DROP or a DELETE', async () => {
     for (const sql of ['DROP TABLE e2e_scratch', 'DELETE FROM e2e_scratch']) {
       await setEditor(sql);
