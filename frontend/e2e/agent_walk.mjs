@@ -53,6 +53,10 @@ export async function agentWalk(ctx) {
       await page.getByTestId('demo').click();
       await waitForWorkspace();
       const before = [await genre(1), await genre(2)];
+      // The table stays open beside the assistant.
+      await page.getByTestId('tab-data').click();
+      await page.getByTestId('schema-tree').locator('.node').filter({ has: page.locator('.label', { hasText: /^Genre$/ }) }).first().click();
+      await page.getByTestId('data-grid').locator('[role="gridcell"]', { hasText: before[0] }).first().waitFor();
       await page.getByTestId('ai-toggle').click();
       await page.getByTestId('ai-link').filter({ hasNotText: /connecting|offline/ }).waitFor({ timeout: 15000 });
       await page.getByTestId('ai-agent').check();
@@ -68,6 +72,9 @@ export async function agentWalk(ctx) {
       if ((await genre(1)) !== 'Walk approved') throw new Error(`the approved UPDATE left the row as ${await genre(1)}`);
       if (!(await page.getByTestId('ai-msg-assistant').filter({ hasText: 'Running it:' }).count())) throw new Error('the first answer was replaced by the follow-up');
       if ((await page.getByTestId('ai-query').last().getAttribute('data-state')) !== 'affected') throw new Error('the approved statement shows no affected count');
+      await page.getByTestId('data-grid').locator('[role="gridcell"]', { hasText: /^Walk approved$/ }).waitFor({ timeout: 10000 }).catch(async () => {
+        throw new Error(`the open Genre table still shows ${await page.getByTestId('data-grid').locator('[role="gridcell"][data-r="0"][data-c="1"]').innerText()}`);
+      });
 
       // Denied: nothing changes and the assistant says so.
       await ask("run exactly: UPDATE Genre SET Name = 'Walk denied' WHERE GenreId = 2");

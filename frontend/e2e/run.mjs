@@ -372,6 +372,19 @@ async function clickHeader(grid, name) {
   return (await head.locator('[data-testid="sort-arrow"]').count()) ? (await head.locator('[data-testid="sort-arrow"]').innerText()).trim() : '';
 }
 
+// Waits until a column of the table grid reads `want` from its top row on (texts joined by
+// spaces): a table page is sorted by the server, so its rows change only once the answer is in.
+async function columnStartsWith(c, want, timeout = 10000) {
+  const read = (col) => [...document.querySelectorAll(`[data-testid="data-grid"] [role="gridcell"][data-c="${col}"]`)]
+    .sort((a, b) => a.parentElement.offsetTop - b.parentElement.offsetTop).map((x) => x.textContent.trim()).join(' ');
+  try {
+    await page.waitForFunction(([col, w]) => `${[...document.querySelectorAll(`[data-testid="data-grid"] [role="gridcell"][data-c="${col}"]`)]
+      .sort((a, b) => a.parentElement.offsetTop - b.parentElement.offsetTop).map((x) => x.textContent.trim()).join(' ')} `.startsWith(`${w} `), [c, want], { timeout });
+  } catch {
+    throw new Error(`column ${c} reads "${(await page.evaluate(read, c)).slice(0, 80)}", not "${want}…"`);
+  }
+}
+
 // A danger dialog opens with Cancel focused: Enter backs out and the dialog goes.
 async function enterCancels(what) {
   const dialog = page.getByTestId('confirm-dialog');
@@ -564,6 +577,39 @@ try {
     if ((await runsSoFar()) !== before) throw new Error('sorting ran the statement again');
   });
 
+  await step('sorts the whole Track table by a header click, not only its page', async () => {
+    await page.getByTestId('tab-data').click();
+    await page.getByTestId('schema-tree').locator('.node:has(.i-table)').filter({ has: page.locator('.label', { hasText: /^Track$/ }) }).first().click();
+    await page.getByTestId('data-view').locator('h2', { hasText: /Track$/ }).waitFor();
+    const grid = page.getByTestId('data-grid');
+    try {
+      await page.getByLabel('Rows per page').selectOption('50');
+      await columnStartsWith(0, '1 2 3');
+      // From page 2, a sort starts again at page 1.
+      await page.getByRole('button', { name: 'Next page' }).click();
+      await columnStartsWith(0, '51 52');
+      const pageNo = page.getByLabel('Page', { exact: true });
+      const seen = [];
+      for (const want of ['1 2 3', '3503 3502 3501', '1 2 3']) {
+        const arrow = await clickHeader(grid, 'TrackId');
+        await columnStartsWith(0, want);
+        seen.push([arrow, await pageNo.inputValue()]);
+      }
+      if (JSON.stringify(seen) !== JSON.stringify([['▲', '1'], ['▼', '1'], ['', '1']])) throw new Error(`header clicks gave arrows and pages ${JSON.stringify(seen)}`);
+      // Descending again: the next page goes on where the first stopped.
+      await clickHeader(grid, 'TrackId');
+      await clickHeader(grid, 'TrackId');
+      await columnStartsWith(0, '3503 3502');
+      await page.getByRole('button', { name: 'Next page' }).click();
+      await columnStartsWith(0, '3453 3452');
+      if (await page.getByTestId('sort-note').count()) throw new Error(`the page says ${await page.getByTestId('sort-note').innerText()}`);
+      await shot('04b-track-sorted');
+    } finally {
+      await page.keyboard.press('Alt+Q');
+      await page.locator('.cm-content').waitFor();
+    }
+  });
+
   await step('completes the columns of a table through its alias', async () => {
     const cols = await page.evaluate(async (t) => (await (await fetch(`/api/schemas/main/tables/${encodeURIComponent(t)}/columns`)).json()).data.columns.map((c) => c.name), demoTable);
     await setEditor(`SELECT * FROM "${demoTable}" d WHERE d.`);
@@ -640,6 +686,29 @@ try {
     await page.getByTestId('confirm-cancel').click();
     await page.getByTestId('confirm-dialog').waitFor({ state: 'detached' });
     await page.getByTestId('result-grid').locator('[role="gridcell"]', { hasText: '42' }).waitFor();
+  });
+
+  await step('closes the completion list when a confirmation opens', async () => {
+    // The tables' completion answers late, as a busy server does: after the dialog is open.
+    const late = async (route) => {
+      await new Promise((r) => setTimeout(r, 1200));
+      await route.continue().catch(() => undefined);
+    };
+    await page.route('**/api/autocomplete', late);
+    try {
+      await setEditor('');
+      await page.keyboard.type('DROP TABLE e2e_scratch', { delay: 15 });
+      await page.keyboard.press('Control+Enter');
+      await page.getByTestId('confirm-dialog').waitFor();
+      await page.waitForTimeout(1800);
+      const behind = await page.locator('.cm-tooltip-autocomplete').count();
+      await enterCancels('DROP with a completion on its way');
+      await page.waitForTimeout(300);
+      const after = await page.locator('.cm-tooltip-autocomplete').count();
+      if (behind || after) throw new Error(`the completion list is open${behind ? ' behind the dialog' : ''}${after ? ' after Cancel, where Enter takes it' : ''}`);
+    } finally {
+      await page.unroute('**/api/autocomplete', late);
+    }
   });
 
   await step('an Enter right after Ctrl+Enter never confirms a DROP or a DELETE', async () => {
@@ -1200,9 +1269,46 @@ try {
         const grid = page.getByTestId('data-grid');
         const first = (await columnTexts(grid, 0)).join(' ');
         const seen = [];
-        for (let i = 0; i < 3; i++) seen.push([await clickHeader(grid, 'invoice_no'), (await columnTexts(grid, 0)).join(' ')]);
+        for (const want of ['1 2 3 4', '4 3 2 1', first]) {
+          const arrow = await clickHeader(grid, 'invoice_no');
+          await columnStartsWith(0, want);
+          seen.push([arrow, (await columnTexts(grid, 0)).join(' ')]);
+        }
         const want = [['▲', '1 2 3 4'], ['▼', '4 3 2 1'], ['', first]];
         if (JSON.stringify(seen) !== JSON.stringify(want)) throw new Error(`header clicks gave ${JSON.stringify(seen)}`);
+      });
+
+      await step('after an insert shows the new row on its page and counts it in the tree', async () => {
+        psql(shop2Db, "CREATE TABLE e2e_pages (id serial PRIMARY KEY, name text); INSERT INTO e2e_pages (name) SELECT 'row ' || g FROM generate_series(1, 250) g; ANALYZE e2e_pages");
+        await page.locator('button[aria-label="Reload schema"]').click();
+        await openTreeTable('e2e_pages');
+        await page.getByLabel('Rows per page').selectOption('50');
+        const treeCount = () => page.getByTestId('schema-tree').locator('.node').filter({ has: page.locator('.label', { hasText: /^e2e_pages$/ }) }).locator('.meta').first().innerText();
+        const insert = async (values) => {
+          await page.getByTestId('add-row').click();
+          const form = page.getByTestId('row-insert');
+          await form.waitFor();
+          for (const [k, v] of Object.entries(values)) await page.locator(`#rf-${k}`).fill(v);
+          await page.getByTestId('insert-ok').click();
+          await form.waitFor({ state: 'detached' });
+        };
+        const shows = async (text, pageWanted, pagesWanted, count) => {
+          const cell = page.getByTestId('data-grid').locator('[role="gridcell"]', { hasText: new RegExp(`^${text}$`) });
+          await cell.waitFor({ timeout: 10000 }).catch(() => undefined);
+          await page.getByTestId('row-count').filter({ hasText: `${count} rows` }).waitFor({ timeout: 5000 }).catch(() => undefined);
+          const seen = { shown: await cell.count(), page: await page.getByLabel('Page', { exact: true }).inputValue(),
+            pages: (await page.locator('.pager span', { hasText: /^of / }).innerText()).trim(), badge: (await page.getByTestId('row-count').innerText()).trim(), tree: (await treeCount()).trim() };
+          const want = { shown: 1, page: String(pageWanted), pages: `of ${pagesWanted}`, badge: `${count} rows`, tree: String(count) };
+          if (JSON.stringify(seen) !== JSON.stringify(want)) throw new Error(`after inserting "${text}": ${JSON.stringify(seen)}, not ${JSON.stringify(want)}`);
+        };
+        // The database makes the key: the new row is the last, the first of a new page.
+        await insert({ name: 'new last' });
+        await shows('new last', 6, 6, 251);
+        await shot('10e-inserted-new-page');
+        // A key given that orders the row first.
+        await insert({ id: '0', name: 'new first' });
+        await shows('new first', 1, 6, 252);
+        await openTreeTable('invoices');
       });
 
       await step('an Enter in the row-delete and TRUNCATE dialogs cancels', async () => {
@@ -1250,6 +1356,65 @@ try {
     await shot('10c-oracle');
     await page.getByTestId('disconnect').click();
     await page.getByTestId('connect-form').waitFor();
+  });
+
+  const my = process.env.LUMVEX_TEST_MYSQL_HOST;
+  if (!my) skip('opens the MariaDB database connected to and searches the tables of every database', 'LUMVEX_TEST_MYSQL_HOST not set; run under scripts/services');
+  else await step('opens the MariaDB database connected to and searches the tables of every database', async () => {
+    const db = process.env.LUMVEX_TEST_MYSQL_DATABASE ?? '';
+    await page.getByRole('button', { name: /MySQL/ }).click();
+    await page.getByLabel('Host', { exact: true }).fill(my);
+    await page.getByLabel('Port', { exact: true }).fill(process.env.LUMVEX_TEST_MYSQL_PORT ?? '');
+    await page.getByLabel('User', { exact: true }).fill(process.env.LUMVEX_TEST_MYSQL_USER ?? '');
+    await page.getByLabel('Password', { exact: true }).fill(process.env.LUMVEX_TEST_MYSQL_PASSWORD ?? '');
+    await page.getByLabel('Database', { exact: true }).fill(db);
+    await page.getByLabel('SSL').selectOption('disable');
+    await page.getByTestId('connect').click();
+    await waitForWorkspace();
+    const tree = page.getByTestId('schema-tree');
+    const node = (name) => tree.locator('.node').filter({ has: page.locator('.label', { hasText: new RegExp(`^${name}$`) }) }).first();
+    const schemaNode = (name) => tree.locator('.node:has(.i-schema)').filter({ has: page.locator('.label', { hasText: new RegExp(`^${name}$`) }) });
+    try {
+      await schemaNode(db).waitFor();
+      const opened = [await schemaNode(db).getAttribute('aria-expanded'), await schemaNode('information_schema').getAttribute('aria-expanded')];
+      if (opened[0] !== 'true' || opened[1] !== 'false') throw new Error(`${db} open: ${opened[0]}, information_schema open: ${opened[1]}`);
+      await page.keyboard.press('Alt+Q');
+      await page.locator('.cm-content').waitFor();
+      await runSql(`CREATE TABLE ${db}.e2e_walk_pets (id int PRIMARY KEY, name varchar(20))`);
+      await page.getByTestId('tab-data').click();
+      // The search reads the tables of the folded databases, a few at a time.
+      let running = 0;
+      let most = 0;
+      const isList = (r) => /\/api\/schemas\/[^/]+\/tables$/.test(new URL(r.url()).pathname);
+      const start = (r) => { if (isList(r)) most = Math.max(most, ++running); };
+      const end = (r) => { if (isList(r)) running--; };
+      page.on('request', start);
+      page.on('requestfinished', end);
+      page.on('requestfailed', end);
+      try {
+        await schemaNode(db).click();
+        const search = page.getByLabel('Filter tables');
+        for (const [text, table] of [['walk_pets', 'e2e_walk_pets'], ['character_sets', 'CHARACTER_SETS']]) {
+          await search.fill(text);
+          await node(table).waitFor({ timeout: 10000 }).catch(async () => {
+            throw new Error(`"${text}" finds ${JSON.stringify((await tree.innerText()).split('\n').slice(0, 8))}`);
+          });
+        }
+        await shot('10f-mariadb-search');
+        await search.fill('');
+      } finally {
+        page.off('request', start);
+        page.off('requestfinished', end);
+        page.off('requestfailed', end);
+      }
+      report.mariadb_table_lists_at_once = most;
+      if (most > 4) throw new Error(`the search read ${most} table lists at once`);
+    } finally {
+      await page.keyboard.press('Alt+Q');
+      await runSql(`DROP TABLE IF EXISTS ${db}.e2e_walk_pets`).catch(() => undefined);
+      await page.getByTestId('disconnect').click();
+      await page.getByTestId('connect-form').waitFor();
+    }
   });
 
   // A SQLite file saved from its session (no password, so no key store needed) and, with the
@@ -1376,6 +1541,21 @@ try {
     const status = await page.getByTestId('link-status').innerText();
     if (!/lost/i.test(status)) throw new Error(`the status bar says ${status}`);
     await shot('13-connection-lost');
+  });
+
+  await step('after half a minute lost, says to open the new launch address', async () => {
+    // Started again on another port: the page's address never answers again.
+    const oldPort = new URL(launchUrl).port;
+    const moved = await startServer(serverEnv);
+    try {
+      if (new URL(moved.launchUrl).port === oldPort) throw new Error('the server started again on the same port');
+      const t0 = Date.now();
+      await page.getByTestId('link-banner').filter({ hasText: 'open the new launch address' }).waitFor({ timeout: 50000 });
+      report.lost_until_advice_ms = Date.now() - t0;
+      await shot('13a-connection-lost-long');
+    } finally {
+      await stopServer(moved.child);
+    }
   });
 
   await agentWalk({ page, step, skip, shot, startServer, stopServer, origins, waitForWorkspace, noteSlowest,

@@ -3,7 +3,7 @@ import { apiEvents, lock as lockApi, session as sessionApi } from './api';
 import type { Health, SessionInfo } from './api/types';
 import { ApiError } from './api/client';
 import { takeInitialCredentials } from './lib/credentials';
-import { linkText, mayReloadAfterRestart, nextLink, unreadableText, type LinkOutcome, type LinkState } from './lib/link';
+import { linkText, LOST_ADVICE_MS, lostForLong, mayReloadAfterRestart, nextLink, unreadableText, type LinkOutcome, type LinkState } from './lib/link';
 import { reconnectDelayMs } from './lib/backoff';
 import { loadSettings, settingsServed, useSettings } from './lib/settingsStore';
 import { cssVariables, themeMode } from './lib/display';
@@ -202,11 +202,18 @@ export function App() {
   useEffect(() => {
     const on = (e: Event) => {
       const outcome = (e as CustomEvent<LinkOutcome>).detail;
-      setLink((prev) => nextLink(prev, outcome, !!healthRef.current?.desktop));
+      setLink((prev) => nextLink(prev, outcome, !!healthRef.current?.desktop, Date.now()));
     };
     apiEvents.addEventListener('link', on);
     return () => apiEvents.removeEventListener('link', on);
   }, []);
+
+  // Lost for half a minute: the banner says what to do, whenever the next retry comes.
+  useEffect(() => {
+    if (link.kind !== 'lost' || link.long) return;
+    const t = setTimeout(() => setLink((prev) => lostForLong(prev, Date.now())), Math.max(0, link.since + LOST_ADVICE_MS - Date.now()));
+    return () => clearTimeout(t);
+  }, [link]);
 
   // A restarted desktop server: the window reloads itself once to pick up the new launch;
   // when that is not possible (or did not help) the banner says what to do instead.

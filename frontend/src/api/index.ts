@@ -58,15 +58,23 @@ export const query = {
   clearHistory: () => call<{ cleared: true }>('DELETE', '/query/history'),
 };
 
+// The whole table is sorted by these columns before it is paged; rows that tie keep the key's order.
+export interface PageSort {
+  column: string;
+  direction: 'asc' | 'desc';
+}
+
 export interface PageRequest {
   page: number;
   page_size: number;
   filters: Filter[];
+  sort?: PageSort[];
 }
 
 export function pageQueryString(p: PageRequest): string {
   const q = new URLSearchParams({ page: String(p.page), page_size: String(p.page_size) });
   if (p.filters.length) q.set('filters', stringifyJson(p.filters));
+  if (p.sort?.length) q.set('sort', stringifyJson(p.sort));
   return q.toString();
 }
 

@@ -1,15 +1,14 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { data as dataApi, schema as schemaApi } from '../api';
+import { data as dataApi, schema as schemaApi, type PageSort } from '../api';
 import type { Column, DatabaseMetadata, Filter, ForeignKey, Index, QueryResult, Table } from '../api/types';
 import { buildFilters, LIST_OPERATORS, NO_VALUE_OPERATORS, offeredOperators, type FilterDraft } from '../lib/filters';
 import { cellKind, cellText, isBinaryColumn } from '../lib/cells';
 import { ResultGrid } from './ResultGrid';
 import { CellEditDialog, ConfirmDialog, ExportDialog, ImportDialog, RowInsertDialog, valueForColumn } from './Dialogs';
 import { countOf, ErrorAlert, formatBytes, Icon, toast } from './ui';
-import type { SortState } from '../lib/sortRows';
 import { catalogue } from '../lib/catalogueStore';
 import { currentSettings } from '../lib/settingsStore';
-import { keyCondition, rowKey, sqlLiteral, updatePreview, type RowKey } from '../lib/rowEdit';
+import { keyCondition, lastPage, pageHolding, rowKey, rowsBeforeFilters, sqlLiteral, updatePreview, type RowKey } from '../lib/rowEdit';
 
 const PAGE_SIZES = [10, 25, 50, 100, 200, 500];
 
@@ -39,7 +38,8 @@ export function DataView(props: {
   metadata: DatabaseMetadata;
   desktop: boolean;
   onStatus: (s: string) => void;
-  onTableChanged: () => void;
+  // The table's exact row count, whenever a page without filters tells it.
+  onRowCount: (rows: number) => void;
 }) {
   const { schema, metadata } = props;
   const name = props.table.name;
@@ -70,9 +70,10 @@ export function DataView(props: {
   const [pendingError, setPendingError] = useState<unknown>(null);
   const [dialog, setDialog] = useState<null | 'insert' | 'export' | 'import'>(null);
   const abort = useRef<AbortController | null>(null);
-  const [sorted, setSorted] = useState<SortState | null>(null);
-  // After an insert the view moves to the last page, where the new row lands in table order.
-  const [toLastPage, setToLastPage] = useState(false);
+  // The whole table is sorted by the server, one column at a time.
+  const [sort, setSort] = useState<PageSort | null>(null);
+  // Read the page again though nothing else changed (after an insert).
+  const [refresh, setRefresh] = useState(0);
 
   const operators = useMemo(() => offeredOperators(metadata.operators), [metadata.operators]);
 
@@ -98,27 +99,63 @@ export function DataView(props: {
     setLoading(true);
     setError(null);
     try {
-      const r = await dataApi.page(schema, name, { page, page_size: pageSize, filters: applied }, ctl.signal);
-      if (!ctl.signal.aborted) setResult(r);
+      const r = await dataApi.page(schema, name, { page, page_size: pageSize, filters: applied, sort: sort ? [sort] : [] }, ctl.signal);
+      if (!ctl.signal.aborted) {
+        setResult(r);
+        if (!applied.length && r.total_rows !== null) props.onRowCount(r.total_rows);
+      }
     } catch (e) {
       if ((e as Error).name !== 'AbortError') setError(e);
     } finally {
       if (!ctl.signal.aborted) setLoading(false);
     }
-  }, [schema, name, page, pageSize, applied]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [schema, name, page, pageSize, applied, sort, refresh]);
 
   useEffect(() => {
     void load();
   }, [load]);
 
+  // A write elsewhere (the assistant's approved statement) may have changed these rows.
+  const loadRef = useRef(load);
+  loadRef.current = load;
+  useEffect(() => {
+    const on = () => void loadRef.current();
+    window.addEventListener('lumvexdb-data-changed', on);
+    return () => window.removeEventListener('lumvexdb-data-changed', on);
+  }, []);
+
   const total = result?.total_rows ?? null;
   const pages = total !== null ? Math.max(1, Math.ceil(total / pageSize)) : null;
 
-  useEffect(() => {
-    if (!toLastPage || pages === null) return;
-    setToLastPage(false);
-    if (page !== pages) setPage(pages);
-  }, [toLastPage, pages, page]);
+  // The grid's arrow for the server's sort, by the column's place in this page.
+  const gridSort = useMemo(() => {
+    const c = sort && result ? result.columns.findIndex((x) => x.name === sort.column) : -1;
+    return c >= 0 ? { column: c, dir: sort!.direction } : null;
+  }, [sort, result]);
+
+  // After an insert: the page that holds the new row in key order (any sort is dropped, as
+  // the row's place under it is not known), found by counting the rows before it.
+  const showInserted = async (row: Record<string, unknown>) => {
+    const count = (filters: typeof applied) => dataApi.page(schema, name, { page: 1, page_size: 1, filters }).then((r) => r.total_rows);
+    let target: number | null = null;
+    try {
+      const before = rowsBeforeFilters(pkNames, row, applied);
+      if (before) {
+        const counts = await Promise.all(before.map(count));
+        if (counts.every((n) => n !== null)) target = pageHolding(counts.reduce((a, b) => a + b!, 0), pageSize);
+      } else {
+        const total = await count(applied);
+        if (total !== null) target = lastPage(total, pageSize);
+      }
+    } catch {
+      /* the page is read again where it is */
+    }
+    setSort(null);
+    if (target !== null) setPage(target);
+    setRefresh((n) => n + 1);
+    return target;
+  };
 
   useEffect(() => {
     if (!result) return;
@@ -210,7 +247,6 @@ export function DataView(props: {
             )}
             <button className="btn ghost sm" onClick={() => setDialog('export')} data-testid="export"><Icon name="download" small /> Export</button>
             <span className="spacer" />
-            {sorted && pages !== null && pages > 1 && <span className="note" data-testid="sort-note">Sorted within this page</span>}
             {!isView && columnsKnown && <span className="note hide-narrow" data-testid="key-note">{pkNames.length ? <>Key: <span className="mono">{pkNames.join(', ')}</span></> : 'No primary key — rows are matched on every column'} · <kbd>F2</kbd> edit · <kbd>Del</kbd> delete</span>}
             {!isView && colState === null && <span className="note" data-testid="key-note">Reading the columns…</span>}
             {!isView && colState !== null && !columnsKnown && (
@@ -273,7 +309,11 @@ export function DataView(props: {
                 rows={result.rows}
                 types={metadata.type_definitions}
                 rowOffset={(page - 1) * pageSize}
-                onSortChange={setSorted}
+                sort={gridSort}
+                onSortChange={(s) => {
+                  setSort(s && result.columns[s.column] ? { column: result.columns[s.column].name, direction: s.dir } : null);
+                  setPage(1);
+                }}
                 editable={editable}
                 onEditCell={(r, c) => {
                   // Bytes would round-trip through text and come back changed.
@@ -336,11 +376,9 @@ export function DataView(props: {
         <RowInsertDialog table={name} columns={columns} types={metadata.type_definitions} onCancel={() => setDialog(null)}
           onInsert={async (row) => {
             await dataApi.insert(schema, name, row);
-            toast('ok', 'Row inserted', 'Shown on the last page');
             setDialog(null);
-            setToLastPage(true);
-            void load();
-            props.onTableChanged();
+            const at = await showInserted(row);
+            toast('ok', 'Row inserted', at !== null ? `Shown on page ${at}` : undefined);
           }} />
       )}
       {dialog === 'export' && <ExportDialog schema={schema} table={name} desktop={props.desktop} totalRows={applied.length ? null : total ?? props.table.row_count_estimate} filtered={applied.length > 0} onClose={() => setDialog(null)} />}

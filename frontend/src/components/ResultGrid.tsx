@@ -32,6 +32,9 @@ export interface GridProps {
   onDeleteRows?: (rows: number[]) => void;
   // Told when the user sorts by a column or clears the sort.
   onSortChange?: (sort: SortState | null) => void;
+  // A sort its owner applies (a table sorted by the server): the grid shows its arrow,
+  // reports header clicks and keeps the rows in the order they came.
+  sort?: SortState | null;
   testId?: string;
 }
 
@@ -114,14 +117,16 @@ export const ResultGrid = memo(function ResultGrid(props: GridProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
   const binary = useMemo(() => columns.map((c) => isBinaryColumn(c, types)), [columns, types]);
   const numeric = useMemo(() => columns.map((c) => columnCategory(c, types) === 'numeric'), [columns, types]);
-  const [sort, setSortState] = useState<SortState | null>(null);
+  const [ownSort, setSortState] = useState<SortState | null>(null);
+  const outside = props.sort !== undefined;
+  const sort = outside ? props.sort ?? null : ownSort;
   const onSortChange = props.onSortChange;
   const setSort = useCallback((s: SortState | null) => {
-    setSortState(s);
+    if (!outside) setSortState(s);
     onSortChange?.(s);
-  }, [onSortChange]);
-  // The order shown: indices into props.rows (null while unsorted).
-  const order = useMemo(() => (sort && sort.column < columns.length ? sortOrder(props.rows, sort, numeric[sort.column]) : null), [props.rows, sort, numeric, columns.length]);
+  }, [onSortChange, outside]);
+  // The order shown: indices into props.rows (null while unsorted, or sorted by the owner).
+  const order = useMemo(() => (!outside && sort && sort.column < columns.length ? sortOrder(props.rows, sort, numeric[sort.column]) : null), [props.rows, sort, numeric, columns.length, outside]);
   const rows = useMemo(() => (order ? order.map((i) => props.rows[i]) : props.rows), [order, props.rows]);
   const source = useCallback((r: number) => (order ? order[r] : r), [order]);
   const [widths, setWidths] = useState(() => initialWidths(columns, rows, binary));

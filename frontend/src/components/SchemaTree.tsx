@@ -3,6 +3,10 @@ import { schema as schemaApi } from '../api';
 import type { Column, ForeignKey, Index, Table } from '../api/types';
 import { formatCount, Icon } from './ui';
 import { catalogue } from '../lib/catalogueStore';
+import { schemasToRead } from '../lib/catalogue';
+
+// Table lists read at once while a search reads every schema.
+const SEARCH_READS = 4;
 
 type Node =
   | { kind: 'schema'; key: string; depth: number; schema: string }
@@ -28,6 +32,8 @@ export function SchemaTree(props: {
   selected: { schema: string; table: string } | null;
   supportsForeignKeys: boolean;
   reloadKey: number;
+  // Exact counts by "schema\0table", shown instead of the estimate.
+  rowCounts?: Record<string, number>;
   onOpenTable: (schema: string, table: Table) => void;
   onColumns: (schema: string, table: string, columns: Column[]) => void;
   onTables: (schema: string, tables: Table[]) => void;
@@ -88,6 +94,13 @@ export function SchemaTree(props: {
     }
   }, [expanded, tables, props.schemas, loadTables]);
 
+  // A search covers every schema: those not read yet are read a few at a time.
+  const searching = filter.trim() !== '';
+  useEffect(() => {
+    if (!searching) return;
+    for (const s of schemasToRead(props.schemas, tables, SEARCH_READS)) void loadTables(s);
+  }, [searching, tables, props.schemas, loadTables]);
+
   const loadDetails = useCallback(
     async (s: string, t: string, force = false) => {
       const k = `${s}.${t}`;
@@ -143,16 +156,24 @@ export function SchemaTree(props: {
   const nodes = useMemo(() => {
     const out: Node[] = [];
     const f = filter.trim().toLowerCase();
+    // While searching, a schema shows only when some of its tables match; those still being
+    // read are counted below them.
+    let unread = 0;
     for (const s of props.schemas) {
       const sk = `s:${s}`;
+      const ts = tables[s];
+      const shown = Array.isArray(ts) ? (f ? ts.filter((t) => t.name.toLowerCase().includes(f)) : ts) : null;
+      if (f && (ts === undefined || ts === 'loading')) {
+        unread++;
+        continue;
+      }
+      if (f && shown && !shown.length) continue;
       out.push({ kind: 'schema', key: sk, depth: 0, schema: s });
       if (!expanded.has(sk) && !f) continue;
-      const ts = tables[s];
       if (ts === 'loading') out.push({ kind: 'info', key: `${sk}:l`, depth: 1, text: 'Loading…' });
       if (ts && !Array.isArray(ts) && ts !== 'loading') out.push({ kind: 'retry', key: `${sk}:f`, depth: 1, text: `Could not list the tables: ${ts.failed}`, schema: s });
-      if (!Array.isArray(ts)) continue;
-      const shown = f ? ts.filter((t) => t.name.toLowerCase().includes(f)) : ts;
-      if (!shown.length) out.push({ kind: 'info', key: `${sk}:e`, depth: 1, text: f ? 'No match' : 'No tables' });
+      if (!shown) continue;
+      if (!shown.length) out.push({ kind: 'info', key: `${sk}:e`, depth: 1, text: 'No tables' });
       for (const t of shown) {
         const tk = `t:${s}.${t.name}`;
         out.push({ kind: 'table', key: tk, depth: 1, schema: s, table: t });
@@ -178,6 +199,8 @@ export function SchemaTree(props: {
         }
       }
     }
+    if (f && unread) out.push({ kind: 'info', key: 'search:l', depth: 0, text: `Searching ${unread === 1 ? '1 more schema' : `${unread} more schemas`}…` });
+    else if (f && !out.length) out.push({ kind: 'info', key: 'search:e', depth: 0, text: 'No match' });
     return out;
   }, [props.schemas, expanded, tables, details, filter, props.supportsForeignKeys]);
 
@@ -244,6 +267,7 @@ export function SchemaTree(props: {
       <div className="tree" tabIndex={0} ref={treeRef} onKeyDown={onKeyDown} role="tree" aria-label="Schema" data-testid="schema-tree">
         {nodes.map((n, i) => (
           <TreeRow key={n.key} n={n} idx={i} focused={i === focusIdx} open={expanded.has(n.key)}
+            rows={n.kind === 'table' ? props.rowCounts?.[`${n.schema}\u0000${n.table.name}`] ?? n.table.row_count_estimate : null}
             active={n.kind === 'table' && props.selected?.schema === n.schema && props.selected.table === n.table.name}
             onClick={() => { setFocus(i); activate(n); }} />
         ))}
@@ -253,7 +277,7 @@ export function SchemaTree(props: {
   );
 }
 
-function TreeRow({ n, idx, focused, open, active, onClick }: { n: Node; idx: number; focused: boolean; open: boolean; active: boolean; onClick: () => void }) {
+function TreeRow({ n, idx, focused, open, active, rows, onClick }: { n: Node; idx: number; focused: boolean; open: boolean; active: boolean; rows: number | null; onClick: () => void }) {
   const pad = { paddingLeft: 8 + n.depth * 14 };
   const twist = (show: boolean) => (show ? <Icon name={open ? 'chevron-down' : 'chevron-right'} className="twist" /> : <span className="twist" />);
   let body: React.ReactNode;
@@ -267,7 +291,7 @@ function TreeRow({ n, idx, focused, open, active, onClick }: { n: Node; idx: num
           {twist(true)}
           <Icon name={n.table.table_type === 'view' ? 'view' : 'table'} small className={n.table.table_type === 'view' ? 'i-view' : 'i-table'} />
           <span className="label">{n.table.name}</span>
-          {n.table.row_count_estimate !== null && <span className="meta">{formatCount(n.table.row_count_estimate)}</span>}
+          {rows !== null && <span className="meta">{formatCount(rows)}</span>}
         </>
       );
       break;

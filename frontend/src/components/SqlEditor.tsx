@@ -3,7 +3,7 @@ import { EditorState, Compartment, Prec, StateEffect, StateField } from '@codemi
 import { Decoration, type DecorationSet, EditorView, keymap, lineNumbers, highlightActiveLine, highlightActiveLineGutter, drawSelection, placeholder } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { bracketMatching, HighlightStyle, indentOnInput, syntaxHighlighting } from '@codemirror/language';
-import { autocompletion, closeBrackets, closeBracketsKeymap, completionKeymap, type CompletionContext, type CompletionResult } from '@codemirror/autocomplete';
+import { autocompletion, closeBrackets, closeCompletion, closeBracketsKeymap, completionKeymap, type CompletionContext, type CompletionResult } from '@codemirror/autocomplete';
 import { highlightSelectionMatches, searchKeymap } from '@codemirror/search';
 import { sql, MySQL, PostgreSQL, SQLite, MSSQL, PLSQL, type SQLDialect } from '@codemirror/lang-sql';
 import { tags as t } from '@lezer/highlight';
@@ -135,7 +135,9 @@ export default function SqlEditor(props: SqlEditorProps) {
             }
           }
         }
-        if (ctx.aborted) return null;
+        // An answer that comes after the editor lost the focus (to a confirmation) would open
+        // the list behind it, where the Enter meant for the dialog's return would take it.
+        if (ctx.aborted || !ctx.view?.hasFocus) return null;
         return { from: ask.from, options: dedupeOptions(options), validFor: /^[\w$]*$/ };
       } catch {
         return null;
@@ -188,7 +190,10 @@ export default function SqlEditor(props: SqlEditorProps) {
     const onRunAll = () => runAll(v);
     document.addEventListener('lumvexdb:run-current', onRunCurrent);
     document.addEventListener('lumvexdb:run-all', onRunAll);
+    const onDialog = () => closeCompletion(v);
+    document.addEventListener('lumvexdb:dialog-open', onDialog);
     return () => {
+      document.removeEventListener('lumvexdb:dialog-open', onDialog);
       document.removeEventListener('lumvexdb:run-current', onRunCurrent);
       document.removeEventListener('lumvexdb:run-all', onRunAll);
       v.destroy();

@@ -5,9 +5,10 @@ import { SchemaTree } from './SchemaTree';
 import { QueryView } from './QueryView';
 import { DataView } from './DataView';
 import { Dialog, Icon, KIND_INFO, toastError, logoSrc } from './ui';
-import { linkText, type LinkState } from '../lib/link';
+import { linkStatusText, type LinkState } from '../lib/link';
 import { useSettings } from '../lib/settingsStore';
 import { catalogue as catalogueStore, newConnectionKey } from '../lib/catalogueStore';
+import { homeSchema } from '../lib/catalogue';
 
 const ConnectionsDialog = lazy(() => import('./connections/ConnectionsDialog'));
 const Notebook = lazy(() => import('./notebook/Notebook'));
@@ -74,7 +75,7 @@ export default function Workspace(props: {
     setViewState(v);
   }, []);
   const [sidebarOpen, setSidebarOpen] = useState(local.sidebar_open ?? true);
-  const [currentSchema, setCurrentSchema] = useState<string | null>(() => info.schemas[0] ?? null);
+  const [currentSchema, setCurrentSchema] = useState<string | null>(() => homeSchema(info.database, info.schemas));
   const [selected, setSelected] = useState<{ schema: string; table: Table } | null>(null);
   const [status, setStatus] = useState('Ready');
   const [databases, setDatabases] = useState<string[] | null>(null);
@@ -104,7 +105,7 @@ export default function Workspace(props: {
         const ui = await stateApi.getUi();
         if (ui.current_schema && info.schemas.includes(ui.current_schema)) {
           setCurrentSchema(ui.current_schema);
-          if (meta.capabilities.supports_schemas && ui.current_schema !== info.schemas[0]) await schemaApi.useSchema(ui.current_schema).catch(() => undefined);
+          if (meta.capabilities.supports_schemas && ui.current_schema !== homeSchema(info.database, info.schemas)) await schemaApi.useSchema(ui.current_schema).catch(() => undefined);
         }
         const saved = viewFromParam(ui.active_tab);
         if (!initialTab && saved && !viewChosen.current) setViewState(saved);
@@ -152,6 +153,14 @@ export default function Workspace(props: {
   }, [setView]);
 
   const onTables = useCallback((_s: string, _tables: Table[]) => undefined, []);
+  // Exact row counts the table view has read, shown in the tree over the engine's estimates
+  // until the catalogue is read again.
+  const [rowCounts, setRowCounts] = useState<Record<string, number>>({});
+  useEffect(() => catalogueStore.onClear(() => setRowCounts({})), []);
+  const selectedKey = selected ? `${selected.schema}\u0000${selected.table.name}` : '';
+  const onRowCount = useCallback((n: number) => {
+    if (selectedKey) setRowCounts((c) => (c[selectedKey] === n ? c : { ...c, [selectedKey]: n }));
+  }, [selectedKey]);
   const onColumns = useCallback((_s: string, _t: string, _cols: Column[]) => undefined, []);
 
   useEffect(() => {
@@ -176,7 +185,7 @@ export default function Workspace(props: {
       const r = await schemaApi.switchDatabase(db);
       setSelected(null);
       catalogueStore.setConnection(newConnectionKey({ host: info.host, database: r.database }));
-      setCurrentSchema(r.schemas[0] ?? null);
+      setCurrentSchema(homeSchema(r.database, r.schemas));
       props.onSessionChanged({ ...info, database: r.database, schemas: r.schemas });
       setReloadKey((k) => k + 1);
     } catch (e) {
@@ -243,7 +252,8 @@ export default function Workspace(props: {
     window.addEventListener('mouseup', up);
   };
 
-  const kind = KIND_INFO[dbType] ?? KIND_INFO.postgres;
+  const kindKey = KIND_INFO[dbType] ? dbType : 'postgres';
+  const kind = KIND_INFO[kindKey];
   const where = dbType === 'sqlite' ? (info.host ?? '').split('/').pop() : `${info.host ?? ''}${info.database ? ' / ' + info.database : ''}`;
 
   return (
@@ -252,7 +262,7 @@ export default function Workspace(props: {
         <img className="brand" src={logoSrc()} alt="LumvexDB" />
         <div className="conn-pill" title={`${kind.label} · ${info.host ?? ''}${info.aad_upn ? ' · ' + info.aad_upn : ''}`} data-testid="connection">
           <span className="dot" />
-          <b style={{ color: kind.color }}>{kind.label}</b>
+          <b style={{ color: `var(--engine-${kindKey})` }}>{kind.label}</b>
           <span className="muted">{where}</span>
         </div>
         {databases && databases.length > 0 && (
@@ -289,6 +299,7 @@ export default function Workspace(props: {
               selected={selected ? { schema: selected.schema, table: selected.table.name } : null}
               supportsForeignKeys={meta.capabilities.supports_foreign_keys}
               reloadKey={reloadKey}
+              rowCounts={rowCounts}
               onOpenTable={openTable}
               onTables={onTables}
               onColumns={onColumns}
@@ -339,7 +350,7 @@ export default function Workspace(props: {
           {view === 'data' &&
             (selected ? (
               <DataView key={`${selected.schema}.${selected.table.name}`} schema={selected.schema} table={selected.table} metadata={meta}
-                desktop={!!props.health?.desktop} onStatus={setStatus} onTableChanged={() => undefined} />
+                desktop={!!props.health?.desktop} onStatus={setStatus} onRowCount={onRowCount} />
             ) : (
               <div className="placeholder">
                 <div>
@@ -362,7 +373,7 @@ export default function Workspace(props: {
       </div>
 
       <footer className="statusbar" data-testid="status">
-        <span className={props.link.kind === 'ok' ? 'ok' : 'bad'} data-testid="link-status">● {linkText(props.link)}</span>
+        <span className={props.link.kind === 'ok' ? 'ok' : 'bad'} data-testid="link-status">● {linkStatusText(props.link)}</span>
         <span>{status}</span>
         <span className="spacer" />
         {info.aad_upn && <span>{info.aad_upn}</span>}

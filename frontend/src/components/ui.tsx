@@ -27,6 +27,8 @@ export function Dialog(props: {
   useEffect(() => {
     const box = ref.current;
     if (box && !box.contains(document.activeElement)) firstFocusable(box)?.focus();
+    // An editor's completion list closes: it stays on the page behind the dialog otherwise.
+    document.dispatchEvent(new Event('lumvexdb:dialog-open'));
     const prev = opener.current;
     // A button that disables itself while it works drops the focus to the body, where the
     // scrim never sees Escape: the topmost dialog takes it from there.

@@ -45,3 +45,18 @@ export class CatalogueCache<T> {
     for (const k of [...this.inflight.keys()]) if (k.startsWith(prefix)) this.inflight.delete(k);
   }
 }
+
+// The schema the tree opens and the workspace starts in: the session's database where it is
+// listed as a schema (MySQL and MariaDB list databases so), else the first listed.
+export function homeSchema(database: string | null, schemas: readonly string[]): string | null {
+  if (database !== null && schemas.includes(database)) return database;
+  return schemas[0] ?? null;
+}
+
+// The schemas whose tables a search should read next, with at most `limit` reads running:
+// `state` holds each schema's tables once asked for ('loading' while the read runs).
+export function schemasToRead(schemas: readonly string[], state: Readonly<Record<string, unknown>>, limit: number): string[] {
+  const running = schemas.filter((s) => state[s] === 'loading').length;
+  const room = Math.max(0, limit - running);
+  return room ? schemas.filter((s) => state[s] === undefined).slice(0, room) : [];
+}

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { CatalogueCache } from './catalogue';
 import { completionAsk, dedupeOptions, serverOptions } from './completion';
 import { dangerText } from './dangers';
-import { linkText, nextLink, outcomeOfFailure, unreadableText, type LinkState } from './link';
+import { linkStatusText, linkText, lostForLong, nextLink, outcomeOfFailure, unreadableText, type LinkState } from './link';
 import { exportResult } from './resultExport';
 import { RunQueue, runStatements, type ExecOutcome } from './runPlan';
 import { splitStatements } from './sql';
@@ -131,17 +131,29 @@ describe('running statements one by one', () => {
 });
 
 describe('link to the server', () => {
-  it.each<[LinkState, Parameters<typeof nextLink>[1], boolean, LinkState]>([
-    [{ kind: 'ok' }, 'unreachable', false, { kind: 'lost', attempt: 0 }],
-    [{ kind: 'lost', attempt: 0 }, 'unreachable', false, { kind: 'lost', attempt: 1 }],
-    [{ kind: 'lost', attempt: 3 }, 'ok', false, { kind: 'ok' }],
-    [{ kind: 'ok' }, 'launch-refused', true, { kind: 'reopen', desktop: true }],
-    [{ kind: 'reopen', desktop: false }, 'ok', false, { kind: 'reopen', desktop: false }],
-  ])('%o + %s', (prev, outcome, desktop, next) => expect(nextLink(prev, outcome, desktop)).toEqual(next));
+  const lost = (attempt: number, since: number, long = false, desktop = false): LinkState => ({ kind: 'lost', attempt, since, long, desktop });
+  it.each<[LinkState, Parameters<typeof nextLink>[1], boolean, number, LinkState]>([
+    [{ kind: 'ok' }, 'unreachable', false, 5_000, lost(0, 5_000)],
+    [lost(0, 5_000), 'unreachable', false, 6_000, lost(1, 5_000)],
+    [lost(4, 5_000), 'unreachable', false, 34_999, lost(5, 5_000)],
+    // Half a minute of failed retries: the server is likely gone or listening elsewhere.
+    [lost(4, 5_000), 'unreachable', false, 35_000, lost(5, 5_000, true)],
+    [lost(4, 5_000), 'unreachable', true, 36_000, lost(5, 5_000, true, true)],
+    [lost(3, 5_000, true), 'ok', false, 40_000, { kind: 'ok' }],
+    [{ kind: 'ok' }, 'launch-refused', true, 0, { kind: 'reopen', desktop: true }],
+    [lost(6, 0, true), 'launch-refused', false, 50_000, { kind: 'reopen', desktop: false }],
+    [{ kind: 'reopen', desktop: false }, 'ok', false, 0, { kind: 'reopen', desktop: false }],
+  ])('%o + %s', (prev, outcome, desktop, now, next) => expect(nextLink(prev, outcome, desktop, now)).toEqual(next));
+  it.each<[LinkState, number, LinkState]>([
+    [lost(2, 5_000), 34_999, lost(2, 5_000)],
+    [lost(2, 5_000), 35_000, lost(2, 5_000, true)],
+    [lost(2, 5_000, false, true), 90_000, lost(2, 5_000, true, true)],
+    [{ kind: 'ok' }, 90_000, { kind: 'ok' }],
+  ])('%o at %i without a retry since', (prev, now, next) => expect(lostForLong(prev, now)).toEqual(next));
   it('keeps the same state object while the link stays fine', () => {
     const ok: LinkState = { kind: 'ok' };
-    expect(nextLink(ok, 'ok', false)).toBe(ok);
-    expect(nextLink(ok, 'session-gone', false)).toBe(ok);
+    expect(nextLink(ok, 'ok', false, 0)).toBe(ok);
+    expect(nextLink(ok, 'session-gone', false, 0)).toBe(ok);
   });
 
   it.each<[number, string, string]>([
@@ -153,7 +165,11 @@ describe('link to the server', () => {
   ])('status %i %s reads as %s', (status, message, outcome) => expect(outcomeOfFailure(status, message)).toBe(outcome));
 
   it('tells a browser user what to do, never the raw refusal', () => {
-    expect(linkText({ kind: 'lost', attempt: 2 })).toBe('Connection lost — retrying');
+    expect(linkText(lost(2, 0))).toBe('Connection lost — retrying');
+    // A server restarted on another port is never reached again from this address.
+    expect(linkText(lost(5, 0, true))).toMatch(/Open the new launch address/i);
+    expect(linkText(lost(5, 0, true, true))).toMatch(/close this window and start LumvexDB again/);
+    expect(linkStatusText(lost(5, 0, true))).toBe('Connection lost — retrying');
     expect(linkText({ kind: 'reopen', desktop: false })).toMatch(/Open the new launch address/);
     expect(linkText({ kind: 'reopen', desktop: false })).not.toMatch(/secret/i);
   });

@@ -2,21 +2,26 @@
 // the outcome of ordinary calls.
 export type LinkState =
   | { kind: 'ok' }
-  | { kind: 'lost'; attempt: number }
+  // `since`: when the first call failed; `long`: the retries have failed for LOST_ADVICE_MS,
+  // so the server is likely gone for good or listening elsewhere (restarted on another port).
+  | { kind: 'lost'; attempt: number; since: number; long: boolean; desktop: boolean }
   // The server answers but no longer knows this page (it was restarted with a new launch secret).
   // "reloading" while the window is about to load the page again; false once that was tried.
   | { kind: 'reopen'; desktop: boolean; reloading?: boolean };
 
 export type LinkOutcome = 'ok' | 'unreachable' | 'launch-refused' | 'session-gone';
 
-export function nextLink(prev: LinkState, outcome: LinkOutcome, desktop: boolean): LinkState {
+export const LOST_ADVICE_MS = 30_000;
+
+export function nextLink(prev: LinkState, outcome: LinkOutcome, desktop: boolean, now: number): LinkState {
   switch (outcome) {
     case 'ok':
       // The same object while nothing changes, so a call that went well re-renders nothing.
       return prev.kind === 'lost' ? { kind: 'ok' } : prev;
     case 'unreachable':
       if (prev.kind === 'reopen') return prev;
-      return { kind: 'lost', attempt: prev.kind === 'lost' ? prev.attempt + 1 : 0 };
+      if (prev.kind !== 'lost') return { kind: 'lost', attempt: 0, since: now, long: false, desktop };
+      return { kind: 'lost', attempt: prev.attempt + 1, since: prev.since, long: now - prev.since >= LOST_ADVICE_MS, desktop };
     case 'launch-refused':
       return prev.kind === 'reopen' ? prev : { kind: 'reopen', desktop };
     case 'session-gone':
@@ -25,9 +30,20 @@ export function nextLink(prev: LinkState, outcome: LinkOutcome, desktop: boolean
   }
 }
 
+// The same state, told it has been lost for long once LOST_ADVICE_MS have passed (the
+// retries back off, so the page does not wait for the next one to say so).
+export function lostForLong(s: LinkState, now: number): LinkState {
+  return s.kind === 'lost' && !s.long && now - s.since >= LOST_ADVICE_MS ? { ...s, long: true } : s;
+}
+
 export function linkText(s: LinkState): string {
   if (s.kind === 'ok') return 'Connected';
-  if (s.kind === 'lost') return 'Connection lost — retrying';
+  if (s.kind === 'lost' && !s.long) return 'Connection lost — retrying';
+  if (s.kind === 'lost') {
+    return s.desktop
+      ? 'Connection lost — still retrying. If LumvexDB was restarted, close this window and start LumvexDB again.'
+      : 'Connection lost — still retrying. If LumvexDB was restarted, open the new launch address it printed (or start it again) to continue.';
+  }
   if (s.reloading) return 'LumvexDB was restarted — reloading';
   return s.desktop
     ? 'LumvexDB was restarted and this window could not reconnect. Close it and start LumvexDB again.'
@@ -55,4 +71,9 @@ export function mayReloadAfterRestart(lastReload: number, now: number): boolean 
 // One stored document the server could not read; it sends no copy name when it could not keep the bytes aside.
 export function unreadableText(d: { key: string; kept_as: string | null }): string {
   return d.kept_as ? `${d.key} (copy: ${d.kept_as})` : `${d.key} (no copy could be kept)`;
+}
+
+// The status bar's few words; the banner says what to do.
+export function linkStatusText(s: LinkState): string {
+  return s.kind === 'lost' ? 'Connection lost — retrying' : linkText(s);
 }

@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { Column, StatementResult, Table } from '../api/types';
 import { makeCatalogue } from './catalogueStore';
+import { homeSchema, schemasToRead } from './catalogue';
 import { linkText, mayReloadAfterRestart, nextLink, outcomeOfFailure, type LinkState } from './link';
-import { keyCondition, rowKey, sqlLiteral, updatePreview } from './rowEdit';
+import { keyCondition, lastPage, pageHolding, rowKey, rowsBeforeFilters, sqlLiteral, updatePreview } from './rowEdit';
 import { nextSort, sortOrder, type SortState } from './sortRows';
 import { exportCutText, truncationText } from './resultCap';
 import { groupThousands } from './count';
@@ -15,6 +16,25 @@ import { queryOutcomeText } from '../components/ai/AiPanel';
 
 const col = (name: string, is_primary_key = false): Column => ({ name, data_type: 'text', nullable: true, default_value: null, is_primary_key });
 const table = (name: string): Table => ({ name, table_type: 'table', row_count_estimate: null }) as Table;
+
+describe('the schema a connection opens in', () => {
+  it.each<[string, string | null, string[], string | null]>([
+    ['MariaDB: the database connected to, not the first listed', 'lumvex_test', ['information_schema', 'lumvex_test', 'mysql'], 'lumvex_test'],
+    ['PostgreSQL: the database is no schema, so the first', 'shop', ['public', 'audit'], 'public'],
+    ['no database named', null, ['main'], 'main'],
+    ['nothing listed', 'x', [], null],
+  ])('%s', (_what, db, schemas, home) => expect(homeSchema(db, schemas)).toBe(home));
+});
+
+describe('reading every schema for a search', () => {
+  const schemas = ['a', 'b', 'c', 'd', 'e', 'f'];
+  it.each<[string, Record<string, unknown>, string[]]>([
+    ['starts as many as the limit at first', {}, ['a', 'b', 'c', 'd']],
+    ['counts the reads still running', { a: 'loading', b: [], c: 'loading' }, ['d', 'e']],
+    ['starts none while the limit runs', { a: 'loading', b: 'loading', c: 'loading', d: 'loading' }, []],
+    ['leaves failed and read schemas alone', { a: [], b: { failed: 'x' }, c: [], d: [], e: [] }, ['f']],
+  ])('%s', (_what, state, next) => expect(schemasToRead(schemas, state, 4)).toEqual(next));
+});
 
 describe('catalogue per connection', () => {
   // Two databases with a schema of the same name and different tables.
@@ -94,7 +114,7 @@ describe('after a restart', () => {
 
   it('a later refusal keeps the state that says what to do', () => {
     const told: LinkState = { kind: 'reopen', desktop: true, reloading: false };
-    expect(nextLink(told, 'launch-refused', true)).toBe(told);
+    expect(nextLink(told, 'launch-refused', true, 0)).toBe(told);
   });
 });
 
@@ -120,6 +140,31 @@ describe('naming the row an edit changes', () => {
     expect(updatePreview('customers', 'name', 'Anna', { id: 1 })).toBe("UPDATE customers\n   SET name = 'Anna'\n WHERE id = 1");
     expect(keyCondition({ id: 1, note: null })).toBe('id = 1 AND note IS NULL');
   });
+});
+
+describe('the page a new row lands on', () => {
+  const within = { column: 'region', operator: '=' as const, value: 'north' };
+  it.each<[string, string[], Record<string, unknown>, object[][] | null]>([
+    ['a single key: the rows of a smaller key', ['id'], { id: 251, name: 'x' }, [[within, { column: 'id', operator: '<', value: 251 }]]],
+    ['a two-column key: a smaller first, then the same first and a smaller second', ['a', 'b'], { a: 2, b: 'k' }, [
+      [within, { column: 'a', operator: '<', value: 2 }],
+      [within, { column: 'a', operator: '=', value: 2 }, { column: 'b', operator: '<', value: 'k' }],
+    ]],
+    ['a key the database makes: unknown, so the last page', ['id'], { name: 'x' }, null],
+    ['a NULL key value: unknown', ['id'], { id: null }, null],
+    ['no key: unknown', [], { name: 'x' }, null],
+  ])('%s', (_what, keys, row, want) => expect(rowsBeforeFilters(keys, row, [within])).toEqual(want));
+
+  it.each<[number, number, number]>([
+    [250, 50, 6],
+    [249, 50, 5],
+    [0, 50, 1],
+  ])('%i rows before it at %i a page: page %i', (before, size, page) => expect(pageHolding(before, size)).toBe(page));
+  it.each<[number, number, number]>([
+    [251, 50, 6],
+    [250, 50, 5],
+    [0, 50, 1],
+  ])('%i rows at %i a page end on page %i', (total, size, page) => expect(lastPage(total, size)).toBe(page));
 });
 
 describe('sorting by a column', () => {

@@ -106,7 +106,13 @@ describe('table page address', () => {
     expect(q.get('page_size')).toBe('20');
     expect(q.get('filters')).toBe('[{"column":"id","operator":"IN","value":[9007199254740993,2]}]');
   });
-  it('leaves filters out when there are none', () => {
+  it('leaves filters and sort out when there are none', () => {
     expect(pageQueryString({ page: 1, page_size: 50, filters: [] })).toBe('page=1&page_size=50');
+    expect(pageQueryString({ page: 1, page_size: 50, filters: [], sort: [] })).toBe('page=1&page_size=50');
+  });
+  it('carries the sort as JSON text beside the filters', () => {
+    const q = new URLSearchParams(pageQueryString({ page: 2, page_size: 50, filters: [{ column: 'a', operator: '=', value: 1 }], sort: [{ column: 'Track Id', direction: 'desc' }] }));
+    expect(q.get('sort')).toBe('[{"column":"Track Id","direction":"desc"}]');
+    expect(q.get('filters')).toBe('[{"column":"a","operator":"=","value":1}]');
   });
 });

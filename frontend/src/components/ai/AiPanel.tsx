@@ -52,6 +52,8 @@ export default function AiPanel(props: {
       const f = parseFrame(ev.data);
       if (!f) return;
       if (f.type === 'error' && stopsReconnecting(String(f.reason ?? ''))) fatal.current = true;
+      // A statement of the assistant changed rows: an open table shows them again.
+      if (f.type === 'query_affected') window.dispatchEvent(new Event('lumvexdb-data-changed'));
       dispatch({ type: 'frame', frame: f });
     };
     sock.onclose = () => {
