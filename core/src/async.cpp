@@ -1,6 +1,8 @@
 #include "lumvex/core/async.hpp"
 
+#include <atomic>
 #include <exception>
+#include <thread>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +19,7 @@ namespace asio = boost::asio;
 std::mutex g_mu;
 std::size_t g_threads = 8;
 std::unique_ptr<asio::thread_pool> g_pool;
+std::atomic<std::size_t> g_in_flight{0};
 
 asio::thread_pool& pool() {
   std::lock_guard lk(g_mu);
@@ -41,6 +44,15 @@ void shutdown_blocking_pool() {
   if (p) p->join();
 }
 
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (g_in_flight.load() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 Task<void> run_blocking_void(std::function<void()> fn) {
   std::exception_ptr failure;
   // The function runs on the pool; the coroutine resumes through its own executor. The
@@ -51,6 +63,7 @@ Task<void> run_blocking_void(std::function<void()> fn) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&fn, &failure](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        ++g_in_flight;
         asio::post(blocking_executor(), [&fn, &failure, handler = std::move(handler), work = std::move(work)]() mutable {
           try {
             fn();
@@ -59,6 +72,7 @@ Task<void> run_blocking_void(std::function<void()> fn) {
           }
           asio::post(work.get_executor(), std::move(handler));
           work.reset();
+          --g_in_flight;
         });
       },
       asio::use_awaitable);

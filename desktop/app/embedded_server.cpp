@@ -13,6 +13,8 @@ AsyncRuntime::AsyncRuntime(unsigned threads) : guard_(boost::asio::make_work_gua
 
 AsyncRuntime::~AsyncRuntime() {
   guard_.reset();
+  // Jobs on the blocking pool post their completions to this context: it must outlive them.
+  wait_for_blocking_jobs(std::chrono::seconds(5));
   io_.stop();
   for (auto& t : workers_) t.join();
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lumvex/core/async.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
 #include "lumvex/server/server.hpp"
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
     signals.cancel();
   }
   work.reset();
+  // Jobs on the blocking pool post their completions to this context: it must outlive them.
+  lumvex::wait_for_blocking_jobs(std::chrono::seconds(5));
   ioc.stop();
   for (auto& t : pool) t.join();
   return rc;

@@ -50,6 +50,8 @@ void TestServer::shutdown() {
 TestServer::~TestServer() {
   shutdown();
   work_.reset();
+  // A blocking job still running posts its completion here once it ends.
+  wait_for_blocking_jobs(std::chrono::seconds(10));
   ioc_.stop();
   for (auto& t : threads_) t.join();
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,6 +24,11 @@ using AsyncVoid = Task<VoidResult>;
 void configure_blocking_pool(std::size_t threads);
 boost::asio::any_io_executor blocking_executor();
 void shutdown_blocking_pool();
+// Waits, at most `limit`, until every job run_blocking handed to the pool has posted its
+// completion back. An owner calls it before it stops and destroys the I/O context those
+// completions go to, which a job still running would otherwise touch after it is gone.
+// False when jobs were still running at the limit.
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 
 // Runs fn on the blocking pool and resumes the caller on its own executor. An exception
 // thrown by fn is rethrown in the caller.
