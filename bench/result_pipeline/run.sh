@@ -11,8 +11,9 @@
 # default limit, SELECT * FROM big1m; SELECT 1, and big1m with the row limit at 1,000,000:
 # server time, the server's peak RSS (VmHWM, reset before each measure) and what it holds after.
 #
-# usage: bench/result_pipeline/run.sh [--smoke] [--rounds N] [--profile N [--load NAME]] [--build DIR] [--server PATH]
+# usage: bench/result_pipeline/run.sh [--smoke] [--rounds N] [--only select1] [--profile N [--load NAME]] [--build DIR] [--server PATH]
 #   --smoke        a few queries per engine; checks only that the answers arrive
+#   --only select1 only the SELECT 1 comparison on PostgreSQL
 #   --rounds N     timed rounds per engine, best taken (default 3)
 #   --profile N    N batches of one load under perf record -g on the server, then its top
 #                  symbols (profile.sh calls this);
@@ -22,6 +23,7 @@
 #   --build DIR    the build tree holding server/lumvexdb_server and the client (default: build)
 #   --server PATH  another server program (say, a copy of an earlier build) to measure
 # Private database services are started for the run and stopped on exit.
+# LUMVEX_BENCH_SERVER_ARGS: more arguments for the server (say, --threads 1).
 set -Eeuo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,6 +32,7 @@ smoke=0
 profile=0
 rounds=""
 load=postgres
+only=""
 server_bin=""
 build="$repo/build"
 while [ $# -gt 0 ]; do
@@ -38,9 +41,14 @@ while [ $# -gt 0 ]; do
     --profile) profile=$2; shift ;;
     --rounds) rounds=$2; shift ;;
     --load) load=$2; shift ;;
+    --only)
+      [ "$2" = select1 ] || { echo "--only takes select1" >&2; exit 2; }
+      only=$2
+      shift
+      ;;
     --server) server_bin=$2; shift ;;
     --build) build=$(cd "$2" && pwd); shift ;;
-    *) echo "usage: $0 [--smoke] [--rounds N] [--profile N [--load NAME]] [--build DIR] [--server PATH]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--smoke] [--rounds N] [--only select1] [--profile N [--load NAME]] [--build DIR] [--server PATH]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -108,7 +116,7 @@ server_start() {
   if [ -n "${2:-}" ]; then printf '%s' "$2" >"$dir/data/shared/profile.json"; fi
   # The per-session limiter would answer a long run with 429.
   LUMVEXDB_DATA_DIR="$dir/data" TMPDIR="$dir/tmp" LUMVEXDB_RATE_LIMIT_MAX=1000000000 \
-    "$server_bin" --standalone --host 127.0.0.1 --port 0 >"$dir/server.out" 2>"$dir/server.err" &
+    "$server_bin" --standalone --host 127.0.0.1 --port 0 ${LUMVEX_BENCH_SERVER_ARGS:-} >"$dir/server.out" 2>"$dir/server.err" &
   server_pid=$!
   server_tmp="$dir/tmp"
   local line=""
@@ -339,7 +347,7 @@ pg_ok=0
 if [ -n "${LUMVEX_TEST_PG_PORT:-}" ]; then
   pg_made=1
   pg_admin -c "CREATE DATABASE $bench_db" >/dev/null
-  pgq >/dev/null <<SQL
+  [ -n "$only" ] || pgq >/dev/null <<SQL
 CREATE TABLE bench10 (id bigint PRIMARY KEY, amount numeric(16,4), label text, created timestamptz,
   doc jsonb, raw bytea, flag bool, uid uuid, ratio float8, day date);
 INSERT INTO bench10
@@ -356,6 +364,7 @@ SQL
   pg_ok=1
 else
   echo "PostgreSQL: no test server, skipped"
+  [ -z "$only" ] || { echo "--only select1 needs the PostgreSQL test server" >&2; exit 1; }
 fi
 
 if [ "$profile" != 0 ] && [ "$load" != sqlite ] && [ "$pg_ok" = 0 ]; then
@@ -379,9 +388,13 @@ if [ "$pg_ok" = 1 ] && { [ "$profile" = 0 ] || [ "$load" != sqlite ]; }; then
     if [ "$load" = select1 ]; then profile_load "$work/select1.sql"; else profile_load "$work/pg.sql"; fi
     exit 0
   fi
-  compare postgres "$work/pg.sql" pg_native
+  [ -n "$only" ] || compare postgres "$work/pg.sql" pg_native
   echo "== PostgreSQL: SELECT 1 x $((n_queries * 33)), /api/query vs psql -At -f on one connection"
   compare pg_select1 "$work/select1.sql" pg_native
+  if [ -n "$only" ]; then
+    echo "== ratio (server time / psql time, best of $rounds; target <= 1.5): pg_select1 ${ratios[pg_select1]}"
+    exit 0
+  fi
   echo "== PostgreSQL: a 500-row page and the default limit on a huge result"
   memory "GET /api/data page_size=500" get 1 "/api/data/public/bench10?page=1&page_size=500"
   [ "$smoke" = 1 ] || memory "GET /api/data page_size=500 x 30" get 30 "/api/data/public/bench10?page=1&page_size=500"
