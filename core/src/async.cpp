@@ -44,6 +44,19 @@ void shutdown_blocking_pool() {
   if (p) p->join();
 }
 
+void post_blocking(std::move_only_function<void()> job) {
+  ++g_in_flight;
+  asio::post(blocking_executor(), [job = std::move(job)]() mutable {
+    try {
+      job();
+    } catch (...) {
+      // A job answers through its own channel; one that throws has nothing to tell.
+    }
+    job = nullptr;
+    --g_in_flight;
+  });
+}
+
 bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (g_in_flight.load() != 0) {
@@ -70,8 +83,14 @@ Task<void> run_blocking_void(std::function<void()> fn) {
           } catch (...) {
             failure = std::current_exception();
           }
-          asio::post(work.get_executor(), std::move(handler));
-          work.reset();
+          {
+            // Moved out so that the executor they hold (a strand's last reference, say) is
+            // let go before the count says this job no longer touches the context.
+            auto done = std::move(handler);
+            auto held = std::move(work);
+            asio::post(held.get_executor(), std::move(done));
+            held.reset();
+          }
           --g_in_flight;
         });
       },

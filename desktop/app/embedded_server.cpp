@@ -7,16 +7,21 @@
 
 namespace lumvex::desktop {
 
-AsyncRuntime::AsyncRuntime(unsigned threads) : guard_(boost::asio::make_work_guard(io_)) {
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+AsyncRuntime::AsyncRuntime(unsigned threads) : guard_(boost::asio::make_work_guard(*io_)) {
+  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_->run(); });
 }
 
 AsyncRuntime::~AsyncRuntime() {
   guard_.reset();
-  // Jobs on the blocking pool post their completions to this context: it must outlive them.
+  // Jobs on the blocking pool post their completions to this context: running ones first
+  // get the chance to deliver them; once no thread runs it, none can start.
   wait_for_blocking_jobs(std::chrono::seconds(5));
-  io_.stop();
+  io_->stop();
   for (auto& t : workers_) t.join();
+  if (!wait_for_blocking_jobs(std::chrono::seconds(5))) {
+    log::emit(log::Level::Warn, "lumvexdb_desktop", "Blocking jobs still running at exit; the I/O context is left to them");
+    (void)io_.release();
+  }
 }
 
 std::expected<EmbeddedServer, std::string> block_on_server_start(AsyncRuntime& runtime, EmbeddedServerOptions options) {

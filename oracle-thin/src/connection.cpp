@@ -131,7 +131,7 @@ using StepChannel = async::Channel<FlowStep>;
 
 // Made in a plain function: g++ 12 mishandles some closures made inside coroutines.
 void post_key_work(std::shared_ptr<ConnectFlow> flow, SharedBytes packet, std::shared_ptr<StepChannel> answer) {
-  asio::post(blocking_executor(), [flow = std::move(flow), packet = std::move(packet), answer]() mutable {
+  post_blocking([flow = std::move(flow), packet = std::move(packet), answer]() mutable {
     answer->try_send(flow->on_packet(std::move(packet)));
   });
 }

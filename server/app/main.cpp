@@ -35,6 +35,20 @@ bool parse_number(const char* text, unsigned long max, unsigned long& out) {
   return ec == std::errc() && p == end && out <= max;
 }
 
+// Stops the I/O threads, then waits for the blocking pool's jobs, whose completions go to
+// `ioc`: once no thread runs it, no new job can start. A job still running at the limit
+// would touch the context after it is destroyed, so the process ends here instead.
+void stop_runtime(boost::asio::io_context& ioc, std::vector<std::thread>& pool, int rc) {
+  // Running jobs first get the chance to deliver their answers.
+  lumvex::wait_for_blocking_jobs(std::chrono::seconds(5));
+  ioc.stop();
+  for (auto& t : pool) t.join();
+  if (lumvex::wait_for_blocking_jobs(std::chrono::seconds(5))) return;
+  lumvex::log::emit(lumvex::log::Level::Warn, "lumvexdb_server", "Blocking jobs still running at exit; ending without clean-up");
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,8 +106,7 @@ int main(int argc, char** argv) {
   if (!wired) {
     std::fprintf(stderr, "Server startup failed: %s\n", wired.error().message().c_str());
     work.reset();
-    ioc.stop();
-    for (auto& t : pool) t.join();
+    stop_runtime(ioc, pool, 1);
     return 1;
   }
   // Unlocked before the listening line, so a script's first request finds the store open.
@@ -122,9 +135,6 @@ int main(int argc, char** argv) {
     signals.cancel();
   }
   work.reset();
-  // Jobs on the blocking pool post their completions to this context: it must outlive them.
-  lumvex::wait_for_blocking_jobs(std::chrono::seconds(5));
-  ioc.stop();
-  for (auto& t : pool) t.join();
+  stop_runtime(ioc, pool, rc);
   return rc;
 }

@@ -74,6 +74,7 @@ class LockRoutes : public ::testing::Test {
     work_.reset();
     io_.stop();
     thread_.join();
+    st::wait_for_blocking_jobs_or_abort();
     ::unsetenv("LUMVEXDB_STORAGE");
     fs::remove_all(dir_);
   }

@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,10 +53,17 @@ void TestServer::shutdown() {
 TestServer::~TestServer() {
   shutdown();
   work_.reset();
-  // A blocking job still running posts its completion here once it ends.
+  // Running jobs first get the chance to deliver their answers.
   wait_for_blocking_jobs(std::chrono::seconds(10));
   ioc_.stop();
   for (auto& t : threads_) t.join();
+  wait_for_blocking_jobs_or_abort();
+}
+
+void wait_for_blocking_jobs_or_abort() {
+  if (wait_for_blocking_jobs(std::chrono::seconds(10))) return;
+  std::fprintf(stderr, "blocking jobs still running 10 s after the test's I/O context stopped\n");
+  std::abort();
 }
 
 std::optional<std::string> Reply::header(std::string_view name) const {

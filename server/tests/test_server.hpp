@@ -62,6 +62,11 @@ class FakeSdk final : public ServerSdk {
   std::set<std::string> live_;
 };
 
+// A test's I/O context must outlive the blocking pool's jobs, whose completions go to it.
+// Called once the context is stopped and its threads joined, so no new job can start; a job
+// that never ends stops the test program here rather than touching a destroyed context.
+void wait_for_blocking_jobs_or_abort();
+
 class TestServer {
  public:
   // Server mode unless the config says otherwise; the fake Sdk and a manual clock are put in.

@@ -59,6 +59,7 @@ class ProgramWiring : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    st::wait_for_blocking_jobs_or_abort();
     fs::remove_all(dir_);
   }
 

@@ -57,6 +57,32 @@ struct ThickJob {
   std::unique_ptr<DoneChannel> done;
 };
 
+// Takes the job's answer, or marks it abandoned, and destroys the channel under the job's
+// mutex. Also runs when the waiting frame is destroyed without resuming (its I/O context
+// went away at exit), so the job never signals a channel that outlived its context.
+class DoneRelease {
+ public:
+  explicit DoneRelease(std::shared_ptr<ThickJob> job) : job_(std::move(job)) {}
+  DoneRelease(const DoneRelease&) = delete;
+  DoneRelease& operator=(const DoneRelease&) = delete;
+  ~DoneRelease() { (void)take(); }
+  std::optional<ThickConnectResult> take() {
+    std::optional<ThickConnectResult> got;
+    if (!job_) return got;
+    std::lock_guard lock(job_->m);
+    if (job_->result)
+      got = std::move(job_->result);
+    else
+      job_->abandoned = true;
+    job_->done.reset();
+    job_.reset();
+    return got;
+  }
+
+ private:
+  std::shared_ptr<ThickJob> job_;
+};
+
 // Closures are made in plain functions: g++ 12 mishandles some made inside coroutines.
 std::function<bool()> probe_job(std::shared_ptr<const OracleFactoryOptions> opts) {
   return [opts = std::move(opts)] { return opts->client_present ? opts->client_present() : instant_client_present(); };
@@ -78,8 +104,8 @@ void start_thick_job(std::shared_ptr<ThickJob> job, ThickConnectCall connect, st
                 {{"host", host}});
     return connect(u, p, cs);
   };
-  asio::post(blocking_executor(), [job = std::move(job), logged = std::move(logged), user = std::move(user),
-                                   password = std::move(password), strings = std::move(strings)]() mutable {
+  post_blocking([job = std::move(job), logged = std::move(logged), user = std::move(user),
+                 password = std::move(password), strings = std::move(strings)]() mutable {
     ThickConnectResult r = connect_thick_with_fallback(logged, std::move(user), std::move(password),
                                                        std::move(strings.primary), std::move(strings.fallback));
     {
@@ -122,21 +148,14 @@ AsyncResult<DriverPtr> thick_path(std::shared_ptr<const OracleFactoryOptions> op
   auto job = std::make_shared<ThickJob>();
   job->done = std::make_unique<DoneChannel>(ex, 1);
   DoneChannel& done = *job->done;
+  DoneRelease release(job);
   asio::steady_timer timer(ex);
   timer.expires_at(deadline_after(timeout_secs));
   const ThickBackend& backend = *opts->thick;
   start_thick_job(job, backend.connect, host, request.username, request.password, std::move(*strings));
   co_await (done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  std::optional<ThickConnectResult> got;
-  {
-    std::lock_guard lock(job->m);
-    if (job->result)
-      got = std::move(job->result);
-    else
-      job->abandoned = true;
-    job->done.reset();
-  }
+  std::optional<ThickConnectResult> got = release.take();
   if (!got) co_return std::unexpected(connect_timeout_error(host, port, timeout_secs));
   if (!*got) co_return std::unexpected(map_thick_connect_error(got->error(), host, port, timeout_secs, request.database));
   ThickConnection conn = std::move(**got);

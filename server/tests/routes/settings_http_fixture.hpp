@@ -95,6 +95,7 @@ class SettingsHttp : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    st::wait_for_blocking_jobs_or_abort();
     std::filesystem::remove_all(dir_);
   }
 

@@ -24,10 +24,15 @@ using AsyncVoid = Task<VoidResult>;
 void configure_blocking_pool(std::size_t threads);
 boost::asio::any_io_executor blocking_executor();
 void shutdown_blocking_pool();
-// Waits, at most `limit`, until every job run_blocking handed to the pool has posted its
-// completion back. An owner calls it before it stops and destroys the I/O context those
-// completions go to, which a job still running would otherwise touch after it is gone.
-// False when jobs were still running at the limit.
+// Runs job on the blocking pool, counted like run_blocking's jobs, for code that waits for
+// its answer through a channel of its own. The job's captures are destroyed on the pool
+// before the count drops.
+void post_blocking(std::move_only_function<void()> job);
+// Waits, at most `limit`, until every counted job has ended and let go of what it held. An
+// owner of an I/O context calls it after it stopped the context and joined its threads (so
+// no new job can start) and before it destroys the context, which a job still running would
+// touch after it is gone. False when jobs were still running at the limit: the owner must
+// then leave the context alive.
 bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 
 // Runs fn on the blocking pool and resumes the caller on its own executor. An exception
