@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -34,6 +35,18 @@ TEST(BlockingJobs, the_wait_ends_only_once_each_job_has_let_go_of_what_it_held) 
   EXPECT_TRUE(seen.expired()) << "the job's captures outlived the wait";
 }
 
+std::function<void()> pause_for(std::chrono::microseconds d) {
+  return [d] { std::this_thread::sleep_for(d); };
+}
+
+// The second job starts once the first has answered, while the owner is already stopping.
+lumvex::Task<void> two_jobs(std::promise<void>& first_done, std::chrono::microseconds second_takes) {
+  co_await lumvex::run_blocking_void(pause_for(std::chrono::microseconds(0)));
+  first_done.set_value();
+  auto second = pause_for(second_takes);
+  co_await lumvex::run_blocking_void(std::move(second));
+}
+
 // Owners stop their context, join its threads, wait, then destroy it. A job whose completion
 // starts another job, on a strand whose last reference the job holds, must not touch the
 // context after that. A fault here shows as a crash or a hang within the loop.
@@ -45,15 +58,7 @@ TEST(BlockingJobs, contexts_destroyed_after_the_owners_wait_are_never_touched_by
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io->run(); });
     std::promise<void> first_done;
     auto first = first_done.get_future();
-    asio::co_spawn(
-        asio::make_strand(*io),
-        [&first_done, round]() -> lumvex::Task<void> {
-          co_await lumvex::run_blocking_void([] {});
-          first_done.set_value();
-          // Started while the owner is already stopping.
-          co_await lumvex::run_blocking_void([round] { std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 50)); });
-        },
-        asio::detached);
+    asio::co_spawn(asio::make_strand(*io), two_jobs(first_done, std::chrono::microseconds(round % 7 * 50)), asio::detached);
     first.wait();
     work.reset();
     io->stop();
