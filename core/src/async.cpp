@@ -44,6 +44,14 @@ void shutdown_blocking_pool() {
   if (p) p->join();
 }
 
+CountedJob::CountedJob() { ++g_in_flight; }
+CountedJob::CountedJob(CountedJob&& other) noexcept : held_(other.held_) { other.held_ = false; }
+CountedJob::~CountedJob() { release(); }
+void CountedJob::release() noexcept {
+  if (held_) --g_in_flight;
+  held_ = false;
+}
+
 void post_blocking(std::move_only_function<void()> job) {
   ++g_in_flight;
   asio::post(blocking_executor(), [job = std::move(job)]() mutable {

@@ -20,19 +20,43 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A job's captures are what it holds of its caller (a channel, a session, an executor): the
-// wait must not end while they are still alive on the pool.
-TEST(BlockingJobs, the_wait_ends_only_once_each_job_has_let_go_of_what_it_held) {
-  std::promise<void> gate;
-  auto opened = gate.get_future().share();
-  auto held = std::make_shared<int>(7);
-  std::weak_ptr<int> seen = held;
-  lumvex::post_blocking([held = std::move(held), opened] { opened.wait(); });
+// A job's captures are what it holds of its caller (a channel, a session, a timer on the
+// caller's context). This one lets go only once the test says so.
+struct SlowToLetGo {
+  explicit SlowToLetGo(std::shared_future<void> go) : go(std::move(go)) {}
+  SlowToLetGo(SlowToLetGo&& other) noexcept : go(other.go), armed(other.armed) { other.armed = false; }
+  ~SlowToLetGo() {
+    if (armed) go.wait();
+  }
+  std::shared_future<void> go;
+  bool armed = true;
+};
 
-  EXPECT_FALSE(lumvex::wait_for_blocking_jobs(20ms)) << "a job still running must hold the wait";
-  gate.set_value();
-  ASSERT_TRUE(lumvex::wait_for_blocking_jobs(5s));
-  EXPECT_TRUE(seen.expired()) << "the job's captures outlived the wait";
+// The wait must not end while a job, on the pool or on a thread of its own, still holds
+// something of its caller.
+TEST(BlockingJobs, the_wait_ends_only_once_each_job_has_let_go_of_what_it_held) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_future<void>)> start;
+  };
+  const Case cases[] = {
+      {"a pool job whose captures are slow to go",
+       [](std::shared_future<void> go) { lumvex::post_blocking([slow = SlowToLetGo(std::move(go))] {}); }},
+      {"a thread of its own holding a count",
+       [](std::shared_future<void> go) {
+         std::thread([slow = SlowToLetGo(go), counted = lumvex::CountedJob()]() mutable {
+           { auto gone = std::move(slow); }
+           counted.release();
+         }).detach();
+       }},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> gate;
+    c.start(gate.get_future().share());
+    EXPECT_FALSE(lumvex::wait_for_blocking_jobs(30ms)) << c.name << ": the wait ended while the job held its captures";
+    gate.set_value();
+    EXPECT_TRUE(lumvex::wait_for_blocking_jobs(5s)) << c.name;
+  }
 }
 
 std::function<void()> pause_for(std::chrono::microseconds d) {

@@ -60,17 +60,26 @@ Task<WorkerOutcome> run_on_vault_worker(std::shared_ptr<std::function<void()>> j
   auto ex = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<WorkerState>(ex);
   state->timer.expires_after(timeout);
-  std::thread([state, job = std::move(job)] {
+  // Counted like a pool job: the state's timer lives on the caller's context.
+  std::thread([state, job = std::move(job), counted = CountedJob()]() mutable {
     WorkerOutcome outcome = WorkerOutcome::Done;
     try {
       (*job)();
     } catch (...) {
       outcome = WorkerOutcome::Panicked;
     }
-    std::lock_guard lk(state->mu);
-    if (state->outcome) return;  // the caller gave up; the result is dropped
-    state->outcome = outcome;
-    boost::asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
+    {
+      std::lock_guard lk(state->mu);
+      // A caller that gave up has its outcome already; the result is dropped.
+      if (!state->outcome) {
+        state->outcome = outcome;
+        boost::asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
+      }
+    }
+    // What the thread holds of the caller goes before the count says it is done.
+    state.reset();
+    job.reset();
+    counted.release();
   }).detach();
   boost::system::error_code ec;
   co_await state->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));

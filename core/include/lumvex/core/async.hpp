@@ -28,6 +28,22 @@ void shutdown_blocking_pool();
 // its answer through a channel of its own. The job's captures are destroyed on the pool
 // before the count drops.
 void post_blocking(std::move_only_function<void()> job);
+// Counts work on a thread of its own that answers to an I/O context, as the pool's jobs are
+// counted: held for as long as the work may touch the context or what lives on it.
+class CountedJob {
+ public:
+  CountedJob();
+  CountedJob(CountedJob&& other) noexcept;
+  CountedJob(const CountedJob&) = delete;
+  CountedJob& operator=(const CountedJob&) = delete;
+  CountedJob& operator=(CountedJob&&) = delete;
+  ~CountedJob();
+  // Ends the count before the holder is destroyed.
+  void release() noexcept;
+
+ private:
+  bool held_ = true;
+};
 // Waits, at most `limit`, until every counted job has ended and let go of what it held. An
 // owner of an I/O context calls it after it stopped the context and joined its threads (so
 // no new job can start) and before it destroys the context, which a job still running would

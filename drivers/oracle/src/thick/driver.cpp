@@ -223,7 +223,8 @@ Task<std::optional<AppError>> run_framed(std::shared_ptr<ThickState> st, std::sh
     std::lock_guard lock(pinned->m);
     pinned->job = job;
   }
-  asio::post(blocking_executor(), [st, job]() { run_job(st, job); });
+  // Counted: the job hands the connection's gate on and signals through the I/O context.
+  post_blocking([st, job]() { run_job(st, job); });
   auto waited = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
   (void)waited;
   if (pinned) {
