@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <exception>
-#include <thread>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -53,15 +53,14 @@ void CountedJob::release() noexcept {
 }
 
 void post_blocking(std::move_only_function<void()> job) {
-  ++g_in_flight;
-  asio::post(blocking_executor(), [job = std::move(job)]() mutable {
+  asio::post(blocking_executor(), [job = std::move(job), counted = CountedJob()]() mutable {
     try {
       job();
     } catch (...) {
       // A job answers through its own channel; one that throws has nothing to tell.
     }
     job = nullptr;
-    --g_in_flight;
+    counted.release();
   });
 }
 
@@ -84,8 +83,8 @@ Task<void> run_blocking_void(std::function<void()> fn) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&fn, &failure](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        ++g_in_flight;
-        asio::post(blocking_executor(), [&fn, &failure, handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(blocking_executor(), [&fn, &failure, handler = std::move(handler), work = std::move(work),
+                                         counted = CountedJob()]() mutable {
           try {
             fn();
           } catch (...) {
@@ -99,7 +98,7 @@ Task<void> run_blocking_void(std::function<void()> fn) {
             asio::post(held.get_executor(), std::move(done));
             held.reset();
           }
-          --g_in_flight;
+          counted.release();
         });
       },
       asio::use_awaitable);

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -276,7 +277,7 @@ TEST_F(AsioConnection, logon_key_work_runs_on_the_blocking_pool_and_gives_way_to
   const auto seen = fake.seen();
   // The abandoned key work runs on to its end on the pool: wait for it, so the test's process
   // never exits under a job still inside OpenSSL.
-  shutdown_blocking_pool();
+  ASSERT_TRUE(wait_for_blocking_jobs(std::chrono::seconds(60))) << "the abandoned key work never ended";
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].phase_two_keys.empty()) << "the abandoned logon went on to phase two";
 }

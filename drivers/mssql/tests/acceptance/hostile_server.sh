@@ -11,17 +11,28 @@ acc_setup
 fake_bin="$2"
 [ -x "$fake_bin" ] || { echo "no test server program at '$fake_bin'"; exit 1; }
 
-fake_pid=""
-acc_extra_cleanup() { [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null; }
-"$fake_bin" --hostile --value-mib 64 >"$ACC_WORK/fake.out" 2>"$ACC_WORK/fake.err" &
-fake_pid=$!
-port=""
-for _ in $(seq 1 300); do
-  port=$(sed -n 's/^listening on 127.0.0.1://p' "$ACC_WORK/fake.out" 2>/dev/null)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { acc_fail "test server did not start"; exit 1; }
+fake_pids=()
+acc_extra_cleanup() {
+  for p in "${fake_pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  return 0
+}
+# start_fake NAME ARGS...: runs the test server with ARGS; sets fake_port and fake_pid.
+start_fake() {
+  local name=$1
+  shift
+  "$fake_bin" "$@" >"$ACC_WORK/$name.out" 2>"$ACC_WORK/$name.err" &
+  fake_pid=$!
+  fake_pids+=("$fake_pid")
+  fake_port=""
+  for _ in $(seq 1 300); do
+    fake_port=$(sed -n 's/^listening on 127.0.0.1://p' "$ACC_WORK/$name.out" 2>/dev/null)
+    [ -n "$fake_port" ] && break
+    sleep 0.1
+  done
+  [ -n "$fake_port" ] || { acc_fail "test server $name did not start"; exit 1; }
+}
+start_fake fake --hostile --value-mib 64
+port=$fake_port
 
 acc_start "$1"
 body=$(acc_json_body '{"type": "mssql", "host": "127.0.0.1", "port": int(v["p"]), "username": "sa",
@@ -86,14 +97,9 @@ acc_check "the 64 MiB value arrives whole" 's == 200 and len(d["data"]["rows"][0
 # A listener that answers the login with INFO messages without end: the connect time-out
 # fires while the login's reader is still at work. Several at once, each must end in a clean
 # 504, and the server must still be there afterwards.
-"$fake_bin" --endless-login-info >"$ACC_WORK/endless.out" 2>"$ACC_WORK/endless.err" &
-endless_pid=$!
-endless_port=""
-for _ in $(seq 1 300); do
-  endless_port=$(sed -n 's/^listening on 127.0.0.1://p' "$ACC_WORK/endless.out" 2>/dev/null)
-  [ -n "$endless_port" ] && break
-  sleep 0.1
-done
+start_fake endless --endless-login-info
+endless_pid=$fake_pid
+endless_port=$fake_port
 endless_body=$(acc_json_body '{"type": "mssql", "host": "127.0.0.1", "port": int(v["p"]), "username": "sa",
   "password": "Secret#1", "database": "sales",
   "advanced_options": {"driver": "mssql", "encrypt": False, "connect_timeout_secs": 1}}' "p=$endless_port")
