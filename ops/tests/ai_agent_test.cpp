@@ -1,5 +1,7 @@
 // The agent loop against a scripted provider, its statement path on a real SQLite file,
 // SQL block extraction, result summaries and the fence gate.
+#include <unistd.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -369,8 +371,8 @@ TEST_F(AgentLoopTest, OffTopicAnswerIsRefusedAndNeverStreamed) {
 class AgentSqlite : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::filesystem::path(::testing::TempDir()) /
-            ("agent_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".db");
+    // CTest runs each test in a process of its own, several at once: the file is the process's.
+    path_ = std::filesystem::path(::testing::TempDir()) / ("agent_" + std::to_string(::getpid()) + ".db");
     std::filesystem::remove(path_);
     sqlite::SqliteDriverFactory factory;
     ConnectRequest req;

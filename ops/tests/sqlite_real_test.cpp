@@ -24,8 +24,8 @@ namespace {
 class SqliteReal : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "ops_classifier_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            ".db";
+    // CTest runs each test in a process of its own, several at once: the file is the process's.
+    path_ = ::testing::TempDir() + "ops_classifier_" + std::to_string(::getpid()) + ".db";
     std::filesystem::remove(path_);
     ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
   }
