@@ -1084,6 +1084,12 @@ try {
     await page.getByTestId('data-view').locator('h2', { hasText: name }).waitFor();
     await page.getByTestId('data-grid').locator('[role="gridcell"]').first().waitFor();
   };
+  // The rows may come before the columns: the note says what the key is once they are read.
+  const keyNote = async () => {
+    const note = page.getByTestId('key-note').filter({ hasNotText: /Reading the columns/ });
+    await note.waitFor({ timeout: 10000 });
+    return note.innerText();
+  };
   const shopDb = `e2e_shop_${process.pid}`;
   const shop2Db = `e2e_shop2_${process.pid}`;
   if (!pg) {
@@ -1224,7 +1230,8 @@ try {
         psql(shop2Db, "CREATE TABLE invoices (invoice_no int PRIMARY KEY, customer_name text NOT NULL, amount numeric(10,2), qty int, tags text[]); INSERT INTO invoices VALUES (3, 'Cleo', 7.5, 1, '{a}'), (1, 'Anna', 120.25, 12, NULL), (2, 'Bert', 3, 3, '{b,c}')");
         await connectPg(shopDb);
         await openTreeTable('customers');
-        if (!/Key: id/.test(await page.getByTestId('key-note').innerText())) throw new Error(`customers: ${await page.getByTestId('key-note').innerText()}`);
+        const customersKey = await keyNote();
+        if (!/Key: id/.test(customersKey)) throw new Error(`customers: ${customersKey}`);
         await page.getByTestId('disconnect').click();
         await page.getByTestId('connect-form').waitFor();
         await connectPg(shop2Db);
@@ -1233,7 +1240,7 @@ try {
         const names = (await tree.locator('.node:has(.i-table) .label').allInnerTexts()).map((t) => t.trim());
         if (names.includes('customers') || names.includes('orders')) throw new Error(`the second database lists ${JSON.stringify(names)}`);
         await openTreeTable('invoices');
-        const key = await page.getByTestId('key-note').innerText();
+        const key = await keyNote();
         if (!/Key: invoice_no/.test(key)) throw new Error(`invoices: ${key}`);
         // The edit preview names the row by its key and quotes the new text.
         const grid = page.getByTestId('data-grid');
