@@ -51,13 +51,13 @@ HttpResponse static_asset_response(std::span<const EmbeddedFile> table, std::str
     else if (path.find("assets/") != std::string_view::npos)
       cache = "max-age=31536000, immutable";
     r.headers.set("Cache-Control", std::string(cache));
-    r.body = std::string(f->content);
+    r.fixed_body = f->content;
     return r;
   }
   if (const auto* index = find_file(table, "index.html")) {
     r.status = 200;
     r.headers.set("Content-Type", "text/html; charset=utf-8");
-    r.body = std::string(index->content);
+    r.fixed_body = index->content;
     return r;
   }
   return text_response(404, "Not found");

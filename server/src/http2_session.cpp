@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 
@@ -37,6 +38,11 @@ constexpr std::uint32_t kMaxHeaderList = 16384;
 constexpr std::size_t kHeaderFieldOverhead = 32;
 // Counted against the memory budget for each open stream, for its own and nghttp2's records.
 constexpr std::size_t kStreamCost = 1024;
+// Streams a connection that has proved no session may have open at once; more are refused
+// (REFUSED_STREAM, safe to ask again). A page loads its files on far fewer, and hundreds of
+// such peers opening the full 200 each cost the process its memory and its other clients
+// their turns.
+constexpr std::size_t kUnauthenticatedStreams = 64;
 // New streams taken from the peer's bytes before other connections get their turn.
 constexpr std::size_t kStreamsPerTurn = 16;
 // A handler still running is counted as this share of the answer buffer, so a burst of
@@ -106,8 +112,10 @@ struct Stream {
   std::optional<std::uint64_t> declared;  // the content-length it announced
   std::size_t cost = 0;  // counted against the memory budget for the stream and its head
   SteadyClock::time_point last_data = SteadyClock::now();
-  // The answer's body not sent yet, in its pieces; each is freed once it is out.
-  std::deque<std::string> response_parts;
+  // The answer's body not sent yet: first what lives as long as the process, then its own
+  // pieces, each freed once it is out.
+  std::string_view fixed_part;
+  std::list<std::string> response_parts;  // a deque would allocate for every stream, answered or not
   std::size_t part_sent = 0;  // of the first piece
   std::size_t response_size = 0;  // with a body still being made: its first part only
   std::size_t sent = 0;
@@ -287,7 +295,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     }
     if (stop_requested_) send_goaway();
     kick_writer();
-    std::array<char, 16384> buf{};
+    std::array<char, 16384> buf;  // not cleared: hundreds of new connections would each touch it all
     while (nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0 || writing_) {
       if (nghttp2_session_want_read(session_) == 0) {
         // Only writes remain (a GOAWAY or the last responses): let the writer finish.
@@ -819,7 +827,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (!streamed) s.response_headers.emplace_back("content-length", std::to_string(size));
     const bool body = !res.omit_body && (size > 0 || streamed);
     // Held until sent; a connection that never proved a session may not pass its share.
-    std::size_t cost = body ? size : 0;
+    std::size_t cost = body ? res.held_body_size() : 0;
     if (streamed) cost += kBodyStreamHold;
     for (const auto& [k, v] : s.response_headers) cost += k.size() + v.size() + kHeaderFieldOverhead;
     if (const auto c = ctx_.tracker->charge(this, cost, authenticated_); c != Charge::Fits && !authenticated_) {
@@ -836,7 +844,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     s.answer_cost = cost;
     auto nva = header_vector(s);
     s.response_parts.clear();
+    s.fixed_part = {};
     if (body) {
+      s.fixed_part = res.fixed_body;
       if (!res.body.empty()) s.response_parts.push_back(std::move(res.body));
       for (auto& t : res.body_tail)
         if (!t.empty()) s.response_parts.push_back(std::move(t));
@@ -904,14 +914,15 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     s.buffered = 0;
     ctx_.tracker->release(this, s.answer_cost);
     s.answer_cost = 0;
-    s.response_parts = std::deque<std::string>();
+    s.response_parts = std::list<std::string>();
+    s.fixed_part = {};
     s.source.reset();
     return_freed_memory_after(s.sent);
     pump();
   }
 
   static bool answer_complete(const Stream& s) {
-    return s.response_parts.empty() && (s.drained ? s.source_ended : s.sent == s.response_size);
+    return s.fixed_part.empty() && s.response_parts.empty() && (s.drained ? s.source_ended : s.sent == s.response_size);
   }
 
   // nghttp2 asks only for what the peer's windows let out.
@@ -920,7 +931,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     auto* self = static_cast<Http2Connection*>(user);
     Stream* s = self->stream(id);
     if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::size_t n = 0;
+    std::size_t n = std::min(length, s->fixed_part.size());
+    if (n > 0) {
+      std::memcpy(buf, s->fixed_part.data(), n);
+      s->fixed_part.remove_prefix(n);
+    }
     while (n < length && !s->response_parts.empty()) {
       std::string& piece = s->response_parts.front();
       const std::size_t k = std::min(length - n, piece.size() - s->part_sent);
@@ -939,7 +954,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       self->release_answer(*s);
       return static_cast<ssize_t>(n);
     }
-    if (s->response_parts.empty() && s->drained) {
+    if (s->fixed_part.empty() && s->response_parts.empty() && s->drained) {
       if (s->source_cut) return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
       // Out of pieces: the next is asked for, and the data waits for it.
       s->drained->cancel();
@@ -979,6 +994,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (!self->authenticated_ && self->streams_.size() >= kUnauthenticatedStreams)
+      return self->refuse_stream(frame->hd.stream_id);
     if (!self->may_hold_head(kStreamCost)) return self->refuse_stream(frame->hd.stream_id);
     if (const auto c = self->ctx_.tracker->charge(self, kStreamCost); c != Charge::Fits)
       return self->refuse_stream_for_memory(c, frame->hd.stream_id);
@@ -1173,7 +1190,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       if (s->answered) {
         // A body still being made may wait for its producer; only bytes the peer leaves
         // unread make a stall.
-        const bool unread = s->buffered > 0 && (!s->drained || !s->response_parts.empty());
+        const bool unread =
+            s->buffered > 0 && (!s->drained || !s->fixed_part.empty() || !s->response_parts.empty());
         if (unread && now - s->last_sent > o.write_stall_timeout)
           stalled.push_back(id);
         else if (s->buffered == 0 && !s->end_seen && now - s->last_data > o.request_body_timeout)

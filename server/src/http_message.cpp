@@ -64,7 +64,7 @@ std::optional<std::string> HttpRequest::path_param(std::string_view name) const 
 }
 
 std::size_t HttpResponse::body_size() const noexcept {
-  std::size_t n = body.size();
+  std::size_t n = fixed_body.size() + body.size();
   for (const auto& t : body_tail) n += t.size();
   return n;
 }
@@ -72,6 +72,7 @@ std::size_t HttpResponse::body_size() const noexcept {
 std::string HttpResponse::body_text() const {
   std::string s;
   s.reserve(body_size());
+  s += fixed_body;
   s += body;
   for (const auto& t : body_tail) s += t;
   return s;

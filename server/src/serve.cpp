@@ -34,6 +34,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kServeLog = "lumvexdb_server";
 // How often a full accept loop looks again for room.
 constexpr std::chrono::milliseconds kFullRecheck{50};
+// What a connection may always hold, and is never closed for making room for another.
+constexpr std::size_t kSmallHolding = 64 * 1024;
 
 // ---- shutdown signal ----
 
@@ -228,6 +230,15 @@ ConnectionTracker::Charge ConnectionTracker::charge(const Connection* c, std::si
     std::lock_guard lock(mu_);
     Entry* e = find(c);
     if (e == nullptr) return Charge::Fits;  // left early at shutdown: nothing counts it any more
+    // A head or a short answer always fits: the connection cap bounds what all of them hold
+    // that way, and a client at work is never turned away because others filled the budget
+    // with bodies.
+    if (!e->closing && e->bytes + n <= kSmallHolding) {
+      e->bytes += n;
+      total_ += n;
+      if (!e->authenticated) unauthenticated_ += n;
+      return Charge::Fits;
+    }
     auto room = [&](std::size_t held, std::size_t held_unauthenticated) {
       return held + n <= budget_.total && (e->authenticated || held_unauthenticated + n <= budget_.unauthenticated);
     };
@@ -235,9 +246,12 @@ ConnectionTracker::Charge ConnectionTracker::charge(const Connection* c, std::si
     auto room_once_freed = [&] {
       return room(total_ - freeing_, unauthenticated_ - freeing_unauthenticated_);
     };
-    // Unauthenticated holders older than the one asking (any, when it is authenticated).
+    // Unauthenticated holders older than the one asking (any, when it is authenticated). One
+    // that holds only a head or a short answer stays: closing it frees next to nothing, and
+    // it is most likely a client at work (all of them at the connection cap hold a small
+    // part of the budget).
     auto may_go = [&](const Entry& v) {
-      return !v.authenticated && !v.closing && v.bytes > 0 && !v.connection.expired();
+      return !v.authenticated && !v.closing && v.bytes >= kSmallHolding && !v.connection.expired();
     };
     if (!e->closing && !room(total_, unauthenticated_) && !room_once_freed()) {
       std::size_t older = 0;
@@ -439,11 +453,12 @@ HttpRequest to_request(http::request<http::string_body>&& msg, const PeerAddress
 // answer written in pieces is never joined first.
 struct PiecesBody {
   struct value_type {
+    std::string_view fixed;  // lives as long as the process
     std::string head;
     std::vector<std::string> tail;
   };
   static std::uint64_t size(const value_type& v) {
-    std::uint64_t n = v.head.size();
+    std::uint64_t n = v.fixed.size() + v.head.size();
     for (const auto& t : v.tail) n += t.size();
     return n;
   }
@@ -458,7 +473,8 @@ struct PiecesBody {
       if (done_) return boost::none;
       done_ = true;
       const_buffers_type b;
-      b.reserve(1 + v_.tail.size());
+      b.reserve(2 + v_.tail.size());
+      if (!v_.fixed.empty()) b.emplace_back(v_.fixed.data(), v_.fixed.size());
       if (!v_.head.empty()) b.emplace_back(v_.head.data(), v_.head.size());
       for (const auto& t : v_.tail)
         if (!t.empty()) b.emplace_back(t.data(), t.size());
@@ -479,6 +495,7 @@ http::response<PiecesBody> to_beast(HttpResponse&& res, unsigned version, bool k
   if (res.omit_body) {
     out.content_length(length);
   } else {
+    out.body().fixed = res.fixed_body;
     out.body().head = std::move(res.body);
     out.body().tail = std::move(res.body_tail);
     out.prepare_payload();
@@ -543,7 +560,7 @@ class HeldCharge {
 // An answer's memory as the budget counts it: its first part, its fields and, for a body
 // still being made, what its stream may hold at once.
 std::size_t answer_cost(const HttpResponse& res) {
-  std::size_t n = res.omit_body ? 0 : res.body_size();
+  std::size_t n = res.omit_body ? 0 : res.held_body_size();
   if (res.body_stream && !res.omit_body) n += kBodyStreamHold;
   for (const auto& [k, v] : res.headers.items()) n += k.size() + v.size() + 32;
   return n;
@@ -842,6 +859,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       sent.complete = true;
       co_return sent;
     }
+    if (!co_await write_piece(res.fixed_body, chunked, sent)) co_return sent;
     if (!co_await write_piece(res.body, chunked, sent)) co_return sent;
     res.body = std::string();
     for (auto& t : res.body_tail) {
@@ -869,7 +887,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     co_return sent;
   }
 
-  Task<bool> write_piece(const std::string& piece, bool chunked, Sent& sent) {
+  Task<bool> write_piece(std::string_view piece, bool chunked, Sent& sent) {
     if (piece.empty()) co_return true;  // an empty chunk would end the body
     sent.bytes += piece.size();
     if (!chunked) {

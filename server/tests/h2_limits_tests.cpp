@@ -588,6 +588,42 @@ TEST(Http2Limits, only_a_session_keeps_a_connection_past_the_short_idle_limit) {
   }
 }
 
+// A connection that never proved a session keeps only so many streams open; the rest are
+// refused so the peer may ask again. A session lifts that to the advertised maximum.
+TEST(Http2Limits, without_a_session_a_connection_keeps_64_streams_open) {
+  TestServer server;
+  server.sdk().add_session(kLiveToken);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int open;  // of the 81 streams asked for
+  };
+  const std::vector<Case> cases = {
+      {"no session", {}, 64},
+      {"a live session", {{"cookie", std::string("lumvexdb_session=") + kLiveToken}}, 81},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawH2 c(server.port());
+    c.host = server.host();
+    // No window: each answered stream stays open with its body unsent.
+    c.open(0);
+    c.request(1, "GET", "/api/metadata", true, k.headers);
+    ASSERT_TRUE(c.until(is(kHeaders, 1)).has_value());
+    int answered = 0, refused = 0;
+    for (int i = 1; i <= 80; ++i) c.request(1 + 2 * i, "GET", "/api/health", true, k.headers);
+    c.until([&](const Frame& f) {
+      if (f.stream <= 1) return false;
+      if (f.type == kHeaders) ++answered;
+      if (f.type == kRst && f.code() == NGHTTP2_REFUSED_STREAM) ++refused;
+      return answered + refused == 80;
+    }, 5s);
+    // The first request's stream is one of the open ones.
+    EXPECT_EQ(1 + answered, k.open);
+    EXPECT_EQ(refused, 81 - k.open);
+  }
+}
+
 // ---- the process-wide memory budget ----
 
 TEST(Http2Limits, past_the_budget_the_oldest_unauthenticated_holder_is_closed_and_sessions_are_served) {
@@ -650,6 +686,60 @@ TEST(Http2Limits, past_the_budget_the_oldest_unauthenticated_holder_is_closed_an
     auto greedy = hold(server, 1, 4, "/api/health", {});
     EXPECT_TRUE(greedy.c->wait_closed(3s));
     EXPECT_EQ(greedy.refused, 0);
+  }
+}
+
+// Answers that live as long as the process (the page's own files) hold no memory while a
+// peer leaves them unread, so they never close a holder or refuse a stream, and they still
+// go out whole once the window opens.
+TEST(Http2Limits, answers_from_the_built_in_page_hold_none_of_the_budget) {
+  static const std::string kPage = [] {
+    std::string p(600 * 1024, 'p');
+    for (std::size_t i = 0; i < p.size(); i += 97) p[i] = static_cast<char>('a' + i % 26);
+    return p;
+  }();
+  auto cfg = TestServer::plain_config();
+  cfg.serve.memory_budget = 8u << 20;
+  cfg.serve.unauthenticated_memory_budget = 1u << 20;
+  cfg.serve.http2_unauthenticated_connection_share = 8u << 20;
+  cfg.handlers["health_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+    HttpResponse r;
+    r.fixed_body = kPage;
+    r.body = "!";
+    co_return r;
+  };
+  TestServer server(std::move(cfg));
+  constexpr int kHolders = 4, kStreams = 3;
+  std::vector<std::unique_ptr<RawH2>> holders;
+  for (int h = 0; h < kHolders; ++h) {
+    auto c = std::make_unique<RawH2>(server.port());
+    c->host = server.host();
+    c->open(0);
+    for (int i = 0; i < kStreams; ++i) c->request(1 + 2 * i, "GET", "/api/health", true);
+    int answered = 0;
+    c->until([&](const Frame& f) {
+      EXPECT_FALSE(f.type == kRst) << "stream " << f.stream << " reset with " << f.code();
+      return f.type == kHeaders && ++answered == kStreams;
+    }, 3s);
+    EXPECT_EQ(answered, kStreams);
+    holders.push_back(std::move(c));
+  }
+  // Twelve unsent answers of 600 KiB each against a 1 MiB share: nobody was closed.
+  for (auto& c : holders) EXPECT_FALSE(c->wait_closed(100ms));
+  auto& first = *holders.front();
+  first.write(settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 20}}) +
+              frame(kWindowUpdate, 0, 0, std::string("\x00\x80\x00\x00", 4)));
+  std::map<std::int32_t, std::string> bodies;
+  int ended = 0;
+  first.until([&](const Frame& f) {
+    if (f.type != kData) return false;
+    bodies[f.stream] += f.payload;
+    return (f.flags & kEndStream) != 0 && ++ended == kStreams;
+  }, 10s);
+  ASSERT_EQ(ended, kStreams);
+  for (const auto& [id, body] : bodies) {
+    EXPECT_EQ(body.size(), kPage.size() + 1) << id;
+    EXPECT_TRUE(body == kPage + "!") << id;
   }
 }
 

@@ -469,6 +469,25 @@ TEST(ServerMemoryBudget, older_holders_make_room_and_a_body_larger_than_the_shar
   EXPECT_EQ(calls->load(), 2);
 }
 
+// A head and a short answer always fit: an older connection that asks for little is
+// answered even while a newer one's body fills the share, and nobody is closed for it.
+TEST(ServerMemoryBudget, a_short_request_is_answered_while_newer_bodies_fill_the_share) {
+  auto cfg = TestServer::plain_config();
+  cfg.serve.memory_budget = 4u << 20;
+  cfg.serve.unauthenticated_memory_budget = 1u << 20;
+  TestServer server(std::move(cfg));
+  Raw early(server.port());
+  std::this_thread::sleep_for(milliseconds(50));
+  Raw filler(server.port());
+  ASSERT_TRUE(filler.write("POST /api/connect HTTP/1.1\r\nHost: " + server.host() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string((1u << 20) - 256) +
+                           "\r\n\r\n" + std::string(1000, ' ')));
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(early.write("GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(early.read_until_closed(milliseconds(2000), 12).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(filler.quiet_for(milliseconds(100)));
+}
+
 // Answers not yet sent count too: an unauthenticated reader that never reads is closed once
 // a newer one's answer needs the room, and an answer larger than the whole share closes its
 // own connection unanswered. A session's answer is counted whatever the budget.
@@ -516,6 +535,36 @@ TEST(ServerMemoryBudget, unsent_answers_count_and_the_oldest_unauthenticated_rea
   Raw trusted(server.port(), nullptr, 64 * 1024);
   ASSERT_TRUE(trusted.write(get("/api/metadata", true)));
   EXPECT_EQ(body_length(trusted), 2 * kAnswer);
+}
+
+// An answer from the built-in page holds no memory of its own, so readers that take it
+// slowly never pass the budget, however many there are.
+TEST(ServerMemoryBudget, answers_from_the_built_in_page_are_not_counted) {
+  static const std::string kPage(4u << 20, 'p');
+  auto cfg = TestServer::plain_config();
+  cfg.serve.memory_budget = 8u << 20;
+  cfg.serve.unauthenticated_memory_budget = 1u << 20;
+  cfg.handlers["health_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+    HttpResponse r;
+    r.fixed_body = kPage;
+    co_return r;
+  };
+  TestServer server(std::move(cfg));
+  const std::string get = "GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<Raw>(server.port(), nullptr, 64 * 1024));
+    ASSERT_TRUE(readers.back()->write(get));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  for (auto& raw : readers) {
+    std::string got;
+    for (int i = 0; i < 100 && !raw->closed(); ++i) got += raw->read_until_closed(milliseconds(1000));
+    const auto at = got.find("\r\n\r\n");
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(got.size() - at - 4, kPage.size());
+  }
 }
 
 TEST(ServerRequestLog, secret_query_values_are_redacted) {

@@ -44,7 +44,7 @@ TEST(ServerStaticAssets, cache_rules_and_page_fallback) {
     EXPECT_EQ(r.headers.first("content-type"), c.type);
     auto cache = r.headers.first("cache-control");
     EXPECT_EQ(cache ? std::optional<std::string>(std::string(*cache)) : std::nullopt, c.cache);
-    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body_text(), c.body);
   }
 }
 
@@ -52,7 +52,7 @@ TEST(ServerStaticAssets, not_found_without_a_page) {
   const EmbeddedFile only[] = {{"a.css", "x"}};
   auto r = static_asset_response(only, "/b");
   EXPECT_EQ(r.status, 404u);
-  EXPECT_EQ(r.body, "Not found");
+  EXPECT_EQ(r.body_text(), "Not found");
 }
 
 TEST(ServerStaticAssets, built_in_table_is_sorted_and_has_the_page) {

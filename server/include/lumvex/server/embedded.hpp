@@ -16,7 +16,9 @@ struct EmbeddedFile {
 // The table sorted by path in byte order.
 std::span<const EmbeddedFile> embedded_files();
 
-// The fallback handler's answer for a request target, from the given table.
+// The fallback handler's answer for a request target, from the given table. The answer
+// points into the table's contents, which must outlive it (the built-in table lives as long
+// as the process).
 HttpResponse static_asset_response(std::span<const EmbeddedFile> table, std::string_view target);
 std::string_view content_type_for(std::string_view path);
 

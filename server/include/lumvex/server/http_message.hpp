@@ -94,6 +94,10 @@ std::pair<BodyStreamWriter, BodyStream> make_body_stream();
 struct HttpResponse {
   unsigned status = 200;
   HeaderList headers;
+  // The start of the body when its bytes live as long as the process (the embedded page):
+  // sent from where they are, so an answer made of them copies nothing and holds no memory
+  // of its own while a slow peer reads it. Sent before `body`.
+  std::string_view fixed_body;
   std::string body;
   // More of the body after `body`, sent in order: a large answer handed over in the pieces
   // it was written in, never joined into one string.
@@ -102,8 +106,10 @@ struct HttpResponse {
   // is not known, so the answer carries none: HTTP/1.1 sends it chunked, and a stream cut
   // short ends the connection without the last chunk; HTTP/2 resets the stream.
   std::optional<BodyStream> body_stream;
-  // Of body and body_tail only.
+  // Of fixed_body, body and body_tail.
   std::size_t body_size() const noexcept;
+  // What of that the answer holds in memory of its own (body and body_tail).
+  std::size_t held_body_size() const noexcept { return body_size() - fixed_body.size(); }
   // The whole body as one text (for tests and small answers).
   std::string body_text() const;
   // A HEAD answer: headers as for GET (including the length of the body that is not sent).
