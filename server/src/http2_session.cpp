@@ -368,9 +368,14 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         if (out.size() > 256 * 1024) break;
       }
       if (out.empty()) break;
+      // The batch is in memory until the peer reads it: counted, so a peer that opens its
+      // window and then never reads is seen by the budget, whatever the answer was made of.
+      const std::size_t batch = out.capacity();
+      self->ctx_.tracker->charge(self.get(), batch, true);
       self->write_started_ = SteadyClock::now();
       auto [ec, written] = co_await asio::async_write(self->socket_, asio::buffer(out), kTuple);
       self->write_started_.reset();
+      self->ctx_.tracker->release(self.get(), batch);
       if (ec) {
         self->close();
         break;
@@ -818,6 +823,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       s.channel.reset();
     }
     s.answered = true;
+    if (s.dispatched && s.cost > kStreamCost) {
+      // The handler had the head and is done with it: only the stream's record is left.
+      ctx_.tracker->release(this, s.cost - kStreamCost);
+      heads_held_ -= s.cost - kStreamCost;
+      s.cost = kStreamCost;
+    }
     s.reset_after_answer = reset_unfinished && !s.end_seen && !s.drain_after_answer;
     s.response_headers.clear();
     s.response_headers.emplace_back(":status", std::to_string(res.status));

@@ -34,8 +34,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kServeLog = "lumvexdb_server";
 // How often a full accept loop looks again for room.
 constexpr std::chrono::milliseconds kFullRecheck{50};
-// What a connection may always hold, and is never closed for making room for another.
-constexpr std::size_t kSmallHolding = 64 * 1024;
 
 // ---- shutdown signal ----
 
@@ -233,7 +231,7 @@ ConnectionTracker::Charge ConnectionTracker::charge(const Connection* c, std::si
     // A head or a short answer always fits: the connection cap bounds what all of them hold
     // that way, and a client at work is never turned away because others filled the budget
     // with bodies.
-    if (!e->closing && e->bytes + n <= kSmallHolding) {
+    if (!e->closing && e->bytes + n <= budget_.always_fits) {
       e->bytes += n;
       total_ += n;
       if (!e->authenticated) unauthenticated_ += n;
@@ -251,7 +249,7 @@ ConnectionTracker::Charge ConnectionTracker::charge(const Connection* c, std::si
     // it is most likely a client at work (all of them at the connection cap hold a small
     // part of the budget).
     auto may_go = [&](const Entry& v) {
-      return !v.authenticated && !v.closing && v.bytes >= kSmallHolding && !v.connection.expired();
+      return !v.authenticated && !v.closing && v.bytes >= budget_.always_fits && !v.connection.expired();
     };
     if (!e->closing && !room(total_, unauthenticated_) && !room_once_freed()) {
       std::size_t older = 0;
@@ -1049,8 +1047,12 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
 Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,
                               std::shared_ptr<ShutdownSender::State> shutdown, ServeOptions options) {
   auto ex = co_await asio::this_coro::executor;
+  const auto unauthenticated = std::min(options.unauthenticated_memory_budget, options.memory_budget);
+  // All connections at the cap hold at most half the unauthenticated share that way.
+  const auto always_fits =
+      std::min<std::size_t>(64 * 1024, unauthenticated / (2 * std::max<std::size_t>(options.max_connections, 1)));
   auto tracker = std::make_shared<ConnectionTracker>(
-      MemoryBudget{options.memory_budget, std::min(options.unauthenticated_memory_budget, options.memory_budget)});
+      MemoryBudget{options.memory_budget, unauthenticated, always_fits});
   auto stopped = std::make_shared<bool>(false);
   auto accept_ptr = &acceptor;
   auto alive = std::make_shared<bool>(true);

@@ -103,8 +103,9 @@ std::string header_block(const std::vector<std::pair<std::string, std::string>>&
 // A blocking client that writes frames and reads what comes back, each read bounded in time.
 class RawH2 {
  public:
-  explicit RawH2(std::uint16_t port) {
+  explicit RawH2(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -741,6 +742,73 @@ TEST(Http2Limits, answers_from_the_built_in_page_hold_none_of_the_budget) {
     EXPECT_EQ(body.size(), kPage.size() + 1) << id;
     EXPECT_TRUE(body == kPage + "!") << id;
   }
+}
+
+// What is on its way to a peer that opened its window and then stopped reading is in memory
+// too, whatever the answer was made of: past the share the oldest such reader is closed.
+TEST(Http2Limits, a_reader_that_opens_its_window_and_stops_reading_is_counted) {
+  static const std::string kPage(4u << 20, 'w');
+  auto cfg = TestServer::plain_config();
+  cfg.serve.memory_budget = 8u << 20;
+  cfg.serve.unauthenticated_memory_budget = 1u << 20;
+  cfg.handlers["health_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
+    HttpResponse r;
+    r.fixed_body = kPage;
+    co_return r;
+  };
+  TestServer server(std::move(cfg));
+  std::vector<std::unique_ptr<RawH2>> readers;
+  for (int i = 0; i < 6; ++i) {
+    auto c = std::make_unique<RawH2>(server.port(), 16 * 1024);
+    c->host = server.host();
+    c->open(1u << 30);
+    c->write(frame(kWindowUpdate, 0, 0, std::string("\x40\x00\x00\x00", 4)));
+    for (int k = 0; k < 2; ++k) c->request(1 + 2 * k, "GET", "/api/health", true);
+    readers.push_back(std::move(c));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(readers.front()->wait_closed(3s));
+}
+
+// A page load on a slow link, without a session yet: once each file is answered only the
+// stream's record is held for it, so newer peers that fill the share with bodies close one
+// another and not the page.
+TEST(Http2Limits, a_slow_page_load_is_kept_while_newer_bodies_fill_the_share) {
+  auto cfg = TestServer::plain_config();
+  cfg.serve.memory_budget = 4u << 20;
+  cfg.serve.unauthenticated_memory_budget = 1u << 20;
+  cfg.serve.max_connections = 8;  // 64 KiB each always fits
+  TestServer server(std::move(cfg));
+  RawH2 page(server.port());
+  page.host = server.host();
+  page.open(0);
+  const std::vector<std::pair<std::string, std::string>> browser = {
+      {"user-agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36"},
+      {"accept", "text/css,*/*;q=0.1"},
+      {"accept-encoding", "gzip, deflate, br, zstd"},
+      {"accept-language", "en-GB,en;q=0.9,de;q=0.8"},
+      {"referer", "http://" + server.host() + "/"},
+      {"sec-fetch-dest", "script"},
+      {"sec-fetch-mode", "cors"},
+      {"sec-fetch-site", "same-origin"},
+  };
+  constexpr int kFiles = 28;
+  for (int i = 0; i < kFiles; ++i)
+    page.request(1 + 2 * i, "GET", "/assets/file-" + std::to_string(i) + ".js", true, browser);
+  int answered = 0;
+  page.until([&](const Frame& f) { return f.type == kHeaders && ++answered == kFiles; }, 3s);
+  ASSERT_EQ(answered, kFiles);
+  std::vector<std::unique_ptr<RawH2>> fillers;
+  for (int i = 0; i < 3; ++i) {
+    auto f = std::make_unique<RawH2>(server.port());
+    f->write("POST /api/connect HTTP/1.1\r\nHost: " + server.host() +
+             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string((1u << 20) - 256) +
+             "\r\n\r\n" + std::string(1000, ' '));
+    fillers.push_back(std::move(f));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(page.wait_closed(300ms));
+  EXPECT_TRUE(fillers.front()->wait_closed(2s));
 }
 
 // ---- bodies no route takes ----

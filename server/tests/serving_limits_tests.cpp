@@ -475,6 +475,8 @@ TEST(ServerMemoryBudget, a_short_request_is_answered_while_newer_bodies_fill_the
   auto cfg = TestServer::plain_config();
   cfg.serve.memory_budget = 4u << 20;
   cfg.serve.unauthenticated_memory_budget = 1u << 20;
+  // 64 KiB each always fits: half the share among the cap's connections.
+  cfg.serve.max_connections = 8;
   TestServer server(std::move(cfg));
   Raw early(server.port());
   std::this_thread::sleep_for(milliseconds(50));
