@@ -39,10 +39,10 @@ constexpr std::size_t kHeaderFieldOverhead = 32;
 // Counted against the memory budget for each open stream, for its own and nghttp2's records.
 constexpr std::size_t kStreamCost = 1024;
 // Streams a connection that has proved no session may have open at once; more are refused
-// (REFUSED_STREAM, safe to ask again). A page loads its files on far fewer, and hundreds of
-// such peers opening the full 200 each cost the process its memory and its other clients
-// their turns.
-constexpr std::size_t kUnauthenticatedStreams = 64;
+// (REFUSED_STREAM, safe to ask again). The page loads its files on fewer; hundreds of such
+// peers opening the full 200 each cost the process its memory and its other clients their
+// turns; and this many answered streams stay within what a connection always may hold.
+constexpr std::size_t kUnauthenticatedStreams = 32;
 // New streams taken from the peer's bytes before other connections get their turn.
 constexpr std::size_t kStreamsPerTurn = 16;
 // A handler still running is counted as this share of the answer buffer, so a burst of

@@ -387,7 +387,7 @@ TEST(Http2Limits, answers_wait_for_room_while_the_peer_window_stays_shut) {
   RawH2 c(server.port());
   c.host = server.host();
   c.open(0);
-  constexpr int kStreams = 40;
+  constexpr int kStreams = 32;  // all a connection without a session may have open
   for (int i = 0; i < kStreams; ++i) c.request(1 + 2 * i, "GET", "/api/health", true);
   // Each running handler takes a sixteenth of the buffer, and the first answers fill it:
   // no further handler runs while nothing can be sent.
@@ -591,7 +591,7 @@ TEST(Http2Limits, only_a_session_keeps_a_connection_past_the_short_idle_limit) {
 
 // A connection that never proved a session keeps only so many streams open; the rest are
 // refused so the peer may ask again. A session lifts that to the advertised maximum.
-TEST(Http2Limits, without_a_session_a_connection_keeps_64_streams_open) {
+TEST(Http2Limits, without_a_session_a_connection_keeps_32_streams_open) {
   TestServer server;
   server.sdk().add_session(kLiveToken);
   struct Case {
@@ -600,7 +600,7 @@ TEST(Http2Limits, without_a_session_a_connection_keeps_64_streams_open) {
     int open;  // of the 81 streams asked for
   };
   const std::vector<Case> cases = {
-      {"no session", {}, 64},
+      {"no session", {}, 32},
       {"a live session", {{"cookie", std::string("lumvexdb_session=") + kLiveToken}}, 81},
   };
   for (const auto& k : cases) {
@@ -792,7 +792,7 @@ TEST(Http2Limits, a_slow_page_load_is_kept_while_newer_bodies_fill_the_share) {
       {"sec-fetch-mode", "cors"},
       {"sec-fetch-site", "same-origin"},
   };
-  constexpr int kFiles = 28;
+  constexpr int kFiles = 32;  // as many as it may have open
   for (int i = 0; i < kFiles; ++i)
     page.request(1 + 2 * i, "GET", "/assets/file-" + std::to_string(i) + ".js", true, browser);
   int answered = 0;

@@ -49,7 +49,8 @@ def http1(srv, check):
 
 
 def http2(srv, check):
-    conns, streams = 100, 50
+    # As many streams as a connection without a session may have open: past that they are refused.
+    conns, streams = 160, 32
     blocks = {p: request_block(srv.addr, b"POST", p.encode(),
                                literal(b"content-type", b"application/json") +
                                literal(b"content-length", str(2 * MIB).encode())) for p in PATHS}
