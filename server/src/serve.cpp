@@ -249,7 +249,8 @@ ConnectionTracker::Charge ConnectionTracker::charge(const Connection* c, std::si
     // it is most likely a client at work (all of them at the connection cap hold a small
     // part of the budget).
     auto may_go = [&](const Entry& v) {
-      return !v.authenticated && !v.closing && v.bytes >= budget_.always_fits && !v.connection.expired();
+      return !v.authenticated && !v.closing && v.bytes > 0 && v.bytes >= budget_.always_fits &&
+             !v.connection.expired();
     };
     if (!e->closing && !room(total_, unauthenticated_) && !room_once_freed()) {
       std::size_t older = 0;
