@@ -699,16 +699,8 @@ TEST(Http2Limits, answers_from_the_built_in_page_hold_none_of_the_budget) {
     for (std::size_t i = 0; i < p.size(); i += 97) p[i] = static_cast<char>('a' + i % 26);
     return p;
   }();
-  auto cfg = TestServer::plain_config();
-  cfg.serve.memory_budget = 8u << 20;
-  cfg.serve.unauthenticated_memory_budget = 1u << 20;
+  auto cfg = TestServer::page_answer_config(kPage, "!");
   cfg.serve.http2_unauthenticated_connection_share = 8u << 20;
-  cfg.handlers["health_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
-    HttpResponse r;
-    r.fixed_body = kPage;
-    r.body = "!";
-    co_return r;
-  };
   TestServer server(std::move(cfg));
   constexpr int kHolders = 4, kStreams = 3;
   std::vector<std::unique_ptr<RawH2>> holders;
@@ -748,15 +740,7 @@ TEST(Http2Limits, answers_from_the_built_in_page_hold_none_of_the_budget) {
 // too, whatever the answer was made of: past the share the oldest such reader is closed.
 TEST(Http2Limits, a_reader_that_opens_its_window_and_stops_reading_is_counted) {
   static const std::string kPage(4u << 20, 'w');
-  auto cfg = TestServer::plain_config();
-  cfg.serve.memory_budget = 8u << 20;
-  cfg.serve.unauthenticated_memory_budget = 1u << 20;
-  cfg.handlers["health_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
-    HttpResponse r;
-    r.fixed_body = kPage;
-    co_return r;
-  };
-  TestServer server(std::move(cfg));
+  TestServer server(TestServer::page_answer_config(kPage));
   std::vector<std::unique_ptr<RawH2>> readers;
   for (int i = 0; i < 6; ++i) {
     auto c = std::make_unique<RawH2>(server.port(), 16 * 1024);

@@ -543,15 +543,7 @@ TEST(ServerMemoryBudget, unsent_answers_count_and_the_oldest_unauthenticated_rea
 // slowly never pass the budget, however many there are.
 TEST(ServerMemoryBudget, answers_from_the_built_in_page_are_not_counted) {
   static const std::string kPage(4u << 20, 'p');
-  auto cfg = TestServer::plain_config();
-  cfg.serve.memory_budget = 8u << 20;
-  cfg.serve.unauthenticated_memory_budget = 1u << 20;
-  cfg.handlers["health_handler"] = [](HttpRequest&, AppState) -> Task<HttpResponse> {
-    HttpResponse r;
-    r.fixed_body = kPage;
-    co_return r;
-  };
-  TestServer server(std::move(cfg));
+  TestServer server(TestServer::page_answer_config(kPage));
   const std::string get = "GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n";
   std::vector<std::unique_ptr<Raw>> readers;
   for (int i = 0; i < 3; ++i) {

@@ -30,6 +30,19 @@ LocalServerConfig TestServer::plain_config() {
   return c;
 }
 
+LocalServerConfig TestServer::page_answer_config(std::string_view page, std::string own) {
+  auto c = plain_config();
+  c.serve.memory_budget = 8u << 20;
+  c.serve.unauthenticated_memory_budget = 1u << 20;
+  c.handlers["health_handler"] = [page, own = std::move(own)](HttpRequest&, AppState) -> Task<HttpResponse> {
+    HttpResponse r;
+    r.fixed_body = page;
+    r.body = own;
+    co_return r;
+  };
+  return c;
+}
+
 TestServer::TestServer(LocalServerConfig config) : ioc_(2) {
   if (!config.sdk) config.sdk = sdk_;
   if (auto fake = std::dynamic_pointer_cast<FakeSdk>(config.sdk)) sdk_ = fake;

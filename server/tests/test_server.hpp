@@ -73,6 +73,10 @@ class TestServer {
   explicit TestServer(LocalServerConfig config = plain_config());
   ~TestServer();
   static LocalServerConfig plain_config();
+  // plain_config with a small memory budget (8 MiB, 1 MiB without a session) and
+  // /api/health answering as the built-in page's files are answered: `page` from where it
+  // lives (it must outlive the server), then `own` as the answer's own bytes.
+  static LocalServerConfig page_answer_config(std::string_view page, std::string own = {});
 
   std::uint16_t port() const { return handle_.local_port; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }

@@ -74,6 +74,18 @@ acc_setup() {
   trap 'exit 1' INT TERM
 }
 
+# acc_listening_port FILE: waits up to 30 s for a test server's "listening on 127.0.0.1:PORT"
+# line in FILE and prints PORT; fails when none comes.
+acc_listening_port() {
+  local port=""
+  for _ in $(seq 1 300); do
+    port=$(sed -n 's/^listening on 127.0.0.1://p' "$1" 2>/dev/null)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] && printf '%s\n' "$port"
+}
+
 # acc_start SERVER_BINARY [FLAG...]: starts the program on port 0 (with the extra flags),
 # reads its "listening on" line and takes the launch cookie from the launch URL it prints.
 acc_start() {

@@ -23,13 +23,8 @@ start_fake() {
   shift
   "$fake_bin" --status-file "$ACC_WORK/$name.status" "$@" >"$ACC_WORK/$name.out" 2>"$ACC_WORK/$name.err" &
   fake_pids+=($!)
-  local port=""
-  for _ in $(seq 1 100); do
-    port=$(sed -n 's/^listening on 127.0.0.1://p' "$ACC_WORK/$name.out" 2>/dev/null)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { acc_fail "test server $name did not start"; exit 1; }
+  local port
+  port=$(acc_listening_port "$ACC_WORK/$name.out") || { acc_fail "test server $name did not start"; exit 1; }
   printf -v "${name}_PORT" '%s' "$port"
 }
 

@@ -23,13 +23,7 @@ start_fake() {
   "$fake_bin" "$@" >"$ACC_WORK/$name.out" 2>"$ACC_WORK/$name.err" &
   fake_pid=$!
   fake_pids+=("$fake_pid")
-  fake_port=""
-  for _ in $(seq 1 300); do
-    fake_port=$(sed -n 's/^listening on 127.0.0.1://p' "$ACC_WORK/$name.out" 2>/dev/null)
-    [ -n "$fake_port" ] && break
-    sleep 0.1
-  done
-  [ -n "$fake_port" ] || { acc_fail "test server $name did not start"; exit 1; }
+  fake_port=$(acc_listening_port "$ACC_WORK/$name.out") || { acc_fail "test server $name did not start"; exit 1; }
 }
 start_fake fake --hostile --value-mib 64
 port=$fake_port
