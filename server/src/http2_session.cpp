@@ -44,7 +44,11 @@ constexpr std::size_t kStreamCost = 1024;
 // turns; and this many answered streams stay within what a connection always may hold.
 constexpr std::size_t kUnauthenticatedStreams = 32;
 // New streams taken from the peer's bytes before other connections get their turn.
-constexpr std::size_t kStreamsPerTurn = 16;
+constexpr std::size_t kStreamsPerTurn = 4;
+constexpr std::size_t kRefusalsPerTurn = 16;
+// What a connection without a session hands nghttp2 at once: a few dozen of the smallest
+// HEADERS frames, so a turn stops soon after its refusals.
+constexpr std::size_t kUnauthenticatedSlice = 512;
 // A handler still running is counted as this share of the answer buffer, so a burst of
 // requests cannot all produce their answers before any has been sent.
 constexpr std::size_t kInFlightShares = 16;
@@ -326,23 +330,31 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (!out.empty()) co_await asio::async_write(socket_, asio::buffer(out), kTuple);
   }
 
-  // Hands the bytes to nghttp2 a few new streams at a time: between those turns the other
-  // connections' work runs, so a peer that opens streams by the hundred in one read does not
-  // keep the I/O thread from everyone else.
+  // Hands the bytes to nghttp2 a few new streams (or refusals) at a time: between those turns
+  // the other connections' work runs, so a peer that opens streams by the hundred in one read
+  // does not keep the I/O thread from everyone else. Refusals cannot pause nghttp2, so a
+  // connection that may be refused is given its bytes a little at a time.
   Task<bool> feed(std::string_view data) {
     while (true) {
       streams_this_turn_ = 0;
-      const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-      if (shut_) co_return false;
-      if (rv < 0) {
-        log::emit(log::Level::Trace, "lumvexdb_server",
-                  std::string("failed to serve connection: ") + nghttp2_strerror(static_cast<int>(rv)));
-        co_return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(rv));
-      if (const auto id = std::exchange(answer_first_, 0); id != 0) {
-        co_await until_answer_taken(id);
-        if (shut_ || done_) co_return false;
+      refused_this_turn_ = 0;
+      while (!data.empty()) {
+        const auto piece = authenticated_ ? data : data.substr(0, kUnauthenticatedSlice);
+        const auto rv =
+            nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+        if (shut_) co_return false;
+        if (rv < 0) {
+          log::emit(log::Level::Trace, "lumvexdb_server",
+                    std::string("failed to serve connection: ") + nghttp2_strerror(static_cast<int>(rv)));
+          co_return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(rv));
+        if (const auto id = std::exchange(answer_first_, 0); id != 0) {
+          co_await until_answer_taken(id);
+          if (shut_ || done_) co_return false;
+        }
+        // Paused for the turn's new streams, or enough refused.
+        if (static_cast<std::size_t>(rv) < piece.size() || refused_this_turn_ >= kRefusalsPerTurn) break;
       }
       if (data.empty()) co_return true;
       kick_writer();
@@ -436,6 +448,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   // Returned from a header callback: nghttp2 skips the rest of the block undecoded.
   int refuse_stream(std::int32_t id) {
+    ++refused_this_turn_;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
@@ -1260,6 +1273,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   asio::steady_timer* answer_waiter_ = nullptr;
   std::size_t heads_held_ = 0;  // the open streams' costs: their records and request heads
   std::size_t streams_this_turn_ = 0;
+  std::size_t refused_this_turn_ = 0;
   std::deque<std::int32_t> pending_;   // ready streams waiting for room in the answer buffer
 };
 

@@ -34,6 +34,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kServeLog = "lumvexdb_server";
 // How often a full accept loop looks again for room.
 constexpr std::chrono::milliseconds kFullRecheck{50};
+constexpr std::size_t kAcceptsPerTurn = 64;
 
 // ---- shutdown signal ----
 
@@ -1072,6 +1073,23 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
   });
 
   const std::size_t cap = std::max<std::size_t>(options.max_connections, 1);
+  const auto admit = [&](tcp::socket socket) {
+    beast::error_code pec;
+    auto remote = socket.remote_endpoint(pec);
+    if (pec) return;
+    PeerAddress peer{remote.address().to_string(), remote.port()};
+    if (log::enabled(log::Level::Trace, kServeLog))
+      log::emit(log::Level::Trace, kServeLog, "connection " + peer.ip + ":" + std::to_string(peer.port) + " accepted");
+    socket.set_option(tcp::no_delay(true), pec);
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    start_connection(std::move(socket), std::move(peer), ConnectionContext{service, tracker, options});
+  };
+  // The accepts after the first are tried without waiting while there is room: one accept
+  // per turn of the I/O threads would leave a client behind hundreds of queued connections
+  // for as many turns. At the cap each newcomer waits its turn, so that those just taken are
+  // read before another may close them to make room.
+  beast::error_code nbec;
+  acceptor.non_blocking(true, nbec);
   while (!*stopped) {
     // Full of connections none of which may go: wait for one to end rather than take more.
     if (tracker->open_count() >= cap && !tracker->any_evictable()) {
@@ -1099,15 +1117,14 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
       co_await pause.async_wait(kTuple);
     }
     if (*stopped) break;
-    beast::error_code pec;
-    auto remote = socket.remote_endpoint(pec);
-    if (pec) continue;
-    PeerAddress peer{remote.address().to_string(), remote.port()};
-    if (log::enabled(log::Level::Trace, kServeLog))
-      log::emit(log::Level::Trace, kServeLog, "connection " + peer.ip + ":" + std::to_string(peer.port) + " accepted");
-    socket.set_option(tcp::no_delay(true), pec);
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    start_connection(std::move(socket), std::move(peer), ConnectionContext{service, tracker, options});
+    admit(std::move(socket));
+    for (std::size_t i = 0; i < kAcceptsPerTurn && !nbec && tracker->open_count() < cap; ++i) {
+      beast::error_code aec;
+      tcp::socket next = acceptor.accept(connection_strand(acceptor.get_executor()), aec);
+      // Nothing more queued, or an error the next waiting accept meets and handles.
+      if (aec) break;
+      admit(std::move(next));
+    }
   }
   *alive = false;
   log::emit(log::Level::Trace, kServeLog, "signal received, not accepting new connections");

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -623,6 +624,41 @@ TEST(Http2Limits, without_a_session_a_connection_keeps_32_streams_open) {
     EXPECT_EQ(1 + answered, k.open);
     EXPECT_EQ(refused, 81 - k.open);
   }
+}
+
+// Without a session the server takes a connection's bytes a little at a time, so that a peer
+// sending hundreds of streams in one write takes turns with the others; every request must
+// still arrive whole, a long header block and the frames packed behind it alike.
+TEST(Http2Limits, without_a_session_streams_sent_in_one_write_are_each_answered_or_refused) {
+  TestServer server;
+  RawH2 c(server.port());
+  c.host = server.host();
+  c.open();
+  auto fields = [&](std::int32_t id) {
+    std::vector<std::pair<std::string, std::string>> f = {
+        {":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"}, {":authority", c.host}};
+    if (id == 1) f.emplace_back("x-long", std::string(6000, 'a'));
+    return f;
+  };
+  constexpr int kStreams = 120;
+  std::string burst;
+  for (int i = 0; i < kStreams; ++i) burst += frame(kHeaders, kEndHeaders | kEndStream, 1 + 2 * i, header_block(fields(1 + 2 * i)));
+  c.write(burst);
+  std::set<std::int32_t> answered, refused;
+  bool goaway = false;
+  c.until([&](const Frame& f) {
+    if (f.type == kGoaway) goaway = true;
+    if (f.type == kData && (f.flags & kEndStream) != 0) answered.insert(f.stream);
+    if (f.type == kRst && f.code() == NGHTTP2_REFUSED_STREAM) refused.insert(f.stream);
+    return goaway || answered.size() + refused.size() == kStreams;
+  }, 10s);
+  EXPECT_FALSE(goaway);
+  EXPECT_FALSE(c.closed);
+  EXPECT_EQ(answered.size() + refused.size(), std::size_t{kStreams});
+  EXPECT_EQ(c.status[1], "200");
+  EXPECT_TRUE(answered.contains(1));
+  EXPECT_TRUE(answered.contains(1 + 2 * (kStreams - 1)) || refused.contains(1 + 2 * (kStreams - 1)));
+  for (const auto id : answered) EXPECT_EQ(c.status[id], "200") << id;
 }
 
 // ---- the process-wide memory budget ----

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lumvex/server/middleware.hpp"
 #include "test_server.hpp"
@@ -386,6 +388,47 @@ TEST(ServerConnectionCap, accepting_waits_while_every_connection_is_busy) {
   ASSERT_TRUE(a.write("}  "));
   EXPECT_TRUE(health.read_until_closed(milliseconds(1000)).starts_with("HTTP/1.1 200 "));
   EXPECT_TRUE(b.quiet_for(milliseconds(0)));
+}
+
+// Connections that queue up together are taken several in one turn while there is room, and
+// never past the cap: silent newcomers beyond it close one another, the busy ones stay.
+TEST(ServerConnectionCap, connections_queued_together_are_taken_while_there_is_room) {
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    bool ask;  // each newcomer asks for health, or stays silent
+  };
+  for (const auto& k : {Case{"room for all", 16, true}, Case{"past the cap", 4, false}}) {
+    SCOPED_TRACE(k.name);
+    auto cfg = TestServer::plain_config();
+    cfg.serve.max_connections = k.cap;
+    TestServer server(std::move(cfg));
+    server.sdk().add_session(kToken);
+    const std::string head = "POST /api/download HTTP/1.1\r\nHost: " + server.host() +
+                             "\r\nCookie: lumvexdb_session=" + kToken +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\n{";
+    Raw a(server.port()), b(server.port());
+    ASSERT_TRUE(a.write(head) && b.write(head));  // both inside a body
+    std::this_thread::sleep_for(milliseconds(100));
+    const std::string health = "GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n";
+    std::vector<std::unique_ptr<Raw>> queued;
+    for (int i = 0; i < 12; ++i) {
+      queued.push_back(std::make_unique<Raw>(server.port()));
+      if (k.ask) ASSERT_TRUE(queued.back()->write(health));
+    }
+    if (k.ask) {
+      for (auto& q : queued) EXPECT_TRUE(q->read_until_closed(milliseconds(2000)).starts_with("HTTP/1.1 200 "));
+    } else {
+      std::this_thread::sleep_for(milliseconds(300));
+      std::size_t open = 0;
+      for (auto& q : queued) {
+        q->read_until_closed(milliseconds(10));
+        if (!q->closed()) ++open;
+      }
+      EXPECT_EQ(open, k.cap - 2);
+    }
+    EXPECT_TRUE(a.quiet_for(milliseconds(0)) && b.quiet_for(milliseconds(0)));
+  }
 }
 
 TEST(ServerConnectionCap, the_connection_that_has_done_least_goes_first_whatever_its_protocol) {
