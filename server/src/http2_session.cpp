@@ -1,6 +1,8 @@
 // HTTP/2 without TLS, driven by nghttp2 from an Asio coroutine on the connection's strand.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -47,8 +49,56 @@ constexpr std::size_t kUnauthenticatedStreams = 32;
 constexpr std::size_t kStreamsPerTurn = 4;
 constexpr std::size_t kRefusalsPerTurn = 16;
 // What a connection without a session hands nghttp2 at once: a few dozen of the smallest
-// HEADERS frames, so a turn stops soon after its refusals.
+// HEADERS frames, so a turn stops soon after its refusals. Pieces end where a frame does.
 constexpr std::size_t kUnauthenticatedSlice = 512;
+// After our GOAWAY: how long and how much of what the peer still sends is read and dropped.
+constexpr std::chrono::milliseconds kGoawayLinger{1000};
+constexpr std::size_t kGoawayLingerBytes = 1024 * 1024;
+
+// Where the peer's frames begin, followed through the bytes handed to nghttp2, so that a
+// piece of them can end on a frame boundary: nghttp2 counts a frame head that arrives in two
+// parts against its limits (a header block of a few CONTINUATION frames would be refused).
+class FrameBoundaries {
+ public:
+  // The length of a prefix of data that ends where a frame does, at least want bytes long
+  // when data holds that much; all of data when no frame ends past want.
+  std::size_t cut(std::string_view data, std::size_t want) const {
+    FrameBoundaries probe = *this;
+    std::size_t at = 0;
+    while (at < data.size()) {
+      at += probe.step(data.substr(at));
+      if (at >= want && probe.at_boundary()) return at;
+    }
+    return data.size();
+  }
+  // Follows bytes nghttp2 has taken.
+  void advance(std::string_view data) {
+    while (!data.empty()) data.remove_prefix(step(data));
+  }
+
+ private:
+  bool at_boundary() const { return skip_ == 0 && head_have_ == 0; }
+  // Takes what belongs to the current part (the client magic, a frame head or a payload).
+  std::size_t step(std::string_view data) {
+    if (skip_ > 0) {
+      const auto n = std::min<std::size_t>(skip_, data.size());
+      skip_ -= n;
+      return n;
+    }
+    const auto n = std::min<std::size_t>(9 - head_have_, data.size());
+    std::memcpy(head_.data() + head_have_, data.data(), n);
+    head_have_ += n;
+    if (head_have_ == 9) {
+      skip_ = (std::size_t{head_[0]} << 16) | (std::size_t{head_[1]} << 8) | std::size_t{head_[2]};
+      head_have_ = 0;
+    }
+    return n;
+  }
+
+  std::size_t skip_ = 24;  // the client magic comes first
+  std::array<std::uint8_t, 9> head_{};
+  std::size_t head_have_ = 0;
+};
 // A handler still running is counted as this share of the answer buffer, so a burst of
 // requests cannot all produce their answers before any has been sent.
 constexpr std::size_t kInFlightShares = 16;
@@ -318,6 +368,28 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       }
       kick_writer();
     }
+    if (goaway_sent_ && !shut_) co_await linger_after_goaway();
+  }
+
+  // Ended by our GOAWAY: the peer may still be sending what it wrote before reading it, and a
+  // close with those bytes unread resets the connection, losing answers the peer has not read
+  // yet. Stop sending, then read and drop what comes for a moment.
+  Task<void> linger_after_goaway() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    asio::steady_timer limit(socket_.get_executor(), kGoawayLinger);
+    limit.async_wait([self = shared_from_this()](boost::system::error_code e) {
+      if (!e) self->socket_.cancel(e);
+    });
+    std::array<char, 4096> scratch;  // NOLINT(cppcoreguidelines-pro-type-member-init): only read into
+    std::size_t dropped = 0;
+    while (dropped < kGoawayLingerBytes) {
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      dropped += n;
+    }
+    limit.cancel();
   }
 
   // After a protocol error nghttp2 has queued its GOAWAY; send it before closing.
@@ -339,7 +411,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       streams_this_turn_ = 0;
       refused_this_turn_ = 0;
       while (!data.empty()) {
-        const auto piece = authenticated_ ? data : data.substr(0, kUnauthenticatedSlice);
+        const auto piece = authenticated_ ? data : data.substr(0, frames_.cut(data, kUnauthenticatedSlice));
         const auto rv =
             nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
         if (shut_) co_return false;
@@ -348,6 +420,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
                     std::string("failed to serve connection: ") + nghttp2_strerror(static_cast<int>(rv)));
           co_return false;
         }
+        frames_.advance(data.substr(0, static_cast<std::size_t>(rv)));
         data.remove_prefix(static_cast<std::size_t>(rv));
         if (const auto id = std::exchange(answer_first_, 0); id != 0) {
           co_await until_answer_taken(id);
@@ -1274,6 +1347,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   std::size_t heads_held_ = 0;  // the open streams' costs: their records and request heads
   std::size_t streams_this_turn_ = 0;
   std::size_t refused_this_turn_ = 0;
+  FrameBoundaries frames_;
   std::deque<std::int32_t> pending_;   // ready streams waiting for room in the answer buffer
 };
 

@@ -35,6 +35,8 @@ constexpr std::string_view kServeLog = "lumvexdb_server";
 // How often a full accept loop looks again for room.
 constexpr std::chrono::milliseconds kFullRecheck{50};
 constexpr std::size_t kAcceptsPerTurn = 64;
+// Descriptors the batch of accepts leaves to the waiting accept once they have run short.
+constexpr std::size_t kDescriptorMargin = 8;
 
 // ---- shutdown signal ----
 
@@ -1090,6 +1092,7 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
   // read before another may close them to make room.
   beast::error_code nbec;
   acceptor.non_blocking(true, nbec);
+  std::size_t descriptor_ceiling = SIZE_MAX;
   while (!*stopped) {
     // Full of connections none of which may go: wait for one to end rather than take more.
     if (tracker->open_count() >= cap && !tracker->any_evictable()) {
@@ -1118,9 +1121,20 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
     }
     if (*stopped) break;
     admit(std::move(socket));
-    for (std::size_t i = 0; i < kAcceptsPerTurn && !nbec && tracker->open_count() < cap; ++i) {
+    // Once descriptors have run out, the batch stops a few short of where they did (where the
+    // waiting accept last succeeded, as that moves): the waiting accept meets no shortage of
+    // the batch's making, which it would answer with its pause.
+    if (descriptor_ceiling != SIZE_MAX) {
+      const auto open = tracker->open_count();
+      descriptor_ceiling = std::max(descriptor_ceiling, open - std::min(open, kDescriptorMargin));
+    }
+    for (std::size_t i = 0; i < kAcceptsPerTurn && !nbec; ++i) {
+      const auto open = tracker->open_count();
+      if (open >= cap || open >= descriptor_ceiling) break;
       beast::error_code aec;
       tcp::socket next = acceptor.accept(connection_strand(acceptor.get_executor()), aec);
+      if (aec == asio::error::no_descriptors || aec.value() == ENFILE)
+        descriptor_ceiling = open - std::min(open, kDescriptorMargin);
       // Nothing more queued, or an error the next waiting accept meets and handles.
       if (aec) break;
       admit(std::move(next));

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <optional>
@@ -156,6 +157,7 @@ class RawH2 {
       const auto n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
         closed = true;
+        reset = n < 0 && errno == ECONNRESET;
         return std::nullopt;
       }
       in_.append(buf, static_cast<std::size_t>(n));
@@ -171,6 +173,7 @@ class RawH2 {
   std::vector<Frame> frames;
   std::map<std::int32_t, std::string> status;  // :status by stream
   bool closed = false;
+  bool reset = false;  // closed by a reset rather than in order
 
  private:
   std::optional<Frame> next_buffered() {
@@ -659,6 +662,70 @@ TEST(Http2Limits, without_a_session_streams_sent_in_one_write_are_each_answered_
   EXPECT_TRUE(answered.contains(1));
   EXPECT_TRUE(answered.contains(1 + 2 * (kStreams - 1)) || refused.contains(1 + 2 * (kStreams - 1)));
   for (const auto id : answered) EXPECT_EQ(c.status[id], "200") << id;
+}
+
+// A header block split over CONTINUATION frames arrives whole wherever the frame heads fall
+// among the pieces the server takes the bytes in.
+TEST(Http2Limits, without_a_session_a_header_block_in_continuation_frames_arrives_whole) {
+  TestServer server;
+  for (const std::size_t shift : {0, 1, 2, 3, 4, 5, 6, 7, 8, 100}) {
+    SCOPED_TRACE(shift);
+    RawH2 c(server.port());
+    c.host = server.host();
+    c.open();
+    ASSERT_TRUE(c.until(is(kSettings)).has_value());
+    const std::string block = header_block({{":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"},
+                                            {":authority", c.host}, {"x-long", std::string(3700, 'a')}});
+    // Every CONTINUATION head 512 bytes after the last, all at one offset that the shift moves.
+    const std::size_t first = 499 + shift, each = 503;
+    std::string out = frame(kHeaders, kEndStream, 1, std::string_view(block).substr(0, first));
+    for (std::size_t at = first; at < block.size(); at += each) {
+      const bool last = at + each >= block.size();
+      out += frame(kContinuation, last ? kEndHeaders : 0, 1, std::string_view(block).substr(at, each));
+    }
+    c.write(out);
+    ASSERT_TRUE(c.until([](const Frame& f) { return f.type == kData && (f.flags & kEndStream) != 0; }).has_value());
+    EXPECT_EQ(c.status[1], "200");
+  }
+}
+
+// Stopping the server while a connection's requests are still unread: the peer gets a GOAWAY
+// naming the last stream taken, an answer for every stream up to it, and an orderly close; a
+// reset would lose the answers it had not read yet.
+TEST(Http2Limits, a_stop_with_requests_unread_ends_in_goaway_answers_and_an_orderly_close) {
+  TestServer server;
+  server.sdk().add_session(kLiveToken);
+  RawH2 c(server.port());
+  c.host = server.host();
+  c.open();
+  ASSERT_TRUE(c.until(is(kSettings)).has_value());
+  // More than the socket buffers hold, and less than the server reads after its GOAWAY (a
+  // peer that goes on sending past that is reset): the server still has requests to read
+  // when it stops.
+  // With a session, so that they are taken as fast as they are answered rather than refused
+  // by the dozen (a flood of refusals closes a connection that does not read them).
+  std::string burst = frame(kWindowUpdate, 0, 0, std::string("\x40\x00\x00\x00", 4));
+  for (int i = 0; i < 6000; ++i)
+    burst += frame(kHeaders, kEndHeaders | kEndStream, 1 + 2 * i,
+                   header_block({{":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"},
+                                 {":authority", c.host}, {"cookie", std::string("lumvexdb_session=") + kLiveToken}}));
+  std::thread writer([&] { c.write(burst); });
+  std::this_thread::sleep_for(20ms);
+  server.handle().shutdown.send();
+  std::optional<std::int32_t> last;
+  std::set<std::int32_t> done;
+  c.until([&](const Frame& f) {
+    if (f.type == kGoaway && f.payload.size() >= 4)
+      last = ((std::int32_t(std::uint8_t(f.payload[0])) & 0x7F) << 24) | (std::int32_t(std::uint8_t(f.payload[1])) << 16) |
+             (std::int32_t(std::uint8_t(f.payload[2])) << 8) | std::int32_t(std::uint8_t(f.payload[3]));
+    if ((f.type == kData && (f.flags & kEndStream) != 0) || f.type == kRst) done.insert(f.stream);
+    return false;
+  }, 15s);
+  writer.join();
+  EXPECT_TRUE(c.closed);
+  EXPECT_FALSE(c.reset);
+  ASSERT_TRUE(last.has_value());
+  for (std::int32_t id = 1; id <= *last; id += 2) EXPECT_TRUE(done.contains(id)) << id;
 }
 
 // ---- the process-wide memory budget ----

@@ -139,6 +139,27 @@ def held_sockets(check, binary):
         check(srv.alive() and srv.health(1.0), "held sockets: the server still serves afterwards")
 
 
+def descriptors_run_out(check, binary):
+    """Silent connections queued past what the server may open (nofile 64), then all gone: the
+    server serves again within about its one pause after running out, not one per batch."""
+    with Server(binary, standalone=False, prlimit_nofile=64) as srv:
+        socks = []
+        for _ in range(300):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex((srv.host, srv.port))
+            socks.append(s)
+        time.sleep(2)
+        for s in socks:
+            s.close()
+        t = time.monotonic()
+        while not srv.health(1.0) and time.monotonic() - t < 30:
+            pass
+        took = time.monotonic() - t
+        check(took < 2.5, "descriptors run out: /api/health answers again after %.2f s" % took)
+        check(srv.alive(), "descriptors run out: the server is still running")
+
+
 SMUGGLING = [
     ("coding list", "Transfer-Encoding: gzip, chunked\r\n", True),
     ("identity", "Transfer-Encoding: identity\r\n", True),
@@ -179,6 +200,7 @@ def main():
     for method, path, conns, size_kib, refusal in HELD_BODY_CASES:
         held_bodies(check, binary, method, path, conns, size_kib, refusal)
     held_sockets(check, binary)
+    descriptors_run_out(check, binary)
     check.finish()
 
 
