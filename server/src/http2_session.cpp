@@ -56,8 +56,9 @@ constexpr std::chrono::milliseconds kGoawayLinger{1000};
 constexpr std::size_t kGoawayLingerBytes = 1024 * 1024;
 
 // Where the peer's frames begin, followed through the bytes handed to nghttp2, so that a
-// piece of them can end on a frame boundary: nghttp2 counts a frame head that arrives in two
-// parts against its limits (a header block of a few CONTINUATION frames would be refused).
+// piece of them can end on a frame boundary and a read that ends inside a frame head keeps
+// that part back for the next: nghttp2 counts a frame head that arrives in two parts against
+// its limits (a header block of a few CONTINUATION frames would be refused).
 class FrameBoundaries {
  public:
   // The length of a prefix of data that ends where a frame does, at least want bytes long
@@ -70,6 +71,12 @@ class FrameBoundaries {
       if (at >= want && probe.at_boundary()) return at;
     }
     return data.size();
+  }
+  // How many bytes at the end of data begin a frame head that data does not complete.
+  std::size_t unfinished_head(std::string_view data) const {
+    FrameBoundaries probe = *this;
+    probe.advance(data);
+    return probe.head_have_;
   }
   // Follows bytes nghttp2 has taken.
   void advance(std::string_view data) {
@@ -343,7 +350,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   Task<void> serve(std::string preread) {
     if (!init_session()) co_return;
-    if (!co_await feed(preread)) {
+    if (!co_await feed_read(preread)) {
       if (!shut_) co_await flush_after_error();
       co_return;
     }
@@ -357,12 +364,16 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         continue;
       }
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kTuple);
+      // The writer cancels the read once nghttp2 wants neither: after our GOAWAY that is the end.
+      if (ec == asio::error::operation_aborted && socket_.is_open() && nghttp2_session_want_read(session_) == 0 &&
+          nghttp2_session_want_write(session_) == 0)
+        break;
       if (ec) {
         if (ec != asio::error::eof && ec != asio::error::operation_aborted)
           log::emit(log::Level::Trace, "lumvexdb_server", "failed to serve connection: " + ec.message());
         co_return;
       }
-      if (!co_await feed(std::string_view(buf.data(), n))) {
+      if (!co_await feed_read(std::string_view(buf.data(), n))) {
         if (!shut_) co_await flush_after_error();
         co_return;
       }
@@ -400,6 +411,21 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     for (auto len = nghttp2_session_mem_send(session_, &data); len > 0; len = nghttp2_session_mem_send(session_, &data))
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
     if (!out.empty()) co_await asio::async_write(socket_, asio::buffer(out), kTuple);
+  }
+
+  // One read's bytes, after what the last one kept back; the start of a frame head it ends in
+  // waits for the rest.
+  Task<bool> feed_read(std::string_view in) {
+    std::string joined;
+    if (!held_head_.empty()) {
+      joined = std::exchange(held_head_, {});
+      joined.append(in);
+      in = joined;
+    }
+    const auto keep = frames_.unfinished_head(in);
+    held_head_.assign(in.substr(in.size() - keep));
+    in.remove_suffix(keep);
+    co_return co_await feed(in);
   }
 
   // Hands the bytes to nghttp2 a few new streams (or refusals) at a time: between those turns
@@ -1348,6 +1374,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   std::size_t streams_this_turn_ = 0;
   std::size_t refused_this_turn_ = 0;
   FrameBoundaries frames_;
+  std::string held_head_;  // at most 8 bytes: the start of a frame head
   std::deque<std::int32_t> pending_;   // ready streams waiting for room in the answer buffer
 };
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -162,6 +163,17 @@ class RawH2 {
       }
       in_.append(buf, static_cast<std::size_t>(n));
     }
+  }
+  // Frames written in small pieces leave at once, each as a segment of its own.
+  void no_delay() {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  // The socket's TCP state as the kernel sees it (TCP_CLOSE_WAIT, TCP_CLOSE, ...).
+  int tcp_state() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
   }
   // True once the server has closed its end.
   bool wait_closed(std::chrono::milliseconds limit) {
@@ -686,6 +698,69 @@ TEST(Http2Limits, without_a_session_a_header_block_in_continuation_frames_arrive
     c.write(out);
     ASSERT_TRUE(c.until([](const Frame& f) { return f.type == kData && (f.flags & kEndStream) != 0; }).has_value());
     EXPECT_EQ(c.status[1], "200");
+  }
+}
+
+// A read may end inside a frame head whatever the sender does; the head still counts once.
+TEST(Http2Limits, frame_heads_split_between_reads_still_make_one_request) {
+  TestServer server;
+  server.sdk().add_session(kLiveToken);
+  for (const bool session : {false, true}) {
+    SCOPED_TRACE(session ? "a live session" : "no session");
+    RawH2 c(server.port());
+    c.host = server.host();
+    c.no_delay();
+    c.open();
+    ASSERT_TRUE(c.until(is(kSettings)).has_value());
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", "GET"}, {":path", "/api/health"}, {":scheme", "http"}, {":authority", c.host},
+        {"x-long", std::string(1200, 'a')}};
+    if (session) fields.emplace_back("cookie", std::string("lumvexdb_session=") + kLiveToken);
+    const std::string block = header_block(fields);
+    // A HEADERS frame and 8 CONTINUATION frames (as many as may follow one), each written as
+    // the first 4 bytes of its head, then the rest.
+    const std::size_t each = block.size() / 9 + 1;
+    for (std::size_t k = 0, at = 0; at < block.size(); ++k, at += each) {
+      const bool last = at + each >= block.size();
+      const std::string f = frame(k == 0 ? kHeaders : kContinuation,
+                                  static_cast<std::uint8_t>((k == 0 ? kEndStream : 0) | (last ? kEndHeaders : 0)), 1,
+                                  std::string_view(block).substr(at, each));
+      c.write(f.substr(0, 4));
+      std::this_thread::sleep_for(2ms);
+      c.write(f.substr(4));
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(c.until([](const Frame& f) { return f.type == kData && (f.flags & kEndStream) != 0; }).has_value());
+    EXPECT_EQ(c.status[1], "200");
+  }
+}
+
+// Whatever sends the GOAWAY, the connection then reads and drops what the peer still sends
+// before it closes, rather than resetting a peer whose bytes were in flight.
+TEST(Http2Limits, after_its_goaway_the_server_reads_on_before_closing) {
+  struct Case {
+    const char* name;
+    bool stop;  // the server stops; else the idle limit of a connection without a session
+  };
+  for (const auto& k : {Case{"the server stops", true}, Case{"idle without a session", false}}) {
+    SCOPED_TRACE(k.name);
+    auto cfg = TestServer::plain_config();
+    cfg.serve.http2_unauthenticated_idle_timeout = 200ms;
+    cfg.serve.shutdown_grace = 5s;
+    TestServer server(std::move(cfg));
+    RawH2 c(server.port());
+    c.host = server.host();
+    c.open();
+    ASSERT_TRUE(c.until(is(kSettings)).has_value());
+    if (k.stop) server.handle().shutdown.send();
+    ASSERT_TRUE(c.until(is(kGoaway), 3s).has_value());
+    // A PING the peer sent before it read the GOAWAY.
+    c.write(frame(6, 0, 0, std::string(8, 'p')));
+    std::this_thread::sleep_for(150ms);
+    // The server has sent its FIN and still reads: a reset would have closed this end too.
+    EXPECT_EQ(c.tcp_state(), TCP_CLOSE_WAIT);
+    EXPECT_TRUE(c.wait_closed(3s));
+    EXPECT_FALSE(c.reset);
   }
 }
 
