@@ -47,6 +47,7 @@ constexpr std::size_t kStreamCost = 1024;
 constexpr std::size_t kUnauthenticatedStreams = 32;
 // New streams taken from the peer's bytes before other connections get their turn.
 constexpr std::size_t kStreamsPerTurn = 4;
+// Refused streams taken before the same; each costs its header block's decoding and a reset.
 constexpr std::size_t kRefusalsPerTurn = 16;
 // What a connection without a session hands nghttp2 at once: a few dozen of the smallest
 // HEADERS frames, so a turn stops soon after its refusals. Pieces end where a frame does.
@@ -54,6 +55,9 @@ constexpr std::size_t kUnauthenticatedSlice = 512;
 // After our GOAWAY: how long and how much of what the peer still sends is read and dropped.
 constexpr std::chrono::milliseconds kGoawayLinger{1000};
 constexpr std::size_t kGoawayLingerBytes = 1024 * 1024;
+// A handler still running is counted as this share of the answer buffer, so a burst of
+// requests cannot all produce their answers before any has been sent.
+constexpr std::size_t kInFlightShares = 16;
 
 // Where the peer's frames begin, followed through the bytes handed to nghttp2, so that a
 // piece of them can end on a frame boundary and a read that ends inside a frame head keeps
@@ -106,9 +110,7 @@ class FrameBoundaries {
   std::array<std::uint8_t, 9> head_{};
   std::size_t head_have_ = 0;
 };
-// A handler still running is counted as this share of the answer buffer, so a burst of
-// requests cannot all produce their answers before any has been sent.
-constexpr std::size_t kInFlightShares = 16;
+
 using SteadyClock = std::chrono::steady_clock;
 
 // An extended CONNECT stream as a byte channel. Touched only on the connection's strand.
