@@ -34,6 +34,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kServeLog = "lumvexdb_server";
 // How often a full accept loop looks again for room.
 constexpr std::chrono::milliseconds kFullRecheck{50};
+// Queued connections taken without waiting after each waiting accept.
 constexpr std::size_t kAcceptsPerTurn = 64;
 // Descriptors the batch of accepts leaves to the waiting accept once they have run short.
 constexpr std::size_t kDescriptorMargin = 8;

@@ -37,7 +37,7 @@ struct MemoryBudget {
   std::size_t total = 0;
   // Of the total, what connections that never proved a session may hold.
   std::size_t unauthenticated = 0;
-  // What each connection may always hold (a head, a short answer), and is never closed for
+  // What each connection may always hold (a head, a short answer) without ever being closed
   // to make room for another. With the connection cap this bounds what all of them hold so.
   std::size_t always_fits = 64 * 1024;
 };
