@@ -7,21 +7,11 @@
 
 namespace lumvex::desktop {
 
-AsyncRuntime::AsyncRuntime(unsigned threads) : guard_(boost::asio::make_work_guard(*io_)) {
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_->run(); });
-}
+AsyncRuntime::AsyncRuntime(unsigned threads) : io_(threads) {}
 
 AsyncRuntime::~AsyncRuntime() {
-  guard_.reset();
-  // Jobs on the blocking pool post their completions to this context: running ones first
-  // get the chance to deliver them; once no thread runs it, none can start.
-  wait_for_blocking_jobs(std::chrono::seconds(5));
-  io_->stop();
-  for (auto& t : workers_) t.join();
-  if (!wait_for_blocking_jobs(std::chrono::seconds(5))) {
+  if (!io_.stop(std::chrono::seconds(5)))
     log::emit(log::Level::Warn, "lumvexdb_desktop", "Blocking jobs still running at exit; the I/O context is left to them");
-    (void)io_.release();
-  }
 }
 
 std::expected<EmbeddedServer, std::string> block_on_server_start(AsyncRuntime& runtime, EmbeddedServerOptions options) {
@@ -32,6 +22,7 @@ std::expected<EmbeddedServer, std::string> block_on_server_start(AsyncRuntime& r
   config.desktop_window = true;
   config.log_dir = options.log_dir;
   config.serve = options.serve;
+  config.serve.connection_executors = runtime.executors();
   config.log_level = std::make_shared<server::LogLevelState>(
       options.log_filter, [](const std::string& text) -> std::optional<std::string> {
         auto r = log::reload_log_filter(text);

@@ -2,7 +2,6 @@
 // The seam between the window shell and the embedded server: the shared run time, the
 // blocking start and the blocking stop. Both are called from the GTK thread.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -10,10 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lumvex/core/async.hpp"
+#include "lumvex/core/async/io_threads.hpp"
 #include "lumvex/core/master_key_unlock.hpp"
 #include "lumvex/server/server.hpp"
 #include "wiring.hpp"
@@ -29,18 +28,17 @@ class AsyncRuntime {
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-  boost::asio::any_io_executor executor() { return io_->get_executor(); }
+  boost::asio::any_io_executor executor() { return io_.main().get_executor(); }
+  // One per worker: the server's connections are spread over them.
+  std::vector<boost::asio::any_io_executor> executors() const { return io_.executors(); }
   // Runs one task to completion on the workers; never call from a worker thread.
   template <class T>
   T block_on(Task<T> task) {
-    return boost::asio::co_spawn(*io_, std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(io_.main(), std::move(task), boost::asio::use_future).get();
   }
 
  private:
-  // Held by pointer: it is left alive at exit while a blocking job may still post to it.
-  std::unique_ptr<boost::asio::io_context> io_ = std::make_unique<boost::asio::io_context>();
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> workers_;
+  async::IoThreads io_;
 };
 
 // What the program hands the embedded server.

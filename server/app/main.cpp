@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "lumvex/core/async.hpp"
+#include "lumvex/core/async/io_threads.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
 #include "lumvex/server/server.hpp"
@@ -35,15 +36,10 @@ bool parse_number(const char* text, unsigned long max, unsigned long& out) {
   return ec == std::errc() && p == end && out <= max;
 }
 
-// Stops the I/O threads, then waits for the blocking pool's jobs, whose completions go to
-// `ioc`: once no thread runs it, no new job can start. A job still running at the limit
-// would touch the context after it is destroyed, so the process ends here instead.
-void stop_runtime(boost::asio::io_context& ioc, std::vector<std::thread>& pool, int rc) {
-  // Running jobs first get the chance to deliver their answers.
-  lumvex::wait_for_blocking_jobs(std::chrono::seconds(5));
-  ioc.stop();
-  for (auto& t : pool) t.join();
-  if (lumvex::wait_for_blocking_jobs(std::chrono::seconds(5))) return;
+// A blocking job still running at the limit would touch an I/O context after it is
+// destroyed, so the process ends here instead.
+void stop_runtime(lumvex::async::IoThreads& io, int rc) {
+  if (io.stop(std::chrono::seconds(5))) return;
   lumvex::log::emit(lumvex::log::Level::Warn, "lumvexdb_server", "Blocking jobs still running at exit; ending without clean-up");
   std::fflush(nullptr);
   std::_Exit(rc);
@@ -59,7 +55,7 @@ int main(int argc, char** argv) {
   lumvex::server::LocalServerConfig config;
   config.standalone = false;
   // A second I/O thread keeps one busy connection from holding up every other where the
-  // machine has cores to spare; each connection runs on a strand of its own either way.
+  // machine has cores to spare; connections are spread over the threads in turn.
   unsigned long threads = std::thread::hardware_concurrency() > 2 ? 2 : 1;
   bool keyring = false;
   for (int i = 1; i < argc; ++i) {
@@ -97,16 +93,14 @@ int main(int argc, char** argv) {
   // Before the workers start: a defaulted data directory is written back to the environment.
   if (keyring) lumvex::app::attach_desktop_keyring(wiring);
 
-  boost::asio::io_context ioc(static_cast<int>(threads));
-  std::vector<std::thread> pool;
-  auto work = boost::asio::make_work_guard(ioc);
-  for (unsigned long t = 0; t < threads; ++t) pool.emplace_back([&] { ioc.run(); });
+  lumvex::async::IoThreads io(threads);
+  auto& ioc = io.main();
+  config.serve.connection_executors = io.executors();
 
   auto wired = lumvex::app::wire_application(ioc.get_executor(), wiring, config);
   if (!wired) {
     std::fprintf(stderr, "Server startup failed: %s\n", wired.error().message().c_str());
-    work.reset();
-    stop_runtime(ioc, pool, 1);
+    stop_runtime(io, 1);
     return 1;
   }
   // Unlocked before the listening line, so a script's first request finds the store open.
@@ -134,7 +128,6 @@ int main(int argc, char** argv) {
     handle.reaper_task.abort();
     signals.cancel();
   }
-  work.reset();
-  stop_runtime(ioc, pool, rc);
+  stop_runtime(io, rc);
   return rc;
 }

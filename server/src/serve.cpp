@@ -569,29 +569,92 @@ std::size_t answer_cost(const HttpResponse& res) {
   return n;
 }
 
+// How long the connection's current wait may take, kept by one timer that is not cancelled
+// around every read and write: one that fires before the bound waits again for the later
+// bound. A timer armed and cancelled for each operation cost a kernel timer update and a
+// pass of the I/O loop each time.
+class LazyDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LazyDeadline(const asio::any_io_executor& ex) : timer_(ex) {}
+  // The owner keeps this alive; `on_expiry` runs on the timer's executor once a bound passes.
+  void bind(std::weak_ptr<void> owner, std::function<void()> on_expiry) {
+    owner_ = std::move(owner);
+    on_expiry_ = std::move(on_expiry);
+  }
+  void expires_after(Clock::duration d) {
+    due_ = Clock::now() + d;
+    expired_ = false;
+    if (!waiting_ || due_ < waiting_until_) wait_until(due_);
+  }
+  void expires_never() noexcept { due_ = Clock::time_point::max(); }
+  // The last bound passed: what waited was cancelled, and nothing more may be waited for.
+  bool expired() const noexcept { return expired_; }
+  void cancel() {
+    due_ = Clock::time_point::max();
+    timer_.cancel();
+  }
+
+ private:
+  void wait_until(Clock::time_point t) {
+    waiting_ = true;
+    waiting_until_ = t;
+    timer_.expires_at(t);
+    timer_.async_wait([this, owner = owner_](const beast::error_code& ec) {
+      const auto alive = owner.lock();
+      // Aborted: the owner is gone, or a sooner bound took this wait's place.
+      if (!alive || ec) return;
+      waiting_ = false;
+      if (due_ == Clock::time_point::max()) return;
+      if (Clock::now() < due_) {
+        wait_until(due_);
+        return;
+      }
+      expired_ = true;
+      if (on_expiry_) on_expiry_();
+    });
+  }
+
+  asio::steady_timer timer_;
+  std::weak_ptr<void> owner_;
+  std::function<void()> on_expiry_;
+  Clock::time_point due_ = Clock::time_point::max();
+  Clock::time_point waiting_until_{};
+  bool waiting_ = false;
+  bool expired_ = false;
+};
+
 class Http1Connection final : public Connection, public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, PeerAddress peer, ConnectionContext ctx)
-      : stream_(std::move(socket)), peer_(std::move(peer)), ctx_(std::move(ctx)) {}
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), peer_(std::move(peer)), ctx_(std::move(ctx)) {}
 
   void start() {
     ctx_.tracker->join(shared_from_this());
-    asio::co_spawn(stream_.get_executor(), run(shared_from_this()), asio::detached);
+    deadline_.bind(weak_from_this(), [this] {
+      beast::error_code ec;
+      socket_.cancel(ec);
+    });
+    // Answers are first written at once, without waiting: one that fits in the socket's
+    // buffer then needs no pass of the I/O loop.
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached);
   }
 
   void graceful_stop() override {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->stopping_ = true;
       beast::error_code ec;
-      if (self->idle_) self->stream_.socket().cancel(ec);
+      if (self->idle_) self->socket_.cancel(ec);
     });
   }
   void force_close() override {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->stopping_ = true;
       beast::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.socket().close(ec);
+      self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+      self->socket_.close(ec);
     });
   }
   bool busy() const override { return handling_.load(); }
@@ -611,9 +674,10 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     }
     self->awaiting_head_ = false;
     self->handling_ = false;
+    self->deadline_.cancel();
     beast::error_code ec;
-    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    self->stream_.socket().close(ec);
+    self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+    self->socket_.close(ec);
     self->ctx_.tracker->leave(self.get());
   }
 
@@ -625,8 +689,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       const auto n = std::min(got.size(), kHttp2Preface.size());
       if (got.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
       if (got.size() >= kHttp2Preface.size()) co_return true;
-      stream_.expires_after(ctx_.options.request_head_timeout);
-      auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
+      deadline_.expires_after(ctx_.options.request_head_timeout);
+      auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(4096), kTuple);
+      if (deadline_.expired()) throw beast::system_error(beast::error::timeout);
       if (ec) throw beast::system_error(ec);
       buffer_.commit(read);
     }
@@ -641,9 +706,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     if (http2) {
       auto data = buffer_.data();
       std::string preread(static_cast<const char*>(data.data()), data.size());
-      stream_.expires_never();
+      deadline_.cancel();
       if (stopping_) co_return;
-      start_http2_connection(stream_.release_socket(), std::move(preread), peer_, ctx_);
+      start_http2_connection(handed_over_socket(), std::move(preread), peer_, ctx_);
       co_return;
     }
     while (!stopping_) {
@@ -653,7 +718,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       // No limit yet: a declared length is judged against the route's limit once the head
       // names the path, so the route gets to answer instead of the connection being dropped.
       parser.body_limit(boost::none);
-      stream_.expires_after(ctx_.options.request_head_timeout);
+      deadline_.expires_after(ctx_.options.request_head_timeout);
       awaiting_head_ = true;
       // Counted while it arrives, as a body is: the fields parsed so far and the buffer that
       // holds the rest. Once complete it is the handler's, like the body.
@@ -662,7 +727,13 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       beast::error_code ec;
       auto head_room = ConnectionTracker::Charge::Fits;
       while (!parser.is_header_done()) {
-        auto [rec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+        // The bound may also pass while room is waited for, with no read to cancel.
+        if (deadline_.expired()) {
+          ec = beast::error::timeout;
+          break;
+        }
+        auto [rec, n] = co_await http::async_read_some(socket_, buffer_, parser, kTuple);
+        if (deadline_.expired()) rec = beast::error::timeout;
         if (rec) {
           ec = rec;
           break;
@@ -683,7 +754,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
           log::emit(log::Level::Trace, kServeLog, "failed to serve connection: " + ec.message());
         co_return;
       }
-      stream_.expires_never();
+      deadline_.expires_never();
       if (head_room != ConnectionTracker::Charge::Fits) {
         // As over HTTP/2: a peer that never proved a session and has nothing older to give
         // way is closed; otherwise the request is refused and the connection closed.
@@ -779,7 +850,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         auto data = buffer_.data();
         std::string preread(static_cast<const char*>(data.data()), data.size());
         UpgradedConnection upgraded{
-            ByteChannel(std::make_unique<TcpChannel>(stream_.release_socket(), ctx_.options.write_stall_timeout)),
+            ByteChannel(std::make_unique<TcpChannel>(handed_over_socket(), ctx_.options.write_stall_timeout)),
             std::move(preread), std::move(kept), Handshake::AnswerToWrite};
         res.take_over(std::move(upgraded));
         co_return;
@@ -853,10 +924,11 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     sent.keep_alive = head.keep_alive();
     {
       http::response_serializer<http::empty_body> sr{head};
-      stream_.expires_after(ctx_.options.write_stall_timeout);
-      auto [ec, n] = co_await http::async_write_header(stream_, sr, kTuple);
-      stream_.expires_never();
-      if (ec) co_return sent;
+      sr.split(true);
+      while (!sr.is_header_done()) {
+        auto writing = write_next(sr);
+        if (!co_await std::move(writing)) co_return sent;
+      }
     }
     if (res.omit_body) {
       sent.complete = true;
@@ -908,18 +980,33 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   template <class Buffers>
   Task<bool> write_bytes(Buffers buffers) {
     beast::buffers_suffix<Buffers> rest(buffers);
-    bool ok = true;
     while (beast::buffer_bytes(rest) > 0) {
-      stream_.expires_after(ctx_.options.write_stall_timeout);
-      auto [ec, n] = co_await stream_.async_write_some(rest, kTuple);
-      if (ec) {
-        ok = false;
-        break;
-      }
+      beast::error_code ec;
+      const auto n = socket_.write_some(rest, ec);
       rest.consume(n);
+      if (!ec) continue;
+      if (ec != asio::error::would_block) co_return false;
+      // The socket is full: wait until it takes more, for the stall limit at most.
+      deadline_.expires_after(ctx_.options.write_stall_timeout);
+      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+      deadline_.expires_never();
+      if (wec || deadline_.expired()) co_return false;
     }
-    stream_.expires_never();
-    co_return ok;
+    co_return true;
+  }
+
+  // One write of what the serializer has next, at once where the socket takes it, else once
+  // it can, for the stall limit at most. False when the connection can take no more.
+  template <class Serializer>
+  Task<bool> write_next(Serializer& sr) {
+    beast::error_code ec;
+    http::write_some(socket_, sr, ec);
+    if (!ec) co_return true;
+    if (ec != asio::error::would_block) co_return false;
+    deadline_.expires_after(ctx_.options.write_stall_timeout);
+    auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+    deadline_.expires_never();
+    co_return !wec && !deadline_.expired();
   }
 
   // Writes a whole message; each write that makes no progress for the stall limit ends the
@@ -927,17 +1014,11 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   template <class Message>
   Task<bool> write_answer(Message& msg) {
     http::serializer<false, typename Message::body_type, typename Message::fields_type> sr{msg};
-    bool ok = true;
     while (!sr.is_done()) {
-      stream_.expires_after(ctx_.options.write_stall_timeout);
-      auto [ec, n] = co_await http::async_write_some(stream_, sr, kTuple);
-      if (ec) {
-        ok = false;
-        break;
-      }
+      auto writing = write_next(sr);
+      if (!co_await std::move(writing)) co_return false;
     }
-    stream_.expires_never();
-    co_return ok;
+    co_return true;
   }
 
   // Answers without reading the body and closes the connection.
@@ -961,7 +1042,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
 
   // Room that closing connections are about to free is waited for a moment.
   Task<ConnectionTracker::Charge> find_room(HeldCharge& charge, std::size_t size) {
-    asio::steady_timer pause(stream_.get_executor());
+    asio::steady_timer pause(socket_.get_executor());
     for (int tries = 0;; ++tries) {
       const auto c = charge.cover(size);
       if (c != ConnectionTracker::Charge::Wait || tries == kRoomTries) co_return c;
@@ -977,22 +1058,25 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
 
   enum class BodyRead { Done, TooLarge, TimedOut, OverBudget, Failed };
 
-  // Reads the body; each wait for more of it is bounded by the body time-out. The timer
-  // cancels the read rather than letting the stream close the socket, so a 408 can go out.
+  // Reads the body; each wait for more of it is bounded by the body time-out. Past it the read
+  // is cancelled rather than the socket closed, so a 408 can go out.
   Task<BodyRead> read_body(http::request_parser<http::string_body>& parser, HeldCharge& charge) {
-    auto expired = std::make_shared<bool>(false);
-    asio::steady_timer timer(stream_.get_executor());
+    // What came with the head is parsed at once: a short body needs no pass of the I/O loop.
+    while (!parser.is_done() && buffer_.size() > 0) {
+      beast::error_code pec;
+      const auto n = parser.put(buffer_.data(), pec);
+      buffer_.consume(n);
+      if (pec == http::error::need_more) break;
+      if (pec == http::error::body_limit) co_return BodyRead::TooLarge;
+      if (pec) co_return BodyRead::Failed;
+      if (n == 0) break;
+    }
+    if (!co_await cover_body(charge, parser.get().body().capacity())) co_return BodyRead::OverBudget;
     while (!parser.is_done()) {
-      timer.expires_after(ctx_.options.request_body_timeout);
-      timer.async_wait([self = shared_from_this(), expired](const beast::error_code& tec) {
-        if (tec) return;
-        *expired = true;
-        beast::error_code ignore;
-        self->stream_.socket().cancel(ignore);
-      });
-      auto [bec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
-      timer.cancel();
-      if (*expired) co_return BodyRead::TimedOut;
+      deadline_.expires_after(ctx_.options.request_body_timeout);
+      auto [bec, n] = co_await http::async_read_some(socket_, buffer_, parser, kTuple);
+      deadline_.expires_never();
+      if (deadline_.expired()) co_return BodyRead::TimedOut;
       if (bec == http::error::body_limit) co_return BodyRead::TooLarge;
       if (bec) co_return BodyRead::Failed;
       // A body of unknown length is counted as it grows, spare room included.
@@ -1006,19 +1090,29 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   // reads the answer. Nothing read here is kept.
   Task<void> discard_rest() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 16 * 1024> scratch{};
     std::size_t dropped = 0;
-    stream_.expires_after(kDiscardLinger);
-    while (dropped < kDiscardMaxBytes) {
-      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+    deadline_.expires_after(kDiscardLinger);
+    while (dropped < kDiscardMaxBytes && !deadline_.expired()) {
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kTuple);
       if (rec) break;
       dropped += n;
     }
-    stream_.expires_never();
+    deadline_.expires_never();
   }
 
-  beast::tcp_stream stream_;
+  // The socket for the protocol that takes the connection over, as those expect it: blocking
+  // for the few calls they make that wait, and with no bound of this connection's on it.
+  tcp::socket handed_over_socket() {
+    deadline_.cancel();
+    beast::error_code ec;
+    socket_.non_blocking(false, ec);
+    return std::move(socket_);
+  }
+
+  tcp::socket socket_;
+  LazyDeadline deadline_;
   beast::flat_buffer buffer_;
   PeerAddress peer_;
   ConnectionContext ctx_;
@@ -1094,6 +1188,12 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
   beast::error_code nbec;
   acceptor.non_blocking(true, nbec);
   std::size_t descriptor_ceiling = SIZE_MAX;
+  std::size_t turn = 0;
+  const auto next_home = [&]() -> asio::any_io_executor {
+    const auto& homes = options.connection_executors;
+    if (homes.empty()) return connection_strand(acceptor.get_executor());
+    return connection_strand(homes[turn++ % homes.size()]);
+  };
   while (!*stopped) {
     // Full of connections none of which may go: wait for one to end rather than take more.
     if (tracker->open_count() >= cap && !tracker->any_evictable()) {
@@ -1101,7 +1201,7 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
       co_await pause.async_wait(kTuple);
       continue;
     }
-    auto [ec, socket] = co_await acceptor.async_accept(connection_strand(acceptor.get_executor()), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(next_home(), kTuple);
     if (*stopped) break;
     if (ec) {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
@@ -1133,7 +1233,7 @@ Task<void> serve_local_server(tcp::acceptor acceptor, std::shared_ptr<const Http
       const auto open = tracker->open_count();
       if (open >= cap || open >= descriptor_ceiling) break;
       beast::error_code aec;
-      tcp::socket next = acceptor.accept(connection_strand(acceptor.get_executor()), aec);
+      tcp::socket next = acceptor.accept(next_home(), aec);
       if (aec == asio::error::no_descriptors || aec.value() == ENFILE)
         descriptor_ceiling = open - std::min(open, kDescriptorMargin);
       // Nothing more queued, or an error the next waiting accept meets and handles.

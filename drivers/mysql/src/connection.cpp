@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
@@ -165,6 +166,15 @@ Task<int> MysqlConnection::wait(int status) {
   // Once given up, the library is only walked to the end of its step: with the socket
   // shut, every read and write it tries fails at once.
   if (broken_) co_return status;
+  // The waits go to the reactor of the thread the command runs on: left on the one it was
+  // connected from, every readiness would be handed from that thread to this one.
+  const auto here = co_await asio::this_coro::executor;
+  if (&asio::query(here, asio::execution::context) != &asio::query(io.ex, asio::execution::context)) {
+    io.ex = here;
+    io.timer = asio::steady_timer(here);
+    if (io.sock) io.sock->release();
+    io.sock.reset();
+  }
   int fd = static_cast<int>(mysql_get_socket(m_));
   if (fd >= 0 && (!io.sock || io.fd != fd)) {
     if (io.sock) io.sock->release();

@@ -290,11 +290,22 @@ Task<std::expected<std::unique_ptr<PgConnection>, ClientError>> PgConnection::co
   co_return std::unexpected(std::move(*last));
 }
 
+// A wait goes to the reactor of the thread the statement runs on: left on the one it was
+// connected from, every readiness would be handed from that thread to this one.
+void PgConnection::follow(const asio::any_io_executor& ex) {
+  auto& here = asio::query(ex, asio::execution::context);
+  if (io_->sock && &asio::query(io_->sock->get_executor(), asio::execution::context) == &here) return;
+  const int fd = io_->sock ? io_->sock->release() : PQsocket(conn_);
+  io_->sock.emplace(ex, fd);
+}
+
 Task<std::expected<void, ClientError>> PgConnection::flush() {
   for (;;) {
     int r = PQflush(conn_);
     if (r == 0) co_return std::expected<void, ClientError>{};
     if (r < 0) co_return std::unexpected(connection_error());
+    const auto ex = co_await asio::this_coro::executor;
+    follow(ex);
     auto [ec] = co_await io_->sock->async_wait(asio::posix::descriptor_base::wait_write,
                                                asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -306,6 +317,8 @@ Task<std::expected<void, ClientError>> PgConnection::flush() {
 }
 
 Task<std::expected<void, ClientError>> PgConnection::wait_readable() {
+  const auto ex = co_await asio::this_coro::executor;
+  follow(ex);
   auto [ec] =
       co_await io_->sock->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
   if (ec) {

@@ -124,6 +124,7 @@ class PgConnection final : public async::PoolConnection {
  private:
   struct Io;
   PgConnection(pg_conn* c, std::unique_ptr<Io> io);
+  void follow(const boost::asio::any_io_executor& ex);
   Task<std::expected<void, ClientError>> flush();
   Task<std::expected<void, ClientError>> wait_readable();
   ClientError connection_error();

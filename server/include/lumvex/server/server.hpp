@@ -81,6 +81,10 @@ struct ServeOptions {
   // Request body bytes one connection keeps for streams still sending; past it the peer's
   // window is given back only as those bodies are handed on.
   std::size_t http2_request_buffer_limit = 4 * 1024 * 1024;
+
+  // The I/O threads' own executors, one each: accepted connections are placed on them in
+  // turn and each is served on its thread alone. Empty: on the listener's executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 struct LocalServerConfig {

@@ -1,0 +1,78 @@
+#include "lumvex/core/async/io_threads.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "lumvex/core/async.hpp"
+
+namespace lumvex::async {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// After its last handler a thread looks for more for this long before it sleeps. A
+// database's answer and a client's next request mostly come within it, and a thread put to
+// sleep and woken for each costs more than the wait itself: on a virtual machine, several
+// times the round trip. An idle thread sleeps.
+constexpr std::chrono::microseconds kPollBeforeSleep{100};
+
+void run_polling(asio::io_context& io, std::chrono::microseconds window) {
+  using Clock = std::chrono::steady_clock;
+  auto last_work = Clock::now();
+  while (!io.stopped()) {
+    if (io.poll() > 0) {
+      last_work = Clock::now();
+    } else if (Clock::now() - last_work >= window) {
+      io.run_one();
+      last_work = Clock::now();
+    }
+  }
+}
+
+}  // namespace
+
+struct IoThreads::Context {
+  // One thread runs it, so it never wakes another to take the next handler.
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+};
+
+IoThreads::IoThreads(std::size_t threads) {
+  const std::size_t n = std::max<std::size_t>(threads, 1);
+  for (std::size_t i = 0; i < n; ++i) contexts_.push_back(std::make_unique<Context>());
+  for (auto& c : contexts_) threads_.emplace_back([io = &c->io] { run_polling(*io, kPollBeforeSleep); });
+}
+
+IoThreads::~IoThreads() {
+  if (!stopped_) stop(std::chrono::seconds(5));
+}
+
+asio::io_context& IoThreads::main() noexcept { return contexts_.front()->io; }
+
+std::vector<asio::any_io_executor> IoThreads::executors() const {
+  std::vector<asio::any_io_executor> out;
+  out.reserve(contexts_.size());
+  for (const auto& c : contexts_) out.emplace_back(c->io.get_executor());
+  return out;
+}
+
+bool IoThreads::stop(std::chrono::milliseconds limit) {
+  if (stopped_) return true;
+  stopped_ = true;
+  for (auto& c : contexts_) c->work.reset();
+  wait_for_blocking_jobs(limit);
+  for (auto& c : contexts_) c->io.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  if (wait_for_blocking_jobs(limit)) return true;
+  // A job still running would touch its context after it is destroyed.
+  for (auto& c : contexts_) (void)c.release();
+  contexts_.clear();
+  return false;
+}
+
+}  // namespace lumvex::async
