@@ -19,8 +19,10 @@ class Lexer {
 
   LexResult run() {
     out_.stripped.reserve(s_.size());
-    // Room for a short statement's tokens at once: texts are lexed several times a request.
-    out_.tokens.reserve(std::min<std::size_t>(s_.size() / 2 + 1, 64));
+    // Room for the tokens at once, as many as a text of short tokens has: regrowing copies
+    // every token so far into memory touched for the first time, which for a long text cost
+    // most of the lexing. Reserved memory that is never written costs nothing.
+    out_.tokens.reserve(s_.size() / 3 + 8);
     if (s_.find('\0') != std::string_view::npos) out_.uncertain = true;
     while (i_ < s_.size()) step();
     if (in_exec_) out_.uncertain = true;
@@ -36,7 +38,7 @@ class Lexer {
     gap_ = true;
   }
   void emit(TokenKind kind, std::size_t begin, std::size_t end) {
-    out_.tokens.push_back(Token{kind, s_.substr(begin, end - begin), gap_});
+    out_.tokens.push_back(Token{s_.substr(begin, end - begin), kind, gap_});
     out_.stripped.append(s_.substr(begin, end - begin));
     gap_ = false;
     i_ = end;

@@ -1,6 +1,7 @@
 #include "lumvex/ops/query/engine.hpp"
 
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -106,9 +107,11 @@ class ScriptedDriver : public testing::StubDriver {
     co_return rows_result(7);
   }
   std::string apply_row_limit(std::string_view sql, std::uint64_t limit) const override {
+    limited_on = std::this_thread::get_id();
     return std::string(sql) + " /*limit " + std::to_string(limit) + "*/";
   }
   std::chrono::milliseconds duration{0};
+  mutable std::thread::id limited_on;
   std::vector<std::string> executed;
 };
 
@@ -221,6 +224,32 @@ TEST_F(QueryEngineTest, only_a_reading_text_is_limited_or_may_be_stopped) {
     EXPECT_EQ(pinned->last_mode, c.reads ? LimitMode::Bounded : LimitMode::ReadToEnd) << c.sql;
     EXPECT_EQ(r->rows()->rows.size(), c.reads ? 1000U : 1500U) << c.sql;
     EXPECT_EQ(r->rows()->truncated, c.reads) << c.sql;
+  }
+}
+
+// A long text is read on the blocking pool, where lexing it holds up no other connection of
+// the I/O thread; a short one where the statement runs. Either way it runs as read.
+TEST_F(QueryEngineTest, a_long_text_is_read_away_from_the_thread_it_runs_on) {
+  std::string long_text = "SELECT 1 AS a WHERE 1 IN (0";
+  while (long_text.size() < 100 * 1024) long_text += ", 1";
+  long_text += ")";
+  for (const std::string& sql : {std::string("SELECT 1 AS a"), long_text}) {
+    pinned->executed.clear();
+    pinned->script.outcome = rows_result(1);
+    driver->limited_on = {};
+    std::thread::id ran_on;
+    auto r = run([&]() -> AsyncResult<StatementResult> {
+      ran_on = std::this_thread::get_id();
+      co_return co_await execute_query(engine, pinned, sql);
+    }());
+    ASSERT_TRUE(r) << r.error().debug_string();
+    ASSERT_EQ(pinned->executed.size(), 1U);
+    EXPECT_EQ(pinned->executed[0], sql + " /*limit 1001*/");
+    if (sql.size() < 1024) {
+      EXPECT_EQ(driver->limited_on, ran_on);
+    } else {
+      EXPECT_NE(driver->limited_on, ran_on);
+    }
   }
 }
 

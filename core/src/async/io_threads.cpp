@@ -70,7 +70,7 @@ bool IoThreads::stop(std::chrono::milliseconds limit) {
   threads_.clear();
   if (wait_for_blocking_jobs(limit)) return true;
   // A job still running would touch its context after it is destroyed.
-  for (auto& c : contexts_) (void)c.release();
+  for (auto& c : contexts_) [[maybe_unused]] Context* left = c.release();
   contexts_.clear();
   return false;
 }

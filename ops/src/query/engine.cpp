@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lumvex/core/log.hpp"
+#include "lumvex/core/sql_secrets.hpp"
 #include "lumvex/core/sql_effects.hpp"
 #include "lumvex/ops/query/safety.hpp"
 
@@ -112,6 +113,57 @@ VoidResult check_read_only(const QueryEngine& engine, std::string_view sql) {
   return {};
 }
 
+// Texts longer than this are read on the blocking pool: lexed several times over, a long
+// one would hold up every other connection served on the same I/O thread.
+constexpr std::size_t kReadOnPoolBytes = std::size_t{64} * 1024;
+
+// What the engine reads from a statement's text before it runs it.
+struct TextReading {
+  VoidResult allowed;              // its length and the read-only mode, when checked
+  std::vector<std::string> flags;  // what the user must confirm first, when asked for
+  bool reads_only = false;
+  std::string limited;  // with the engine's limit clause, for a text that only reads
+};
+
+enum class TextChecks : std::uint8_t { None, Allowed, AllowedAndFlags };
+
+TextReading read_statement_text(const QueryEngine& engine, std::string_view sql, TextChecks checks) {
+  TextReading out;
+  const auto type = engine.driver->database_type();
+  if (checks != TextChecks::None) {
+    out.allowed = check_length(engine, sql);
+    if (out.allowed) out.allowed = check_read_only(engine, sql);
+    if (!out.allowed) return out;
+  }
+  if (checks == TextChecks::AllowedAndFlags) {
+    out.flags = classify_dangerous_sql(sql, type);
+    if (!out.flags.empty()) return out;
+  }
+  // A text that may write (or calls a function not known to only read) is never given a limit
+  // clause nor stopped early: either would cut or roll back its writes.
+  out.reads_only = sql::reads_only(sql, type);
+  // One row past the limit is asked for, so a result cut at the limit can say so.
+  if (out.reads_only) out.limited = engine.driver->apply_row_limit(sql, engine.settings.row_limit + 1);
+  return out;
+}
+
+Task<TextReading> read_text_for_run(const QueryEngine& engine, std::string_view sql, TextChecks checks) {
+  if (sql.size() <= kReadOnPoolBytes || sql.size() > engine.settings.max_sql_length)
+    co_return read_statement_text(engine, sql, checks);
+  auto reading = run_blocking([&engine, sql, checks] { return read_statement_text(engine, sql, checks); });
+  co_return co_await std::move(reading);
+}
+
+// Password literals never reach the history or the audit log.
+Task<std::string> masked_for_record(std::string_view sql, DatabaseType type) {
+  if (sql.size() <= kReadOnPoolBytes) co_return mask_sql_secrets(sql, type);
+  auto masking = run_blocking([sql, type] { return mask_sql_secrets(sql, type); });
+  co_return co_await std::move(masking);
+}
+
+AsyncResult<StatementResult> run_read_text(const QueryEngine& engine, PinnedPtr pinned, std::string_view sql,
+                                           const TextReading& reading);
+
 constexpr std::string_view kOpenTransactionRefusal =
     "Read-only mode cannot run a statement inside an open transaction; commit or roll back first";
 
@@ -121,9 +173,10 @@ bool offers_read_only_transaction(DatabaseType t) {
 
 // In read-only mode a pinned statement also runs inside a read-only transaction where the
 // engine has one, so a function that writes behind a SELECT is refused by the server.
-AsyncResult<StatementResult> run_checked(const QueryEngine& engine, const PinnedPtr& pinned, std::string_view sql) {
+AsyncResult<StatementResult> run_checked(const QueryEngine& engine, const PinnedPtr& pinned, std::string_view sql,
+                                         const TextReading& reading) {
   if (!engine.settings.read_only || !pinned || !offers_read_only_transaction(engine.driver->database_type())) {
-    auto plain = co_await run_statement_with_timeout(engine, pinned, sql);
+    auto plain = co_await run_read_text(engine, pinned, sql, reading);
     co_return plain;
   }
   // Starting the read-only transaction would commit the user's own on MySQL, and the COMMIT
@@ -131,7 +184,7 @@ AsyncResult<StatementResult> run_checked(const QueryEngine& engine, const Pinned
   if (pinned->in_transaction()) co_return fail(AppError::query(std::string(kOpenTransactionRefusal)));
   auto begun = co_await pinned->execute_with_limit("START TRANSACTION READ ONLY", 0, LimitMode::ReadToEnd);
   if (!begun) co_return fail(std::move(begun.error()));
-  auto result = co_await run_statement_with_timeout(engine, pinned, sql);
+  auto result = co_await run_read_text(engine, pinned, sql, reading);
   if (pinned->is_usable()) {
     const std::string_view end = result ? "COMMIT" : "ROLLBACK";
     auto ended = co_await pinned->execute_with_limit(end, 0, LimitMode::ReadToEnd);
@@ -142,8 +195,7 @@ AsyncResult<StatementResult> run_checked(const QueryEngine& engine, const Pinned
 
 Task<void> record(const QueryEngine& engine, std::string_view sql, const StatementResult& result,
                   AuditAction action) {
-  // Password literals never reach the history or the audit log.
-  const std::string shown = mask_sql_secrets(sql, engine.driver->database_type());
+  const std::string shown = co_await masked_for_record(sql, engine.driver->database_type());
   std::uint64_t duration = 0;
   std::uint64_t count = 0;
   if (const auto* rows = result.rows()) {
@@ -221,15 +273,19 @@ QueryEngine query_engine_with_schema_cache(QueryEngine engine, std::shared_ptr<S
 
 AsyncResult<StatementResult> run_statement_with_timeout(const QueryEngine& engine, PinnedPtr pinned,
                                                         std::string_view sql) {
+  const auto reading = co_await read_text_for_run(engine, sql, TextChecks::None);
+  co_return co_await run_read_text(engine, std::move(pinned), sql, reading);
+}
+
+namespace {
+
+AsyncResult<StatementResult> run_read_text(const QueryEngine& engine, PinnedPtr pinned, std::string_view sql,
+                                           const TextReading& reading) {
   const auto ex = co_await asio::this_coro::executor;
-  // One row past the limit is asked for, so a result cut at the limit can say so.
   const std::uint64_t row_limit = engine.settings.row_limit;
-  // A text that may write (or calls a function not known to only read) is never given a limit
-  // clause nor stopped early: either would cut or roll back its writes.
-  const bool read_only = sql::reads_only(sql, engine.driver->database_type());
-  std::string limited = read_only ? engine.driver->apply_row_limit(sql, row_limit + 1) : std::string(sql);
-  const bool limited_here = limited != sql;
-  const LimitMode mode = !read_only ? LimitMode::ReadToEnd : limited_here ? LimitMode::Bounded : LimitMode::MayStop;
+  const bool limited_here = reading.reads_only && reading.limited != sql;
+  std::string limited = reading.reads_only ? reading.limited : std::string(sql);
+  const LimitMode mode = !reading.reads_only ? LimitMode::ReadToEnd : limited_here ? LimitMode::Bounded : LimitMode::MayStop;
   auto cut = [&](Result<StatementResult> r) {
     QueryResult* q = r ? std::get_if<QueryResult>(&r->v) : nullptr;
     if (limited_here && q != nullptr && q->rows.size() > row_limit) {
@@ -264,17 +320,18 @@ AsyncResult<StatementResult> run_statement_with_timeout(const QueryEngine& engin
   co_return fail(errors::QueryTimeout{timeout_secs});
 }
 
+}  // namespace
+
 AsyncResult<StatementResult> execute_query(const QueryEngine& engine, PinnedPtr pinned, std::string_view sql) {
   if (!engine.driver || !engine.confirmations) co_return fail(AppError::internal("query engine without a session"));
-  if (auto ok = check_length(engine, sql); !ok) co_return fail(std::move(ok.error()));
-  if (auto ok = check_read_only(engine, sql); !ok) co_return fail(std::move(ok.error()));
-  auto flags = classify_dangerous_sql(sql, engine.driver->database_type());
-  if (!flags.empty()) {
+  auto reading = co_await read_text_for_run(engine, sql, TextChecks::AllowedAndFlags);
+  if (!reading.allowed) co_return fail(std::move(reading.allowed.error()));
+  if (!reading.flags.empty()) {
     auto token = engine.confirmations->issue(engine.session, sql, engine.target);
     if (!token) co_return fail(std::move(token.error()));
-    co_return fail(errors::ConfirmationRequired{std::move(flags), std::move(*token)});
+    co_return fail(errors::ConfirmationRequired{std::move(reading.flags), std::move(*token)});
   }
-  auto result = co_await run_checked(engine, pinned, sql);
+  auto result = co_await run_checked(engine, pinned, sql, reading);
   if (!result) co_return result;
   co_await record(engine, sql, *result, AuditAction::Query);
   co_return result;
@@ -295,13 +352,12 @@ AsyncResult<StatementResult> execute_confirmed_query(const QueryEngine& engine, 
       co_return fail(std::move(ok.error()));
     }
   }
-  if (auto ok = check_length(engine, sql); !ok) co_return fail(std::move(ok.error()));
-  if (auto ok = check_read_only(engine, sql); !ok) co_return fail(std::move(ok.error()));
-  auto result = co_await run_checked(engine, pinned, sql);
+  auto reading = co_await read_text_for_run(engine, sql, TextChecks::Allowed);
+  if (!reading.allowed) co_return fail(std::move(reading.allowed.error()));
+  auto result = co_await run_checked(engine, pinned, sql, reading);
   if (!result) co_return result;
-  if (engine.schema_cache && !is_read_only_sql(sql, engine.driver->database_type())) {
-    engine.schema_cache->clear_schema_context();
-  }
+  // A text not known to only read may have changed the schema.
+  if (engine.schema_cache && !reading.reads_only) engine.schema_cache->clear_schema_context();
   co_await record(engine, sql, *result, AuditAction::QueryConfirmed);
   co_return result;
 }

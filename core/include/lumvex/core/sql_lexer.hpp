@@ -10,9 +10,10 @@ namespace lumvex::sql {
 
 enum class TokenKind : std::uint8_t { Word, Number, String, QuotedIdent, Variable, Punct, Semicolon };
 
+// The view first: a long text has a token for every few bytes, and 24 bytes each, not 32.
 struct Token {
-  TokenKind kind = TokenKind::Punct;
   std::string_view text;  // the raw text, quotes and prefixes included
+  TokenKind kind = TokenKind::Punct;
   bool gap_before = false;  // white space or a comment stood before it
 };
 
