@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "driver.hpp"
-#include "lumvex/core/async/io_threads.hpp"
+#include "lumvex/core/driver_support/test_own_thread.hpp"
 #include "lumvex/core/driver_support/test_byte_limit.hpp"
 #include "lumvex/core/json/reader.hpp"
 #include "mysql_test_env.hpp"
@@ -1112,31 +1112,7 @@ TEST_F(MysqlDriverTest, table_pages_give_the_same_values_as_the_query_path) {
 // A command waits on the thread it runs on: a connection made from another thread is not
 // held up when that thread is busy.
 TEST_F(MysqlDriverTest, a_command_waits_on_its_own_thread_not_the_one_it_connected_from) {
-  async::IoThreads io(2);
-  const auto executors = io.executors();
-  auto made = asio::co_spawn(executors[0], [&]() -> Task<Result<DriverPtr>> {
-    co_return co_await MysqlDriverFactory().create_driver(env_.request());
-  }, asio::use_future).get();
-  ASSERT_TRUE(made) << made.error().debug_string();
-  DriverPtr driver = *made;
-  auto select_on = [&](const asio::any_io_executor& ex) {
-    return asio::co_spawn(ex, [&]() -> Task<Result<StatementResult>> {
-      co_return co_await driver->execute("SELECT 1");
-    }, asio::use_future);
-  };
-  // The pool's one connection is made from the first thread.
-  ASSERT_TRUE(select_on(executors[0]).get());
-  std::promise<void> busy;
-  asio::post(executors[0], [&] {
-    busy.set_value();
-    std::this_thread::sleep_for(1500ms);
-  });
-  busy.get_future().wait();
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(select_on(executors[1]).get());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
-  asio::co_spawn(executors[1], [&]() -> Task<void> { co_await driver->close(); }, asio::use_future).get();
-  EXPECT_TRUE(io.stop(5s));
+  driver_support::testing::expect_statements_wait_on_their_own_thread(MysqlDriverFactory(), env_.request());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "driver.hpp"
-#include "lumvex/core/async/io_threads.hpp"
+#include "lumvex/core/driver_support/test_own_thread.hpp"
 #include "pg_test_env.hpp"
 
 namespace asio = boost::asio;
@@ -66,31 +66,7 @@ TEST(PgConcurrency, many_tasks_share_five_connections_across_threads) {
 // held up when that thread is busy.
 TEST(PgConcurrency, a_statement_waits_on_its_own_thread_not_the_one_it_connected_from) {
   LUMVEX_REQUIRE_PG(env);
-  async::IoThreads io(2);
-  const auto executors = io.executors();
-  auto made = asio::co_spawn(executors[0], [&]() -> Task<Result<DriverPtr>> {
-    co_return co_await PostgresDriverFactory().create_driver(env.request());
-  }, asio::use_future).get();
-  ASSERT_TRUE(made) << made.error().debug_string();
-  DriverPtr driver = *made;
-  auto select_on = [&](const asio::any_io_executor& ex) {
-    return asio::co_spawn(ex, [&]() -> Task<Result<StatementResult>> {
-      co_return co_await driver->execute("SELECT 1");
-    }, asio::use_future);
-  };
-  // The pool's one connection is made from the first thread.
-  ASSERT_TRUE(select_on(executors[0]).get());
-  std::promise<void> busy;
-  asio::post(executors[0], [&] {
-    busy.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  });
-  busy.get_future().wait();
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(select_on(executors[1]).get());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
-  asio::co_spawn(executors[1], [&]() -> Task<void> { co_await driver->close(); }, asio::use_future).get();
-  EXPECT_TRUE(io.stop(std::chrono::seconds(5)));
+  driver_support::testing::expect_statements_wait_on_their_own_thread(PostgresDriverFactory(), env.request());
 }
 
 }  // namespace
