@@ -592,6 +592,7 @@ class LazyDeadline {
   bool expired() const noexcept { return expired_; }
   void cancel() {
     due_ = Clock::time_point::max();
+    waiting_ = false;
     timer_.cancel();
   }
 
@@ -689,7 +690,6 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       const auto n = std::min(got.size(), kHttp2Preface.size());
       if (got.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
       if (got.size() >= kHttp2Preface.size()) co_return true;
-      deadline_.expires_after(ctx_.options.request_head_timeout);
       auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(4096), kTuple);
       if (deadline_.expired()) throw beast::system_error(beast::error::timeout);
       if (ec) throw beast::system_error(ec);
@@ -701,6 +701,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     idle_ = true;
     if (stopping_) co_return;  // told to stop before it started
     awaiting_head_ = true;
+    // One bound from the first byte to the end of the first head, whatever the bytes turn
+    // out to be: re-armed for each read, a byte at a time would hold the connection.
+    deadline_.expires_after(ctx_.options.request_head_timeout);
     const bool http2 = co_await sniff_http2();
     awaiting_head_ = false;
     if (http2) {
@@ -711,6 +714,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       start_http2_connection(handed_over_socket(), std::move(preread), peer_, ctx_);
       co_return;
     }
+    bool first_head = true;
     while (!stopping_) {
       idle_ = buffer_.size() == 0;
       http::request_parser<http::string_body> parser;
@@ -718,7 +722,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       // No limit yet: a declared length is judged against the route's limit once the head
       // names the path, so the route gets to answer instead of the connection being dropped.
       parser.body_limit(boost::none);
-      deadline_.expires_after(ctx_.options.request_head_timeout);
+      if (!first_head) deadline_.expires_after(ctx_.options.request_head_timeout);
+      first_head = false;
       awaiting_head_ = true;
       // Counted while it arrives, as a body is: the fields parsed so far and the buffer that
       // holds the rest. Once complete it is the handler's, like the body.

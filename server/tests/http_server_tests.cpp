@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <string_view>
+
+#include <poll.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -338,6 +342,31 @@ TEST(ServerServing, a_connection_that_sends_no_head_is_closed_after_the_timeout)
   Client c(server.port());
   c.write_raw("GET / HTTP/1.1\r\nHost: x");
   EXPECT_EQ(c.read_until_closed(), "");
+}
+
+// A head sent a byte at a time, each byte well within the time-out, is bounded as a whole:
+// a peer cannot hold a connection by never finishing its first request, whichever protocol
+// its bytes may still turn out to be.
+TEST(ServerServing, a_head_trickled_a_byte_at_a_time_is_closed_after_the_timeout) {
+  using namespace std::chrono_literals;
+  for (std::string_view head : {std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
+                                std::string_view("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaa")}) {
+    SCOPED_TRACE(head);
+    auto cfg = TestServer::plain_config();
+    cfg.serve.request_head_timeout = 200ms;
+    TestServer server(std::move(cfg));
+    Client c(server.port());
+    const auto started = std::chrono::steady_clock::now();
+    bool ended = false;  // answered or closed
+    for (std::size_t i = 0; i + 1 < head.size() && !ended; ++i) {
+      boost::system::error_code ec;
+      c.socket().write_some(boost::asio::buffer(head.substr(i, 1)), ec);
+      pollfd p{c.socket().native_handle(), POLLIN, 0};
+      ended = ec || ::poll(&p, 1, 40) > 0;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms);
+  }
 }
 
 TEST(ServerHealthRoute, adds_storage_location_for_a_live_session) {

@@ -36,8 +36,14 @@ void run_polling(asio::io_context& io, std::chrono::microseconds window) {
 }  // namespace
 
 struct IoThreads::Context {
+  // Every context is shut down before any is destroyed: work left on one may, as it is
+  // destroyed, post to another (a pool waking its waiters), which must still exist then.
+  struct Io : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
   // One thread runs it, so it never wakes another to take the next handler.
-  asio::io_context io{1};
+  Io io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
 };
 
@@ -49,6 +55,7 @@ IoThreads::IoThreads(std::size_t threads) {
 
 IoThreads::~IoThreads() {
   if (!stopped_) stop(std::chrono::seconds(5));
+  for (auto& c : contexts_) c->io.shutdown();
 }
 
 asio::io_context& IoThreads::main() noexcept { return contexts_.front()->io; }

@@ -15,6 +15,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "lumvex/core/async.hpp"
 
@@ -88,6 +91,54 @@ TEST(IoThreads, stop_waits_for_a_running_blocking_job) {
   started.get_future().wait();
   EXPECT_TRUE(io.stop(5s));
   EXPECT_TRUE(ended.load());
+}
+
+// Says when its context is destroyed.
+struct ContextGone : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit ContextGone(asio::execution_context& c) : service(c) {}
+  void shutdown() override {}
+  ~ContextGone() override {
+    if (gone) *gone = true;
+  }
+  std::shared_ptr<std::atomic<bool>> gone;
+};
+
+// Work still waiting at the end is destroyed with its context, and what it holds may post to
+// another thread's context as it goes (a connection pool waking its waiters does): no context
+// may be gone while another still has such work to destroy.
+TEST(IoThreads, work_left_at_the_end_never_posts_to_a_context_already_gone) {
+  auto main_gone = std::make_shared<std::atomic<bool>>(false);
+  auto posted_after_gone = std::make_shared<std::atomic<int>>(0);
+  {
+    lumvex::async::IoThreads io(2);
+    asio::use_service<ContextGone>(io.main()).gone = main_gone;
+    const auto main_strand = asio::make_strand(io.main().get_executor());
+    // Held by a task on the second thread that never finishes; its destructor posts to main.
+    struct Waker {
+      asio::strand<asio::io_context::executor_type> to;
+      std::shared_ptr<std::atomic<bool>> gone;
+      std::shared_ptr<std::atomic<int>> late;
+      ~Waker() {
+        if (*gone) {
+          ++*late;  // posting now would touch freed memory
+          return;
+        }
+        asio::post(to, [] {});
+      }
+    };
+    auto waker = std::make_shared<Waker>(Waker{main_strand, main_gone, posted_after_gone});
+    std::promise<void> waiting;
+    asio::co_spawn(io.executors().back(), [waker = std::move(waker), &waiting]() -> lumvex::Task<void> {
+      asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+      waiting.set_value();
+      co_await never.async_wait(asio::use_awaitable);
+    }, asio::detached);
+    waiting.get_future().wait();
+    EXPECT_TRUE(io.stop(5s));
+  }
+  EXPECT_TRUE(main_gone->load());
+  EXPECT_EQ(posted_after_gone->load(), 0);
 }
 
 }  // namespace

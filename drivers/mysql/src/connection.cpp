@@ -3,6 +3,7 @@
 #include "values.hpp"
 
 #include "lumvex/core/json/writer.hpp"
+#include "lumvex/core/driver_support/statement_count.hpp"
 #include "lumvex/core/sql_text.hpp"
 
 #include <errmsg.h>
@@ -487,8 +488,9 @@ Task<std::expected<FetchedResult, ClientError>> MysqlConnection::run(std::string
   // rows of different statements never mix. A failing statement fails the whole call.
   // Only the last statement may be left unread: stopping an earlier one would keep the
   // later ones from running (an unknown count stops none).
-  const std::optional<std::size_t> statements =
-      mode == LimitMode::ReadToEnd ? std::nullopt : count_sql_statements(sql, DatabaseType::Mysql);
+  std::optional<std::size_t> statements;
+  if (mode != LimitMode::ReadToEnd)
+    statements = co_await driver_support::count_statements_for_run(sql, DatabaseType::Mysql);
   std::size_t index = 0;
   FetchedResult out;
   for (;; ++index) {

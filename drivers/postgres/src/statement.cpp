@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "lumvex/core/driver_support/statement_count.hpp"
 #include "lumvex/core/sql_text.hpp"
 
 namespace lumvex::postgres {
@@ -54,8 +55,8 @@ Task<std::expected<StatementResult, ClientError>> run_statement(PgConnection& c,
   SteadyClock::duration converting{};
   // Only the last statement of a text may be stopped: cancelling an earlier one would keep
   // the later ones from running. Unknown count: nothing is stopped.
-  const std::optional<std::size_t> statements =
-      mode == LimitMode::ReadToEnd ? std::nullopt : count_sql_statements(sql, dialect);
+  std::optional<std::size_t> statements;
+  if (mode != LimitMode::ReadToEnd) statements = co_await driver_support::count_statements_for_run(sql, dialect);
   // Rows arrive one at a time whatever the mode, so the row and byte limits hold while
   // reading and no result is ever held whole by the client library.
   auto sent = co_await c.start_simple(sql, true);

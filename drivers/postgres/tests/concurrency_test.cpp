@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -67,6 +68,46 @@ TEST(PgConcurrency, many_tasks_share_five_connections_across_threads) {
 TEST(PgConcurrency, a_statement_waits_on_its_own_thread_not_the_one_it_connected_from) {
   LUMVEX_REQUIRE_PG(env);
   driver_support::testing::expect_statements_wait_on_their_own_thread(PostgresDriverFactory(), env.request());
+}
+
+// A text near the longest the engine takes, read only (so it may be stopped early), holds up
+// the I/O thread it runs on no longer than a short one: nothing reads the whole text there.
+TEST(PgConcurrency, a_long_reading_text_holds_up_its_io_thread_no_longer_than_a_short_one) {
+  LUMVEX_REQUIRE_PG(env);
+  using namespace std::chrono_literals;
+  std::string dense = "SELECT 1 AS a WHERE 1 IN (0";
+  while (dense.size() < 990 * 1000) dense += ",1";
+  dense += ")";
+  async::IoThreads io(1);
+  const auto ex = io.executors().front();
+  auto made = asio::co_spawn(ex, [&]() -> Task<Result<DriverPtr>> {
+    co_return co_await PostgresDriverFactory().create_driver(env.request());
+  }, asio::use_future).get();
+  ASSERT_TRUE(made) << made.error().debug_string();
+  DriverPtr driver = *made;
+  for (const std::string& sql : {std::string("SELECT 1 AS a"), dense}) {
+    SCOPED_TRACE(sql.size());
+    std::atomic<bool> running{true};
+    auto ran = asio::co_spawn(ex, [&]() -> Task<Result<StatementResult>> {
+      auto r = co_await driver->execute_with_limit(sql, 1001, LimitMode::MayStop);
+      running = false;
+      co_return r;
+    }, asio::use_future);
+    // How long a handler posted to the thread waits while the statement is on it.
+    std::chrono::steady_clock::duration longest{};
+    while (running) {
+      std::promise<void> seen;
+      const auto posted = std::chrono::steady_clock::now();
+      asio::post(ex, [&] { seen.set_value(); });
+      seen.get_future().wait();
+      longest = std::max(longest, std::chrono::steady_clock::now() - posted);
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(ran.get());
+    EXPECT_LT(longest, 50ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  }
+  asio::co_spawn(ex, [&]() -> Task<void> { co_await driver->close(); }, asio::use_future).get();
+  EXPECT_TRUE(io.stop(std::chrono::seconds(5)));
 }
 
 }  // namespace

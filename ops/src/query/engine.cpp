@@ -16,6 +16,7 @@
 #include "lumvex/core/log.hpp"
 #include "lumvex/core/sql_secrets.hpp"
 #include "lumvex/core/sql_effects.hpp"
+#include "lumvex/core/sql_text.hpp"
 #include "lumvex/ops/query/safety.hpp"
 
 namespace lumvex::ops {
@@ -113,10 +114,6 @@ VoidResult check_read_only(const QueryEngine& engine, std::string_view sql) {
   return {};
 }
 
-// Texts longer than this are read on the blocking pool: lexed several times over, a long
-// one would hold up every other connection served on the same I/O thread.
-constexpr std::size_t kReadOnPoolBytes = std::size_t{64} * 1024;
-
 // What the engine reads from a statement's text before it runs it.
 struct TextReading {
   VoidResult allowed;              // its length and the read-only mode, when checked
@@ -148,7 +145,9 @@ TextReading read_statement_text(const QueryEngine& engine, std::string_view sql,
 }
 
 Task<TextReading> read_text_for_run(const QueryEngine& engine, std::string_view sql, TextChecks checks) {
-  if (sql.size() <= kReadOnPoolBytes || sql.size() > engine.settings.max_sql_length)
+  // A text the length check refuses is not read any further.
+  const bool refused = checks != TextChecks::None && sql.size() > engine.settings.max_sql_length;
+  if (sql.size() <= kLexOnPoolBytes || refused)
     co_return read_statement_text(engine, sql, checks);
   auto reading = run_blocking([&engine, sql, checks] { return read_statement_text(engine, sql, checks); });
   co_return co_await std::move(reading);
@@ -156,7 +155,7 @@ Task<TextReading> read_text_for_run(const QueryEngine& engine, std::string_view 
 
 // Password literals never reach the history or the audit log.
 Task<std::string> masked_for_record(std::string_view sql, DatabaseType type) {
-  if (sql.size() <= kReadOnPoolBytes) co_return mask_sql_secrets(sql, type);
+  if (sql.size() <= kLexOnPoolBytes) co_return mask_sql_secrets(sql, type);
   auto masking = run_blocking([sql, type] { return mask_sql_secrets(sql, type); });
   co_return co_await std::move(masking);
 }

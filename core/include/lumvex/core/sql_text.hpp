@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace lumvex {
 // engine's lexer, so trailing comments stay comments, or before its locking clause (FOR
 // SHARE, LOCK IN SHARE MODE). A text whose readings disagree comes back unchanged.
 std::string append_limit_clause(std::string_view sql, std::string_view clause, DatabaseType engine);
+
+// A text longer than this is lexed on the blocking pool: read several times over, a long one
+// would hold up every other connection served on the same I/O thread.
+inline constexpr std::size_t kLexOnPoolBytes = std::size_t{64} * 1024;
 
 // How many statements the engine reads in the text (empty ones between semicolons and
 // comment-only tails not counted); none when its readings disagree or it cannot be lexed.
