@@ -47,13 +47,15 @@ class PerfMysql : public ::testing::Test {
     EXPECT_TRUE(p);
     return HeldSession(io_, std::move(*p));
   }
-  // A loaded machine may take seconds to start the waiting statement.
+  // A loaded machine may take seconds to start the waiting statement. InnoDB's transaction
+  // and lock tables are a copy taken anew only when nobody read them for 100 ms, so asked
+  // more often the answer would never change.
   bool wait_for(const std::string& count_sql) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       auto n = first_cells(exec(count_sql));
       if (!n.empty() && n.front() != "0") return true;
-      ::usleep(5000);
+      ::usleep(150000);
     }
     return false;
   }

@@ -1,6 +1,7 @@
 #include "lumvex/core/async/io_threads.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,8 +37,7 @@ void run_polling(asio::io_context& io, std::chrono::microseconds window) {
 }  // namespace
 
 struct IoThreads::Context {
-  // Every context is shut down before any is destroyed: work left on one may, as it is
-  // destroyed, post to another (a pool waking its waiters), which must still exist then.
+  // Shut down apart from being destroyed: see retire().
   struct Io : asio::io_context {
     using asio::io_context::io_context;
     using asio::execution_context::shutdown;
@@ -56,6 +56,20 @@ IoThreads::IoThreads(std::size_t threads) {
 IoThreads::~IoThreads() {
   if (!stopped_) stop(std::chrono::seconds(5));
   for (auto& c : contexts_) c->io.shutdown();
+  retire();
+}
+
+// Work left on a context at the end is destroyed by its shutdown, and destroying it may post
+// to another context (a lock or a pooled connection handed to the next waiter), whose work,
+// destroyed in turn, may post on, in a chain of any length. A context freed while anything
+// may still post to it would be written after it is gone, so none is ever freed: they stay,
+// reachable from here, until the process ends, which follows soon after for their owners.
+void IoThreads::retire() noexcept {
+  static std::mutex lock;
+  static auto* kept = new std::vector<std::unique_ptr<Context>>();
+  const std::scoped_lock hold(lock);
+  for (auto& c : contexts_) kept->push_back(std::move(c));
+  contexts_.clear();
 }
 
 asio::io_context& IoThreads::main() noexcept { return contexts_.front()->io; }
@@ -76,9 +90,8 @@ bool IoThreads::stop(std::chrono::milliseconds limit) {
   for (auto& t : threads_) t.join();
   threads_.clear();
   if (wait_for_blocking_jobs(limit)) return true;
-  // A job still running would touch its context after it is destroyed.
-  for (auto& c : contexts_) [[maybe_unused]] Context* left = c.release();
-  contexts_.clear();
+  // A job still running will touch its context: it must outlive the job.
+  retire();
   return false;
 }
 

@@ -7,19 +7,21 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lumvex/core/async.hpp"
+#include "lumvex/core/async/mutex.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -104,41 +106,68 @@ struct ContextGone : asio::execution_context::service {
   std::shared_ptr<std::atomic<bool>> gone;
 };
 
-// Work still waiting at the end is destroyed with its context, and what it holds may post to
-// another thread's context as it goes (a connection pool waking its waiters does): no context
-// may be gone while another still has such work to destroy.
-TEST(IoThreads, work_left_at_the_end_never_posts_to_a_context_already_gone) {
+// Left-over tasks hand locks to each other across the threads as they are destroyed: each
+// hand-over posts the next waiter's wake-up to its thread's context, to be destroyed there in
+// turn. However long the chain, no context may be gone while a task still to be destroyed
+// would wake one of its waiters.
+TEST(IoThreads, a_chain_of_wake_ups_left_at_the_end_never_reaches_a_context_already_gone) {
+  using lumvex::async::AsyncMutex;
   auto main_gone = std::make_shared<std::atomic<bool>>(false);
-  auto posted_after_gone = std::make_shared<std::atomic<int>>(0);
+  auto late = std::make_shared<std::atomic<int>>(0);
+  AsyncMutex m1, m2, m3;
   {
     lumvex::async::IoThreads io(2);
     asio::use_service<ContextGone>(io.main()).gone = main_gone;
-    const auto main_strand = asio::make_strand(io.main().get_executor());
-    // Held by a task on the second thread that never finishes; its destructor posts to main.
-    struct Waker {
-      asio::strand<asio::io_context::executor_type> to;
+    const auto main = io.executors().front();
+    const auto other = io.executors().back();
+    // Holds a lock whose next waiter runs on main: giving it up once main is gone would post
+    // there, so it is kept (leaked) and counted instead.
+    struct HeldForMain {
+      std::optional<AsyncMutex::Guard> guard;
       std::shared_ptr<std::atomic<bool>> gone;
       std::shared_ptr<std::atomic<int>> late;
-      ~Waker() {
-        if (*gone) {
-          ++*late;  // posting now would touch freed memory
-          return;
-        }
-        asio::post(to, [] {});
+      ~HeldForMain() {
+        if (!gone || !*gone) return;
+        ++*late;
+        new AsyncMutex::Guard(std::move(*guard));
       }
     };
-    auto waker = std::make_shared<Waker>(Waker{main_strand, main_gone, posted_after_gone});
-    std::promise<void> waiting;
-    asio::co_spawn(io.executors().back(), [waker = std::move(waker), &waiting]() -> lumvex::Task<void> {
-      asio::steady_timer never(co_await asio::this_coro::executor, 1h);
-      waiting.set_value();
-      co_await never.async_wait(asio::use_awaitable);
-    }, asio::detached);
-    waiting.get_future().wait();
+    auto forever = []() -> lumvex::Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    // other holds m1 and never finishes; main holds m2 and waits for m1; other holds m3 and
+    // waits for m2; main waits for m3.
+    auto start = [](const asio::any_io_executor& ex, auto task) {
+      asio::co_spawn(ex, std::move(task), asio::detached);
+      thread_of(ex);  // it has run up to its first wait
+    };
+    start(other, [&]() -> lumvex::Task<void> {
+      auto g = co_await m1.lock();
+      co_await forever();
+    });
+    start(main, [&]() -> lumvex::Task<void> {
+      auto g = co_await m2.lock();
+      auto g1 = co_await m1.lock();
+      co_await forever();
+    });
+    start(other, [&]() -> lumvex::Task<void> {
+      // Filled in steps: g++ 12 destroys temporaries built around a co_await twice.
+      HeldForMain held;
+      held.gone = main_gone;
+      held.late = late;
+      held.guard = co_await m3.lock();
+      auto g2 = co_await m2.lock();
+      co_await forever();
+    });
+    start(main, [&]() -> lumvex::Task<void> {
+      auto g3 = co_await m3.lock();
+      co_await forever();
+    });
+    ASSERT_TRUE(m1.is_locked() && m2.is_locked() && m3.is_locked());
     EXPECT_TRUE(io.stop(5s));
   }
-  EXPECT_TRUE(main_gone->load());
-  EXPECT_EQ(posted_after_gone->load(), 0);
+  EXPECT_EQ(late->load(), 0);
 }
 
 }  // namespace

@@ -70,11 +70,13 @@ TEST(PgConcurrency, a_statement_waits_on_its_own_thread_not_the_one_it_connected
   driver_support::testing::expect_statements_wait_on_their_own_thread(PostgresDriverFactory(), env.request());
 }
 
-// A text near the longest the engine takes, read only (so it may be stopped early), holds up
-// the I/O thread it runs on no longer than a short one: nothing reads the whole text there.
-TEST(PgConcurrency, a_long_reading_text_holds_up_its_io_thread_no_longer_than_a_short_one) {
+// A long text that only reads may be stopped early, so the driver splits it into statements
+// first: that reading must not hold up the I/O thread the statement runs on. Sending the text
+// is the thread's own work, so the text read to its end, never split, is the yardstick.
+TEST(PgConcurrency, splitting_a_long_reading_text_holds_up_its_io_thread_no_longer_than_sending_it) {
   LUMVEX_REQUIRE_PG(env);
   using namespace std::chrono_literals;
+  using std::chrono::steady_clock;
   std::string dense = "SELECT 1 AS a WHERE 1 IN (0";
   while (dense.size() < 990 * 1000) dense += ",1";
   dense += ")";
@@ -85,27 +87,35 @@ TEST(PgConcurrency, a_long_reading_text_holds_up_its_io_thread_no_longer_than_a_
   }, asio::use_future).get();
   ASSERT_TRUE(made) << made.error().debug_string();
   DriverPtr driver = *made;
-  for (const std::string& sql : {std::string("SELECT 1 AS a"), dense}) {
-    SCOPED_TRACE(sql.size());
-    std::atomic<bool> running{true};
-    auto ran = asio::co_spawn(ex, [&]() -> Task<Result<StatementResult>> {
-      auto r = co_await driver->execute_with_limit(sql, 1001, LimitMode::MayStop);
-      running = false;
-      co_return r;
-    }, asio::use_future);
-    // How long a handler posted to the thread waits while the statement is on it.
-    std::chrono::steady_clock::duration longest{};
-    while (running) {
-      std::promise<void> seen;
-      const auto posted = std::chrono::steady_clock::now();
-      asio::post(ex, [&] { seen.set_value(); });
-      seen.get_future().wait();
-      longest = std::max(longest, std::chrono::steady_clock::now() - posted);
-      std::this_thread::sleep_for(1ms);
+  // The longest a handler posted to the thread waits while the statement runs; the least of
+  // a few runs, so that a busy machine's pauses do not count.
+  auto held_up = [&](LimitMode mode) {
+    auto least = steady_clock::duration::max();
+    for (int run = 0; run < 2; ++run) {
+      std::atomic<bool> running{true};
+      auto ran = asio::co_spawn(ex, [&]() -> Task<Result<StatementResult>> {
+        auto r = co_await driver->execute_with_limit(dense, 1001, mode);
+        running = false;
+        co_return r;
+      }, asio::use_future);
+      steady_clock::duration longest{};
+      while (running) {
+        std::promise<void> seen;
+        const auto posted = steady_clock::now();
+        asio::post(ex, [&] { seen.set_value(); });
+        seen.get_future().wait();
+        longest = std::max(longest, steady_clock::now() - posted);
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(ran.get());
+      least = std::min(least, longest);
     }
-    ASSERT_TRUE(ran.get());
-    EXPECT_LT(longest, 50ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
-  }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(least);
+  };
+  const auto sending = held_up(LimitMode::ReadToEnd);
+  const auto splitting = held_up(LimitMode::MayStop);
+  // Lexed on the thread, it held the thread up many times as long as sending it.
+  EXPECT_LT(splitting, sending + 40ms) << "sending " << sending.count() << " ms, splitting " << splitting.count() << " ms";
   asio::co_spawn(ex, [&]() -> Task<void> { co_await driver->close(); }, asio::use_future).get();
   EXPECT_TRUE(io.stop(std::chrono::seconds(5)));
 }

@@ -15,7 +15,8 @@ namespace lumvex::async {
 
 // The I/O threads, each running an io_context of its own. A connection kept on one of them
 // is served from its read to its answer on that thread: on one context shared by several
-// threads every step of a request could wake another thread to run the next.
+// threads every step of a request could wake another thread to run the next. Its contexts
+// are shut down at the end but never freed (see retire()): one is made per program.
 class IoThreads {
  public:
   explicit IoThreads(std::size_t threads);
@@ -37,6 +38,7 @@ class IoThreads {
 
  private:
   struct Context;
+  void retire() noexcept;
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
