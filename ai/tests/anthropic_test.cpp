@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/ai/anthropic.hpp"
 #include "support/fake_server.hpp"
 #include "support/run.hpp"
@@ -111,7 +112,7 @@ struct StreamOutcome {
 };
 
 StreamOutcome stream(const AiProvider& p) {
-  boost::asio::io_context ioc;
+  lumvex::TestContext ioc;
   auto [tx, rx] = async::make_channel<std::string>(2);
   auto pieces = std::make_shared<std::vector<std::string>>();
   auto reader = [](async::ChannelReceiver<std::string> rx, std::shared_ptr<std::vector<std::string>> out) -> Task<void> {

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/ai/bedrock.hpp"
 #include "lumvex/ai/factory.hpp"
 #include "lumvex/ai/retry.hpp"
@@ -404,7 +405,7 @@ struct StreamOutcome {
 };
 
 StreamOutcome stream(const AiProvider& p, std::size_t capacity = 2) {
-  boost::asio::io_context ioc;
+  lumvex::TestContext ioc;
   auto [tx, rx] = async::make_channel<std::string>(capacity);
   auto out = std::make_shared<StreamOutcome>();
   auto reader = [](async::ChannelReceiver<std::string> rx, std::shared_ptr<StreamOutcome> out) -> Task<void> {
@@ -504,7 +505,7 @@ TEST(BedrockStream, a_consumer_that_leaves_does_not_stop_the_call) {
   FakeBedrock fake;
   fake.answer([](const RecordedRequest&) { return stream_answer({text_delta("a"), text_delta("b"), text_delta("c")}); });
   auto p = make(config(), base_env(fake));
-  boost::asio::io_context ioc;
+  lumvex::TestContext ioc;
   auto [tx, rx] = async::make_channel<std::string>(1);
   { auto drop = std::move(rx); }
   auto fut = boost::asio::co_spawn(ioc, p->chat_stream(kModel, {{"user", "q"}}, "", std::move(tx)), boost::asio::use_future);
@@ -563,7 +564,7 @@ TEST(BedrockInterop, reads_what_the_vendor_client_reads) {
   for (const auto& c : std::vector<Case>{{"interop.stream:0", {"H\xc3\xa9", "llo"}, TokenUsage{7, 3, 10}},
                                          {"interop.throttle:0", {"SEL", "ECT"}, std::nullopt}}) {
     SCOPED_TRACE(c.model);
-    boost::asio::io_context ioc;
+    lumvex::TestContext ioc;
     auto [tx, rx] = async::make_channel<std::string>(4);
     auto fut = boost::asio::co_spawn(ioc, p->chat_stream(c.model, {{"user", "hi"}}, "", std::move(tx)),
                                      boost::asio::use_future);

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/ai/azure_openai.hpp"
 #include "lumvex/ai/google_ai.hpp"
 #include "lumvex/ai/openai.hpp"
@@ -263,7 +264,7 @@ struct StreamOutcome {
 
 // Runs chat_stream while a reader drains the delta channel.
 StreamOutcome stream(const AiProvider& p, std::size_t capacity = 8) {
-  boost::asio::io_context ioc;
+  lumvex::TestContext ioc;
   auto [tx, rx] = async::make_channel<std::string>(capacity);
   auto pieces = std::make_shared<std::vector<std::string>>();
   auto reader = [](async::ChannelReceiver<std::string> rx, std::shared_ptr<std::vector<std::string>> out) -> Task<void> {

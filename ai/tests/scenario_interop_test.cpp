@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/ai/anthropic.hpp"
 #include "lumvex/ai/openai.hpp"
 #include "lumvex/ai/vertex_ai.hpp"
@@ -23,7 +24,7 @@ struct Outcome {
 };
 
 Outcome stream(const AiProvider& p) {
-  boost::asio::io_context ioc;
+  lumvex::TestContext ioc;
   auto [tx, rx] = async::make_channel<std::string>(1);
   auto text = std::make_shared<std::string>();
   auto reader = [](async::ChannelReceiver<std::string> rx, std::shared_ptr<std::string> out) -> Task<void> {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/auth/session.hpp"
 #include "lumvex/core/encoding.hpp"
 #include "random_token.hpp"
@@ -120,7 +121,7 @@ TEST_F(AuthCleanupTest, failing_session_store_is_skipped_silently) {
 TEST_F(AuthCleanupTest, manager_runs_first_pass_at_once_and_stops_when_dropped) {
   add_expiring(*sessions, 4, "s");
   clock->advance(10s);
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   auto manager = std::make_unique<SessionManager>(AuthConfig{}, sessions, handoff, io.get_executor());
   io.poll();  // the first tick is due at once
   EXPECT_EQ(sessions->size(), 0u);
@@ -135,7 +136,7 @@ TEST_F(AuthCleanupTest, manager_runs_first_pass_at_once_and_stops_when_dropped) 
 }
 
 TEST(AuthSessionManager, spawn_builds_handoff_store_from_config) {
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   AuthConfig config{AuthMode::plain(), 45};
   auto manager = spawn_auth_cleanup_task(io.get_executor(), auth_store_map_new(120), config);
   EXPECT_EQ(manager->handoff_tokens()->default_ttl_secs(), 45u);

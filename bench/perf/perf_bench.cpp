@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/mysql/mysql_driver.hpp"
 #include "lumvex/perf/monitor.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
@@ -107,7 +108,7 @@ int postgres_part() {
   PQclear(PQexec(idle[0], "SELECT pg_stat_statements_reset()"));
   for (int i = 0; i < 5000; ++i) PQclear(PQexec(idle[0], fmt::format("SELECT 1 AS bench_column_{}", i).c_str()));
 
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   postgres::PostgresDriverFactory factory;
   ConnectRequest r;
   r.type = DatabaseType::Postgres;
@@ -150,7 +151,7 @@ int mariadb_part() {
     fmt::print("no MariaDB configured\n");
     return 0;
   }
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   mysql::MysqlDriverFactory factory;
   ConnectRequest r;
   r.type = DatabaseType::Mysql;

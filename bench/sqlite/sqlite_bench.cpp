@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "bench_run.hpp"
 #include "lumvex/sqlite/sqlite_driver.hpp"
 
@@ -25,7 +26,7 @@ using bench::peak_rss_mib;
 using bench::run;
 
 struct Fixture {
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   std::string dir;
   std::string path;
   DriverPtr driver;
@@ -60,7 +61,7 @@ Fixture& fixture() {
 }
 
 struct DemoFixture {
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   std::string dir;
   DriverPtr driver;
 

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/ops/ai/engine.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
 #include "stub_driver.hpp"
@@ -69,7 +70,7 @@ int main() {
     std::fprintf(stderr, "LUMVEX_TEST_PG_* not set (scripts/services start)\n");
     return 77;
   }
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   ConnectRequest req;
   req.type = DatabaseType::Postgres;
   req.host = host;

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "engine_runs.hpp"
 #include "lumvex/ops/ai/agent.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
@@ -105,7 +106,7 @@ class AgentPostgres : public ::testing::Test {
 
   std::unique_ptr<PGconn, decltype(&PQfinish)> check_{nullptr, &PQfinish};
   std::string schema_;
-  asio::io_context io_;
+  lumvex::TestContext io_;
   DriverPtr driver_;
   PinnedPtr pinned_;
   QueryEngine engine_;

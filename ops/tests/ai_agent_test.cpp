@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "engine_runs.hpp"
 #include "lumvex/ops/ai/agent.hpp"
 #include "lumvex/ops/ai/registry.hpp"
@@ -238,7 +239,7 @@ class AgentLoopTest : public ::testing::Test {
     };
     turn.events = std::move(etx);
     turn.approvals = std::move(arx);
-    asio::io_context io;
+    lumvex::TestContext io;
     asio::co_spawn(io, run_agent_loop(std::move(turn)), [&](std::exception_ptr e, std::optional<ai::AiResponse> r) {
       if (e) std::rethrow_exception(e);
       out.result = std::move(r);
@@ -457,7 +458,7 @@ class AgentSqlite : public ::testing::Test {
     return events;
   }
 
-  asio::io_context io;
+  lumvex::TestContext io;
   std::filesystem::path path_;
   DriverPtr driver;
   PinnedPtr pinned;

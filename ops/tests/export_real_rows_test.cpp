@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/core/json/writer.hpp"
 #include "lumvex/ops/export/result_export.hpp"
 #include "lumvex/sqlite/sqlite_driver.hpp"
@@ -97,7 +98,7 @@ class ExportRealRows : public ::testing::Test {
     EXPECT_EQ(export_sql(*driver_, "s", "t", r), old_sql_of(*driver_, r));
   }
 
-  boost::asio::io_context io_;
+  lumvex::TestContext io_;
   DriverPtr driver_;
 };
 

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/ops/export/result_export.hpp"
 #include "lumvex/ops/query/engine.hpp"
 #include "lumvex/ops/query/safety.hpp"
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 
 template <class T>
 T run(Task<T> task) {
-  asio::io_context io;
+  lumvex::TestContext io;
   std::optional<T> out;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
     if (e) std::rethrow_exception(e);
@@ -258,7 +259,7 @@ class PostgresEngine : public PostgresReal {
   }
 
   bool user_runs_here(const std::string& sql) {
-    asio::io_context io;
+    lumvex::TestContext io;
     auto r = testing::user_runs(io, engine, pinned, sql);
     return r.has_value();
   }
@@ -393,7 +394,7 @@ class PostgresDriverEngine : public PostgresReal {
 
   std::string count_of(const std::string& table) { return scalar_text(S("SELECT count(*)::text FROM " + table)); }
 
-  asio::io_context io;
+  lumvex::TestContext io;
   DriverPtr driver;
   PinnedPtr pinned;
   std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();

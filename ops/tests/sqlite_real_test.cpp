@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/ops/query/engine.hpp"
 #include "lumvex/ops/query/safety.hpp"
 #include "lumvex/sqlite/sqlite_driver.hpp"
@@ -97,7 +98,7 @@ class SqliteDemoEngine : public ::testing::Test {
   }
   // The demo is built once; each test works on a copy of it.
   static void SetUpTestSuite() {
-    boost::asio::io_context io;
+    lumvex::TestContext io;
     std::optional<VoidResult> built;
     sqlite::SqliteDriverFactory factory;
     // Outlives the task, which holds it by reference.
@@ -156,7 +157,7 @@ class SqliteDemoEngine : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   DriverPtr driver;
   PinnedPtr pinned;
   QueryEngine engine;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unistd.h>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/mysql/mysql_driver.hpp"
 #include "lumvex/perf/monitor.hpp"
 #include "real_env.hpp"
@@ -60,7 +61,7 @@ class PerfMysql : public ::testing::Test {
     return false;
   }
 
-  boost::asio::io_context io_;
+  lumvex::TestContext io_;
   std::string db_, table_;
   DriverPtr monitor_, workers_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/perf/monitor.hpp"
 #include "lumvex/postgres/postgres_driver.hpp"
 #include "real_env.hpp"
@@ -57,7 +58,7 @@ class PerfPostgres : public ::testing::Test {
     return false;
   }
 
-  boost::asio::io_context io_;
+  lumvex::TestContext io_;
   std::string db_, table_;
   DriverPtr monitor_, workers_;
 };

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/core/driver.hpp"
 #include "lumvex/perf/rows.hpp"
 
@@ -35,7 +36,7 @@ T run(boost::asio::io_context& io, Task<T> task) {
 
 template <class T>
 T run(Task<T> task) {
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   return run(io, std::move(task));
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/auth/store.hpp"
 #include "lumvex/sdk/sdk.hpp"
 #include "lumvex/sdk/utils.hpp"
@@ -422,7 +423,7 @@ TEST_F(SessionTest, eight_threads_connect_lookup_save_and_disconnect) {
 TEST_F(SessionTest, switch_database_gives_up_on_a_server_that_never_answers) {
   build({.with_postgres = true});
   // Accepts connections (the kernel's backlog) and never says a word.
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = silent.local_endpoint().port();
   SessionConnectContext kept;

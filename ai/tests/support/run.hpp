@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/core/async.hpp"
 #include "lumvex/core/log.hpp"
 
@@ -13,7 +14,7 @@ namespace lumvex::ai::testing {
 // Runs one task to its end on a fresh one-thread io_context.
 template <class T>
 T run_task(Task<T> task) {
-  boost::asio::io_context ioc;
+  lumvex::TestContext ioc;
   auto fut = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
   ioc.run();
   return fut.get();

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "async/async_test_util.hpp"
 #include "lumvex/core/async/channel.hpp"
 
@@ -13,7 +14,7 @@ using lumvex::testing::run_task;
 using lumvex::testing::yield_once;
 
 TEST(ChannelHandles, closes_when_the_last_sender_goes_and_queued_items_still_arrive) {
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   run_task(io, []() -> Task<void> {
     auto [tx, rx] = make_channel<int>(4);
     auto copy = tx;
@@ -29,7 +30,7 @@ TEST(ChannelHandles, closes_when_the_last_sender_goes_and_queued_items_still_arr
 }
 
 TEST(ChannelHandles, a_waiting_receiver_sees_the_end_when_senders_go) {
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   run_task(io, []() -> Task<void> {
     auto [tx, rx] = make_channel<int>(1);
     auto got = std::make_shared<std::optional<std::optional<int>>>();
@@ -48,7 +49,7 @@ TEST(ChannelHandles, a_waiting_receiver_sees_the_end_when_senders_go) {
 }
 
 TEST(ChannelHandles, sends_fail_at_once_when_the_receiver_is_gone) {
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   run_task(io, []() -> Task<void> {
     auto [tx, rx] = make_channel<int>(1);
     EXPECT_TRUE(co_await tx.send(1));

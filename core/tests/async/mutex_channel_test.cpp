@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "async_test_util.hpp"
 #include "lumvex/core/async/channel.hpp"
 #include "lumvex/core/async/mutex.hpp"
@@ -26,7 +27,7 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 TEST(AsyncMutex, hands_the_lock_to_waiters_in_arrival_order) {
-  asio::io_context io;
+  lumvex::TestContext io;
   AsyncMutex mu;
   std::vector<int> order;
   run_task(io, [&]() -> Task<void> {
@@ -50,7 +51,7 @@ TEST(AsyncMutex, hands_the_lock_to_waiters_in_arrival_order) {
 }
 
 TEST(AsyncMutex, cancelled_waiter_leaves_the_queue_without_the_lock) {
-  asio::io_context io;
+  lumvex::TestContext io;
   AsyncMutex mu;
   std::vector<std::string> events;
   run_task(io, [&]() -> Task<void> {
@@ -73,7 +74,7 @@ TEST(AsyncMutex, cancelled_waiter_leaves_the_queue_without_the_lock) {
 }
 
 TEST(Channel, close_lets_queued_items_be_read_first) {
-  asio::io_context io;
+  lumvex::TestContext io;
   Channel<std::string> ch(4);
   std::vector<std::string> got;
   run_task(io, [&]() -> Task<void> {
@@ -87,7 +88,7 @@ TEST(Channel, close_lets_queued_items_be_read_first) {
 }
 
 TEST(Channel, full_channel_holds_the_sender_until_a_receiver_makes_room) {
-  asio::io_context io;
+  lumvex::TestContext io;
   Channel<int> ch(1);
   std::vector<std::string> events;
   run_task(io, [&]() -> Task<void> {
@@ -113,7 +114,7 @@ TEST(Channel, full_channel_holds_the_sender_until_a_receiver_makes_room) {
 }
 
 TEST(Channel, close_wakes_waiting_receivers_and_senders) {
-  asio::io_context io;
+  lumvex::TestContext io;
   Channel<int> ch(1);
   std::optional<int> received = 42;
   bool second_send = true;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "async_test_util.hpp"
 #include "lumvex/core/async/pool.hpp"
 
@@ -49,7 +50,7 @@ class FakeConnection : public PoolConnection {
 };
 
 struct PoolFixture : ::testing::Test {
-  asio::io_context io;
+  lumvex::TestContext io;
   Counters counters;
   ManualClock clock;
 

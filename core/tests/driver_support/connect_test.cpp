@@ -1,3 +1,4 @@
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/core/driver_support/connect.hpp"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ std::string message_of(const Result<std::shared_ptr<async::ConnectionPool>>& r) 
 }
 
 TEST(OpenFirstPool, takes_the_first_host_that_answers_and_passes_its_check) {
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   Cluster cluster;
   const std::vector<ResolvedHost> hosts{{"down", 1}, {"standby", 2}, {"primary", 3}};
   lumvex::testing::run_task(io, [&]() -> Task<void> {
@@ -81,7 +82,7 @@ TEST(OpenFirstPool, takes_the_first_host_that_answers_and_passes_its_check) {
 }
 
 TEST(OpenFirstPool, one_host_gives_its_own_error_and_several_give_all_of_theirs) {
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   lumvex::testing::run_task(io, [&]() -> Task<void> {
     Cluster one;
     auto how = one.opening(false);

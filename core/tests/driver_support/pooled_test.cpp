@@ -1,3 +1,4 @@
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/core/driver_support/pooled.hpp"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ TEST(RunWithResend, a_lost_connection_leaves_the_pool_and_only_a_read_is_sent_ag
       {"never more than twice", {Answer::Lost, Answer::Lost, Answer::Ok}, true, 2, "Query failed: link lost", 1},
   };
   for (const auto& c : cases) {
-    boost::asio::io_context io;
+    lumvex::TestContext io;
     auto log = std::make_shared<ConnectionLog>();
     auto pool = make_pool(io, log);
     std::deque<Answer> script(c.answers.begin(), c.answers.end());
@@ -92,7 +93,7 @@ TEST(RunWithResend, a_lost_connection_leaves_the_pool_and_only_a_read_is_sent_ag
 }
 
 TEST(RunWithResend, a_failed_second_acquire_is_the_answer) {
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   auto log = std::make_shared<ConnectionLog>();
   auto pool = make_pool(io, log);
   int acquired = 0;
@@ -145,7 +146,7 @@ TEST(PooledPinnedConnection, gives_up_its_connection_only_when_the_link_went) {
       {"a failure on a broken link", Answer::Fails, true, false},
   };
   for (const auto& c : cases) {
-    boost::asio::io_context io;
+    lumvex::TestContext io;
     auto log = std::make_shared<ConnectionLog>();
     auto pool = make_pool(io, log);
     lumvex::testing::run_task(io, [&]() -> Task<void> {
@@ -164,7 +165,7 @@ TEST(PooledPinnedConnection, gives_up_its_connection_only_when_the_link_went) {
 }
 
 TEST(PoolCancelHandle, sends_the_stop_on_another_connection_of_the_pool) {
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   auto log = std::make_shared<ConnectionLog>();
   auto pool = make_pool(io, log);
   static std::vector<std::pair<int, std::int64_t>> sent;

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "catalog.hpp"
 #include "ddl.hpp"
 #include "driver.hpp"
@@ -563,7 +564,7 @@ TEST(MssqlPinned, cancels_and_ends_from_other_threads_race_nothing) {
   endless.endless = true;
   s.replies["SELECT forever"] = endless;
   FakeServer fake(s);
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   std::atomic<int> cancelled{0};
   constexpr int kRounds = 12;
   auto body = [&]() -> Task<void> {

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "fake_server.hpp"
 #include "tds/session.hpp"
 #include "driver_test_util.hpp"
@@ -441,7 +442,7 @@ TEST(TdsSessionRequests, a_cancel_from_another_thread_stops_a_tls_statement_and_
   auto cfg = sql_config(f);
   cfg.encryption = TdsEncryptionLevel::Required;
   constexpr int kRounds = 20;
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   std::atomic<int> cancelled{0}, answered{0};
   auto body = [&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;

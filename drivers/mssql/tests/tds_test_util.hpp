@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/core/async.hpp"
 #include "lumvex/core/input_queue.hpp"
 #include "tds/token_reader.hpp"
@@ -19,7 +20,7 @@ namespace lumvex::mssql::testing {
 // Runs one task to its end on a private I/O context.
 template <class T>
 T run_task(Task<T> t) {
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   std::optional<T> out;
   auto body = [&]() -> Task<void> { out.emplace(co_await std::move(t)); };
   boost::asio::co_spawn(io, body(), boost::asio::detached);

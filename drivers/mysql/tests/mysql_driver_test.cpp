@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "driver.hpp"
 #include "lumvex/core/driver_support/test_own_thread.hpp"
 #include "lumvex/core/driver_support/test_byte_limit.hpp"
@@ -36,7 +37,7 @@ using testing::run;
 JsonValue json(std::string_view text) { return *parse_json(text); }
 
 std::uint16_t closed_port() {
-  asio::io_context io;
+  lumvex::TestContext io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();  // closed again when `a` goes
 }
@@ -138,7 +139,7 @@ class MysqlDriverTest : public ::testing::Test {
     return std::move(*r);
   }
 
-  asio::io_context io_;
+  lumvex::TestContext io_;
   MysqlEnv env_;
   DriverPtr driver_;
 };

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "connection.hpp"
 #include "mysql_test_env.hpp"
 #include "values.hpp"
@@ -59,7 +60,7 @@ class PreparedRowsTest : public ::testing::Test {
     return std::move(**r);
   }
 
-  boost::asio::io_context io_;
+  lumvex::TestContext io_;
   MysqlEnv env_;
   std::unique_ptr<MysqlConnection> conn_;
 };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/core/json/reader.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/oracle/catalog.hpp"
@@ -38,7 +39,7 @@ Task<std::optional<AppError>> thk_error_of(Task<std::expected<T, AppError>> t) {
 struct ThickRig {
   std::shared_ptr<FakeOracleClient> fake = std::make_shared<FakeOracleClient>();
   DriverPtr driver;
-  asio::io_context io;
+  lumvex::TestContext io;
   ThickRig() { driver = make_oracle_thick_driver("HR", fake); }
   template <class T>
   T run(Task<T> t) {
@@ -51,7 +52,7 @@ struct ThickRig {
 };
 
 struct BackgroundIo {
-  asio::io_context io;
+  lumvex::TestContext io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
   ~BackgroundIo() {

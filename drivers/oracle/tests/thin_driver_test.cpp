@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "hr_fixture.hpp"
 #include "lumvex/oracle/catalog.hpp"
 #include "lumvex/oracle/factory.hpp"
@@ -75,7 +76,7 @@ struct HrSession {
     return out;
   }
 
-  asio::io_context ioc;
+  lumvex::TestContext ioc;
   fake_oracle::FakeListener fake;
   DriverPtr driver;
 };
@@ -155,7 +156,7 @@ TEST(ThinDriver, connects_through_the_factory_and_closes_with_one_logoff) {
 
 TEST(ThinDriver, wrong_password_keeps_the_logon_code) {
   fake_oracle::FakeListener fake(fake_oracle::hr_script());
-  asio::io_context ioc;
+  lumvex::TestContext ioc;
   auto r = hr_request(fake.port());
   r.password = SecretString(std::string("nope"));
   OracleFactoryOptions o;
@@ -168,7 +169,7 @@ TEST(ThinDriver, wrong_password_keeps_the_logon_code) {
 }
 
 TEST(ThinDriver, proxy_logon_over_plain_tcp_only_to_loopback) {
-  asio::io_context ioc;
+  lumvex::TestContext ioc;
   ConnectRequest r = hr_request(1);
   r.host = "db.example.com";
   auto o = std::get<OracleAdvancedOptions>(r.advanced_options->v);
@@ -771,7 +772,7 @@ TEST(ThinDriver, account_errors_at_logon_are_connection_failures) {
     hr.logon_error = c.code;
     hr.logon_error_text = c.text;
     fake_oracle::FakeListener fake(script);
-    asio::io_context ioc;
+    lumvex::TestContext ioc;
     OracleFactoryOptions o;
     o.client_present = [] { return false; };
     o.thin = make_thin_backend(quick_config());

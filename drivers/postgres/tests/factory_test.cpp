@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "pg_test_env.hpp"
 
 namespace asio = boost::asio;
@@ -27,7 +28,7 @@ using testing::run;
 const std::string kUnresolvable = std::string(64, 'x') + ".invalid";
 
 std::uint16_t closed_port() {
-  asio::io_context io;
+  lumvex::TestContext io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();  // closed again when `a` goes
 }
@@ -56,7 +57,7 @@ class PgFactoryTest : public ::testing::Test {
     if (!r || !r->rows() || r->rows()->rows.empty()) co_return "error";
     co_return cell_text(r->rows()->rows[0][0]);
   }
-  asio::io_context io;
+  lumvex::TestContext io;
   PgEnv env;
 };
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/core/driver_support/test_byte_limit.hpp"
 #include "lumvex/core/json/reader.hpp"
 #include "pg_test_env.hpp"
@@ -72,7 +73,7 @@ class PgDriverTest : public ::testing::Test {
   }
 
   static inline int counter = 0;
-  asio::io_context io;
+  lumvex::TestContext io;
   PgEnv env;
   std::string schema;
   DriverPtr driver;
@@ -419,7 +420,7 @@ TEST_F(PgDriverTest, numbers_read_alike_under_a_decimal_comma_locale) {
 TEST(PgEnvironment, no_connection_setting_comes_from_pg_variables) {
   LUMVEX_REQUIRE_PG(env);
   if (env.password.empty()) GTEST_SKIP() << "the test server has no password to withhold";
-  asio::io_context io;
+  lumvex::TestContext io;
   // Cleared or not, the request itself carries an empty password.
   for (bool cleared : {false, true}) {
     ::setenv("PGPASSWORD", env.password.c_str(), 1);

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "../../postgres/tests/pg_test_env.hpp"
 #include "lumvex/core/log.hpp"
 #include "lumvex/redshift/redshift_driver.hpp"
@@ -48,7 +49,7 @@ const QueryResult& rows_of(const Result<StatementResult>& r) {
 }
 
 std::uint16_t closed_port() {
-  asio::io_context io;
+  lumvex::TestContext io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
@@ -246,7 +247,7 @@ class RedshiftTest : public ::testing::Test {
   static inline PgEnv env_;
   static inline std::string database_;
   static inline std::string setup_error_;
-  asio::io_context io;
+  lumvex::TestContext io;
   DriverPtr driver;
   std::string schema;
 };
@@ -308,7 +309,7 @@ TEST(RedshiftTls, verify_full_checks_the_host_name_when_a_root_certificate_is_gi
   const char* port = std::getenv("LUMVEX_TEST_PGTLS_PORT");
   const char* ca = std::getenv("LUMVEX_TEST_PGTLS_CA");
   if (!port || !ca) GTEST_SKIP() << "LUMVEX_TEST_PGTLS_* not set: run `scripts/services start`";
-  asio::io_context io;
+  lumvex::TestContext io;
   run(io, [&]() -> Task<void> {
     struct Case {
       const char* what;
@@ -810,7 +811,7 @@ TEST_F(RedshiftTest, create_table_defaults_read_back_whatever_the_string_setting
 
 TEST(RedshiftDriverText, seed_from_sql_is_not_supported_on_redshift) {
   RedshiftDriver driver(nullptr, kResultByteLimit);
-  asio::io_context io;
+  lumvex::TestContext io;
   run(io, [&]() -> Task<void> {
     auto r = co_await driver.seed_from_sql("SELECT 1");
     CO_ASSERT(!r.has_value(), "seeded");

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "../../postgres/tests/pg_test_env.hpp"
 #include "lumvex/core/driver_support/test_result_golden.hpp"
 #include "redshift_impl.hpp"
@@ -102,7 +103,7 @@ TEST(RedshiftValues, fallback_reads_bytes_and_keeps_invalid_utf8_as_hex) {
 TEST(RedshiftValues, binary_and_text_results_agree) {
   auto env = postgres::testing::PgEnv::from_environment();
   if (!env) GTEST_SKIP() << "LUMVEX_TEST_PG_* not set";
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   postgres::testing::run(io, [&]() -> Task<void> {
     auto r = env->request();
     auto params = redshift_connect_params(r);

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/core/driver.hpp"
 #include "lumvex/sqlite/sqlite_driver.hpp"
 
@@ -128,7 +129,7 @@ class SqliteTest : public ::testing::Test {
     return r ? *r : StatementResult{};
   }
 
-  boost::asio::io_context io;
+  lumvex::TestContext io;
   TempDir dir;
 };
 

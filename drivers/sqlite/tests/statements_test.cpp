@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/core/driver_support/test_byte_limit.hpp"
 #include "sqlite_test_support.hpp"
 
