@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench_run.hpp"
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/core/records/responses.hpp"
 
 extern char** environ;
@@ -72,7 +73,7 @@ int run_wire_bench(const WireBenchTarget& target) {
   const DriverFactory& factory = target.factory;
   const std::string schema = target.schema;
   const std::string query = "SELECT * FROM " + schema + ".mixed";
-  boost::asio::io_context io;
+  lumvex::TestContext io;
 
   auto driver = run(io, factory.create_driver(req));
   if (!driver) {

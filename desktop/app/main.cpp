@@ -96,5 +96,7 @@ int main() {
     handle.reset();
     shutdown_local_server(std::move(h));
   };
-  return run_shell(std::move(hooks));
+  const int rc = run_shell(std::move(hooks));
+  runtime.set_exit_code(rc);
+  return rc;
 }

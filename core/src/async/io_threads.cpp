@@ -82,17 +82,23 @@ std::vector<asio::any_io_executor> IoThreads::executors() const {
 }
 
 bool IoThreads::stop(std::chrono::milliseconds limit) {
-  if (stopped_) return true;
+  if (stopped_) return stopped_clean_;
   stopped_ = true;
+  // One limit for both waits, so the end never takes twice what the caller allowed.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto left = [until] {
+    return std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  };
   for (auto& c : contexts_) c->work.reset();
-  wait_for_blocking_jobs(limit);
+  wait_for_blocking_jobs(left());
   for (auto& c : contexts_) c->io.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  if (wait_for_blocking_jobs(limit)) return true;
+  stopped_clean_ = wait_for_blocking_jobs(left());
   // A job still running will touch its context: it must outlive the job.
-  retire();
-  return false;
+  if (!stopped_clean_) retire();
+  return stopped_clean_;
 }
 
 }  // namespace lumvex::async

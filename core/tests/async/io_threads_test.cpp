@@ -95,6 +95,30 @@ TEST(IoThreads, stop_waits_for_a_running_blocking_job) {
   EXPECT_TRUE(ended.load());
 }
 
+// A job that outlasts the limit: stop gives up within the limit it was given, not once per
+// wait, and asked again it still says the job was left running.
+TEST(IoThreads, stop_that_runs_out_of_time_says_so_within_its_limit_and_every_time) {
+  lumvex::async::IoThreads io(2);
+  std::promise<void> started;
+  std::atomic<bool> ended{false};
+  asio::co_spawn(io.executors().back(), [&]() -> lumvex::Task<void> {
+    auto job = lumvex::run_blocking([&] {
+      started.set_value();
+      std::this_thread::sleep_for(1500ms);
+      ended = true;
+      return 7;
+    });
+    co_await std::move(job);
+  }, asio::detached);
+  started.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(io.stop(400ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_FALSE(io.stop(400ms));
+  EXPECT_FALSE(ended.load());
+  ASSERT_TRUE(lumvex::wait_for_blocking_jobs(10s));
+}
+
 // Says when its context is destroyed.
 struct ContextGone : asio::execution_context::service {
   static inline asio::execution_context::id id;

@@ -411,9 +411,14 @@ TEST_F(SqliteFactory, links_into_refused_folders_make_no_file_there_even_while_s
   // A folder link and a file link flipped between the fine and the refused place.
   const fs::path folder_link = dir.path() / "flip-dir";
   const fs::path file_link = dir.path() / "flip.db";
+  // Both links exist before the swapper starts, and the connects go on until it has flipped
+  // them many times: on a busy machine the swapper may not run at all for a while.
+  fs::create_directory_symlink(fine, folder_link);
+  fs::create_symlink(fine / "y.db", file_link);
   std::atomic<bool> stop{false};
+  std::atomic<int> flips{0};
   std::thread swapper([&] {
-    for (bool to_refused = false; !stop.load(); to_refused = !to_refused) {
+    for (bool to_refused = true; !stop.load(); to_refused = !to_refused, ++flips) {
       std::error_code ec;
       const fs::path tmp_dir = dir.path() / "flip-dir.new";
       const fs::path tmp_file = dir.path() / "flip.db.new";
@@ -423,10 +428,13 @@ TEST_F(SqliteFactory, links_into_refused_folders_make_no_file_there_even_while_s
       fs::create_symlink(to_refused ? refused / "y.db" : fine / "y.db", tmp_file, ec);
       fs::rename(tmp_dir, folder_link, ec);
       fs::rename(tmp_file, file_link, ec);
+      // The fine place is held a moment, so some connects see it whole.
+      if (!to_refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   int opened = 0;
-  for (int i = 0; i < 150; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 150 || (flips.load() < 100 && std::chrono::steady_clock::now() < give_up); ++i) {
     for (const fs::path& p : {folder_link / "y.db", file_link}) {
       auto d = try_open(p.string());
       if (d) {

@@ -12,6 +12,7 @@
 
 #include "lumvex/auth/session.hpp"
 #include "lumvex/server/routes/api_routes.hpp"
+#include "lumvex/core/async/test_context.hpp"
 #include "lumvex/sqlite/sqlite_driver.hpp"
 
 namespace lumvex::server::routes::testing {
@@ -179,7 +180,8 @@ class LocalSessionService final : public SessionService {
   std::map<std::string, Session> sessions_;
 };
 
-// An io_context on a thread of its own; runs one handler task to completion.
+// An io_context on a thread of its own; runs one handler task to completion. The context
+// outlives the pool's jobs that answered to it (TestContext).
 class TaskRunner {
  public:
   TaskRunner() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
@@ -194,7 +196,7 @@ class TaskRunner {
   }
 
  private:
-  boost::asio::io_context io_;
+  lumvex::TestContext io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
 };

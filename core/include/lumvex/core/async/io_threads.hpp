@@ -33,7 +33,7 @@ class IoThreads {
   // Lets every context stop and joins the threads. The blocking pool's jobs post their
   // completions to these contexts: running ones are waited for first, so they can deliver,
   // and again once no thread runs, when none can start. False when some still ran at the
-  // limit; the contexts are then left alive for them.
+  // limit; the contexts are then left alive for them. Called again, it says the same.
   bool stop(std::chrono::milliseconds limit);
 
  private:
@@ -42,6 +42,7 @@ class IoThreads {
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+  bool stopped_clean_ = false;
 };
 
 }  // namespace lumvex::async
