@@ -1,8 +1,6 @@
 #include "embedded_server.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "lumvex/auth/startup_unlock.hpp"
 #include "lumvex/core/log.hpp"
@@ -11,13 +9,9 @@ namespace lumvex::desktop {
 
 AsyncRuntime::AsyncRuntime(unsigned threads) : io_(threads) {}
 
-// A job still running (a keyring prompt, a stuck network call) would be joined by the
-// pool's teardown at exit for as long as it runs, so the process ends here instead.
 AsyncRuntime::~AsyncRuntime() {
-  if (io_.stop(std::chrono::seconds(5))) return;
-  log::emit(log::Level::Warn, "lumvexdb_desktop", "Blocking jobs still running at exit; ending without clean-up");
-  std::fflush(nullptr);
-  std::_Exit(exit_code_);
+  if (!io_.stop(std::chrono::seconds(10)))
+    log::emit(log::Level::Warn, "lumvexdb_desktop", "Blocking jobs still running at exit; the I/O context is left to them");
 }
 
 std::expected<EmbeddedServer, std::string> block_on_server_start(AsyncRuntime& runtime, EmbeddedServerOptions options) {

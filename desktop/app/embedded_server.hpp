@@ -28,10 +28,6 @@ class AsyncRuntime {
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-  // What the process ends with if a blocking job outlasts the stop at the end: the program
-  // then ends at once rather than wait for the job in the pool's teardown.
-  void set_exit_code(int rc) noexcept { exit_code_ = rc; }
-
   boost::asio::any_io_executor executor() { return io_.main().get_executor(); }
   // One per worker: the server's connections are spread over them.
   std::vector<boost::asio::any_io_executor> executors() const { return io_.executors(); }
@@ -43,7 +39,6 @@ class AsyncRuntime {
 
  private:
   async::IoThreads io_;
-  int exit_code_ = 0;
 };
 
 // What the program hands the embedded server.

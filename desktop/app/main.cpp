@@ -96,7 +96,5 @@ int main() {
     handle.reset();
     shutdown_local_server(std::move(h));
   };
-  const int rc = run_shell(std::move(hooks));
-  runtime.set_exit_code(rc);
-  return rc;
+  return run_shell(std::move(hooks));
 }

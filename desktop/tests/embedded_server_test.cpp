@@ -12,10 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <thread>
-
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "embedded_server.hpp"
 #include "lumvex/auth/consent.hpp"
@@ -338,27 +334,6 @@ TEST_F(EmbeddedServerTest, oracle_client_status_follows_the_discovery) {
     EXPECT_TRUE(reply.ends_with(c.body)) << c.folder << "\n" << reply;
     shutdown_local_server(std::move(server.handle));
   }
-}
-
-// A blocking job that outlasts the stop at the end (a keyring prompt left open) must not keep
-// the program from ending: it ends at once, with the code it was given.
-TEST(AsyncRuntimeDeathTest, a_job_outlasting_the_stop_ends_the_program_with_its_code) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        {
-          AsyncRuntime runtime(2);
-          runtime.set_exit_code(3);
-          runtime.block_on([]() -> Task<void> {
-            auto work = [] { std::this_thread::sleep_for(60s); };
-            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, run_blocking_void(work),
-                                  boost::asio::detached);
-            co_return;
-          }());
-        }
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(3), "");
 }
 
 #endif

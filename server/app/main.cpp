@@ -39,7 +39,7 @@ bool parse_number(const char* text, unsigned long max, unsigned long& out) {
 // A blocking job still running at the limit would touch an I/O context after it is
 // destroyed, so the process ends here instead.
 void stop_runtime(lumvex::async::IoThreads& io, int rc) {
-  if (io.stop(std::chrono::seconds(5))) return;
+  if (io.stop(std::chrono::seconds(10))) return;
   lumvex::log::emit(lumvex::log::Level::Warn, "lumvexdb_server", "Blocking jobs still running at exit; ending without clean-up");
   std::fflush(nullptr);
   std::_Exit(rc);

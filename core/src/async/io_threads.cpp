@@ -54,7 +54,7 @@ IoThreads::IoThreads(std::size_t threads) {
 }
 
 IoThreads::~IoThreads() {
-  if (!stopped_) stop(std::chrono::seconds(5));
+  if (!stopped_) stop(std::chrono::seconds(10));
   for (auto& c : contexts_) c->io.shutdown();
   retire();
 }

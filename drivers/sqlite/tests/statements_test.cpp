@@ -428,18 +428,24 @@ TEST_F(SqliteFactory, links_into_refused_folders_make_no_file_there_even_while_s
       fs::create_symlink(to_refused ? refused / "y.db" : fine / "y.db", tmp_file, ec);
       fs::rename(tmp_dir, folder_link, ec);
       fs::rename(tmp_file, file_link, ec);
-      // The fine place is held a moment, so some connects see it whole.
-      if (!to_refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Flat out, the links may change under nearly every connect; now and then the fine
+      // place is held a moment, so some connects also see it whole.
+      if (!to_refused && flips.load() % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   int opened = 0;
+  int turned_away = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int i = 0; i < 150 || (flips.load() < 100 && std::chrono::steady_clock::now() < give_up); ++i) {
+  for (int i = 0; i < 150 || ((flips.load() < 400 || opened == 0 || turned_away == 0) &&
+                              std::chrono::steady_clock::now() < give_up);
+       ++i) {
     for (const fs::path& p : {folder_link / "y.db", file_link}) {
       auto d = try_open(p.string());
       if (d) {
         ++opened;
         fs::remove(fine / "y.db");
+      } else {
+        ++turned_away;
       }
     }
   }
@@ -447,6 +453,7 @@ TEST_F(SqliteFactory, links_into_refused_folders_make_no_file_there_even_while_s
   swapper.join();
   EXPECT_TRUE(fs::is_empty(refused)) << "a file was made in " << refused;
   EXPECT_GT(opened, 0);
+  EXPECT_GT(turned_away, 0);
   fs::remove_all(refused);
 }
 
