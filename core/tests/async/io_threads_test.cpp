@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -75,22 +76,31 @@ TEST(IoThreads, an_idle_thread_sleeps) {
   EXPECT_TRUE(io.stop(5s));
 }
 
-// A blocking job answers to one of the threads' contexts: stopping does not end (and let the
-// contexts go) while one still runs.
-TEST(IoThreads, stop_waits_for_a_running_blocking_job) {
-  lumvex::async::IoThreads io(2);
-  std::promise<void> started;
-  std::atomic<bool> ended{false};
-  asio::co_spawn(io.executors().back(), [&]() -> lumvex::Task<void> {
-    auto job = lumvex::run_blocking([&] {
-      started.set_value();
-      std::this_thread::sleep_for(200ms);
+// Starts a blocking job of `length` that answers to the last thread's context; returns once
+// the job runs. `ended` is set when it is done.
+void start_job_on_last_thread(lumvex::async::IoThreads& io, std::chrono::milliseconds length,
+                              std::atomic<bool>& ended) {
+  // Shared, as the job may still be in set_value when this returns.
+  auto started = std::make_shared<std::promise<void>>();
+  auto running = started->get_future();
+  asio::co_spawn(io.executors().back(), [started, &ended, length]() -> lumvex::Task<void> {
+    auto job = lumvex::run_blocking([started, &ended, length] {
+      started->set_value();
+      std::this_thread::sleep_for(length);
       ended = true;
       return 7;
     });
     co_await std::move(job);
   }, asio::detached);
-  started.get_future().wait();
+  running.wait();
+}
+
+// A blocking job answers to one of the threads' contexts: stopping does not end (and let the
+// contexts go) while one still runs.
+TEST(IoThreads, stop_waits_for_a_running_blocking_job) {
+  lumvex::async::IoThreads io(2);
+  std::atomic<bool> ended{false};
+  start_job_on_last_thread(io, 200ms, ended);
   EXPECT_TRUE(io.stop(5s));
   EXPECT_TRUE(ended.load());
 }
@@ -99,18 +109,8 @@ TEST(IoThreads, stop_waits_for_a_running_blocking_job) {
 // wait, and asked again it still says the job was left running.
 TEST(IoThreads, stop_that_runs_out_of_time_says_so_within_its_limit_and_every_time) {
   lumvex::async::IoThreads io(2);
-  std::promise<void> started;
   std::atomic<bool> ended{false};
-  asio::co_spawn(io.executors().back(), [&]() -> lumvex::Task<void> {
-    auto job = lumvex::run_blocking([&] {
-      started.set_value();
-      std::this_thread::sleep_for(1500ms);
-      ended = true;
-      return 7;
-    });
-    co_await std::move(job);
-  }, asio::detached);
-  started.get_future().wait();
+  start_job_on_last_thread(io, 1500ms, ended);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(io.stop(400ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
